@@ -1,0 +1,24 @@
+#include "platform/Files.h"
+
+namespace ql::platform {
+
+std::string NativePath(std::string_view path) {
+  std::string r(path);
+  const char sep = PathSeparator();
+  for (char& c : r)
+    if (c == '\\' || c == '/') c = sep;
+  return r;
+}
+
+std::string ParentDirectory(std::string_view path) {
+  const size_t p = path.find_last_of(PathSeparator() == '\\' ? "\\/" : "/");
+  if (p == std::string_view::npos) return std::string();
+  return std::string(path.substr(0, p));
+}
+
+std::string ProgramDirectory() {
+  const std::string dir = ParentDirectory(ProgramPath());
+  return dir + PathSeparator();
+}
+
+}  // namespace ql::platform

@@ -1,0 +1,45 @@
+// Files and folders, in the native path syntax. Paths are 8-bit text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ql::platform {
+
+// The native path separator: '\\' on Windows, '/' on POSIX.
+char PathSeparator();
+
+// A relative path written with backslashes ("Includes\\Cookies.wql") in native syntax.
+std::string NativePath(std::string_view path);
+
+// True when a regular file (not a folder) exists at path.
+bool FileExists(const std::string& path);
+bool DirectoryExists(const std::string& path);
+
+// The file's last modification time as a local date-time (days since 1899-12-30 with the time
+// of day as fraction, see Clock.h), or nothing when it cannot be had.
+std::optional<double> FileModifiedLocal(const std::string& path);
+
+std::optional<std::uint64_t> FileSize(const std::string& path);
+
+// The whole content of a file; nothing when it cannot be opened or read.
+std::optional<std::string> ReadWholeFile(const std::string& path);
+
+// Writes (replacing) or appends bytes; false on any failure. Never throws.
+bool WriteWholeFile(const std::string& path, std::string_view bytes);
+bool AppendToFile(const std::string& path, std::string_view bytes);
+
+// Renames, replacing the target if it exists; false on failure.
+bool RenameFile(const std::string& from, const std::string& to);
+bool RemoveFile(const std::string& path);
+
+// The folder part of a path, without its trailing separator ("" when there is none).
+std::string ParentDirectory(std::string_view path);
+
+// Full path of the running program file, and its folder ending in a separator.
+std::string ProgramPath();
+std::string ProgramDirectory();
+
+}  // namespace ql::platform

@@ -1,0 +1,118 @@
+// The registry: hives, keys and typed values.
+//
+// Windows: the system registry (RegOpenKeyExA, RegCreateKeyExA, RegQueryValueExA, ...).
+// POSIX: a persistent store with the same model, kept in an SQLite database (WAL mode) so that
+// it survives restarts and crashes and can be shared by several processes and threads. Its
+// location is a setting (SetRegistryStorePath); see DefaultRegistryStorePath for the default.
+// On POSIX the 32-bit and 64-bit views are one view, and keys carry no access control beyond
+// the store file's own permissions.
+//
+// Key paths are given relative to the hive, with backslashes between their parts
+// ("SOFTWARE\\Vendor\\Product"); a leading or trailing backslash is ignored. Key and value names
+// compare without regard to ASCII letter case, as on Windows.
+//
+// Values keep their data exactly as Windows stores it: REG_SZ / REG_EXPAND_SZ data normally ends
+// with a NUL byte, REG_MULTI_SZ data is NUL-separated strings ended by an extra NUL, REG_DWORD
+// data is 4 bytes little-endian.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ql::platform {
+
+enum class RegHive { ClassesRoot, CurrentUser, LocalMachine, Users };
+
+enum class RegType : std::uint32_t {
+  None = 0,
+  Sz = 1,
+  ExpandSz = 2,
+  Binary = 3,
+  Dword = 4,
+  MultiSz = 7,
+};
+
+// Access rights, with their Windows values.
+inline constexpr std::uint32_t KEY_QUERY_VALUE = 0x0001;
+inline constexpr std::uint32_t KEY_SET_VALUE = 0x0002;
+inline constexpr std::uint32_t KEY_CREATE_SUB_KEY = 0x0004;
+inline constexpr std::uint32_t KEY_ENUMERATE_SUB_KEYS = 0x0008;
+inline constexpr std::uint32_t KEY_WOW64_64KEY = 0x0100;
+inline constexpr std::uint32_t KEY_WOW64_32KEY = 0x0200;
+inline constexpr std::uint32_t READ_CONTROL = 0x00020000;
+inline constexpr std::uint32_t KEY_READ = 0x00020019;
+inline constexpr std::uint32_t KEY_WRITE = 0x00020006;
+inline constexpr std::uint32_t KEY_ALL_ACCESS = 0x000F003F;
+
+// Raised for failures of the value reads and writes themselves; opening a key reports failure
+// by an empty result instead.
+class ERegistryException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct RegValue {
+  RegType type = RegType::None;
+  std::string data;  // raw bytes as stored
+};
+
+// An open key. Closing happens when the object goes away.
+class RegistryKey {
+ public:
+  // Opens an existing key with the given access mask (view bits included). Nothing when it
+  // does not exist or cannot be opened with that access; *error then receives a system code.
+  static std::optional<RegistryKey> Open(RegHive hive, std::string_view path, std::uint32_t access,
+                                         long* error = nullptr);
+  // Opens the key, creating it and its missing parents first.
+  static std::optional<RegistryKey> Create(RegHive hive, std::string_view path,
+                                           std::uint32_t access, long* error = nullptr);
+  // Deletes a key without subkeys; false when it does not exist or cannot be deleted.
+  static bool DeleteKey(RegHive hive, std::string_view path, std::uint32_t viewBits = 0);
+
+  RegistryKey(RegistryKey&&) noexcept;
+  RegistryKey& operator=(RegistryKey&&) noexcept;
+  ~RegistryKey();
+
+  // The value's type and data; nothing when the value does not exist. "" is the default value.
+  // Throws ERegistryException when the read itself fails.
+  std::optional<RegValue> Query(std::string_view name) const;
+  // Throws ERegistryException on failure.
+  void Set(std::string_view name, RegType type, std::string_view data);
+  void SetDword(std::string_view name, std::uint32_t value);
+  void SetString(std::string_view name, std::string_view text, RegType type = RegType::Sz);
+  // False when the value did not exist.
+  bool DeleteValue(std::string_view name);
+  std::vector<std::string> ValueNames() const;
+  std::vector<std::string> SubKeyNames() const;
+
+  // One atomic read-modify-write of a counter: reads the value as REG_DWORD (a missing value or
+  // one of another type counts as 0), writes that plus one, modulo 2^32, as REG_DWORD, and
+  // returns the new count. Concurrent increments from threads and processes all land.
+  // Throws ERegistryException when the write fails.
+  std::uint32_t IncrementDword(std::string_view name);
+
+  struct Impl;
+
+ private:
+  explicit RegistryKey(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// POSIX: the file that holds the registry store. The default is DefaultRegistryStorePath();
+// set it before the first key is opened. Windows: ignored.
+void SetRegistryStorePath(std::string path);
+std::string RegistryStorePath();
+// "/var/lib/qlfirewall/registry.db" for root; otherwise
+// "$XDG_STATE_HOME/qlfirewall/registry.db" (XDG_STATE_HOME defaulting to ~/.local/state).
+std::string DefaultRegistryStorePath();
+
+// Decoding helpers shared by every reader of registry data.
+std::uint32_t DwordFromData(std::string_view data);
+std::string DwordToData(std::uint32_t value);
+
+}  // namespace ql::platform

@@ -1,0 +1,53 @@
+// ASCII-only text helpers shared by every module. The service's text is 8-bit; upper- and
+// lower-casing touch only the letters a-z / A-Z, never bytes above 0x7F, whatever the locale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ql {
+
+constexpr char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+inline std::string AsciiUpper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = AsciiUpper(c);
+  return r;
+}
+
+inline std::string AsciiLower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = AsciiLower(c);
+  return r;
+}
+
+// Letters compared without regard to ASCII case; every other byte exactly.
+inline bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+
+inline bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Prefix test without regard to ASCII case.
+inline bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && AsciiEqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
+}
+
+// Byte search for the first occurrence; an empty needle occurs nowhere (npos), unlike
+// std::string_view::find, which finds it at 0.
+inline size_t FindFirst(std::string_view hay, std::string_view needle, size_t from = 0) {
+  if (needle.empty()) return std::string_view::npos;
+  return hay.find(needle, from);
+}
+
+inline bool Contains(std::string_view hay, std::string_view needle) {
+  return FindFirst(hay, needle) != std::string_view::npos;
+}
+
+}  // namespace ql

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Debug.h"
+#include "platform/Files.h"
+
+namespace ql::platform {
+namespace {
+
+TEST(Clock, DateTimeCountsDaysFrom18991230) {
+  struct Case {
+    LocalTime t;
+    double expected;
+  } cases[] = {
+      {{1899, 12, 30, 0, 0, 0, 0, 0, 0}, 0.0},
+      {{1900, 1, 1, 0, 0, 0, 0, 0, 0}, 2.0},
+      {{1970, 1, 1, 0, 0, 0, 0, 0, 0}, 25569.0},
+      {{2009, 8, 24, 0, 12, 0, 0, 0, 0}, 40049.5},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(ToDateTime(c.t), c.expected);
+}
+
+TEST(Clock, NowIsPlausible) {
+  const LocalTime t = NowLocal();
+  EXPECT_GE(t.year, 2020);
+  EXPECT_GE(t.month, 1);
+  EXPECT_LE(t.month, 12);
+  EXPECT_LE(t.utcOffsetMinutes, 14 * 60);
+  EXPECT_GE(t.utcOffsetMinutes, -12 * 60);
+}
+
+TEST(Files, NativePathAndParent) {
+  const std::string p = NativePath("Includes\\Cookies.wql");
+  EXPECT_EQ(p, std::string("Includes") + PathSeparator() + "Cookies.wql");
+  EXPECT_EQ(ParentDirectory(p), "Includes");
+  EXPECT_EQ(ParentDirectory("plain"), "");
+}
+
+TEST(Files, WriteAppendReadAndTimes) {
+  const std::string dir = ProgramDirectory();
+  ASSERT_TRUE(DirectoryExists(dir.substr(0, dir.size() - 1)));
+  const std::string path = dir + "platform_test_file.tmp";
+  RemoveFile(path);
+  EXPECT_FALSE(FileExists(path));
+  EXPECT_FALSE(ReadWholeFile(path).has_value());
+  ASSERT_TRUE(WriteWholeFile(path, std::string("a\0b", 3)));
+  ASSERT_TRUE(AppendToFile(path, "cd"));
+  EXPECT_TRUE(FileExists(path));
+  EXPECT_FALSE(FileExists(dir));  // a folder is not a file
+  EXPECT_EQ(ReadWholeFile(path).value(), std::string("a\0bcd", 5));
+  EXPECT_EQ(FileSize(path).value(), 5u);
+  const auto mtime = FileModifiedLocal(path);
+  ASSERT_TRUE(mtime.has_value());
+  EXPECT_NEAR(*mtime, NowLocalDateTime(), 1.0 / 24);  // within an hour
+  EXPECT_TRUE(RemoveFile(path));
+}
+
+TEST(Debug, ObserverSeesEveryText) {
+  std::vector<std::string> seen;
+  SetDebugOutputObserver([&](std::string_view t) { seen.emplace_back(t); });
+  DebugOutput("one");
+  DebugOutput("two");
+  SetDebugOutputObserver({});
+  DebugOutput("three");
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+}
+
+}  // namespace
+}  // namespace ql::platform
