@@ -18,3 +18,32 @@ function(ql_executable name)
   add_executable(${name} ${ARGN})
   ql_target_defaults(${name})
 endfunction()
+
+# A folder's library: every .cpp of the folder (and of its posix/ or win32/ side, when it has
+# one), linked PUBLIC to the folders it builds on. Adding a module is adding its file pair.
+function(ql_folder_library name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(WIN32)
+    file(GLOB side CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/win32/*.cpp)
+  else()
+    file(GLOB side CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/posix/*.cpp)
+  endif()
+  list(APPEND sources ${side})
+  if(sources)
+    ql_library(${name} ${sources})
+    target_link_libraries(${name} PUBLIC ${ARGN})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARGN})
+  endif()
+endfunction()
+
+# Every <area>.cmake file of the current folder, so that each area keeps its own list of tests,
+# tools, benchmarks or fuzz targets.
+macro(ql_include_area_files)
+  file(GLOB _ql_area_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  foreach(_f ${_ql_area_files})
+    include(${_f})
+  endforeach()
+endmacro()

@@ -1,0 +1,1 @@
+ql_test(platform_test platform_test.cpp LIBS platform)
