@@ -21,6 +21,9 @@ std::function<void(std::string_view)>& Observer() {
   return f;
 }
 
+// Set while an observer is installed, so that the common case takes no lock.
+std::atomic<bool> g_hasObserver{false};
+
 std::atomic<int>& EnabledFlag() {
   // -1: not decided yet, read from the environment on first use.
   static std::atomic<int> flag{-1};
@@ -44,10 +47,11 @@ void SetDebugOutputEnabled(bool enabled) { EnabledFlag().store(enabled ? 1 : 0);
 void SetDebugOutputObserver(std::function<void(std::string_view)> observer) {
   std::lock_guard<std::mutex> lock(ObserverMutex());
   Observer() = std::move(observer);
+  g_hasObserver.store(static_cast<bool>(Observer()));
 }
 
 void DebugOutput(std::string_view text) {
-  {
+  if (g_hasObserver.load(std::memory_order_relaxed)) {
     std::lock_guard<std::mutex> lock(ObserverMutex());
     if (Observer()) Observer()(text);
   }

@@ -24,6 +24,13 @@ std::optional<double> FileModifiedLocal(const std::string& path);
 
 std::optional<std::uint64_t> FileSize(const std::string& path);
 
+// Existence and modification time in one look-up, for checks that run on every request.
+struct FileStatus {
+  bool isFile = false;           // a regular file (not a folder) exists at the path
+  std::optional<double> modified;  // as FileModifiedLocal; may be missing even for a file
+};
+FileStatus QueryFileStatus(const std::string& path);
+
 // The whole content of a file; nothing when it cannot be opened or read.
 std::optional<std::string> ReadWholeFile(const std::string& path);
 

@@ -25,9 +25,8 @@ bool DirectoryExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<double> FileModifiedLocal(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+std::optional<double> LocalDateTimeOf(const struct stat& st) {
   struct tm tmv {};
   if (localtime_r(&st.st_mtim.tv_sec, &tmv) == nullptr) return std::nullopt;
   LocalTime t;
@@ -42,6 +41,22 @@ std::optional<double> FileModifiedLocal(const std::string& path) {
   double dt = ToDateTime(t);
   dt += static_cast<double>(st.st_mtim.tv_nsec / 1000) / 86400000000.0;
   return dt;
+}
+}  // namespace
+
+std::optional<double> FileModifiedLocal(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return LocalDateTimeOf(st);
+}
+
+FileStatus QueryFileStatus(const std::string& path) {
+  FileStatus fs;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fs;
+  fs.isFile = true;
+  fs.modified = LocalDateTimeOf(st);
+  return fs;
 }
 
 std::optional<std::uint64_t> FileSize(const std::string& path) {

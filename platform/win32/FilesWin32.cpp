@@ -42,6 +42,13 @@ std::optional<double> FileModifiedLocal(const std::string& path) {
   return dt;
 }
 
+FileStatus QueryFileStatus(const std::string& path) {
+  FileStatus fs;
+  fs.isFile = FileExists(path);
+  if (fs.isFile) fs.modified = FileModifiedLocal(path);
+  return fs;
+}
+
 std::optional<std::uint64_t> FileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
