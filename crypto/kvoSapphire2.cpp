@@ -1,0 +1,592 @@
+#include "crypto/kvoSapphire2.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "crypto/SecureMemory.h"
+#include "support/AsciiText.h"
+
+namespace ql {
+namespace {
+
+constexpr std::uint32_t Rol(std::uint32_t x, unsigned n) {
+  return (x << n) | (x >> (32 - n));
+}
+
+std::uint32_t LoadLE32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void StoreLE32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void StoreLE64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// The buffering shared by MD5 and RIPEMD-256: top up a partly filled buffer first, then
+// compress whole blocks straight from the caller's data, then keep the remainder.
+template <class Compress>
+void BufferedUpdate(std::int64_t& count, std::uint8_t (&buffer)[64], const void* data,
+                    std::int32_t length, Compress compress) {
+  if (length <= 0) return;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::size_t n = static_cast<std::size_t>(length);
+  const std::size_t held = static_cast<std::size_t>(count % 64);
+  count += length;
+  if (held > 0) {
+    const std::size_t take = std::min(n, 64 - held);
+    std::memcpy(buffer + held, p, take);
+    p += take;
+    n -= take;
+    if (held + take < 64) return;
+    compress(buffer);
+  }
+  for (; n >= 64; n -= 64, p += 64) compress(p);
+  if (n > 0) std::memcpy(buffer, p, n);
+}
+
+// MD5-style padding: 0x80, zeros, and the bit length as 64-bit little-endian at offset 56.
+template <class Compress>
+void FinishLittleEndianPadding(std::int64_t count, std::uint8_t (&buffer)[64], Compress compress) {
+  std::size_t held = static_cast<std::size_t>(count % 64);
+  buffer[held++] = 0x80;
+  if (held > 56) {
+    std::memset(buffer + held, 0, 64 - held);
+    compress(buffer);
+    held = 0;
+  }
+  std::memset(buffer + held, 0, 56 - held);
+  StoreLE64(buffer + 56, static_cast<std::uint64_t>(count) * 8);
+  compress(buffer);
+  std::memset(buffer, 0, 64);
+}
+
+template <class H>
+std::unique_ptr<THash> MakeHash() {
+  return std::make_unique<H>();
+}
+
+// ---- MD5 ----------------------------------------------------------------------------------
+
+constexpr std::uint32_t kMd5T[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+
+constexpr unsigned kMd5S[4][4] = {
+    {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+
+// ---- RIPEMD-256 ---------------------------------------------------------------------------
+
+constexpr std::uint8_t kRmdR[64] = {
+    0, 1,  2,  3,  4,  5,  6,  7, 8,  9, 10, 11, 12, 13, 14, 15,  // round 1
+    7, 4,  13, 1,  10, 6,  15, 3, 12, 0, 9,  5,  2,  14, 11, 8,   // round 2
+    3, 10, 14, 4,  9,  15, 8,  1, 2,  7, 0,  6,  13, 11, 5,  12,  // round 3
+    1, 9,  11, 10, 0,  8,  12, 4, 13, 3, 7,  15, 14, 5,  6,  2};  // round 4
+constexpr std::uint8_t kRmdRr[64] = {
+    5,  14, 7, 0, 9, 2,  11, 4,  13, 6,  15, 8,  1,  10, 3,  12,  //
+    6,  11, 3, 7, 0, 13, 5,  10, 14, 15, 8,  12, 4,  9,  1,  2,   //
+    15, 5,  1, 3, 7, 14, 6,  9,  11, 8,  12, 2,  10, 0,  4,  13,  //
+    8,  6,  4, 1, 3, 11, 15, 0,  5,  12, 2,  13, 9,  7,  10, 14};
+constexpr std::uint8_t kRmdS[64] = {
+    11, 14, 15, 12, 5,  8,  7,  9,  11, 13, 14, 15, 6,  7,  9,  8,   //
+    7,  6,  8,  13, 11, 9,  7,  15, 7,  12, 15, 9,  11, 7,  13, 12,  //
+    11, 13, 6,  7,  14, 9,  13, 15, 14, 8,  13, 6,  5,  12, 7,  5,   //
+    11, 12, 14, 15, 14, 15, 9,  8,  9,  14, 5,  6,  8,  6,  5,  12};
+constexpr std::uint8_t kRmdSr[64] = {
+    8,  9,  9,  11, 13, 15, 15, 5,  7,  7,  8,  11, 14, 14, 12, 6,   //
+    9,  13, 15, 7,  12, 8,  9,  11, 7,  7,  12, 7,  6,  15, 13, 11,  //
+    9,  7,  15, 11, 8,  6,  6,  14, 12, 13, 5,  14, 13, 13, 7,  5,   //
+    15, 5,  8,  11, 14, 14, 6,  14, 6,  9,  12, 9,  12, 5,  15, 8};
+constexpr std::uint32_t kRmdK[4] = {0x00000000, 0x5a827999, 0x6ed9eba1, 0x8f1bbcdc};
+constexpr std::uint32_t kRmdKr[4] = {0x50a28be6, 0x5c4dd124, 0x6d703ef3, 0x00000000};
+
+// The four boolean functions; the left line uses them in order 0..3, the right line 3..0.
+std::uint32_t RmdF(int j, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  switch (j) {
+    case 0:
+      return x ^ y ^ z;
+    case 1:
+      return (x & y) | (~x & z);
+    case 2:
+      return (x | ~y) ^ z;
+    default:
+      return (x & z) | (y & ~z);
+  }
+}
+
+// ---- Sapphire II --------------------------------------------------------------------------
+
+// The cipher's byte loop over a run of bytes, with the index bytes held in locals: the bytes
+// being processed may alias the card table as far as the compiler knows, so working on the
+// struct's fields would reload and store them after every byte.
+template <bool kDecrypt>
+void SapphireRun(SapphireState& s, std::uint8_t* data, std::size_t n) {
+  std::uint8_t rotor = s.Rotor, ratchet = s.Ratchet, avalanche = s.Avalanche;
+  std::uint8_t lastPlain = s.LastPlain, lastCipher = s.LastCipher;
+  std::uint8_t* const cards = s.Cards;
+  for (std::size_t i = 0; i < n; ++i) {
+    ratchet = static_cast<std::uint8_t>(ratchet + cards[rotor]);
+    rotor = static_cast<std::uint8_t>(rotor + 1);
+    const std::uint8_t swap = cards[lastCipher];
+    cards[lastCipher] = cards[ratchet];
+    cards[ratchet] = cards[lastPlain];
+    cards[lastPlain] = cards[rotor];
+    cards[rotor] = swap;
+    avalanche = static_cast<std::uint8_t>(avalanche + cards[swap]);
+    const std::uint8_t key =
+        static_cast<std::uint8_t>(cards[static_cast<std::uint8_t>(cards[ratchet] + cards[rotor])] ^
+                                  cards[cards[static_cast<std::uint8_t>(
+                                      cards[lastPlain] + cards[lastCipher] + cards[avalanche])]]);
+    const std::uint8_t in = data[i];
+    const std::uint8_t out = static_cast<std::uint8_t>(in ^ key);
+    data[i] = out;
+    if constexpr (kDecrypt) {
+      lastPlain = out;
+      lastCipher = in;
+    } else {
+      lastPlain = in;
+      lastCipher = out;
+    }
+  }
+  s.Rotor = rotor;
+  s.Ratchet = ratchet;
+  s.Avalanche = avalanche;
+  s.LastPlain = lastPlain;
+  s.LastCipher = lastCipher;
+}
+
+// The fixed starting state of THash_Sapphire320, also the cipher's state for an empty key.
+void SetFixedStartState(SapphireState& s) {
+  s.Rotor = 1;
+  s.Ratchet = 3;
+  s.Avalanche = 5;
+  s.LastPlain = 7;
+  s.LastCipher = 11;
+  for (int i = 0; i < 256; ++i) s.Cards[i] = static_cast<std::uint8_t>(255 - i);
+}
+
+// The key schedule's source of swap positions. It differs from the published Sapphire II in
+// one point: the running sum advances as r + key[p], not Cards[r] + key[p]. The enciphered list
+// files depend on exactly this form.
+class SwapIndexPicker {
+ public:
+  SwapIndexPicker(const std::uint8_t* key, std::int32_t length) : FKey(key), FLength(length) {}
+
+  std::uint8_t Pick(unsigned limit) {
+    if (limit == 0) return 0;
+    unsigned mask = 1;
+    while (mask < limit) mask = (mask << 1) | 1;
+    unsigned attempts = 0;
+    unsigned u;
+    do {
+      FSum = static_cast<std::uint8_t>(FSum + FKey[FPos]);
+      if (++FPos >= FLength) {
+        FPos = 0;
+        FSum = static_cast<std::uint8_t>(FSum + FLength);
+      }
+      u = FSum & mask;
+      if (++attempts > 11) u %= limit;
+    } while (u > limit);
+    return static_cast<std::uint8_t>(u);
+  }
+
+  std::uint8_t Sum() const { return FSum; }
+
+ private:
+  const std::uint8_t* FKey;
+  std::int32_t FLength;
+  std::int32_t FPos = 0;
+  std::uint8_t FSum = 0;
+};
+
+void XorInto(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] ^= src[i];
+}
+
+}  // namespace
+
+// ---- THash_MD5 ----------------------------------------------------------------------------
+
+THash_MD5::THash_MD5() {
+  Start();
+}
+
+THash_MD5::~THash_MD5() {
+  // The state words are the digest before it is written out; both go.
+  SecureZero(FDigest, sizeof FDigest);
+  SecureZero(FState, sizeof FState);
+}
+
+const THashClass& THash_MD5::Class() {
+  static constexpr THashClass kClass{"MD5", kDigestSize, &MakeHash<THash_MD5>};
+  return kClass;
+}
+
+void THash_MD5::Start() {
+  std::memset(FBuffer, 0, sizeof FBuffer);
+  std::memset(FDigest, 0, sizeof FDigest);
+  FCount = 0;
+  FState[0] = 0x67452301;
+  FState[1] = 0xefcdab89;
+  FState[2] = 0x98badcfe;
+  FState[3] = 0x10325476;
+}
+
+void THash_MD5::Compress(const std::uint8_t* block) {
+  std::uint32_t x[16];
+  for (int i = 0; i < 16; ++i) x[i] = LoadLE32(block + 4 * i);
+  std::uint32_t a = FState[0], b = FState[1], c = FState[2], d = FState[3];
+  for (int i = 0; i < 64; ++i) {
+    std::uint32_t f;
+    int g;
+    switch (i / 16) {
+      case 0:
+        f = (b & c) | (~b & d);
+        g = i;
+        break;
+      case 1:
+        f = (d & b) | (~d & c);
+        g = (5 * i + 1) % 16;
+        break;
+      case 2:
+        f = b ^ c ^ d;
+        g = (3 * i + 5) % 16;
+        break;
+      default:
+        f = c ^ (b | ~d);
+        g = (7 * i) % 16;
+        break;
+    }
+    const std::uint32_t t = d;
+    d = c;
+    c = b;
+    b = b + Rol(a + f + kMd5T[i] + x[g], kMd5S[i / 16][i % 4]);
+    a = t;
+  }
+  FState[0] += a;
+  FState[1] += b;
+  FState[2] += c;
+  FState[3] += d;
+}
+
+void THash_MD5::Update(const void* data, std::int32_t length) {
+  BufferedUpdate(FCount, FBuffer, data, length, [this](const std::uint8_t* b) { Compress(b); });
+}
+
+void THash_MD5::Finish() {
+  FinishLittleEndianPadding(FCount, FBuffer, [this](const std::uint8_t* b) { Compress(b); });
+  for (int i = 0; i < 4; ++i) StoreLE32(FDigest + 4 * i, FState[i]);
+}
+
+// ---- THash_RipeMD256 ----------------------------------------------------------------------
+
+THash_RipeMD256::THash_RipeMD256() {
+  Start();
+}
+
+THash_RipeMD256::~THash_RipeMD256() {
+  SecureZero(FDigest, sizeof FDigest);
+  SecureZero(FState, sizeof FState);
+}
+
+const THashClass& THash_RipeMD256::Class() {
+  static constexpr THashClass kClass{"RIPEMD256", kDigestSize, &MakeHash<THash_RipeMD256>};
+  return kClass;
+}
+
+void THash_RipeMD256::Start() {
+  std::memset(FBuffer, 0, sizeof FBuffer);
+  std::memset(FDigest, 0, sizeof FDigest);
+  FCount = 0;
+  constexpr std::uint32_t kInit[8] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476,
+                                      0x76543210, 0xfedcba98, 0x89abcdef, 0x01234567};
+  std::memcpy(FState, kInit, sizeof FState);
+}
+
+void THash_RipeMD256::Compress(const std::uint8_t* block) {
+  std::uint32_t x[16];
+  for (int i = 0; i < 16; ++i) x[i] = LoadLE32(block + 4 * i);
+  // Registers a, b, c, d per line: [0] left, [1] right.
+  std::uint32_t a[2] = {FState[0], FState[4]}, b[2] = {FState[1], FState[5]};
+  std::uint32_t c[2] = {FState[2], FState[6]}, d[2] = {FState[3], FState[7]};
+  std::uint32_t* const swapped[4] = {a, b, c, d};
+  for (int round = 0; round < 4; ++round) {
+    for (int k = 0; k < 16; ++k) {
+      const int i = 16 * round + k;
+      std::uint32_t t =
+          Rol(a[0] + RmdF(round, b[0], c[0], d[0]) + x[kRmdR[i]] + kRmdK[round], kRmdS[i]);
+      a[0] = d[0];
+      d[0] = c[0];
+      c[0] = b[0];
+      b[0] = t;
+      t = Rol(a[1] + RmdF(3 - round, b[1], c[1], d[1]) + x[kRmdRr[i]] + kRmdKr[round], kRmdSr[i]);
+      a[1] = d[1];
+      d[1] = c[1];
+      c[1] = b[1];
+      b[1] = t;
+    }
+    // After round 1 the lines trade A, after round 2 B, after 3 C, after 4 D.
+    std::swap(swapped[round][0], swapped[round][1]);
+  }
+  FState[0] += a[0];
+  FState[1] += b[0];
+  FState[2] += c[0];
+  FState[3] += d[0];
+  FState[4] += a[1];
+  FState[5] += b[1];
+  FState[6] += c[1];
+  FState[7] += d[1];
+}
+
+void THash_RipeMD256::Update(const void* data, std::int32_t length) {
+  BufferedUpdate(FCount, FBuffer, data, length, [this](const std::uint8_t* b) { Compress(b); });
+}
+
+void THash_RipeMD256::Finish() {
+  FinishLittleEndianPadding(FCount, FBuffer, [this](const std::uint8_t* b) { Compress(b); });
+  for (int i = 0; i < 8; ++i) StoreLE32(FDigest + 4 * i, FState[i]);
+}
+
+// ---- THash_Sapphire320 --------------------------------------------------------------------
+
+THash_Sapphire320::THash_Sapphire320() {
+  Start();
+}
+
+THash_Sapphire320::~THash_Sapphire320() {
+  SecureZero(FDigest, sizeof FDigest);
+}
+
+const THashClass& THash_Sapphire320::Class() {
+  static constexpr THashClass kClass{"SAPPHIRE320", kDigestSize, &MakeHash<THash_Sapphire320>};
+  return kClass;
+}
+
+void THash_Sapphire320::Start() {
+  std::memset(FDigest, 0, sizeof FDigest);
+  FCount = 0;
+  SetFixedStartState(FState);
+}
+
+void THash_Sapphire320::Update(const void* data, std::int32_t length) {
+  if (length <= 0) return;
+  FCount += length;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  for (std::int32_t i = 0; i < length; ++i) FState.EncryptStep(p[i]);
+}
+
+void THash_Sapphire320::Finish() {
+  // Fold-in: 256 bytes derived from the digest size, the first being 40 ^ 255 = 0xD7.
+  std::uint8_t t = static_cast<std::uint8_t>(kDigestSize);
+  for (int x = 255; x >= 0; --x) {
+    t = static_cast<std::uint8_t>(t ^ x);
+    Update(&t, 1);
+  }
+  // Finishing block: marker, digest size, the starting index bytes, and the bit count.
+  std::uint8_t block[kDigestSize] = {0x80,
+                                     0x02,
+                                     static_cast<std::uint8_t>(0),
+                                     static_cast<std::uint8_t>(kDigestSize),
+                                     0x01,
+                                     0x03,
+                                     0x05,
+                                     0x07,
+                                     0x0B};
+  StoreLE64(block + 9, static_cast<std::uint64_t>(FCount) * 8);
+  // Squeeze: each digest byte is the cipher byte left by the matching block byte.
+  for (int i = 0; i < kDigestSize; ++i) {
+    Update(&block[i], 1);
+    FDigest[i] = static_cast<std::uint8_t>(FDigest[i] ^ FState.LastCipher);
+  }
+}
+
+// ---- Choosing a hash by name --------------------------------------------------------------
+
+const THashClass* FindHashClass(std::string_view name) {
+  const std::string upper = AsciiUpper(name);
+  for (const THashClass* c :
+       {&THash_MD5::Class(), &THash_Sapphire320::Class(), &THash_RipeMD256::Class()}) {
+    if (upper == c->Name) return c;
+  }
+  return nullptr;
+}
+
+const THashClass& DefaultHashClass() {
+  return THash_MD5::Class();
+}
+
+// ---- TSapphire ----------------------------------------------------------------------------
+
+TSapphire::TSapphire(std::string_view keyText, std::string_view hashName)
+    : FHashClass(FindHashClass(hashName)) {
+  Wipe();
+  if (!keyText.empty()) InitKey(keyText);
+}
+
+TSapphire::~TSapphire() {
+  Wipe();
+  // FHash is destroyed after this body; its destructor zeroes its digest.
+}
+
+void TSapphire::RaiseNotInitialized() {
+  throw ECipherException(kNotInitialized,
+                         "TSapphire is not initialized call Init() or InitKey() before.");
+}
+
+THash& TSapphire::ObtainHash() {
+  if (!FHash) {
+    if (FHashClass == nullptr) FHashClass = &DefaultHashClass();
+    FHash = FHashClass->Create();
+  }
+  return *FHash;
+}
+
+void TSapphire::Wipe() {
+  FInitialized = false;
+  const auto fill = [this](std::uint8_t vectors, std::uint8_t rest) {
+    SecureFill(FVector.data(), vectors, FVector.size());
+    SecureFill(FFeedback.data(), vectors, FFeedback.size());
+    SecureFill(FBuffer.data(), rest, FBuffer.size());
+    SecureFill(&FState, rest, sizeof FState);
+    SecureFill(&FSavedState, rest, sizeof FSavedState);
+  };
+  fill(0xAA, 0xAA);
+  fill(0x55, 0x55);
+  fill(VectorFillByte, 0x00);
+}
+
+void TSapphire::InitKey(std::string_view keyText, const Block* initVector) {
+  THash& hash = ObtainHash();
+  hash.Start();
+  // Update takes a signed 32-bit length; a key text is a few dozen bytes, but feed any length.
+  constexpr std::size_t kPiece = std::numeric_limits<std::int32_t>::max();
+  for (std::size_t at = 0; at < keyText.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, keyText.size() - at);
+    hash.Update(keyText.data() + at, static_cast<std::int32_t>(n));
+  }
+  hash.Finish();
+  const std::int32_t n = std::min(hash.DigestSize(), MaxKeySize);
+  Init(hash.Digest(), n, initVector);
+  // Destroy the plain digest by enciphering it in place, then undo the effect on the cipher.
+  EncryptBuffer(hash.Digest(), hash.Digest(), static_cast<std::size_t>(hash.DigestSize()));
+  Rewind();
+}
+
+void TSapphire::Init(const void* key, std::int32_t length, const Block* initVector) {
+  FInitialized = false;
+  Wipe();
+  length = std::clamp(length, std::int32_t{0}, MaxKeySize);
+  if (length >= 1) {
+    SwapIndexPicker picker(static_cast<const std::uint8_t*>(key), length);
+    for (int i = 0; i < 256; ++i) FState.Cards[i] = static_cast<std::uint8_t>(i);
+    for (unsigned i = 255; i >= 1; --i) std::swap(FState.Cards[i], FState.Cards[picker.Pick(i)]);
+    FState.Rotor = FState.Cards[1];
+    FState.Ratchet = FState.Cards[3];
+    FState.Avalanche = FState.Cards[5];
+    FState.LastPlain = FState.Cards[7];
+    FState.LastCipher = FState.Cards[picker.Sum()];
+  } else {
+    SetFixedStartState(FState);
+  }
+  if (initVector != nullptr) {
+    FVector = *initVector;
+  } else {
+    EncryptBlock(FVector.data());  // 32 copies of VectorFillByte, left there by Wipe
+  }
+  FFeedback = FVector;
+  FInitialized = true;
+  FSavedState = FState;
+}
+
+void TSapphire::EncryptBlock(std::uint8_t* block) {
+  SapphireRun<false>(FState, block, BlockSize);
+}
+
+void TSapphire::DecryptBlock(std::uint8_t* block) {
+  SapphireRun<true>(FState, block, BlockSize);
+}
+
+void TSapphire::EncryptBuffer(const void* source, void* dest, std::size_t length) {
+  if (!FInitialized) RaiseNotInitialized();
+  const auto* src = static_cast<const std::uint8_t*>(source);
+  auto* dst = static_cast<std::uint8_t*>(dest);
+  Block d;
+  for (; length >= BlockSize; length -= BlockSize, src += BlockSize, dst += BlockSize) {
+    std::memcpy(d.data(), src, BlockSize);
+    XorInto(d.data(), FFeedback.data(), BlockSize);
+    EncryptBlock(d.data());
+    std::memcpy(dst, d.data(), BlockSize);
+    XorInto(FFeedback.data(), d.data(), BlockSize);
+  }
+  if (length > 0) {
+    FBuffer = FFeedback;
+    EncryptBlock(FBuffer.data());
+    for (std::size_t i = 0; i < length; ++i)
+      dst[i] = static_cast<std::uint8_t>(src[i] ^ FBuffer[i]);
+    XorInto(FFeedback.data(), FBuffer.data(), BlockSize);
+  }
+}
+
+void TSapphire::DecryptBuffer(const void* source, void* dest, std::size_t length) {
+  if (!FInitialized) RaiseNotInitialized();
+  auto* p = static_cast<std::uint8_t*>(dest);
+  if (source != dest && length > 0) std::memmove(p, source, length);
+  Block t;
+  for (; length >= BlockSize; length -= BlockSize, p += BlockSize) {
+    std::memcpy(t.data(), p, BlockSize);
+    XorInto(t.data(), FFeedback.data(), BlockSize);
+    DecryptBlock(p);
+    XorInto(p, FFeedback.data(), BlockSize);
+    FFeedback = t;
+  }
+  if (length > 0) {
+    // The tail's key stream comes from enciphering a copy of the feedback, in both directions.
+    FBuffer = FFeedback;
+    EncryptBlock(FBuffer.data());
+    XorInto(p, FBuffer.data(), length);
+    XorInto(FFeedback.data(), FBuffer.data(), BlockSize);
+  }
+}
+
+void TSapphire::Rewind() {
+  FBuffer = FFeedback;
+  FFeedback = FVector;
+  FState = FSavedState;
+}
+
+void TSapphire::DecryptStream(TMemoryStream* source, TMemoryStream* dest, std::int64_t count) {
+  if (source == nullptr) return;
+  if (dest == nullptr) dest = source;
+  if (count < 0) {
+    count = source->Size();
+    source->SetPosition(0);
+  }
+  constexpr std::int64_t kChunk = 4096;  // a multiple of BlockSize: only the last chunk has a tail
+  std::array<std::uint8_t, kChunk> transfer;
+  std::int64_t destPos = dest->Position();
+  std::int64_t sourcePos = source->Position();
+  // Positions are restored before every read and write, so source and dest may be one stream.
+  while (count > 0) {
+    source->SetPosition(sourcePos);
+    const std::int64_t n = source->Read(transfer.data(), std::min(count, kChunk));
+    sourcePos = source->Position();
+    if (n <= 0) break;
+    DecryptBuffer(transfer.data(), transfer.data(), static_cast<std::size_t>(n));
+    dest->SetPosition(destPos);
+    dest->Write(transfer.data(), n);
+    destPos = dest->Position();
+    count -= n;
+  }
+}
+
+}  // namespace ql

@@ -1,0 +1,2 @@
+ql_test(kvoSapphire2_test kvoSapphire2_test.cpp LIBS crypto)
+ql_test(ListCipher_test ListCipher_test.cpp LIBS crypto)
