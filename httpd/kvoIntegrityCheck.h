@@ -1,0 +1,54 @@
+// kvoIntegrityCheck: the identity proof by which a local client recognises the genuine
+// service, a SHA-1 digest over a machine-specific text mixed with the application's name.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ql {
+
+// SHA-1 (FIPS 180-1), the program's own implementation.
+class TSha1 {
+ public:
+  static constexpr std::size_t kDigestSize = 20;
+  using Digest = std::array<std::uint8_t, kDigestSize>;
+
+  TSha1() { Init(); }
+  void Init();
+  void Update(std::string_view bytes) { Update(bytes.data(), bytes.size()); }
+  void Update(const void* data, std::size_t length);
+  // Pads, processes what is left and returns the digest; Init starts a new one.
+  Digest Finish();
+
+ private:
+  void Compress(const std::uint8_t* block);
+
+  std::uint32_t FState[5] = {};
+  std::uint8_t FBuffer[64] = {};
+  std::uint64_t FCount = 0;  // bytes fed since Init
+};
+
+TSha1::Digest Sha1(std::string_view bytes);
+
+// Data with each byte XORed with the key's byte at the same position modulo the key's length;
+// the result has Data's length. An empty key is a programming error: std::invalid_argument.
+std::string XorMix(std::string_view data, std::string_view key);
+
+// The proof: the SHA-1 digest of XorMix(identityText, appName), as 40 lowercase hex digits.
+std::string IntegrityProof(std::string_view identityText, std::string_view appName);
+
+// The machine-specific text: the Windows product ID. Empty until the start-up code sets it,
+// before any server thread runs; read without a lock afterwards. Cleared at the end.
+//
+// Start-up reads it from HKEY_LOCAL_MACHINE "\SOFTWARE\Microsoft\Windows\CurrentVersion\",
+// value "ProductId", in the 32-bit registry view; that read lives with the registry support and
+// assigns this variable. Nothing here reads the registry.
+extern std::string IdentityText;
+
+// The proof over IdentityText; what the "/integrity-local" route answers.
+std::string IntegrityProof(std::string_view appName);
+
+}  // namespace ql
