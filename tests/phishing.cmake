@@ -1,0 +1,2 @@
+ql_test(puny_test puny_test.cpp LIBS phishing)
+ql_test(qxPhishing_test qxPhishing_test.cpp THREADED LIBS phishing)
