@@ -37,7 +37,29 @@ enum class RegType : std::uint32_t {
   MultiSz = 7,
 };
 
-// Access rights, with their Windows values.
+// Access rights, with their Windows values. Where <windows.h> came first its macros of the same
+// names are set aside while the constants are declared and come back afterwards, with the same
+// values; code that sees both uses the names unqualified.
+#pragma push_macro("KEY_QUERY_VALUE")
+#undef KEY_QUERY_VALUE
+#pragma push_macro("KEY_SET_VALUE")
+#undef KEY_SET_VALUE
+#pragma push_macro("KEY_CREATE_SUB_KEY")
+#undef KEY_CREATE_SUB_KEY
+#pragma push_macro("KEY_ENUMERATE_SUB_KEYS")
+#undef KEY_ENUMERATE_SUB_KEYS
+#pragma push_macro("KEY_WOW64_64KEY")
+#undef KEY_WOW64_64KEY
+#pragma push_macro("KEY_WOW64_32KEY")
+#undef KEY_WOW64_32KEY
+#pragma push_macro("READ_CONTROL")
+#undef READ_CONTROL
+#pragma push_macro("KEY_READ")
+#undef KEY_READ
+#pragma push_macro("KEY_WRITE")
+#undef KEY_WRITE
+#pragma push_macro("KEY_ALL_ACCESS")
+#undef KEY_ALL_ACCESS
 inline constexpr std::uint32_t KEY_QUERY_VALUE = 0x0001;
 inline constexpr std::uint32_t KEY_SET_VALUE = 0x0002;
 inline constexpr std::uint32_t KEY_CREATE_SUB_KEY = 0x0004;
@@ -48,6 +70,16 @@ inline constexpr std::uint32_t READ_CONTROL = 0x00020000;
 inline constexpr std::uint32_t KEY_READ = 0x00020019;
 inline constexpr std::uint32_t KEY_WRITE = 0x00020006;
 inline constexpr std::uint32_t KEY_ALL_ACCESS = 0x000F003F;
+#pragma pop_macro("KEY_ALL_ACCESS")
+#pragma pop_macro("KEY_WRITE")
+#pragma pop_macro("KEY_READ")
+#pragma pop_macro("READ_CONTROL")
+#pragma pop_macro("KEY_WOW64_32KEY")
+#pragma pop_macro("KEY_WOW64_64KEY")
+#pragma pop_macro("KEY_ENUMERATE_SUB_KEYS")
+#pragma pop_macro("KEY_CREATE_SUB_KEY")
+#pragma pop_macro("KEY_SET_VALUE")
+#pragma pop_macro("KEY_QUERY_VALUE")
 
 // Raised for failures of the value reads and writes themselves; opening a key reports failure
 // by an empty result instead.
@@ -61,17 +93,22 @@ struct RegValue {
   std::string data;  // raw bytes as stored
 };
 
-// An open key. Closing happens when the object goes away.
+// An open key. Closing happens when the object goes away. One key object may be used by several
+// threads at once.
 class RegistryKey {
  public:
   // Opens an existing key with the given access mask (view bits included). Nothing when it
-  // does not exist or cannot be opened with that access; *error then receives a system code.
+  // does not exist or cannot be opened with that access; *error then receives a system code
+  // (0 on success). The POSIX store gives the Windows codes: 2 for a missing key, 5 when write
+  // access is asked of a store it may only read, 87 for a path with an empty part, 1011 when
+  // the store itself cannot be opened or created.
   static std::optional<RegistryKey> Open(RegHive hive, std::string_view path, std::uint32_t access,
                                          long* error = nullptr);
   // Opens the key, creating it and its missing parents first.
   static std::optional<RegistryKey> Create(RegHive hive, std::string_view path,
                                            std::uint32_t access, long* error = nullptr);
-  // Deletes a key without subkeys; false when it does not exist or cannot be deleted.
+  // Deletes a key without subkeys, with its values; false when it does not exist, has subkeys
+  // or cannot be deleted. A hive itself is never deleted.
   static bool DeleteKey(RegHive hive, std::string_view path, std::uint32_t viewBits = 0);
 
   RegistryKey(RegistryKey&&) noexcept;
@@ -87,6 +124,7 @@ class RegistryKey {
   void SetString(std::string_view name, std::string_view text, RegType type = RegType::Sz);
   // False when the value did not exist.
   bool DeleteValue(std::string_view name);
+  // Names of the key's values and of its direct subkeys. Throw ERegistryException on failure.
   std::vector<std::string> ValueNames() const;
   std::vector<std::string> SubKeyNames() const;
 
@@ -104,15 +142,25 @@ class RegistryKey {
 };
 
 // POSIX: the file that holds the registry store. The default is DefaultRegistryStorePath();
-// set it before the first key is opened. Windows: ignored.
+// set it before the first key is opened (keys opened earlier stay with the store they came
+// from). An empty path restores the default. Windows: kept, but the system registry is used.
 void SetRegistryStorePath(std::string path);
 std::string RegistryStorePath();
 // "/var/lib/qlfirewall/registry.db" for root; otherwise
 // "$XDG_STATE_HOME/qlfirewall/registry.db" (XDG_STATE_HOME defaulting to ~/.local/state).
 std::string DefaultRegistryStorePath();
 
-// Decoding helpers shared by every reader of registry data.
+// Decoding helpers shared by every reader of registry data. DwordFromData reads up to four
+// bytes little-endian; missing bytes count as zero.
 std::uint32_t DwordFromData(std::string_view data);
 std::string DwordToData(std::uint32_t value);
+
+// A key path as it is handed to the system: one leading and one trailing backslash dropped.
+std::string_view TrimKeyPath(std::string_view path);
+
+// The view bits that give this build the registry view a 32-bit program sees by default:
+// KEY_WOW64_32KEY for a 64-bit Windows build, 0 where that view is the default already or where
+// there is only one view (POSIX).
+std::uint32_t Registry32BitViewBits();
 
 }  // namespace ql::platform

@@ -1,0 +1,642 @@
+// The registry store on POSIX: one SQLite database in WAL mode, shared by every thread and
+// process that uses the same file.
+//
+// Every read-modify-write is one BEGIN IMMEDIATE transaction, so writers queue on SQLite's own
+// lock (with a busy timeout) and nothing is lost between processes. WAL with synchronous=NORMAL
+// keeps every committed transaction when a process dies; only a power loss may cost the last
+// few commits.
+//
+// Connections are pooled per store file: an operation borrows one (opening a new one when none
+// is idle, outside any lock) and gives it back when done. A key remembers only its row id, so
+// one key object may be used from several threads.
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/Registry.h"
+
+namespace ql::platform {
+
+namespace {
+
+// Windows system codes, so that callers see the same numbers on every platform.
+constexpr long kErrorFileNotFound = 2;
+constexpr long kErrorAccessDenied = 5;
+constexpr long kErrorInvalidParameter = 87;
+constexpr long kErrorBadDb = 1009;
+constexpr long kErrorCantOpen = 1011;
+constexpr long kErrorIoFailed = 1016;
+
+constexpr int kBusyTimeoutMs = 30000;
+constexpr size_t kMaxIdleConnections = 16;
+constexpr int kSchemaVersion = 1;
+constexpr std::uint32_t kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
+
+// The hive roots are rows with fixed ids and parent 0.
+std::int64_t HiveId(RegHive hive) {
+  switch (hive) {
+    case RegHive::ClassesRoot:
+      return 1;
+    case RegHive::CurrentUser:
+      return 2;
+    case RegHive::LocalMachine:
+      return 3;
+    case RegHive::Users:
+      return 4;
+  }
+  return 0;
+}
+
+constexpr const char kSchema[] =
+    "CREATE TABLE keys("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"  // ids of deleted keys never come back
+    "  parent INTEGER NOT NULL,"
+    "  name TEXT NOT NULL COLLATE NOCASE,"
+    "  UNIQUE(parent, name));"
+    "CREATE TABLE vals("
+    "  key_id INTEGER NOT NULL,"
+    "  name TEXT NOT NULL COLLATE NOCASE,"
+    "  type INTEGER NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  PRIMARY KEY(key_id, name)) WITHOUT ROWID;"
+    "INSERT INTO keys(id, parent, name) VALUES(1, 0, 'HKEY_CLASSES_ROOT'),"
+    "  (2, 0, 'HKEY_CURRENT_USER'), (3, 0, 'HKEY_LOCAL_MACHINE'), (4, 0, 'HKEY_USERS');"
+    "PRAGMA user_version = 1;";
+
+constexpr const char kBegin[] = "BEGIN IMMEDIATE";
+constexpr const char kCommit[] = "COMMIT";
+constexpr const char kFindChild[] = "SELECT id FROM keys WHERE parent = ?1 AND name = ?2";
+constexpr const char kInsertChild[] = "INSERT INTO keys(parent, name) VALUES(?1, ?2)";
+constexpr const char kKeyExists[] = "SELECT 1 FROM keys WHERE id = ?1";
+constexpr const char kHasChildren[] = "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1";
+constexpr const char kDeleteKeyValues[] = "DELETE FROM vals WHERE key_id = ?1";
+constexpr const char kDeleteKeyRow[] = "DELETE FROM keys WHERE id = ?1";
+constexpr const char kSelectValue[] = "SELECT type, data FROM vals WHERE key_id = ?1 AND name = ?2";
+constexpr const char kUpsertValue[] =
+    "INSERT INTO vals(key_id, name, type, data) VALUES(?1, ?2, ?3, ?4) "
+    "ON CONFLICT(key_id, name) DO UPDATE SET type = excluded.type, data = excluded.data";
+constexpr const char kDeleteValue[] = "DELETE FROM vals WHERE key_id = ?1 AND name = ?2";
+constexpr const char kValueNames[] = "SELECT name FROM vals WHERE key_id = ?1 ORDER BY name";
+constexpr const char kSubKeyNames[] = "SELECT name FROM keys WHERE parent = ?1 ORDER BY name";
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
+using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+// A store failure that carries the system code an open should report.
+class StoreError : public ERegistryException {
+ public:
+  StoreError(const std::string& what, long code) : ERegistryException(what), code_(code) {}
+  long code() const { return code_; }
+
+ private:
+  long code_;
+};
+
+long CodeFor(int rc) {
+  const int primary = rc & 0xFF;
+  return (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) ? kErrorBadDb : kErrorIoFailed;
+}
+
+// One SQLite connection with its prepared statements, used by one thread at a time.
+class Connection {
+ public:
+  explicit Connection(DbHandle db) : db_(std::move(db)) {}
+
+  sqlite3* db() const { return db_.get(); }
+  bool ReadOnly() const { return sqlite3_db_readonly(db_.get(), "main") == 1; }
+  bool InTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+
+  [[noreturn]] void Fail(int rc) const {
+    throw StoreError(std::string("registry store: ") + sqlite3_errmsg(db_.get()), CodeFor(rc));
+  }
+
+  // The statements are string constants of this file; their address is their identity.
+  sqlite3_stmt* Prepare(const char* sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return it->second.get();
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    StmtHandle s(raw);
+    if (rc != SQLITE_OK) Fail(rc);
+    return cache_.emplace(sql, std::move(s)).first->second.get();
+  }
+
+ private:
+  DbHandle db_;  // declared first: the statements go before the connection closes
+  std::unordered_map<const char*, StmtHandle> cache_;
+};
+
+// One run of a cached statement; reset when it goes away so the connection can be reused.
+class Stmt {
+ public:
+  Stmt(Connection& c, const char* sql) : c_(c), s_(c.Prepare(sql)) {}
+  ~Stmt() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& Int(int i, std::int64_t v) {
+    Check(sqlite3_bind_int64(s_, i, v));
+    return *this;
+  }
+  Stmt& Text(int i, std::string_view v) {
+    // A null pointer would bind NULL; an empty name is a name.
+    Check(sqlite3_bind_text64(s_, i, v.empty() ? "" : v.data(), v.size(), SQLITE_TRANSIENT,
+                              SQLITE_UTF8));
+    return *this;
+  }
+  Stmt& Blob(int i, std::string_view v) {
+    Check(v.empty() ? sqlite3_bind_zeroblob(s_, i, 0)
+                    : sqlite3_bind_blob64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT));
+    return *this;
+  }
+  // True while there is a row to read.
+  bool Step() {
+    const int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    c_.Fail(rc);
+  }
+  void Run() {
+    while (Step()) {
+    }
+  }
+  std::int64_t ColInt(int col) const { return sqlite3_column_int64(s_, col); }
+  std::string ColBytes(int col) const {
+    const void* p = sqlite3_column_blob(s_, col);
+    const int n = sqlite3_column_bytes(s_, col);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  void Check(int rc) const {
+    if (rc != SQLITE_OK) c_.Fail(rc);
+  }
+  Connection& c_;
+  sqlite3_stmt* s_;
+};
+
+// BEGIN IMMEDIATE takes the store's write lock at once, so that the reads inside see what the
+// write will replace.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(Connection& c) : c_(c) { Stmt(c_, kBegin).Run(); }
+  ~WriteTransaction() {
+    if (c_.InTransaction()) sqlite3_exec(c_.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  void Commit() { Stmt(c_, kCommit).Run(); }
+
+ private:
+  Connection& c_;
+};
+
+bool MakeParentDirectories(const std::string& file) {
+  const size_t last = file.rfind('/');
+  if (last == std::string::npos || last == 0) return true;
+  const std::string dir = file.substr(0, last);
+  for (size_t pos = 1;; ++pos) {
+    pos = dir.find('/', pos);
+    const std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (pos == std::string::npos) break;
+  }
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Runs a statement of the set-up, waiting out other processes that set up the same store.
+void RunSetup(Connection& c, const char* sql) {
+  for (int attempt = 0;; ++attempt) {
+    const int rc = sqlite3_exec(c.db(), sql, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return;
+    if ((rc & 0xFF) != SQLITE_BUSY || attempt >= 100) c.Fail(rc);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int SchemaVersion(Connection& c) {
+  Stmt s(c, "PRAGMA user_version");
+  return s.Step() ? static_cast<int>(s.ColInt(0)) : 0;
+}
+
+std::unique_ptr<Connection> OpenConnection(const std::string& path, long& error) {
+  if (!MakeParentDirectories(path)) {
+    error = kErrorCantOpen;
+    return nullptr;
+  }
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  DbHandle db(raw);
+  if (rc != SQLITE_OK) {
+    error = kErrorCantOpen;
+    return nullptr;
+  }
+  auto c = std::make_unique<Connection>(std::move(db));
+  try {
+    sqlite3_busy_timeout(c->db(), kBusyTimeoutMs);
+    int version = SchemaVersion(*c);
+    if (version == 0 && !c->ReadOnly()) {
+      RunSetup(*c, "PRAGMA journal_mode = WAL");
+      WriteTransaction t(*c);
+      version = SchemaVersion(*c);  // another process may have been first
+      if (version == 0) {
+        RunSetup(*c, kSchema);
+        version = kSchemaVersion;
+      }
+      t.Commit();
+    }
+    if (version != kSchemaVersion) throw StoreError("registry store: unknown format", kErrorBadDb);
+    if (!c->ReadOnly()) RunSetup(*c, "PRAGMA synchronous = NORMAL");
+  } catch (const StoreError& e) {
+    error = e.code();
+    return nullptr;
+  }
+  return c;
+}
+
+class Store;
+
+// A connection borrowed from a store for one operation.
+class Lease {
+ public:
+  Lease(Store& store, std::unique_ptr<Connection> c) : store_(&store), c_(std::move(c)) {}
+  Lease(Lease&& o) noexcept = default;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+  Connection& operator*() const { return *c_; }
+  Connection* operator->() const { return c_.get(); }
+
+ private:
+  Store* store_;
+  std::unique_ptr<Connection> c_;
+};
+
+class Store {
+ public:
+  explicit Store(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+
+  // Nothing when no connection can be opened; error then receives the code.
+  std::optional<Lease> TryAcquire(long& error) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        std::unique_ptr<Connection> c = std::move(idle_.back());
+        idle_.pop_back();
+        return Lease(*this, std::move(c));
+      }
+    }
+    std::unique_ptr<Connection> c = OpenConnection(path_, error);
+    if (!c) return std::nullopt;
+    return Lease(*this, std::move(c));
+  }
+
+  Lease Acquire() {
+    long error = 0;
+    std::optional<Lease> l = TryAcquire(error);
+    if (!l) throw StoreError("registry store cannot be opened: " + path_, error);
+    return std::move(*l);
+  }
+
+  void Release(std::unique_ptr<Connection> c) {
+    if (!c || c->InTransaction()) return;  // a connection left mid-transaction is not reused
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
+    // otherwise it closes here, after the lock is released (c is destroyed last)
+  }
+
+ private:
+  const std::string path_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+Lease::~Lease() {
+  if (c_) store_->Release(std::move(c_));
+}
+
+// The store of the configured path. Creating it opens nothing, so the lock is brief.
+std::shared_ptr<Store> CurrentStore() {
+  std::string path = RegistryStorePath();
+  static std::mutex mutex;
+  static std::shared_ptr<Store> current;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (!current || current->path() != path) current = std::make_shared<Store>(std::move(path));
+  return current;
+}
+
+// The parts of a key path; nothing when a part is empty.
+std::optional<std::vector<std::string_view>> SplitKeyPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  path = TrimKeyPath(path);
+  if (path.empty()) return parts;
+  for (;;) {
+    const size_t p = path.find('\\');
+    const std::string_view part = path.substr(0, p);
+    if (part.empty()) return std::nullopt;
+    parts.push_back(part);
+    if (p == std::string_view::npos) break;
+    path.remove_prefix(p + 1);
+  }
+  return parts;
+}
+
+std::optional<std::int64_t> FindChild(Connection& c, std::int64_t parent, std::string_view name) {
+  Stmt s(c, kFindChild);
+  s.Int(1, parent).Text(2, name);
+  if (!s.Step()) return std::nullopt;
+  return s.ColInt(0);
+}
+
+std::optional<std::int64_t> FindKey(Connection& c, RegHive hive,
+                                    const std::vector<std::string_view>& parts) {
+  std::int64_t id = HiveId(hive);
+  for (std::string_view part : parts) {
+    const auto child = FindChild(c, id, part);
+    if (!child) return std::nullopt;
+    id = *child;
+  }
+  return id;
+}
+
+std::int64_t CreateKeyPath(Connection& c, RegHive hive,
+                           const std::vector<std::string_view>& parts) {
+  std::int64_t id = HiveId(hive);
+  for (std::string_view part : parts) {
+    if (const auto child = FindChild(c, id, part)) {
+      id = *child;
+      continue;
+    }
+    Stmt(c, kInsertChild).Int(1, id).Text(2, part).Run();
+    id = sqlite3_last_insert_rowid(c.db());
+  }
+  return id;
+}
+
+void RequireKey(Connection& c, std::int64_t id) {
+  Stmt s(c, kKeyExists);
+  s.Int(1, id);
+  if (!s.Step()) throw ERegistryException("registry key has been deleted");
+}
+
+void SetError(long* error, long code) {
+  if (error) *error = code;
+}
+
+}  // namespace
+
+struct RegistryKey::Impl {
+  std::shared_ptr<Store> store;
+  std::int64_t id = 0;
+  std::uint32_t access = 0;
+
+  void Require(std::uint32_t rights) const {
+    if ((access & rights) != rights)
+      throw ERegistryException("registry key was not opened with the access this needs");
+  }
+};
+
+namespace {
+
+// The key's handle data; null when it cannot be opened (or created), with *error set.
+std::unique_ptr<RegistryKey::Impl> OpenOrCreate(RegHive hive, std::string_view path,
+                                                std::uint32_t access, long* error, bool create) {
+  const auto parts = SplitKeyPath(path);
+  if (!parts) {
+    SetError(error, kErrorInvalidParameter);
+    return nullptr;
+  }
+  std::shared_ptr<Store> store = CurrentStore();
+  long code = 0;
+  std::optional<Lease> lease = store->TryAcquire(code);
+  if (!lease) {
+    SetError(error, code);
+    return nullptr;
+  }
+  if ((access & kWriteRights) != 0 && (*lease)->ReadOnly()) {
+    SetError(error, kErrorAccessDenied);
+    return nullptr;
+  }
+  std::optional<std::int64_t> id;
+  try {
+    id = FindKey(**lease, hive, *parts);
+    if (!id && create) {
+      WriteTransaction t(**lease);
+      id = CreateKeyPath(**lease, hive, *parts);
+      t.Commit();
+    }
+  } catch (const StoreError& e) {
+    SetError(error, e.code());
+    return nullptr;
+  } catch (const ERegistryException&) {
+    SetError(error, kErrorIoFailed);
+    return nullptr;
+  }
+  if (!id) {
+    SetError(error, kErrorFileNotFound);
+    return nullptr;
+  }
+  auto impl = std::make_unique<RegistryKey::Impl>();
+  impl->store = std::move(store);
+  impl->id = *id;
+  impl->access = access;
+  SetError(error, 0);
+  return impl;
+}
+
+}  // namespace
+
+RegistryKey::RegistryKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RegistryKey::RegistryKey(RegistryKey&&) noexcept = default;
+RegistryKey& RegistryKey::operator=(RegistryKey&&) noexcept = default;
+RegistryKey::~RegistryKey() = default;
+
+std::optional<RegistryKey> RegistryKey::Open(RegHive hive, std::string_view path,
+                                             std::uint32_t access, long* error) {
+  std::unique_ptr<Impl> impl = OpenOrCreate(hive, path, access, error, false);
+  if (!impl) return std::nullopt;
+  return RegistryKey(std::move(impl));
+}
+
+std::optional<RegistryKey> RegistryKey::Create(RegHive hive, std::string_view path,
+                                               std::uint32_t access, long* error) {
+  std::unique_ptr<Impl> impl = OpenOrCreate(hive, path, access, error, true);
+  if (!impl) return std::nullopt;
+  return RegistryKey(std::move(impl));
+}
+
+bool RegistryKey::DeleteKey(RegHive hive, std::string_view path, std::uint32_t /*viewBits*/) {
+  const auto parts = SplitKeyPath(path);
+  if (!parts || parts->empty()) return false;
+  std::shared_ptr<Store> store = CurrentStore();
+  long code = 0;
+  std::optional<Lease> lease = store->TryAcquire(code);
+  if (!lease || (*lease)->ReadOnly()) return false;
+  try {
+    WriteTransaction t(**lease);
+    const auto id = FindKey(**lease, hive, *parts);
+    if (!id) return false;
+    {
+      Stmt s(**lease, kHasChildren);
+      s.Int(1, *id);
+      if (s.Step()) return false;
+    }
+    Stmt(**lease, kDeleteKeyValues).Int(1, *id).Run();
+    Stmt(**lease, kDeleteKeyRow).Int(1, *id).Run();
+    t.Commit();
+    return true;
+  } catch (const ERegistryException&) {
+    return false;
+  }
+}
+
+namespace {
+const RegistryKey::Impl& OpenImpl(const std::unique_ptr<RegistryKey::Impl>& impl) {
+  if (!impl) throw ERegistryException("registry key is not open");
+  return *impl;
+}
+}  // namespace
+
+std::optional<RegValue> RegistryKey::Query(std::string_view name) const {
+  const Impl& k = OpenImpl(impl_);
+  k.Require(KEY_QUERY_VALUE);
+  Lease lease = k.store->Acquire();
+  Stmt s(*lease, kSelectValue);
+  s.Int(1, k.id).Text(2, name);
+  if (!s.Step()) return std::nullopt;
+  RegValue v;
+  v.type = static_cast<RegType>(static_cast<std::uint32_t>(s.ColInt(0)));
+  v.data = s.ColBytes(1);
+  return v;
+}
+
+void RegistryKey::Set(std::string_view name, RegType type, std::string_view data) {
+  const Impl& k = OpenImpl(impl_);
+  k.Require(KEY_SET_VALUE);
+  Lease lease = k.store->Acquire();
+  WriteTransaction t(*lease);
+  RequireKey(*lease, k.id);
+  Stmt(*lease, kUpsertValue)
+      .Int(1, k.id)
+      .Text(2, name)
+      .Int(3, static_cast<std::uint32_t>(type))
+      .Blob(4, data)
+      .Run();
+  t.Commit();
+}
+
+void RegistryKey::SetDword(std::string_view name, std::uint32_t value) {
+  Set(name, RegType::Dword, DwordToData(value));
+}
+
+void RegistryKey::SetString(std::string_view name, std::string_view text, RegType type) {
+  std::string data(text);
+  data.push_back('\0');
+  Set(name, type, data);
+}
+
+bool RegistryKey::DeleteValue(std::string_view name) {
+  const Impl& k = OpenImpl(impl_);
+  k.Require(KEY_SET_VALUE);
+  Lease lease = k.store->Acquire();
+  Stmt(*lease, kDeleteValue).Int(1, k.id).Text(2, name).Run();
+  return sqlite3_changes(lease->db()) > 0;
+}
+
+namespace {
+std::vector<std::string> Names(const RegistryKey::Impl& k, const char* sql) {
+  Lease lease = k.store->Acquire();
+  Stmt s(*lease, sql);
+  s.Int(1, k.id);
+  std::vector<std::string> names;
+  while (s.Step()) names.push_back(s.ColBytes(0));
+  return names;
+}
+}  // namespace
+
+std::vector<std::string> RegistryKey::ValueNames() const {
+  const Impl& k = OpenImpl(impl_);
+  k.Require(KEY_QUERY_VALUE);
+  return Names(k, kValueNames);
+}
+
+std::vector<std::string> RegistryKey::SubKeyNames() const {
+  const Impl& k = OpenImpl(impl_);
+  k.Require(KEY_ENUMERATE_SUB_KEYS);
+  return Names(k, kSubKeyNames);
+}
+
+std::uint32_t RegistryKey::IncrementDword(std::string_view name) {
+  const Impl& k = OpenImpl(impl_);
+  k.Require(KEY_QUERY_VALUE | KEY_SET_VALUE);
+  Lease lease = k.store->Acquire();
+  WriteTransaction t(*lease);
+  RequireKey(*lease, k.id);
+  std::uint32_t count = 0;
+  {
+    Stmt s(*lease, kSelectValue);
+    s.Int(1, k.id).Text(2, name);
+    if (s.Step() && s.ColInt(0) == static_cast<std::int64_t>(RegType::Dword))
+      count = DwordFromData(s.ColBytes(1));
+  }
+  ++count;  // wraps to 0 after 4294967295
+  Stmt(*lease, kUpsertValue)
+      .Int(1, k.id)
+      .Text(2, name)
+      .Int(3, static_cast<std::uint32_t>(RegType::Dword))
+      .Blob(4, DwordToData(count))
+      .Run();
+  t.Commit();
+  return count;
+}
+
+std::string DefaultRegistryStorePath() {
+  if (::geteuid() == 0) return "/var/lib/qlfirewall/registry.db";
+  std::string base;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/') {
+    base = state;
+  } else {
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && h[0] != '\0') {
+      home = h;
+    } else {
+      struct passwd pw {};
+      struct passwd* found = nullptr;
+      std::vector<char> buf(16384);
+      if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+          found->pw_dir)
+        home = found->pw_dir;
+    }
+    base = home + "/.local/state";
+  }
+  return base + "/qlfirewall/registry.db";
+}
+
+std::uint32_t Registry32BitViewBits() {
+  return 0;
+}
+
+}  // namespace ql::platform
