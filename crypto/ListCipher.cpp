@@ -25,10 +25,11 @@ std::optional<std::string> ListKeyTextFromHex(std::string_view hex) {
 
 std::string DecipherListBytes(std::string_view cipher, std::string_view keyText) {
   TSapphire sapphire(keyText, kListHashName);
-  TMemoryStream source(cipher);
-  TMemoryStream plain;
-  sapphire.DecryptStream(&source, &plain, source.Size());
-  return plain.TakeBytes();
+  // In place, in one stream: the same bytes as deciphering into a second stream, but a large
+  // list costs one buffer instead of two (fresh memory is a large part of the cost).
+  TMemoryStream stream(cipher);
+  sapphire.DecryptStream(&stream, nullptr, stream.Size());
+  return stream.TakeBytes();
 }
 
 std::string EncipherListBytes(std::string_view plain, std::string_view keyText) {
