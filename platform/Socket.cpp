@@ -362,6 +362,11 @@ std::string TcpSocket::PeerAddress() {
   return lastError_ == kSocketNoError ? FormatIPv4(addr) : std::string();
 }
 
+void TcpSocket::ShutdownSend() {
+  lastError_ = IsOpen() ? kSocketNoError : kSocketNotASocket;
+  if (IsOpen()) sys::ShutdownSend(handle_);
+}
+
 void TcpSocket::Close() {
   if (IsOpen()) {
     sys::ShutdownSend(handle_);

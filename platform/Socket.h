@@ -119,6 +119,9 @@ class TcpSocket {
   int LastError() const { return lastError_; }
   std::string LastErrorText() const { return SocketErrorText(lastError_); }
 
+  // Shuts down the sending side only: the peer sees the end of the data, replies still arrive.
+  void ShutdownSend();
+
   // Shuts down the sending side, discards input that has already arrived and closes the system
   // socket. The object can then be bound or connected again. Safe to call twice.
   void Close();

@@ -1,0 +1,9 @@
+#include "platform/DefaultPaths.h"
+
+namespace ql::platform {
+
+std::string DefaultUpdateLogPath() {
+  return "C:\\QLUpdate.log";
+}
+
+}  // namespace ql::platform
