@@ -1,0 +1,648 @@
+#include "httpd/kvoWebThreads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "httpd/kvoIntegrityCheck.h"
+#include "platform/Files.h"
+#include "platform/MainThreadTasks.h"
+#include "platform/Socket.h"
+
+namespace ql {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::TcpSocket;
+
+// ---- A scriptable server --------------------------------------------------------------------
+
+class TTestInstance;
+using Handler = std::function<int(TTestInstance&, std::string_view method, std::string_view uri)>;
+
+// What a test tells its connection threads; shared with them.
+struct Script {
+  Handler handler;
+  std::atomic<int> calls{0};
+  std::atomic<int> factoryFailures{0};  // the next n connections fail to get a thread object
+};
+
+class TTestInstance : public TCustomHTTPInstanceThread {
+ public:
+  explicit TTestInstance(std::shared_ptr<Script> script) : FScript(std::move(script)) {}
+  std::string GetApplicationName() const override { return "TestApp"; }
+
+  // By default the answer shows what the handler was given: "[method|uri|body]".
+  int HandleRequest(std::string_view method, std::string_view uri,
+                    std::string_view remote) override {
+    ++FScript->calls;
+    if (!FHeaders.empty() || !FOutputData.empty() || remote != "127.0.0.1") return 599;
+    if (FScript->handler) return FScript->handler(*this, method, uri);
+    FHeaders.push_back("X-Test: yes");
+    FOutputData = "[" + std::string(method) + "|" + std::string(uri) + "|" + FInputData + "]";
+    return 200;
+  }
+
+  using TCustomHTTPInstanceThread::FHeaders;
+  using TCustomHTTPInstanceThread::FInputData;
+  using TCustomHTTPInstanceThread::FOutputData;
+  using TCustomHTTPInstanceThread::Log;
+
+ private:
+  std::shared_ptr<Script> FScript;
+};
+
+class TTestDaemon : public TCustomHTTPDaemonThread {
+ public:
+  TTestDaemon(CreationKey key, const THttpDaemonSettings& settings, std::shared_ptr<Script> script,
+              std::function<void(TTestDaemon&)> idle = {})
+      : TCustomHTTPDaemonThread(key, settings),
+        FScript(std::move(script)),
+        FIdle(std::move(idle)) {}
+
+  int GetPort() const override { return 21322; }  // the tests always give a port
+  TInstanceFactory GetInstanceClass() const override {
+    return [script = FScript]() -> std::unique_ptr<TCustomHTTPInstanceThread> {
+      if (script->factoryFailures > 0) {
+        --script->factoryFailures;
+        throw std::runtime_error("no thread object");
+      }
+      return std::make_unique<TTestInstance>(script);
+    };
+  }
+  void DoIdle() override {
+    if (FIdle) FIdle(*this);
+  }
+
+  using TCustomHTTPDaemonThread::CheckSocketError;
+  using TCustomHTTPDaemonThread::FSocket;
+
+ private:
+  std::shared_ptr<Script> FScript;
+  std::function<void(TTestDaemon&)> FIdle;
+};
+
+using DaemonPtr = TCustomHTTPDaemonThread::Ptr<TTestDaemon>;
+
+int FreePort() {
+  TcpSocket s;
+  EXPECT_TRUE(s.Bind("127.0.0.1", 0));
+  return s.LocalPort();
+}
+
+std::filesystem::path ScratchFolder(const std::string& name) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kvoWebThreads_test_" + std::to_string(FreePort()) + "_" + name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Reads until the server closes; the whole answer ("" when it closed without one).
+std::string ReadToEnd(TcpSocket& c) {
+  std::string out;
+  for (;;) {
+    const std::string part = c.ReceiveSome(120000);
+    if (part.empty()) break;
+    out += part;
+  }
+  EXPECT_EQ(c.LastError(), platform::kSocketConnectionReset) << "the server did not close";
+  return out;
+}
+
+TcpSocket Connect(int port) {
+  TcpSocket c;
+  EXPECT_TRUE(c.Connect("127.0.0.1", port)) << c.LastErrorText();
+  return c;
+}
+
+std::string Exchange(int port, std::string_view request) {
+  TcpSocket c = Connect(port);
+  c.SendText(request);
+  return ReadToEnd(c);
+}
+
+const std::regex kDateLine(
+    "Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [1-9][0-9]? "
+    "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+    "[+-][0-9]{4}\r\n");
+
+// The response with its date line checked and replaced by "Date: <DATE>".
+std::string WithoutDate(const std::string& response) {
+  std::smatch m;
+  if (!std::regex_search(response, m, kDateLine)) return response;
+  return m.prefix().str() + "Date: <DATE>\r\n" + m.suffix().str();
+}
+
+// The exact response expected for a request with a protocol.
+std::string Full(int status, const std::vector<std::string>& headers, const std::string& body) {
+  std::string r = "HTTP/1.0 " + std::to_string(status) + "\r\n";
+  for (const auto& h : headers) r += h + "\r\n";
+  r += "Content-length: " + std::to_string(body.size()) + "\r\n";
+  r += "Connection: close\r\nDate: <DATE>\r\nServer: Trevok Quellor 2.0\r\n\r\n";
+  return r + body;
+}
+
+// Runs the main thread's task loop while f runs on another thread, as the service does.
+template <class F>
+void WithMainLoop(F f) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    f();
+    done = true;
+  });
+  platform::RunMainLoop([&] { return done.load(); });
+  t.join();
+}
+
+class HttpDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = ScratchFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    settings.port = FreePort();
+    settings.logFilePath = (folder / "QLUpdate.log").string();
+  }
+
+  void TearDown() override {
+    if (daemon) WaitIdle();
+    daemon.reset();
+    std::filesystem::remove_all(folder);
+  }
+
+  void Start() {
+    daemon = TCustomHTTPDaemonThread::Create<TTestDaemon>(settings, script);
+    WaitListening(*daemon);
+  }
+
+  // The listener has written its listening line once it has bound and listens.
+  void WaitListening(TTestDaemon& d) {
+    for (int i = 0; i < 60000 && !d.Finished(); ++i) {
+      const auto log = platform::ReadWholeFile(d.Settings().logFilePath);
+      if (log && log->find("Listening on port") != std::string::npos) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  void WaitIdle() {
+    while (daemon->ActiveConnections() > 0) std::this_thread::sleep_for(1ms);
+  }
+
+  int Port() const { return *settings.port; }
+
+  std::filesystem::path folder;
+  THttpDaemonSettings settings;
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  DaemonPtr daemon;
+};
+
+// ---- Formatting ----------------------------------------------------------------------------
+
+TEST(HttpFormats, Date) {
+  struct Case {
+    platform::LocalTime t;
+    const char* expected;
+  } cases[] = {
+      {{2009, 8, 3, 1, 14, 5, 9, 0, 120}, "Mon, 3 Aug 2009 14:05:09 +0200"},
+      {{2009, 12, 31, 4, 0, 0, 0, 0, 0}, "Thu, 31 Dec 2009 00:00:00 +0000"},
+      {{2021, 1, 9, 6, 23, 59, 58, 999, -330}, "Sat, 9 Jan 2021 23:59:58 -0530"},
+      {{2024, 6, 30, 0, 7, 8, 9, 0, 765}, "Sun, 30 Jun 2024 07:08:09 +1245"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatHTTPDate(c.t), c.expected);
+}
+
+TEST(HttpFormats, DaemonAndEventLines) {
+  const platform::LocalTime t{2009, 8, 24, 1, 14, 5, 9, 0, 0};
+  EXPECT_EQ(FormatDaemonLogLine(t, "text"), "[2009-08-24 14:05:09] text");
+#ifndef _WIN32
+  EXPECT_EQ(FormatEventLine('9', t, "0.0.0.0", "", "Listening on port 21322..."),
+            "9 2009-08-24 14:05:09 0.0.0.0  Listening on port 21322...\r\n");
+  // The time is left out at exactly midnight only.
+  const platform::LocalTime midnight{2009, 8, 24, 1, 0, 0, 0, 0, 0};
+  EXPECT_EQ(FormatEventLine('e', midnight, "src", "/u", "m"), "e 2009-08-24 src /u m\r\n");
+  const platform::LocalTime justAfter{2009, 8, 24, 1, 0, 0, 0, 1, 0};
+  EXPECT_EQ(FormatEventLine('e', justAfter, "src", "/u", "m"),
+            "e 2009-08-24 00:00:00 src /u m\r\n");
+#endif
+}
+
+TEST(HttpFormats, PeerNetworks) {
+  struct Case {
+    const char* network;
+    const char* host;
+    bool valid;
+    bool contains;
+  } cases[] = {
+      {"127.0.0.0/8", "127.1.2.3", true, true},
+      {"127.0.0.0/8", "128.0.0.1", true, false},
+      {"10.1.2.3", "10.1.2.3", true, true},
+      {"10.1.2.3", "10.1.2.4", true, false},
+      {"10.1.2.3/24", "10.1.2.200", true, true},
+      {"0.0.0.0/0", "8.8.8.8", true, true},
+      {"1.2.3.4/33", "", false, false},
+      {"1.2.3.4/", "", false, false},
+      {"1.2.3/8", "", false, false},
+      {"1.2.3.4/x", "", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto n = TIPv4Network::Parse(c.network);
+    EXPECT_EQ(n.has_value(), c.valid) << c.network;
+    if (n && c.valid) {
+      EXPECT_EQ(n->Contains(*platform::ParseIPv4(c.host)), c.contains) << c.host;
+    }
+  }
+}
+
+TEST(HttpFormats, DaemonLogKeepsTheNewestLines) {
+  TDaemonLog log(3);
+  EXPECT_EQ(log.Text(), "");
+  for (const char* l : {"1", "2", "3", "4", "5"}) log.Append(l);
+  EXPECT_EQ(log.Text(), "3\r\n4\r\n5\r\n");
+}
+
+// ---- The exchange ---------------------------------------------------------------------------
+
+TEST_F(HttpDaemon, RequestFraming) {
+  Start();
+  const std::string ok = Full(200, {"X-Test: yes"}, "[GET|/x|]");
+  struct Case {
+    const char* name;
+    std::string request;
+    std::optional<std::string> response;  // nothing: closed without an answer
+  } cases[] = {
+      {"full request", "GET /x HTTP/1.0\r\n\r\n", ok},
+      {"no protocol: status line and body only", "GET /x\r\n", "HTTP/1.0 200\r\n[GET|/x|]"},
+      {"no protocol: header lines are not read", "GET /x\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.0 200\r\n[GET|/x|]"},
+      {"method alone", "GET\r\n", std::nullopt},
+      {"method and a space", "GET \r\n", std::nullopt},
+      {"empty line", "\r\n", std::nullopt},
+      {"leading space: empty method", " GET /x HTTP/1.0\r\n\r\n", std::nullopt},
+      {"not HTTP", "GET /x FTP/1.0\r\n\r\n", std::nullopt},
+      {"protocol case", "GET /x http/1.0\r\n\r\n", std::nullopt},
+      {"extra spaces and words", "GET  /x   HTTP/1.0 and more\r\n\r\n", ok},
+      {"target trimmed of controls", "GET \t/x\x01 HTTP/1.0\r\n\r\n", ok},
+      {"invented method", "BREW /x\r\n", "HTTP/1.0 200\r\n[BREW|/x|]"},
+      {"body", "POST /x HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello",
+       Full(200, {"X-Test: yes"}, "[POST|/x|hello]")},
+      {"length in capitals", "POST /x HTTP/1.0\r\nCONTENT-LENGTH: 2\r\n\r\nhello",
+       Full(200, {"X-Test: yes"}, "[POST|/x|he]")},
+      {"no space after the colon: no body", "POST /x HTTP/1.0\r\nContent-Length:5\r\n\r\nhello",
+       Full(200, {"X-Test: yes"}, "[POST|/x|]")},
+      {"negative length: no body", "POST /x HTTP/1.0\r\nContent-Length: -3\r\n\r\nhello",
+       Full(200, {"X-Test: yes"}, "[POST|/x|]")},
+      {"last length wins",
+       "POST /x HTTP/1.0\r\nContent-Length: 2\r\nContent-length: 5\r\n\r\nhello",
+       Full(200, {"X-Test: yes"}, "[POST|/x|hello]")},
+      {"last length not a number",
+       "POST /x HTTP/1.0\r\nContent-Length: 5\r\ncontent-length: five\r\n\r\nhello",
+       Full(200, {"X-Test: yes"}, "[POST|/x|]")},
+      {"length beyond 32 bits is not a number",
+       "POST /x HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\nhello",
+       Full(200, {"X-Test: yes"}, "[POST|/x|]")},
+      {"length zero", "POST /x HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
+       Full(200, {"X-Test: yes"}, "[POST|/x|]")},
+      {"other headers are dropped", "GET /x HTTP/1.0\r\nHost: a\r\nX-Y: z\r\n\r\n", ok},
+      {"\"/log\" with a query is not the route", "GET /log?x\r\n", "HTTP/1.0 200\r\n[GET|/log?x|]"},
+      {"\"/LOG\" is not the route", "GET /LOG\r\n", "HTTP/1.0 200\r\n[GET|/LOG|]"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = Exchange(Port(), c.request);
+    if (c.response) {
+      EXPECT_EQ(WithoutDate(got), *c.response) << c.name;
+    } else {
+      EXPECT_EQ(got, "") << c.name;
+    }
+  }
+}
+
+TEST_F(HttpDaemon, BodyCutShortClosesUnanswered) {
+  Start();
+  TcpSocket c = Connect(Port());
+  c.SendText("POST /x HTTP/1.0\r\nContent-Length: 10\r\n\r\nabcd");
+  c.ShutdownSend();
+  EXPECT_EQ(ReadToEnd(c), "");
+  EXPECT_EQ(script->calls, 0);
+}
+
+TEST_F(HttpDaemon, BuiltInRoutes) {
+  Start();
+  // Empty daemon log, with a protocol: only the framework's header lines.
+  EXPECT_EQ(WithoutDate(Exchange(Port(), "GET /log HTTP/1.0\r\n\r\n")),
+            Full(200, {"Content-type: text/plain"}, ""));
+  daemon->Log("first");
+  daemon->Log("second %s");
+  // Without a protocol, any method: the status line, then the log.
+  const std::string log = Exchange(Port(), "DELETE /log\r\n");
+  EXPECT_TRUE(std::regex_match(log, std::regex("HTTP/1\\.0 200\r\n"
+                                               "\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] "
+                                               "first\r\n"
+                                               "\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] "
+                                               "second %s\r\n")))
+      << log;
+  EXPECT_EQ(WithoutDate(Exchange(Port(), "HEAD /integrity-local HTTP/1.0\r\n\r\n")),
+            Full(200, {"Content-type: text/plain"}, IntegrityProof("TestApp")));
+  EXPECT_EQ(IntegrityProof("TestApp").size(), 40u);
+  EXPECT_EQ(script->calls, 0);
+}
+
+TEST_F(HttpDaemon, HandlerErrorGives500AndKeepsWhatWasProduced) {
+  script->handler = [](TTestInstance& t, std::string_view, std::string_view) -> int {
+    t.FHeaders.push_back("Content-type: text/plain");
+    t.FOutputData = "partial";
+    throw std::runtime_error("engine broke on %s");
+  };
+  Start();
+  std::string response;
+  WithMainLoop([&] { response = Exchange(Port(), "GET /fail HTTP/1.0\r\n\r\n"); });
+  EXPECT_EQ(WithoutDate(response), Full(500, {"Content-type: text/plain"}, "partial"));
+  EXPECT_NE(
+      daemon->LogText().find("] Processing request /fail failed (reason: engine broke on %s)\r\n"),
+      std::string::npos)
+      << daemon->LogText();
+}
+
+TEST_F(HttpDaemon, HandlerLogWaitsUntilTheMainThreadHasAppended) {
+  const auto mainThread = std::this_thread::get_id();
+  std::atomic<bool> appendedOnMain{false};
+  script->handler = [&](TTestInstance& t, std::string_view, std::string_view uri) {
+    t.Log(std::string("query ") + std::string(uri));
+    // The line must be there as soon as Log returns.
+    t.FOutputData = daemon->LogText().find("query /q1") != std::string::npos ? "seen" : "missing";
+    platform::RunOnMainThread([&] { appendedOnMain = std::this_thread::get_id() == mainThread; });
+    return 204;
+  };
+  Start();
+  std::string response;
+  WithMainLoop([&] { response = Exchange(Port(), "GET /q1\r\n"); });
+  EXPECT_EQ(response, "HTTP/1.0 204\r\nseen");
+  EXPECT_TRUE(appendedOnMain);
+}
+
+TEST_F(HttpDaemon, LimitsCloseUnanswered) {
+  settings.maxLineLength = 32;
+  settings.maxHeaderLines = 2;
+  settings.maxBodySize = 8;
+  Start();
+  const std::string line32 = "GET /" + std::string(18, 'a') + " HTTP/1.0";  // 32 bytes
+  ASSERT_EQ(line32.size(), 32u);
+  const std::string header32 = "X-A: " + std::string(27, 'b');
+  struct Case {
+    std::string request;
+    bool answered;
+  } cases[] = {
+      {line32 + "\r\n\r\n", true},
+      {"GET /" + std::string(19, 'a') + " HTTP/1.0\r\n\r\n", false},
+      {"GET /x HTTP/1.0\r\n" + header32 + "\r\n\r\n", true},
+      {"GET /x HTTP/1.0\r\n" + header32 + "b\r\n\r\n", false},
+      {"GET /x HTTP/1.0\r\nA: 1\r\nB: 2\r\n\r\n", true},
+      {"GET /x HTTP/1.0\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", false},
+      {"POST /x HTTP/1.0\r\nContent-Length: 8\r\n\r\n12345678", true},
+      {"POST /x HTTP/1.0\r\nContent-Length: 9\r\n\r\n123456789", false},
+      // Refused on the announcement alone: nothing is set aside, nothing is waited for.
+      {"POST /x HTTP/1.0\r\nContent-Length: 2147483647\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const std::string got = Exchange(Port(), c.request);
+    EXPECT_EQ(got.empty(), !c.answered) << c.request;
+    if (c.answered) {
+      EXPECT_EQ(got.substr(0, 13), "HTTP/1.0 200\r") << c.request;
+    }
+  }
+}
+
+TEST_F(HttpDaemon, ExchangeTimeBoundsADribblingClient) {
+  settings.exchangeTimeoutMs = 300;
+  Start();
+  TcpSocket c = Connect(Port());
+  c.SendText("GET /x HTTP/1.0\r\nX-Slow: ");
+  // Every byte arrives well within the per-arrival wait, but the exchange as a whole ends.
+  std::string got;
+  bool closed = false;
+  for (int i = 0; i < 100000 && !closed; ++i) {
+    c.SendText("z");
+    if (c.CanRead(20)) {
+      got = c.ReceiveSome(120000);
+      closed = got.empty();
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(script->calls, 0);
+}
+
+TEST_F(HttpDaemon, ServesManyConnectionsAtOnce) {
+  constexpr int kClients = 200;
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  script->handler = [&](TTestInstance& t, std::string_view, std::string_view) {
+    std::unique_lock lock(m);
+    ++inside;
+    cv.notify_all();
+    // Every handler waits until all of them are inside: only one thread per connection,
+    // all at once, gets there.
+    const bool all = cv.wait_for(lock, 120s, [&] { return inside == kClients; });
+    t.FOutputData = "ok";
+    return all ? 200 : 503;
+  };
+  Start();
+  std::vector<TcpSocket> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Connect(Port()));
+    clients.back().SendText("GET /x\r\n");
+  }
+  for (auto& c : clients) EXPECT_EQ(ReadToEnd(c), "HTTP/1.0 200\r\nok");
+  WaitIdle();
+  EXPECT_EQ(daemon->ActiveConnections(), 0);
+}
+
+TEST_F(HttpDaemon, ConnectionCapMakesTheRestWaitInTheBacklog) {
+  settings.maxConnections = 2;
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  bool open = false;
+  script->handler = [&](TTestInstance& t, std::string_view, std::string_view) {
+    std::unique_lock lock(m);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --inside;
+    t.FOutputData = "ok";
+    return 200;
+  };
+  Start();
+  std::vector<TcpSocket> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(Connect(Port()));
+    clients.back().SendText("GET /x\r\n");
+  }
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return inside == 2; });
+  }
+  std::this_thread::sleep_for(300ms);  // time for a third to get in, were the cap not kept
+  EXPECT_LE(daemon->ActiveConnections(), 2);
+  {
+    std::lock_guard lock(m);
+    open = true;
+  }
+  cv.notify_all();
+  for (auto& c : clients) EXPECT_EQ(ReadToEnd(c), "HTTP/1.0 200\r\nok");
+  EXPECT_EQ(most, 2);
+}
+
+TEST_F(HttpDaemon, PeersOutsideTheAllowListAreClosedUnanswered) {
+  settings.allowedPeers = {"10.0.0.0/8", "192.168.1.1"};
+  Start();
+  EXPECT_EQ(Exchange(Port(), "GET /x HTTP/1.0\r\n\r\n"), "");
+  EXPECT_EQ(Exchange(Port(), "GET /log HTTP/1.0\r\n\r\n"), "");
+  EXPECT_EQ(script->calls, 0);
+  EXPECT_EQ(daemon->LogText(), "");
+}
+
+TEST_F(HttpDaemon, FailedConnectionObjectClosesOnlyThatConnection) {
+  script->factoryFailures = 1;
+  Start();
+  EXPECT_EQ(Exchange(Port(), "GET /x\r\n"), "");
+  EXPECT_EQ(Exchange(Port(), "GET /x\r\n"), "HTTP/1.0 200\r\n[GET|/x|]");
+}
+
+TEST_F(HttpDaemon, SecondListenerOnTheSamePortLogsAndEnds) {
+  Start();
+  THttpDaemonSettings second = settings;
+  second.logFilePath = (folder / "second.log").string();
+  auto other = TCustomHTTPDaemonThread::Create<TTestDaemon>(second, script);
+  other->WaitFor();
+  EXPECT_TRUE(other->Finished());
+  const std::string log = platform::ReadWholeFile(second.logFilePath).value_or("");
+  const std::string stamp = "\\d{4}-\\d\\d-\\d\\d( \\d\\d:\\d\\d:\\d\\d)?";
+  EXPECT_TRUE(
+      std::regex_match(log, std::regex("e " + stamp +
+                                       " 127\\.0\\.0\\.1  Error binding to interface: Port already "
+                                       "in use!\r\n9 " +
+                                       stamp + " 127\\.0\\.0\\.1  Listening on port " +
+                                       std::to_string(Port()) + "\\.\\.\\.\r\n")))
+      << log;
+  other.reset();
+  // The first one still serves.
+  EXPECT_EQ(Exchange(Port(), "GET /x\r\n"), "HTTP/1.0 200\r\n[GET|/x|]");
+}
+
+TEST_F(HttpDaemon, PauseLeavesConnectionsInTheBacklogUntilResumed) {
+  Start();
+  daemon->SetPaused(true);
+  TcpSocket c = Connect(Port());  // the backlog takes it
+  c.SendText("GET /x\r\n");
+  std::this_thread::sleep_for(300ms);  // three listener rounds, were it not paused
+  EXPECT_EQ(script->calls, 0);
+  EXPECT_EQ(daemon->ActiveConnections(), 0);
+  daemon->SetPaused(false);
+  EXPECT_EQ(ReadToEnd(c), "HTTP/1.0 200\r\n[GET|/x|]");
+}
+
+TEST_F(HttpDaemon, StopWhilePausedEndsTheListener) {
+  Start();
+  daemon->SetPaused(true);
+  daemon->RequestStop();
+  daemon->WaitFor();
+  EXPECT_TRUE(daemon->Finished());
+  // Destroying a running listener without a stop request stops it as well.
+  auto other = TCustomHTTPDaemonThread::Create<TTestDaemon>(settings, script);
+  other.reset();
+}
+
+TEST_F(HttpDaemon, ConnectionThreadsOutliveTheirListener) {
+  script->handler = [](TTestInstance& t, std::string_view, std::string_view) {
+    t.Log("after the listener");  // must not reach the freed listener
+    t.FOutputData = "ok";
+    return 200;
+  };
+  Start();
+  daemon->Log("before");
+  TcpSocket logClient = Connect(Port());
+  TcpSocket handlerClient = Connect(Port());
+  while (daemon->ActiveConnections() < 2) std::this_thread::sleep_for(1ms);
+  daemon.reset();
+  logClient.SendText("GET /log\r\n");
+  handlerClient.SendText("GET /x\r\n");
+  const std::string log = ReadToEnd(logClient);
+  EXPECT_NE(log.find("] before\r\n"), std::string::npos) << log;
+  EXPECT_EQ(ReadToEnd(handlerClient), "HTTP/1.0 200\r\nok");
+}
+
+TEST_F(HttpDaemon, ThreadCountReturnsToIdleAfterABurst) {
+  Start();
+  std::vector<TcpSocket> clients;
+  for (int i = 0; i < 50; ++i) {
+    clients.push_back(Connect(Port()));
+    clients.back().SendText(i % 2 ? "GET /x\r\n" : "bad\r\n");
+  }
+  for (auto& c : clients) ReadToEnd(c);
+  WaitIdle();
+  EXPECT_EQ(daemon->ActiveConnections(), 0);
+}
+
+TEST_F(HttpDaemon, LogFileRotatesAt16MiBAndAMissingFolderIsNoError) {
+  const std::string big(16 * 1024 * 1024, 'x');
+  ASSERT_TRUE(platform::WriteWholeFile(settings.logFilePath, big));
+  ASSERT_TRUE(platform::WriteWholeFile(settings.logFilePath + ".1", "older"));
+  Start();
+  EXPECT_EQ(platform::FileSize(settings.logFilePath + ".1").value_or(0), big.size());
+  const std::string log = platform::ReadWholeFile(settings.logFilePath).value_or("");
+  EXPECT_EQ(log.substr(0, 2), "9 ");
+  EXPECT_NE(log.find("Listening on port"), std::string::npos);
+
+  daemon.reset();
+  settings.logFilePath = (folder / "missing" / "QLUpdate.log").string();
+  settings.port = FreePort();
+  daemon = TCustomHTTPDaemonThread::Create<TTestDaemon>(settings, script);
+  // No listening line to wait for: wait until the port takes connections.
+  TcpSocket c;
+  while (!c.Connect("127.0.0.1", Port())) {
+    c.Close();
+    std::this_thread::sleep_for(1ms);
+  }
+  c.SendText("GET /x\r\n");
+  EXPECT_EQ(ReadToEnd(c), "HTTP/1.0 200\r\n[GET|/x|]");
+  EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
+}
+
+// A socket error after a good bind ends the process with exit code 1 after writing both logs;
+// the teardown that exit runs destroys the listener on its own thread, which must not wait for
+// itself.
+TEST(HttpDaemonDeathTest, SocketErrorEndsTheProcess) {
+  const auto folder = ScratchFolder("death");
+  THttpDaemonSettings settings;
+  settings.port = FreePort();
+  settings.logFilePath = (folder / "QLUpdate.log").string();
+  EXPECT_EXIT(
+      {
+        static DaemonPtr owner;  // destroyed by exit's teardown, on the listener thread
+        owner = TCustomHTTPDaemonThread::Create<TTestDaemon>(
+            settings, std::make_shared<Script>(), [](TTestDaemon& d) {
+              d.FSocket.Close();
+              d.FSocket.Listen();
+              d.CheckSocketError("Error listening on interface: %s!");
+            });
+        for (;;) std::this_thread::sleep_for(1s);
+      },
+      ::testing::ExitedWithCode(1), "");
+  const std::string log = platform::ReadWholeFile(settings.logFilePath).value_or("");
+  EXPECT_NE(log.find("  Error listening on interface: Socket operation on non-socket!\r\n"),
+            std::string::npos)
+      << log;
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace ql
