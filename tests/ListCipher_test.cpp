@@ -152,6 +152,14 @@ std::string Pattern(std::size_t n, unsigned seed) {
 
 const std::string kKeyText(kDefaultListKeyHex);
 
+// The key text with the byte at pos replaced (built by assignment rather than concatenation,
+// which trips a false -Wrestrict in some GCC versions).
+std::string KeyWith(std::size_t pos, char c) {
+  std::string k = kKeyText;
+  k[pos] = c;
+  return k;
+}
+
 TEST(ListCipher, ReferenceHashAgreesWithTheKnownDigests) {
   // The reference must itself be right before it can judge the product.
   const auto hex = [](const std::vector<int>& d) {
@@ -179,7 +187,7 @@ TEST(ListCipher, ProductDeciphersReferenceFilesByteForByte) {
 
 TEST(ListCipher, OtherKeysGiveOtherBytes) {
   const std::string plain = "tracker.example.com=Example Tracker\r\n";
-  const std::string other = "00" + kKeyText.substr(2);
+  const std::string other = KeyWith(0, '0');
   const std::string file = EncipherListBytes(plain, kKeyText);
   EXPECT_EQ(DecipherListBytes(file, kKeyText), plain);
   EXPECT_NE(DecipherListBytes(file, other), plain);
@@ -199,11 +207,11 @@ TEST(ListCipher, KeyTextFromHex) {
       {lower, kKeyText},
       {std::string(80, '0'), std::string(80, '0')},
       {kKeyText.substr(1), std::nullopt},
-      {kKeyText + "0", std::nullopt},
+      {std::string(81, '0'), std::nullopt},
       {"", std::nullopt},
-      {"g" + kKeyText.substr(1), std::nullopt},
-      {" " + kKeyText.substr(1), std::nullopt},
-      {kKeyText.substr(0, 78) + "0x", std::nullopt},
+      {KeyWith(0, 'g'), std::nullopt},
+      {KeyWith(0, ' '), std::nullopt},
+      {KeyWith(79, 'x'), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);

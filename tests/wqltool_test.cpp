@@ -111,19 +111,26 @@ TEST_F(WqlToolFiles, BadInputGetsOneLineAndNonZeroExit) {
 
 // The built program itself, as a subprocess: the only part the in-process runs cannot show is
 // main's handling of the arguments, the exit code and the binary standard streams.
-std::string Quote(const std::string& s) {
-  return "\"" + s + "\"";
+void AppendQuoted(std::string& line, const std::string& s) {
+  line += '"';
+  line += s;
+  line += '"';
 }
 
 int RunProgram(const std::vector<std::string>& args) {
+  std::string line;
 #ifdef _WIN32
-  std::string line = "\"" + Quote(std::string(QL_BINARY_DIR) + "/bin/wqltool.exe");
+  line += '"';  // cmd.exe strips the outer quotes of the whole line
+  AppendQuoted(line, std::string(QL_BINARY_DIR) + "/bin/wqltool.exe");
 #else
-  std::string line = Quote(std::string(QL_BINARY_DIR) + "/bin/wqltool");
+  AppendQuoted(line, std::string(QL_BINARY_DIR) + "/bin/wqltool");
 #endif
-  for (const auto& a : args) line += " " + Quote(a);
+  for (const auto& a : args) {
+    line += ' ';
+    AppendQuoted(line, a);
+  }
 #ifdef _WIN32
-  line += "\"";  // cmd.exe strips the outer quotes of the whole line
+  line += '"';
 #endif
   return std::system(line.c_str());
 }
