@@ -1,0 +1,184 @@
+// The service host on the Windows service control manager.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "platform/ServiceControl.h"
+
+namespace ql::platform {
+
+namespace {
+
+// The system's text for an error code, without trailing line breaks, blanks or full stops.
+std::string ErrorText(DWORD code) {
+  char* buffer = nullptr;
+  const DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
+  std::string text;
+  if (n != 0 && buffer != nullptr) text.assign(buffer, n);
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.'))
+    text.pop_back();
+  if (text.empty()) text = "System error " + std::to_string(code);
+  return text;
+}
+
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE h) : h_(h) {}
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  ~ScHandle() {
+    if (h_ != nullptr) CloseServiceHandle(h_);
+  }
+  SC_HANDLE Get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+class ScmSink : public ServiceStatusSink {
+ public:
+  ScmSink(SERVICE_STATUS_HANDLE handle, std::string name)
+      : handle_(handle), name_(std::move(name)) {}
+
+  bool SetStatus(const ServiceStatus& s, std::string& error) override {
+    SERVICE_STATUS status{};
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = static_cast<DWORD>(s.state);
+    status.dwControlsAccepted = s.controlsAccepted;
+    status.dwWin32ExitCode = s.win32ExitCode;
+    status.dwServiceSpecificExitCode = s.serviceSpecificExitCode;
+    status.dwCheckPoint = s.checkPoint;
+    status.dwWaitHint = s.waitHint;
+    if (SetServiceStatus(handle_, &status)) return true;
+    error = ErrorText(GetLastError());
+    return false;
+  }
+
+  void LogError(std::string_view text) override { WriteEventLog(name_, MessageKind::Error, text); }
+
+ private:
+  SERVICE_STATUS_HANDLE handle_;
+  std::string name_;
+};
+
+// The one entry of the running dispatcher; the system's callbacks carry no context.
+const ServiceEntry* g_entry = nullptr;
+std::atomic<bool> g_dispatcherRunning{false};
+
+void WINAPI ServiceHandler(DWORD code) {
+  const ServiceEntry* entry = g_entry;
+  if (entry != nullptr && entry->onControl) entry->onControl(code);
+}
+
+void WINAPI ServiceMain(DWORD /*argc*/, LPSTR* /*argv*/) {
+  const ServiceEntry* entry = g_entry;
+  if (entry == nullptr) return;
+  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerA(entry->name.c_str(), ServiceHandler);
+  if (handle == nullptr) {
+    WriteEventLog(entry->name, MessageKind::Error, ErrorText(GetLastError()));
+    return;
+  }
+  ScmSink sink(handle, entry->name);
+  try {
+    if (entry->serviceMain) entry->serviceMain(sink);
+  } catch (const std::exception& e) {
+    sink.LogError(e.what());
+  } catch (...) {
+    sink.LogError("unknown error");
+  }
+}
+
+// Whether a message box can be seen and answered: not in the services' session 0 and on a
+// visible window station.
+bool InteractiveDesktop() {
+  DWORD session = 0;
+  if (ProcessIdToSessionId(GetCurrentProcessId(), &session) && session == 0) return false;
+  HWINSTA station = GetProcessWindowStation();
+  if (station == nullptr) return false;
+  USEROBJECTFLAGS flags{};
+  if (!GetUserObjectInformationA(station, UOI_FLAGS, &flags, sizeof flags, nullptr)) return false;
+  return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+}  // namespace
+
+bool RunServiceDispatcher(const ServiceEntry& entry, std::string& error) {
+  if (g_dispatcherRunning.exchange(true)) {
+    error = ErrorText(ERROR_SERVICE_ALREADY_RUNNING);
+    return false;
+  }
+  g_entry = &entry;
+  std::string name = entry.name;
+  SERVICE_TABLE_ENTRYA table[2] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
+  const BOOL ok = StartServiceCtrlDispatcherA(table);
+  if (!ok) error = ErrorText(GetLastError());
+  g_entry = nullptr;
+  g_dispatcherRunning.store(false);
+  return ok != FALSE;
+}
+
+bool InstallService(const ServiceInstallSettings& settings, std::string& error) {
+  ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) {
+    error = ErrorText(GetLastError());
+    return false;
+  }
+  // Quoted, so that a path with blanks cannot be read as a shorter program path plus arguments.
+  const std::string binaryPath = "\"" + settings.programPath + "\"";
+  ScHandle service(CreateServiceA(
+      manager.Get(), settings.name.c_str(), settings.displayName.c_str(), SERVICE_ALL_ACCESS,
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binaryPath.c_str(),
+      nullptr, nullptr, nullptr, nullptr, nullptr));
+  if (!service) {
+    error = ErrorText(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool UninstallService(const ServiceInstallSettings& settings, std::string& error) {
+  ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) {
+    error = ErrorText(GetLastError());
+    return false;
+  }
+  ScHandle service(OpenServiceA(manager.Get(), settings.name.c_str(), SERVICE_ALL_ACCESS));
+  if (!service || !DeleteService(service.Get())) {
+    error = ErrorText(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+void WriteEventLog(std::string_view source, MessageKind kind, std::string_view text) {
+  const std::string sourceText(source);
+  HANDLE log = RegisterEventSourceA(nullptr, sourceText.c_str());
+  if (log == nullptr) return;
+  const std::string message(text);
+  const char* strings[1] = {message.c_str()};
+  ReportEventA(log, kind == MessageKind::Error ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, 0,
+               0, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(log);
+}
+
+void ShowServiceMessage(std::string_view caption, MessageKind kind, std::string_view text) {
+  const std::string captionText(caption);
+  const std::string message(text);
+  if (InteractiveDesktop()) {
+    const UINT style = MB_OK | (kind == MessageKind::Error ? MB_ICONERROR : MB_ICONINFORMATION);
+    if (MessageBoxA(nullptr, message.c_str(), captionText.c_str(), style) != 0) return;
+  }
+  std::FILE* stream = kind == MessageKind::Error ? stderr : stdout;
+  std::fprintf(stream, "%s\n", message.c_str());
+  std::fflush(stream);
+  WriteEventLog(caption, kind, text);
+}
+
+}  // namespace ql::platform

@@ -1,0 +1,419 @@
+#include "service/ServiceFramework.h"
+
+#include <chrono>
+#include <exception>
+#include <initializer_list>
+
+#include "platform/Files.h"
+#include "platform/MainThreadTasks.h"
+#include "support/AsciiText.h"
+
+namespace ql {
+
+using platform::ServiceState;
+
+namespace {
+
+// Replaces each "%s" of format, left to right, by the next argument.
+std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto next = args.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && next != args.end()) {
+      out += *next++;
+      ++i;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
+std::string FailureText(std::string_view action, std::string_view error) {
+  return FormatText("Service failed on %s: %s", {action, error});
+}
+
+bool IsPending(ServiceState state) {
+  return state == ServiceState::StartPending || state == ServiceState::StopPending ||
+         state == ServiceState::ContinuePending || state == ServiceState::PausePending;
+}
+
+// The program's file name, without its folder.
+std::string ProgramFileName() {
+  const std::string path = platform::ProgramPath();
+  const std::size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// The caption of the switches' messages: the program's name without its extension.
+std::string ProgramTitle() {
+  std::string name = ProgramFileName();
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+// "/NAME" or "-NAME" in any letter case.
+bool IsSwitch(std::string_view arg, std::string_view name) {
+  return arg.size() == name.size() + 1 && (arg[0] == '/' || arg[0] == '-') &&
+         AsciiEqualsIgnoreCase(arg.substr(1), name);
+}
+
+bool IsServiceSwitch(std::string_view arg) {
+  return IsSwitch(arg, "INSTALL") || IsSwitch(arg, "UNINSTALL") || IsSwitch(arg, "SILENT");
+}
+
+constexpr std::string_view kUnitDirOption = "--unit-dir";
+
+bool HasSwitch(const std::vector<std::string>& args, std::string_view name) {
+  for (const auto& a : args)
+    if (IsSwitch(a, name)) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TServiceThread
+
+TServiceThread::TServiceThread(TKey, TService& service) : FService(service) {}
+
+TServiceThread::~TServiceThread() {
+  Join();
+}
+
+void TServiceThread::Start() {
+  FThread = std::thread([this] { Execute(); });
+}
+
+void TServiceThread::Join() {
+  if (FThread.joinable()) FThread.join();
+}
+
+void TServiceThread::Terminate() {
+  {
+    std::lock_guard<std::mutex> lock(FService.FQueueLock);
+    FTerminated.store(true);
+  }
+  FService.FQueueSignal.notify_all();
+}
+
+void TServiceThread::ProcessRequests(bool waitForMessage) {
+  for (;;) {
+    std::uint32_t code = 0;
+    {
+      std::unique_lock<std::mutex> lock(FService.FQueueLock);
+      if (waitForMessage) {
+        FService.FQueueSignal.wait(lock,
+                                   [this] { return Terminated() || !FService.FRequests.empty(); });
+        if (Terminated()) return;
+      } else if (FService.FRequests.empty()) {
+        return;
+      }
+      code = FService.FRequests.front();
+      FService.FRequests.pop_front();
+    }
+    Dispatch(code);
+  }
+}
+
+void TServiceThread::WaitForRequest() {
+  std::unique_lock<std::mutex> lock(FService.FQueueLock);
+  FService.FQueueSignal.wait(lock, [this] { return Terminated() || !FService.FRequests.empty(); });
+}
+
+void TServiceThread::Dispatch(std::uint32_t code) {
+  switch (code) {
+    case platform::kControlStop:
+      FService.DoStop();
+      break;
+    case platform::kControlPause:
+      FService.DoPause();
+      break;
+    case platform::kControlContinue:
+      FService.DoContinue();
+      break;
+    case platform::kControlInterrogate:
+      FService.ReportStatus();
+      break;
+    case platform::kControlShutdown:
+      FService.DoShutdown();
+      break;
+    default:
+      break;  // accepted; there is nothing to do
+  }
+}
+
+void TServiceThread::Execute() {
+  FService.SetStatus(ServiceState::Running);
+  try {
+    FService.ServiceExecute();
+    ProcessRequests(false);
+  } catch (const std::exception& e) {
+    FService.FExecuteFailed.store(true);
+    FService.LogMessage(FailureText("execute", e.what()));
+  } catch (...) {
+    FService.FExecuteFailed.store(true);
+    FService.LogMessage(FailureText("execute", "unknown error"));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TService
+
+TService::TService(std::string name, std::string displayName)
+    : FName(std::move(name)), FDisplayName(std::move(displayName)) {}
+
+TService::~TService() {
+  // A service thread still running here would use a half-destroyed object: end it first.
+  if (FServiceThread) {
+    FServiceThread->Terminate();
+    FServiceThread->Join();
+  }
+}
+
+ServiceState TService::Status() const {
+  std::lock_guard<std::mutex> lock(FStatusLock);
+  return FStatus;
+}
+
+void TService::SetStatus(ServiceState state) {
+  std::lock_guard<std::mutex> lock(FStatusLock);
+  FStatus = state;
+  ReportLocked();
+}
+
+void TService::ReportStatus() {
+  std::lock_guard<std::mutex> lock(FStatusLock);
+  ReportLocked();
+}
+
+void TService::SetWin32ErrCode(std::uint32_t code) {
+  std::lock_guard<std::mutex> lock(FStatusLock);
+  FWin32ErrCode = code;
+}
+
+void TService::SetErrCode(std::uint32_t code) {
+  std::lock_guard<std::mutex> lock(FStatusLock);
+  FErrCode = code;
+}
+
+void TService::ReportLocked() {
+  if (FSink == nullptr) return;  // not running under a dispatcher: nobody to tell
+  platform::ServiceStatus s;
+  s.state = FStatus;
+  s.controlsAccepted = FStatus == ServiceState::StartPending ? 0 : kControlsAccepted;
+  s.waitHint = kWaitHint;
+  s.checkPoint = (FReported && FLastReport.state == FStatus && IsPending(FStatus))
+                     ? FLastReport.checkPoint + 1
+                     : 0;
+  s.serviceSpecificExitCode = FErrCode;
+  s.win32ExitCode = FErrCode != 0 ? platform::kServiceSpecificError : FWin32ErrCode;
+  FLastReport = s;
+  FReported = true;
+  std::string error;
+  if (!FSink->SetStatus(s, error)) FSink->LogError(error);
+}
+
+void TService::LogMessage(std::string_view text) {
+  platform::ServiceStatusSink* sink;
+  {
+    std::lock_guard<std::mutex> lock(FStatusLock);
+    sink = FSink;
+  }
+  if (sink != nullptr) {
+    sink->LogError(text);
+  } else {
+    platform::WriteEventLog(FName, platform::MessageKind::Error, text);
+  }
+}
+
+void TService::Controller(std::uint32_t code) {
+  {
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    FRequests.push_back(code);
+  }
+  FQueueSignal.notify_all();
+}
+
+void TService::Main(platform::ServiceStatusSink& sink) {
+  if (FServiceThread) FServiceThread->Join();
+  {
+    std::lock_guard<std::mutex> lock(FStatusLock);
+    FSink = &sink;
+    FReported = false;
+  }
+  FExecuteFailed.store(false);
+  SetStatus(ServiceState::StartPending);
+  FServiceThread = std::make_unique<TServiceThread>(TServiceThread::TKey(), *this);
+  FServiceThread->Start();
+  FServiceThread->Join();
+  SetStatus(ServiceState::Stopped);
+  std::lock_guard<std::mutex> lock(FStatusLock);
+  FSink = nullptr;
+}
+
+void TService::ServiceExecute() {
+  FServiceThread->ProcessRequests(true);
+}
+
+void TService::DoStop() {
+  SetStatus(ServiceState::StopPending);
+  FServiceThread->Terminate();
+}
+
+void TService::DoPause() {
+  const ServiceState previous = Status();
+  SetStatus(ServiceState::PausePending);
+  bool paused = false;
+  try {
+    paused = ServicePause();
+  } catch (const std::exception& e) {
+    LogMessage(FailureText("pause", e.what()));
+  } catch (...) {
+    LogMessage(FailureText("pause", "unknown error"));
+  }
+  if (!paused) {
+    SetStatus(previous);
+    return;
+  }
+  SetStatus(ServiceState::Paused);
+  FServiceThread->WaitForRequest();
+}
+
+void TService::DoContinue() {
+  const ServiceState previous = Status();
+  SetStatus(ServiceState::ContinuePending);
+  bool continued = false;
+  try {
+    continued = ServiceContinue();
+  } catch (const std::exception& e) {
+    LogMessage(FailureText("continue", e.what()));
+  } catch (...) {
+    LogMessage(FailureText("continue", "unknown error"));
+  }
+  SetStatus(continued ? ServiceState::Running : previous);
+}
+
+void TService::DoShutdown() {
+  SetStatus(ServiceState::StopPending);
+  try {
+    ServiceShutdown();
+  } catch (const std::exception& e) {
+    LogMessage(FailureText("shutdown", e.what()));
+  } catch (...) {
+    LogMessage(FailureText("shutdown", "unknown error"));
+  }
+  FServiceThread->Terminate();
+}
+
+void TServiceDeleter::operator()(TService* service) const noexcept {
+  if (service == nullptr) return;
+  try {
+    service->DoDestroy();
+  } catch (...) {
+    // A module that fails while freeing itself is still freed.
+  }
+  std::unique_ptr<TService> owned(service);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TServiceApplication
+
+TServiceApplication::TServiceApplication(std::vector<std::string> args) : FArgs(std::move(args)) {}
+
+TServiceApplication::~TServiceApplication() = default;
+
+std::vector<std::string> TServiceApplication::ProgramArguments(
+    const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (IsServiceSwitch(a)) continue;
+    if (a == kUnitDirOption) {
+      ++i;  // and its folder
+      continue;
+    }
+    if (StartsWith(a, std::string(kUnitDirOption) + "=")) continue;
+    out.push_back(a);
+  }
+  return out;
+}
+
+platform::ServiceInstallSettings TServiceApplication::InstallSettings() const {
+  platform::ServiceInstallSettings s;
+  s.name = FService->Name();
+  s.displayName = FService->DisplayName();
+  s.programPath = platform::ProgramPath();
+  s.arguments = ProgramArguments(FArgs);
+  for (std::size_t i = 0; i < FArgs.size(); ++i) {
+    if (FArgs[i] == kUnitDirOption && i + 1 < FArgs.size()) {
+      s.unitDirectory = FArgs[i + 1];
+    } else if (StartsWith(FArgs[i], std::string(kUnitDirOption) + "=")) {
+      s.unitDirectory = FArgs[i].substr(kUnitDirOption.size() + 1);
+    }
+  }
+  return s;
+}
+
+void TServiceApplication::ShowMessage(platform::MessageKind kind, std::string_view text) {
+  platform::ShowServiceMessage(ProgramTitle(), kind, text);
+}
+
+int TServiceApplication::Run() {
+  if (!FService) return 1;
+  const bool silent = HasSwitch(FArgs, "SILENT");
+  if (HasSwitch(FArgs, "INSTALL")) return Install(silent);
+  if (HasSwitch(FArgs, "UNINSTALL")) return Uninstall(silent);
+  return RunService();
+}
+
+int TServiceApplication::Install(bool silent) {
+  std::string error;
+  if (!platform::InstallService(InstallSettings(), error)) {
+    ShowMessage(platform::MessageKind::Error,
+                FormatText(kInstallFailedFormat, {FService->DisplayName(), error}));
+    return 1;
+  }
+  if (!silent) ShowMessage(platform::MessageKind::Information, kInstalledText);
+  return 0;
+}
+
+int TServiceApplication::Uninstall(bool silent) {
+  std::string error;
+  if (!platform::UninstallService(InstallSettings(), error)) {
+    ShowMessage(platform::MessageKind::Error,
+                FormatText(kUninstallFailedFormat, {FService->DisplayName(), error}));
+    return 1;
+  }
+  if (!silent) ShowMessage(platform::MessageKind::Information, kUninstalledText);
+  return 0;
+}
+
+int TServiceApplication::RunService() {
+  TService& service = *FService;
+  platform::ServiceEntry entry;
+  entry.name = service.Name();
+  entry.onControl = [&service](std::uint32_t code) { service.Controller(code); };
+  entry.serviceMain = [&service](platform::ServiceStatusSink& sink) { service.Main(sink); };
+
+  std::atomic<bool> done{false};
+  bool started = false;
+  std::string error;
+  std::thread dispatcher([&] {
+    started = platform::RunServiceDispatcher(entry, error);
+    done.store(true);
+  });
+  // The main thread carries out what other threads hand it (the connection threads' log lines)
+  // until the dispatcher returns.
+  platform::RunMainLoop([&done] { return done.load(); }, std::chrono::milliseconds(50));
+  dispatcher.join();
+
+  if (!started) {
+    platform::WriteEventLog(ProgramFileName(), platform::MessageKind::Error, error);
+    return 1;
+  }
+  return service.ExecuteFailed() ? 1 : 0;
+}
+
+}  // namespace ql
