@@ -561,21 +561,21 @@ TPhishingTables::TPhishingTables(std::vector<std::string> brandDomains,
     std::string_view name;
     if (!LineName(line, name)) continue;
     FBrandLookup.push_back(AsciiLower(name));
-    if (!name.empty()) FBrandNames.emplace_back(name);
+    if (!name.empty()) FBrandIds.push_back(FNeedles.Add(name));
   }
   std::sort(FBrandLookup.begin(), FBrandLookup.end());
   FBrandLookup.erase(std::unique(FBrandLookup.begin(), FBrandLookup.end()), FBrandLookup.end());
 
   for (const std::string& line : FScriptSignatures)
-    if (!line.empty()) FSignatures.push_back(line);
+    if (!line.empty()) FSignatureIds.push_back(FNeedles.Add(line));
 
   for (const std::string& line : FScriptPatterns) {
     std::string_view name;
     if (!LineName(line, name) || name.empty()) continue;  // an empty key is found nowhere
     try {
-      FScriptRules.push_back(
-          {AsciiLower(name),
-           TCompiledRegExpr::Get(std::string_view(line).substr(name.size() + 1), false)});
+      std::shared_ptr<const TCompiledRegExpr> pattern =
+          TCompiledRegExpr::Get(std::string_view(line).substr(name.size() + 1), false);
+      FScriptRules.push_back({FNeedles.Add(AsciiLower(name)), std::move(pattern)});
     } catch (const ERegExprError&) {
       // A pattern that does not compile counts as matching every host: the row never fires.
     }
@@ -668,7 +668,8 @@ bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, T
   std::string rest;
   {
     const std::string_view tail = url.substr(schemeLength);
-    if (tail.find('%') == std::string_view::npos)
+    // Without a "%" our decoder is the identity; a decoder under comparison always runs.
+    if (decoder == &PercentDecode && tail.find('%') == std::string_view::npos)
       rest = AsciiLower(tail);
     else
       rest = AsciiLower(decoder(AsciiUpper(tail)));
@@ -736,24 +737,34 @@ bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, T
     }
   }
 
+  // The remaining checks look for table entries in the host (the text before the first "/"),
+  // the path (from that "/") or the whole address. A needle's first occurrence lies in the host
+  // when it ends there; if it does not, no later occurrence can. It occurs in the path when it
+  // occurs at or after the "/".
+  const std::size_t hostLength = firstSlash == std::string::npos ? restView.size() : firstSlash;
+  thread_local std::vector<TNeedleSet::THit> hits;
+  tables.FNeedles.Find(restView, firstSlash, hits);
+  const auto hostEnd = [&](std::size_t id) {  // end of the first occurrence in the host, or npos
+    const std::size_t first = hits[id].First;
+    if (first == std::string::npos) return std::string::npos;
+    const std::size_t end = first + tables.FNeedles.Needle(id).size();
+    return end <= hostLength ? end : std::string::npos;
+  };
+  const auto inPath = [&](std::size_t id) { return hits[id].FirstFrom != std::string::npos; };
+
   // Subdomain: a brand domain followed by more host.
-  const std::string_view host = restView.substr(0, firstSlash);
-  for (const std::string& name : tables.FBrandNames) {
-    const std::size_t p = FindFirst(host, name);
-    if (p != std::string::npos && p + name.size() != host.size()) {
+  for (const std::size_t id : tables.FBrandIds) {
+    const std::size_t end = hostEnd(id);
+    if (end != std::string::npos && end != hostLength) {
       kind = TSpoofingKind::skSubdomain;
       return true;
     }
   }
 
   // Domain in path: a brand domain in the path but not as the host's end.
-  std::string_view path;
   if (firstSlash != std::string::npos) {
-    path = restView.substr(firstSlash);
-    for (const std::string& name : tables.FBrandNames) {
-      if (!Contains(path, name)) continue;
-      const std::size_t p = FindFirst(host, name);
-      if (p == std::string::npos || p + name.size() != host.size()) {
+    for (const std::size_t id : tables.FBrandIds) {
+      if (inPath(id) && hostEnd(id) != hostLength) {
         kind = TSpoofingKind::skDomainInPath;
         return true;
       }
@@ -761,8 +772,8 @@ bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, T
   }
 
   // Script signatures anywhere in the address.
-  for (const std::string& signature : tables.FSignatures) {
-    if (Contains(restView, signature)) {
+  for (const std::size_t id : tables.FSignatureIds) {
+    if (hits[id].First != std::string::npos) {
       kind = TSpoofingKind::skJavascript;
       return true;
     }
@@ -770,8 +781,9 @@ bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, T
 
   // Script name: a brand's login script on a host that is not the brand's.
   if (firstSlash == std::string::npos) return false;
+  const std::string_view host = restView.substr(0, firstSlash);
   for (const TPhishingTables::TScriptRule& rule : tables.FScriptRules) {
-    if (!Contains(path, rule.Key)) continue;
+    if (!inPath(rule.KeyId)) continue;
     bool genuine;
     try {
       genuine = rule.Pattern->Match(host);

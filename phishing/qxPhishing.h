@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "phishing/qxNeedleSet.h"
+
 namespace ql {
 
 // ---------------------------------------------------------------------------------------------
@@ -125,7 +127,7 @@ class TPhishingTables {
 
  private:
   struct TScriptRule {
-    std::string Key;  // lower-cased, never empty
+    std::size_t KeyId;  // lower-cased key in FNeedles
     std::shared_ptr<const TCompiledRegExpr> Pattern;
   };
 
@@ -137,9 +139,12 @@ class TPhishingTables {
   std::vector<std::string> FScriptPatterns;
 
   std::vector<std::string> FBrandLookup;  // lower-cased names, sorted
-  std::vector<std::string> FBrandNames;   // names as stored, in order, empty ones left out
-  std::vector<std::string> FSignatures;   // non-empty signature lines, in order
-  std::vector<TScriptRule> FScriptRules;  // rows that can fire, in order
+  // Everything the scans look for, found in one pass over the address; the rows below refer
+  // to it by id, in table order, leaving out rows that can never fire.
+  TNeedleSet FNeedles;
+  std::vector<std::size_t> FBrandIds;      // brand names as stored
+  std::vector<std::size_t> FSignatureIds;  // signature lines
+  std::vector<TScriptRule> FScriptRules;   // rows with a key and a pattern that compiles
 };
 
 // Tables exactly as SetBrandDomains(goodBanks) and SetScriptPatterns(goodBankScripts) leave the

@@ -1,2 +1,3 @@
 ql_test(puny_test puny_test.cpp LIBS phishing)
+ql_test(qxNeedleSet_test qxNeedleSet_test.cpp LIBS phishing)
 ql_test(qxPhishing_test qxPhishing_test.cpp THREADED LIBS phishing)

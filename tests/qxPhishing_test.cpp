@@ -10,6 +10,7 @@
 
 #include "support/AsciiText.h"
 #include "tests/reference/PercentDecodeReference.h"
+#include "tests/reference/SpoofingReference.h"
 
 namespace ql {
 namespace {
@@ -24,21 +25,32 @@ struct TextCase {
 
 TEST(PercentDecode, Examples) {
   const TextCase cases[] = {
-      {"%41%42", "AB"},    {"%4a", "J"},           {"%4A", "J"},
-      {"%09", "%09"},                       // below 10: never decoded
-      {"%0a", "\n"},       {"%aB", "%aB"},  // mixed case: no pass has that pattern
-      {"%Ab", "%Ab"},      {"%ab", "\xAB"},        {"%AB", "\xAB"},
+      {"%41%42", "AB"},
+      {"%4a", "J"},
+      {"%4A", "J"},
+      {"%09", "%09"},  // below 10: never decoded
+      {"%0a", "\n"},
+      {"%aB", "%aB"},  // mixed case: no pass has that pattern
+      {"%Ab", "%Ab"},
+      {"%ab", "\xAB"},
+      {"%AB", "\xAB"},
       {"%2541", "A"},    // the "%" from %25 starts an escape decoded later
       {"%2520", "%20"},  // ...but not one whose pass has already run
       {"%252541", "A"},  // %25 twice: upper-case pass, then the lower-case pass of 25
-      {"%2525", "%"},      {"%25252541", "%2541"},  // a third %25 finds no pass left
-      {"%%41", "%A"},      {"%4", "%4"},           {"%", "%"},
-      {"a%2", "a%2"},      {"%2F", "/"},           {"%0D%0A%0d%0a", "\r\n\r\n"},
-      {"%4%31", "A"},                       // "%41" forms at pass 0x31, before the pass of 0x41
-      {"%%34%31", "A"},                     // ...in two steps, 0x31 then 0x34
-      {"%%32%30", "%20"},                   // "%20" forms at pass 0x32, after the pass of 0x20
-      {"%%33", "%3"},      {"%%333", "3"},  // the new "%33" is decoded by the lower-case pass of
-                                            // 0x33
+      {"%2525", "%"},
+      {"%25252541", "%2541"},  // a third %25 finds no pass left
+      {"%%41", "%A"},
+      {"%4", "%4"},
+      {"%", "%"},
+      {"a%2", "a%2"},
+      {"%2F", "/"},
+      {"%0D%0A%0d%0a", "\r\n\r\n"},
+      {"%4%31", "A"},      // "%41" forms at pass 0x31, before the pass of 0x41
+      {"%%34%31", "A"},    // ...in two steps, 0x31 then 0x34
+      {"%%32%30", "%20"},  // "%20" forms at pass 0x32, after the pass of 0x20
+      {"%%33", "%3"},
+      {"%%333", "3"},       // the new "%33" is decoded by the lower-case pass of
+                            // 0x33
       {"%25%44F", "\xDF"},  // the "D" of %44 and the literal "F" form an upper-case escape
       {"%25%44f", "%Df"},   // ...or a mixed-case one
   };
@@ -201,6 +213,9 @@ TSpoofingKind Verdict(const TPhishingTables& tables, std::string_view url) {
 void ExpectVerdicts(const TPhishingTables& tables, const std::vector<SpoofCase>& cases) {
   for (const SpoofCase& c : cases) {
     EXPECT_EQ(Verdict(tables, c.Url), c.Kind) << c.Url;
+    TSpoofingKind literal;
+    reference::CheckURLSpoofingLiteral(tables, c.Url, literal);
+    EXPECT_EQ(literal, c.Kind) << "step by step: " << c.Url;
     // The engine passes addresses upper-cased; every spelling gets one verdict.
     EXPECT_EQ(Verdict(tables, AsciiUpper(c.Url)), c.Kind) << AsciiUpper(c.Url);
     EXPECT_EQ(Verdict(tables, AsciiLower(c.Url)), c.Kind) << AsciiLower(c.Url);
@@ -225,14 +240,14 @@ TEST(CheckURLSpoofing, EachKind) {
           {"http://signin.ebay.co.uk/r?u=http://example.org/", skCrossSite},
           {"http://www.paypal.com/r?u=http://paypal.com/", skNone},        // same base domain
           {"http://example.org/go?to=http://paypal.com", skDomainInPath},  // reverse
-          // Login.
+                                                                           // Login.
           {"http://paypal.com.secure@192.168.0.1/login", skLogin},
           {"http://paypal@192.168.0.1/login", skNone},      // user without a dot
           {"http://paypal.co.uk@192.168.0.1:80/", skNone},  // a port is not a dotted number
           {"http://pay.pal@/x", skLogin},                   // an empty server counts as one
           {"http://pay.pal@192.168.0.1", skNone},           // no "/" after the server
           {"http://st%DFe.de@10.0.0.1/", skLogin},  // sharp s becomes "ss": a host name again
-          // International labels and numeric entities.
+                                                    // International labels and numeric entities.
           {"http://xn--pypal-4ve.com/", skUnicode},
           {"http://www.xn--pypal-4ve.com/signin", skUnicode},
           {"http://p&#1072;ypal.com/", skUnicode},
@@ -251,7 +266,7 @@ TEST(CheckURLSpoofing, EachKind) {
           {"http://example.org/paypal.com/login", skDomainInPath},
           {"http://paypal.com/paypal.com/login", skNone},
           {"http://example.org%2Fpaypal.com", skDomainInPath},  // %2F ends the host
-          // Script signatures.
+                                                                // Script signatures.
           {"http://example.org/?a=%20onmouseover=alert(1)", skJavascript},
           {"http://example.org/?a=onmouseover=alert(1)", skNone},
           {"http://example.org/x?String.fromCharCode(88)", skJavascript},
@@ -320,6 +335,66 @@ TEST(CheckURLSpoofing, PatternThatFailsCountsAsMatch) {
           {"http://good.org/plain", skNone},
           {"http://evil.org/nokey", skNone},
       });
+}
+
+// The analysis against its step-by-step form, on addresses assembled from the pieces the steps
+// look for, with the built-in tables and with tables holding awkward rows (upper-case and
+// one-character names, an empty name, rows without "=", a key that is a single "/").
+TEST(CheckURLSpoofing, MatchesStepByStepForm) {
+  const TPhishingTables odd = MakePhishingTables(
+      {"PayPal.com", "a.b", "=x", "ebay.de=eBay", "/", "b"},
+      {"/=^a", "Key=^[a-z.]+$", "nokey", "=^$", "/cgi-bin/webscr=^www\\.paypal\\.com$", "x=("});
+  const TPhishingTables* tables[] = {&DefaultPhishingTables(), &odd};
+  const std::vector<std::string> pieces = {"paypal.com",
+                                           "ebay.de",
+                                           "ebay.co.uk",
+                                           "a.b",
+                                           "www.",
+                                           ".",
+                                           "/",
+                                           "//",
+                                           "@",
+                                           "1.2.3.4",
+                                           "http://",
+                                           "http:/",
+                                           "HTTP:/",
+                                           "=//www.",
+                                           "xn--",
+                                           "pypal-4ve",
+                                           "-",
+                                           "&#",
+                                           "1072",
+                                           ";",
+                                           "%",
+                                           "25",
+                                           "2F",
+                                           "2f",
+                                           "41",
+                                           "%40",
+                                           "\xDF",
+                                           "\xC4",
+                                           "ss",
+                                           "key",
+                                           "Key",
+                                           "ebayisapi",
+                                           "/cgi-bin/webscr",
+                                           " onmouseover=",
+                                           "string.fromcharcode",
+                                           ":8080",
+                                           "x",
+                                           "co."};
+  std::mt19937 random(4711);
+  for (int round = 0; round < 6000; ++round) {
+    std::string url = random() % 8 ? "http://" : "HTTPS://";
+    const int n = 1 + static_cast<int>(random() % 10);
+    for (int i = 0; i < n; ++i) url += pieces[random() % pieces.size()];
+    for (const TPhishingTables* t : tables) {
+      TSpoofingKind fast, literal;
+      const bool suspect = CheckURLSpoofing(*t, url, fast);
+      ASSERT_EQ(suspect, reference::CheckURLSpoofingLiteral(*t, url, literal)) << url;
+      ASSERT_EQ(fast, literal) << url;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
