@@ -1,10 +1,11 @@
 // The registry store on POSIX: one SQLite database in WAL mode, shared by every thread and
 // process that uses the same file.
 //
-// Every read-modify-write is one BEGIN IMMEDIATE transaction, so writers queue on SQLite's own
-// lock (with a busy timeout) and nothing is lost between processes. WAL with synchronous=NORMAL
-// keeps every committed transaction when a process dies; only a power loss may cost the last
-// few commits.
+// Every read-modify-write is one BEGIN IMMEDIATE transaction, so that nothing is lost between
+// threads or processes: the threads of one process queue for the write lock on a mutex, other
+// processes wait for it in SQLite's busy handler (up to 30 s). WAL with synchronous=NORMAL keeps
+// every committed transaction when a process dies; only a power loss may cost the last few
+// commits.
 //
 // Connections are pooled per store file: an operation borrows one (opening a new one when none
 // is idle, outside any lock) and gives it back when done. A key remembers only its row id, so
@@ -196,10 +197,15 @@ class Stmt {
 };
 
 // BEGIN IMMEDIATE takes the store's write lock at once, so that the reads inside see what the
-// write will replace.
+// write will replace. The store has one writer at a time in any case; the threads of this
+// process queue for it on a mutex first (when given one), which hands the turn on at once where
+// SQLite's lock would leave the waiters sleeping. Only other processes meet the busy wait.
 class WriteTransaction {
  public:
-  explicit WriteTransaction(Connection& c) : c_(c) { Stmt(c_, kBegin).Run(); }
+  explicit WriteTransaction(Connection& c, std::mutex* writers = nullptr) : c_(c) {
+    if (writers) turn_ = std::unique_lock<std::mutex>(*writers);
+    Stmt(c_, kBegin).Run();
+  }
   ~WriteTransaction() {
     if (c_.InTransaction()) sqlite3_exec(c_.db(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
@@ -209,7 +215,23 @@ class WriteTransaction {
 
  private:
   Connection& c_;
+  std::unique_lock<std::mutex> turn_;  // released after the rollback above, if any
 };
+
+// SQLite's own busy wait sleeps a millisecond and more at a time, while a writer here holds the
+// lock for some tens of microseconds; short steps first keep a queue of writers moving.
+int WaitWhileBusy(void* /*unused*/, int count) {
+  constexpr int kShortSteps = 5;  // 50, 100, 200, 400, 800 microseconds
+  constexpr long long kShortTotalUs = 1550;
+  constexpr long long kLongStepUs = 2000;
+  const long long waitedUs = count < kShortSteps
+                                 ? 50LL * ((1LL << count) - 1)
+                                 : kShortTotalUs + (count - kShortSteps) * kLongStepUs;
+  if (waitedUs >= kBusyTimeoutMs * 1000LL) return 0;
+  const long long stepUs = count < kShortSteps ? (50LL << count) : kLongStepUs;
+  std::this_thread::sleep_for(std::chrono::microseconds(stepUs));
+  return 1;
+}
 
 bool MakeParentDirectories(const std::string& file) {
   const size_t last = file.rfind('/');
@@ -256,7 +278,7 @@ std::unique_ptr<Connection> OpenConnection(const std::string& path, long& error)
   }
   auto c = std::make_unique<Connection>(std::move(db));
   try {
-    sqlite3_busy_timeout(c->db(), kBusyTimeoutMs);
+    sqlite3_busy_handler(c->db(), WaitWhileBusy, nullptr);
     int version = SchemaVersion(*c);
     if (version == 0 && !c->ReadOnly()) {
       RunSetup(*c, "PRAGMA journal_mode = WAL");
@@ -288,6 +310,8 @@ class Lease {
   ~Lease();
   Connection& operator*() const { return *c_; }
   Connection* operator->() const { return c_.get(); }
+  // The queue of this process's writers to the store.
+  std::mutex* Writers() const;
 
  private:
   Store* store_;
@@ -321,6 +345,8 @@ class Store {
     return std::move(*l);
   }
 
+  std::mutex* Writers() { return &writers_; }
+
   void Release(std::unique_ptr<Connection> c) {
     if (!c || c->InTransaction()) return;  // a connection left mid-transaction is not reused
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -330,12 +356,17 @@ class Store {
 
  private:
   const std::string path_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards idle_ only
   std::vector<std::unique_ptr<Connection>> idle_;
+  std::mutex writers_;
 };
 
 Lease::~Lease() {
   if (c_) store_->Release(std::move(c_));
+}
+
+std::mutex* Lease::Writers() const {
+  return store_->Writers();
 }
 
 // The store of the configured path. Creating it opens nothing, so the lock is brief.
@@ -444,7 +475,7 @@ std::unique_ptr<RegistryKey::Impl> OpenOrCreate(RegHive hive, std::string_view p
   try {
     id = FindKey(**lease, hive, *parts);
     if (!id && create) {
-      WriteTransaction t(**lease);
+      WriteTransaction t(**lease, lease->Writers());
       id = CreateKeyPath(**lease, hive, *parts);
       t.Commit();
     }
@@ -496,7 +527,7 @@ bool RegistryKey::DeleteKey(RegHive hive, std::string_view path, std::uint32_t /
   std::optional<Lease> lease = store->TryAcquire(code);
   if (!lease || (*lease)->ReadOnly()) return false;
   try {
-    WriteTransaction t(**lease);
+    WriteTransaction t(**lease, lease->Writers());
     const auto id = FindKey(**lease, hive, *parts);
     if (!id) return false;
     {
@@ -537,7 +568,7 @@ void RegistryKey::Set(std::string_view name, RegType type, std::string_view data
   const Impl& k = OpenImpl(impl_);
   k.Require(KEY_SET_VALUE);
   Lease lease = k.store->Acquire();
-  WriteTransaction t(*lease);
+  WriteTransaction t(*lease, lease.Writers());
   RequireKey(*lease, k.id);
   Stmt(*lease, kUpsertValue)
       .Int(1, k.id)
@@ -593,7 +624,7 @@ std::uint32_t RegistryKey::IncrementDword(std::string_view name) {
   const Impl& k = OpenImpl(impl_);
   k.Require(KEY_QUERY_VALUE | KEY_SET_VALUE);
   Lease lease = k.store->Acquire();
-  WriteTransaction t(*lease);
+  WriteTransaction t(*lease, lease.Writers());
   RequireKey(*lease, k.id);
   std::uint32_t count = 0;
   {

@@ -1,0 +1,380 @@
+// qlreg: reads and changes values of the registry (on POSIX the service's registry store), so
+// that the detection counters can be read and values such as the product ID set.
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Registry.h"
+#include "support/AsciiText.h"
+
+using namespace ql::platform;
+
+namespace {
+
+constexpr const char kHelp[] =
+    R"(usage: qlreg [OPTIONS] COMMAND ARGUMENTS
+
+Reads and changes registry values. On Windows this is the system registry; elsewhere it is the
+registry store file of the service.
+
+Commands:
+  query KEY [NAME]              print the key's values, or only the value NAME
+  list KEY                      print the names of the key's subkeys, one a line
+  set KEY NAME TYPE DATA        write a value, creating the key if needed
+  delete KEY [NAME]             delete the value NAME, or the key itself (it must have no subkeys)
+
+KEY is HIVE\PATH, e.g. "HKLM\SOFTWARE\Marrowick Limited\Trevok - Quellor 2\Stats\Browser\Detected"
+(quote it for the shell). HIVE is HKLM or HKEY_LOCAL_MACHINE, HKCU or HKEY_CURRENT_USER, HKCR or
+HKEY_CLASSES_ROOT, HKU or HKEY_USERS (letter case does not matter). An empty NAME ("") is the
+key's default value.
+
+TYPE and DATA for set:
+  REG_SZ, REG_EXPAND_SZ  DATA is the text (stored with its ending NUL)
+  REG_MULTI_SZ           DATA is the strings joined by the separator (see --separator)
+  REG_DWORD              DATA is a number 0..4294967295, decimal or hexadecimal with 0x
+  REG_BINARY             DATA is hexadecimal digits, two per byte
+
+Output of query: one line per value, NAME<TAB>TYPE<TAB>DATA, in the order the registry lists
+them. TYPE is REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY, REG_NONE or
+REG_TYPE_<number>. DATA: text up to its first NUL; multi-strings joined by the separator;
+REG_DWORD and REG_QWORD in decimal; any other type as lowercase hexadecimal. Bytes below 0x20 and
+0x7F in names and text are shown as \xHH.
+
+Options (before the command):
+  --registry PATH    the registry store file (not used on Windows)
+  --view 32|64       the 32-bit or 64-bit registry view (Windows; one view elsewhere)
+  --separator SEP    separator of REG_MULTI_SZ strings (default "|")
+  --help             this text
+
+Exit status: 0 done; 1 the key or value does not exist or the registry could not be read or
+written; 2 wrong usage.
+)";
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+struct Options {
+  std::uint32_t view = 0;
+  std::string separator = "|";
+};
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct KeyName {
+  RegHive hive;
+  std::string path;
+};
+
+KeyName ParseKey(std::string_view text) {
+  const size_t p = text.find('\\');
+  const std::string_view hive = text.substr(0, p);
+  const std::string_view path = p == std::string_view::npos ? "" : text.substr(p + 1);
+  struct Hive {
+    const char* shortName;
+    const char* longName;
+    RegHive hive;
+  } static constexpr kHives[] = {
+      {"HKLM", "HKEY_LOCAL_MACHINE", RegHive::LocalMachine},
+      {"HKCU", "HKEY_CURRENT_USER", RegHive::CurrentUser},
+      {"HKCR", "HKEY_CLASSES_ROOT", RegHive::ClassesRoot},
+      {"HKU", "HKEY_USERS", RegHive::Users},
+  };
+  for (const auto& h : kHives)
+    if (ql::AsciiEqualsIgnoreCase(hive, h.shortName) || ql::AsciiEqualsIgnoreCase(hive, h.longName))
+      return {h.hive, std::string(path)};
+  throw UsageError("unknown hive \"" + std::string(hive) + "\" in \"" + std::string(text) + "\"");
+}
+
+std::string TypeName(RegType type) {
+  switch (static_cast<std::uint32_t>(type)) {
+    case 0:
+      return "REG_NONE";
+    case 1:
+      return "REG_SZ";
+    case 2:
+      return "REG_EXPAND_SZ";
+    case 3:
+      return "REG_BINARY";
+    case 4:
+      return "REG_DWORD";
+    case 7:
+      return "REG_MULTI_SZ";
+    case 11:
+      return "REG_QWORD";
+    default:
+      return "REG_TYPE_" + std::to_string(static_cast<std::uint32_t>(type));
+  }
+}
+
+std::optional<RegType> ParseType(std::string_view name) {
+  struct Entry {
+    const char* name;
+    RegType type;
+  } static constexpr kTypes[] = {
+      {"REG_SZ", RegType::Sz},
+      {"REG_EXPAND_SZ", RegType::ExpandSz},
+      {"REG_MULTI_SZ", RegType::MultiSz},
+      {"REG_DWORD", RegType::Dword},
+      {"REG_BINARY", RegType::Binary},
+  };
+  for (const auto& t : kTypes)
+    if (ql::AsciiEqualsIgnoreCase(name, t.name)) return t.type;
+  return std::nullopt;
+}
+
+// Control bytes would break the one-line-per-value output.
+std::string Printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string Hex(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : data) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string DataText(const RegValue& v, const Options& o) {
+  std::string_view d = v.data;
+  switch (v.type) {
+    case RegType::Sz:
+    case RegType::ExpandSz:
+      return Printable(d.substr(0, d.find('\0')));
+    case RegType::Dword:
+      return std::to_string(DwordFromData(d));
+    case RegType::MultiSz: {
+      // Strings each ended by a NUL, the list by one more.
+      if (!d.empty() && d.back() == '\0') d.remove_suffix(1);
+      if (!d.empty() && d.back() == '\0') d.remove_suffix(1);
+      std::string out;
+      for (bool first = true; !d.empty() || !first; first = false) {
+        const size_t end = d.find('\0');
+        if (!first) out += o.separator;
+        out += Printable(d.substr(0, end));
+        if (end == std::string_view::npos) break;
+        d.remove_prefix(end + 1);
+      }
+      return out;
+    }
+    default:
+      if (static_cast<std::uint32_t>(v.type) == 11 && d.size() == 8) {
+        std::uint64_t q = 0;
+        for (size_t i = 0; i < 8; ++i)
+          q |= static_cast<std::uint64_t>(static_cast<unsigned char>(d[i])) << (8 * i);
+        return std::to_string(q);
+      }
+      return Hex(d);
+  }
+}
+
+std::string EncodeData(RegType type, std::string_view text, const Options& o) {
+  switch (type) {
+    case RegType::Sz:
+    case RegType::ExpandSz:
+      return std::string(text) + '\0';
+    case RegType::MultiSz: {
+      std::string out;
+      if (!text.empty()) {
+        for (;;) {
+          const size_t p = o.separator.empty() ? std::string_view::npos : text.find(o.separator);
+          out.append(text.substr(0, p));
+          out += '\0';
+          if (p == std::string_view::npos) break;
+          text.remove_prefix(p + o.separator.size());
+        }
+      }
+      out += '\0';
+      return out;
+    }
+    case RegType::Dword: {
+      std::uint32_t value = 0;
+      int base = 10;
+      std::string_view digits = text;
+      if (ql::StartsWithIgnoreCase(digits, "0x")) {
+        base = 16;
+        digits.remove_prefix(2);
+      }
+      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+      if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size())
+        throw UsageError("REG_DWORD data must be a number 0..4294967295, not \"" +
+                         std::string(text) + "\"");
+      return DwordToData(value);
+    }
+    default: {
+      if (text.size() % 2 != 0) throw UsageError("REG_BINARY data needs two hex digits per byte");
+      std::string out;
+      for (size_t i = 0; i < text.size(); i += 2) {
+        unsigned value = 0;
+        const auto r = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
+        if (r.ec != std::errc() || r.ptr != text.data() + i + 2)
+          throw UsageError("REG_BINARY data must be hexadecimal digits");
+        out += static_cast<char>(value);
+      }
+      return out;
+    }
+  }
+}
+
+std::string OpenFailure(const std::string& keyText, long error) {
+  switch (error) {
+    case 2:
+      return "key \"" + keyText + "\" does not exist";
+    case 5:
+      return "access to key \"" + keyText + "\" denied";
+    case 1009:
+    case 1011:
+      return "cannot open the registry store \"" + RegistryStorePath() + "\" (error " +
+             std::to_string(error) + ")";
+    default:
+      return "cannot open key \"" + keyText + "\" (error " + std::to_string(error) + ")";
+  }
+}
+
+[[noreturn]] void Fail(const std::string& message) {
+  throw std::runtime_error(message);
+}
+
+RegistryKey OpenKey(const std::string& keyText, std::uint32_t access, bool create,
+                    const Options& o) {
+  const KeyName k = ParseKey(keyText);
+  long error = 0;
+  std::optional<RegistryKey> key =
+      create ? RegistryKey::Create(k.hive, k.path, access | o.view, &error)
+             : RegistryKey::Open(k.hive, k.path, access | o.view, &error);
+  if (!key) Fail(OpenFailure(keyText, error));
+  return std::move(*key);
+}
+
+int Query(const std::vector<std::string>& args, const Options& o) {
+  if (args.size() < 1 || args.size() > 2) throw UsageError("query takes KEY [NAME]");
+  const RegistryKey key = OpenKey(args[0], KEY_QUERY_VALUE, false, o);
+  std::vector<std::string> names = key.ValueNames();
+  if (args.size() == 2) {
+    // Shown as the registry spells it.
+    std::string name = args[1];
+    for (const std::string& n : names)
+      if (ql::AsciiEqualsIgnoreCase(n, name)) name = n;
+    names.assign(1, name);
+  }
+  for (const std::string& name : names) {
+    const std::optional<RegValue> v = key.Query(name);
+    if (!v) {
+      if (args.size() == 2) Fail("value \"" + name + "\" does not exist in \"" + args[0] + "\"");
+      continue;  // deleted while we listed
+    }
+    std::cout << Printable(name) << '\t' << TypeName(v->type) << '\t' << DataText(*v, o) << '\n';
+  }
+  return 0;
+}
+
+int List(const std::vector<std::string>& args, const Options& o) {
+  if (args.size() != 1) throw UsageError("list takes KEY");
+  const RegistryKey key = OpenKey(args[0], KEY_ENUMERATE_SUB_KEYS, false, o);
+  for (const std::string& name : key.SubKeyNames()) std::cout << Printable(name) << '\n';
+  return 0;
+}
+
+int Set(const std::vector<std::string>& args, const Options& o) {
+  if (args.size() != 4) throw UsageError("set takes KEY NAME TYPE DATA");
+  const std::optional<RegType> type = ParseType(args[2]);
+  if (!type) throw UsageError("unknown type \"" + args[2] + "\"");
+  const std::string data = EncodeData(*type, args[3], o);
+  ParseKey(args[0]);  // a usage error before anything is created
+  RegistryKey key = OpenKey(args[0], KEY_SET_VALUE | KEY_QUERY_VALUE, true, o);
+  key.Set(args[1], *type, data);
+  return 0;
+}
+
+int Delete(const std::vector<std::string>& args, const Options& o) {
+  if (args.size() < 1 || args.size() > 2) throw UsageError("delete takes KEY [NAME]");
+  if (args.size() == 2) {
+    RegistryKey key = OpenKey(args[0], KEY_SET_VALUE, false, o);
+    if (!key.DeleteValue(args[1]))
+      Fail("value \"" + args[1] + "\" does not exist in \"" + args[0] + "\"");
+    return 0;
+  }
+  const KeyName k = ParseKey(args[0]);
+  if (TrimKeyPath(k.path).empty()) throw UsageError("a hive cannot be deleted");
+  if (!RegistryKey::DeleteKey(k.hive, k.path, o.view))
+    Fail("cannot delete key \"" + args[0] + "\": it does not exist or has subkeys");
+  return 0;
+}
+
+int Run(int argc, char** argv) {
+  Options o;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << kHelp;
+      return 0;
+    }
+    if (!ql::StartsWith(a, "--")) break;
+    if (i + 1 >= argc) throw UsageError("option " + std::string(a) + " needs a value");
+    const std::string_view value = argv[++i];
+    if (a == "--registry") {
+      SetRegistryStorePath(std::string(value));
+    } else if (a == "--view") {
+      if (value == "32")
+        o.view = KEY_WOW64_32KEY;
+      else if (value == "64")
+        o.view = KEY_WOW64_64KEY;
+      else
+        throw UsageError("--view takes 32 or 64");
+    } else if (a == "--separator") {
+      if (value.empty()) throw UsageError("--separator must not be empty");
+      o.separator = std::string(value);
+    } else {
+      throw UsageError("unknown option " + std::string(a));
+    }
+  }
+  if (i >= argc) throw UsageError("no command given");
+  const std::string command = argv[i];
+  const std::vector<std::string> args(argv + i + 1, argv + argc);
+  if (command == "query") return Query(args, o);
+  if (command == "list") return List(args, o);
+  if (command == "set") return Set(args, o);
+  if (command == "delete") return Delete(args, o);
+  throw UsageError("unknown command \"" + command + "\"");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const UsageError& e) {
+    std::cerr << "qlreg: " << e.what() << "\n(qlreg --help tells how to use it)\n";
+    return kUsage;
+  } catch (const std::exception& e) {
+    std::cerr << "qlreg: " << e.what() << '\n';
+    return kFailed;
+  } catch (...) {
+    std::cerr << "qlreg: unexpected failure\n";
+    return kFailed;
+  }
+}
