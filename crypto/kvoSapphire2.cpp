@@ -182,7 +182,7 @@ class SwapIndexPicker {
  public:
   SwapIndexPicker(const std::uint8_t* key, std::int32_t length) : FKey(key), FLength(length) {}
 
-  std::uint8_t Pick(unsigned limit) {
+  std::uint8_t PickSwapIndex(unsigned limit) {
     if (limit == 0) return 0;
     unsigned mask = 1;
     while (mask < limit) mask = (mask << 1) | 1;
@@ -489,7 +489,8 @@ void TSapphire::Init(const void* key, std::int32_t length, const Block* initVect
   if (length >= 1) {
     SwapIndexPicker picker(static_cast<const std::uint8_t*>(key), length);
     for (int i = 0; i < 256; ++i) FState.Cards[i] = static_cast<std::uint8_t>(i);
-    for (unsigned i = 255; i >= 1; --i) std::swap(FState.Cards[i], FState.Cards[picker.Pick(i)]);
+    for (unsigned i = 255; i >= 1; --i)
+      std::swap(FState.Cards[i], FState.Cards[picker.PickSwapIndex(i)]);
     FState.Rotor = FState.Cards[1];
     FState.Ratchet = FState.Cards[3];
     FState.Avalanche = FState.Cards[5];
