@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/kvoRegistry.h"
+
 namespace ql {
 
 std::string IdentityText;
@@ -128,5 +130,18 @@ std::string IntegrityProof(std::string_view identityText, std::string_view appNa
 std::string IntegrityProof(std::string_view appName) {
   return IntegrityProof(IdentityText, appName);
 }
+
+void InitIntegrityCheck() {
+  std::string value;
+  try {
+    ReadRegistryText(platform::RegHive::LocalMachine, "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\",
+                     "ProductId", 32, value);
+  } catch (...) {
+    value = kIdentityFallbackText;
+  }
+  IdentityText = value;
+}
+
+void FinishIntegrityCheck() { IdentityText.clear(); }
 
 }  // namespace ql

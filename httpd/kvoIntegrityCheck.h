@@ -51,4 +51,15 @@ extern std::string IdentityText;
 // The proof over IdentityText; what the "/integrity-local" route answers.
 std::string IntegrityProof(std::string_view appName);
 
+// What IdentityText becomes when the product ID cannot be read. Clients that check the proof use
+// the same text when they cannot read the product ID themselves.
+inline constexpr std::string_view kIdentityFallbackText = "QLIdentityUnknown";
+
+// Start-up: IdentityText := the product ID (REG_SZ or REG_EXPAND_SZ as stored, REG_MULTI_SZ as
+// its strings each followed by CR LF), read with the least rights that work in the 32-bit view;
+// empty when the key or value is missing or of another type; the fallback text when reading the
+// data fails. End: IdentityText is cleared.
+void InitIntegrityCheck();
+void FinishIntegrityCheck();
+
 }  // namespace ql

@@ -1,0 +1,44 @@
+// The program entry: settings, the modules' start-up in their order, the service application,
+// and the teardown in the reverse order.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/Debug.h"
+#include "platform/Registry.h"
+#include "service/ProgramModules.h"
+#include "service/ProgramSettings.h"
+#include "service/ServiceUnitFirewall.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::string error;
+  const auto settings =
+      ql::ParseProgramSettings(ql::TServiceApplication::ProgramArguments(args), error);
+  if (!settings) {
+    std::cerr << "DODUDir: " << error << "\n";
+    return 2;
+  }
+  if (settings->help) {
+    std::cout << ql::ProgramHelpText();
+    return 0;
+  }
+  if (settings->debugOutput) ql::platform::SetDebugOutputEnabled(true);
+  if (!settings->registryPath.empty()) ql::platform::SetRegistryStorePath(settings->registryPath);
+
+  int code = 0;
+  {
+    const ql::TProgramModules modules(*settings);
+    ql::TServiceApplication app(args);
+    app.CreateService<ql::TQLFirewallService>(settings->daemon, ql::WebAddressTest);
+    code = app.Run();
+  }  // the service module (and with it the listener), then the modules in reverse order
+
+  // Connection threads are not waited for: one may still be finishing an exchange. They hold
+  // what they use, but the run-time's own exit work (static objects) must not race with them,
+  // so the process ends here, after the program's own orderly teardown.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

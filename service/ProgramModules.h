@@ -1,0 +1,22 @@
+// The program's modules, started in a fixed order before the service module exists and finished
+// in the reverse order after it is gone. Globals come and go here, explicitly, never by the
+// accident of static initialisation.
+//
+// Start-up order: thread utilities and their named events; the identity text; the HTTP log
+// lock; the event-log source registration; the path variables; the phishing tables; the list
+// folder and the address test engine, which loads every list file present.
+#pragma once
+
+#include "service/ProgramSettings.h"
+
+namespace ql {
+
+class TProgramModules {
+ public:
+  explicit TProgramModules(const TProgramSettings& settings);
+  ~TProgramModules();
+  TProgramModules(const TProgramModules&) = delete;
+  TProgramModules& operator=(const TProgramModules&) = delete;
+};
+
+}  // namespace ql

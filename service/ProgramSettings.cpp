@@ -1,0 +1,191 @@
+#include "service/ProgramSettings.h"
+
+#include <charconv>
+#include <functional>
+#include <map>
+
+#include "crypto/ListCipher.h"
+#include "platform/Files.h"
+#include "platform/Socket.h"
+
+namespace ql {
+
+namespace {
+
+bool ParseNumber(const std::string& text, long long min, long long max, long long& out) {
+  long long v = 0;
+  const char* end = text.data() + text.size();
+  const auto r = std::from_chars(text.data(), end, v);
+  if (r.ec != std::errc() || r.ptr != end || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+std::vector<std::string> SplitComma(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const std::size_t comma = text.find(',', pos);
+    const std::size_t end = comma == std::string::npos ? text.size() : comma;
+    parts.push_back(text.substr(pos, end - pos));
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return parts;
+}
+
+using Setter = std::function<bool(TProgramSettings&, const std::string&)>;
+
+Setter Limit(std::size_t THttpDaemonSettings::*field, long long min, long long max) {
+  return [=](TProgramSettings& s, const std::string& v) {
+    long long n = 0;
+    if (!ParseNumber(v, min, max, n)) return false;
+    s.daemon.*field = static_cast<std::size_t>(n);
+    return true;
+  };
+}
+
+Setter IntLimit(int THttpDaemonSettings::*field, long long min, long long max) {
+  return [=](TProgramSettings& s, const std::string& v) {
+    long long n = 0;
+    if (!ParseNumber(v, min, max, n)) return false;
+    s.daemon.*field = static_cast<int>(n);
+    return true;
+  };
+}
+
+const std::map<std::string, Setter, std::less<>>& Options() {
+  static const std::map<std::string, Setter, std::less<>> options = {
+      {"--port",
+       [](TProgramSettings& s, const std::string& v) {
+         long long n = 0;
+         if (!ParseNumber(v, 1, 65535, n)) return false;
+         s.daemon.port = static_cast<int>(n);
+         return true;
+       }},
+      {"--listen",
+       [](TProgramSettings& s, const std::string& v) {
+         if (!platform::ParseIPv4(v)) return false;
+         s.daemon.listenAddress = v;
+         return true;
+       }},
+      {"--allow",
+       [](TProgramSettings& s, const std::string& v) {
+         std::vector<std::string> nets = SplitComma(v);
+         for (const auto& n : nets)
+           if (!TIPv4Network::Parse(n)) return false;
+         s.daemon.allowedPeers = std::move(nets);
+         return true;
+       }},
+      {"--base-dir",
+       [](TProgramSettings& s, const std::string& v) {
+         if (v.empty()) return false;
+         s.engine.baseDir = v;
+         if (v.back() != '/' && v.back() != '\\') s.engine.baseDir += platform::PathSeparator();
+         return true;
+       }},
+      {"--registry",
+       [](TProgramSettings& s, const std::string& v) {
+         s.registryPath = v;
+         return !v.empty();
+       }},
+      {"--log-file",
+       [](TProgramSettings& s, const std::string& v) {
+         s.daemon.logFilePath = v;
+         return true;
+       }},
+      {"--list-key",
+       [](TProgramSettings& s, const std::string& v) {
+         const auto key = ListKeyTextFromHex(v);
+         if (!key) return false;
+         s.engine.keyText = *key;
+         return true;
+       }},
+      {"--max-log-lines", Limit(&THttpDaemonSettings::maxLogLines, 1, 100000000)},
+      {"--max-line-length", Limit(&THttpDaemonSettings::maxLineLength, 64, 1 << 30)},
+      {"--max-header-lines", Limit(&THttpDaemonSettings::maxHeaderLines, 1, 1000000)},
+      {"--max-body", Limit(&THttpDaemonSettings::maxBodySize, 0, 1ll << 30)},
+      {"--exchange-timeout-ms", IntLimit(&THttpDaemonSettings::exchangeTimeoutMs, 100, 86400000)},
+      {"--max-connections", IntLimit(&THttpDaemonSettings::maxConnections, 1, 100000)},
+  };
+  return options;
+}
+
+}  // namespace
+
+std::optional<TProgramSettings> ParseProgramSettings(const std::vector<std::string>& args,
+                                                     std::string& error) {
+  TProgramSettings s;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    if (name == "--help" || name == "-h") {
+      s.help = true;
+      continue;
+    }
+    if (name == "--debug") {
+      s.debugOutput = true;
+      continue;
+    }
+    std::optional<std::string> value;
+    if (const std::size_t eq = name.find('='); eq != std::string::npos && name.rfind("--", 0) == 0) {
+      value = name.substr(eq + 1);
+      name.erase(eq);
+    }
+    const auto it = Options().find(name);
+    if (it == Options().end()) {
+      error = "unknown option: " + args[i] + " (see --help)";
+      return std::nullopt;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        error = "option " + name + " needs a value";
+        return std::nullopt;
+      }
+      value = args[++i];
+    }
+    if (!it->second(s, *value)) {
+      error = "bad value for " + name + ": " + *value;
+      return std::nullopt;
+    }
+  }
+  return s;
+}
+
+std::string ProgramHelpText() {
+  return R"(Usage: DODUDir [switch] [options]
+
+Judges web addresses for local clients over HTTP/1.0.
+
+Switches (any letter case, after "/" or "-"):
+  /INSTALL          register the service (POSIX: a systemd unit; --unit-dir DIR picks the
+                    unit folder, default /etc/systemd/system); the options below are kept
+                    for the installed service
+  /UNINSTALL        remove the service
+  /SILENT           with either: no success message (failures are always shown)
+  (none)            run as the service; on POSIX in the foreground until SIGTERM or SIGINT
+                    (SIGUSR1 pauses, SIGUSR2 continues)
+
+Options:
+  --port N                  port to listen on (default 21322)
+  --listen ADDRESS          IPv4 interface to listen on (default 127.0.0.1; 0.0.0.0 = all)
+  --allow NETWORKS          peers served, comma-separated IPv4 networks a.b.c.d/n
+                            (default 127.0.0.0/8); others are closed without an answer
+  --base-dir DIR            folder that holds Includes/ (default: the program's folder)
+  --registry PATH           registry store (POSIX; default /var/lib/qlfirewall/registry.db
+                            for root, else $XDG_STATE_HOME/qlfirewall/registry.db)
+  --log-file PATH           event log file (Windows default C:\QLUpdate.log; POSIX
+                            /var/log/qlfirewall/QLUpdate.log for root, else
+                            $XDG_STATE_HOME/qlfirewall/QLUpdate.log); rotated at 16 MiB
+  --list-key HEX            list key, 80 hex digits (default: the built-in key)
+  --max-log-lines N         daemon log lines kept, oldest dropped first (default 100000)
+  --max-line-length N       longest request or header line in bytes (default 16384)
+  --max-header-lines N      most header lines in one request (default 100)
+  --max-body N              largest request body in bytes (default 1048576)
+  --exchange-timeout-ms N   total time one exchange may take (default 300000)
+  --max-connections N       connection threads at once; more wait in the backlog (default 256)
+  --debug                   debug output to standard error (POSIX)
+  --help                    this text
+)";
+}
+
+}  // namespace ql

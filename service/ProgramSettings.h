@@ -1,0 +1,31 @@
+// The program's settings: parsed once from the command line into one value and handed down.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "httpd/kvoWebThreads.h"
+#include "webtest/qorvWebTestLists.h"
+
+namespace ql {
+
+struct TProgramSettings {
+  THttpDaemonSettings daemon;
+  TWebAddressTestSettings engine;
+  // The registry store (POSIX); empty: the default location.
+  std::string registryPath;
+  // Sends the debug output to standard error (POSIX; on Windows it always goes to the system).
+  bool debugOutput = false;
+  bool help = false;
+};
+
+// Reads "--name value" and "--name=value" options. Nothing, with a one-line message in error,
+// when an option is unknown, lacks its value or has a bad one.
+std::optional<TProgramSettings> ParseProgramSettings(const std::vector<std::string>& args,
+                                                     std::string& error);
+
+// The --help text.
+std::string ProgramHelpText();
+
+}  // namespace ql

@@ -1,0 +1,11 @@
+# Black-box tests of the real program: started on a free loopback port with scratch folders and
+# driven over raw sockets and curl (Linux).
+if(NOT WIN32 AND TARGET DODUDir)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME server_integration
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/integration/server_test.py
+                     --bin $<TARGET_FILE_DIR:DODUDir>)
+    set_tests_properties(server_integration PROPERTIES LABELS "integration" TIMEOUT 900)
+  endif()
+endif()

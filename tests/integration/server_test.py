@@ -1,0 +1,414 @@
+#!/usr/bin/env python3
+"""Black-box tests of the running service: the real DODUDir program on a free loopback port with
+a scratch base folder, registry store and log file, driven over raw sockets and with curl.
+
+Usage: server_test.py --bin BIN_DIR [unittest options]
+BIN_DIR holds DODUDir, qlreg and wqltool.
+"""
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = None
+
+DATE_RE = (r"(Sun|Mon|Tue|Wed|Thu|Fri|Sat), ([1-9]|[12][0-9]|3[01]) "
+           r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} "
+           r"\d\d:\d\d:\d\d [+-]\d{4}")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def exchange(port, data, timeout=10.0, host="127.0.0.1"):
+    """Sends data, then reads until the server closes; returns the bytes received."""
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        if data:
+            s.sendall(data)
+        chunks = []
+        while True:
+            try:
+                b = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not b:
+                break
+            chunks.append(b)
+        return b"".join(chunks)
+
+
+def split_response(raw):
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    return lines, body
+
+
+def run_tool(*args, check=True):
+    return subprocess.run([os.path.join(BIN, args[0])] + list(args[1:]), check=check,
+                          capture_output=True, text=True)
+
+
+class Server:
+    """One DODUDir process in the foreground with scratch folders."""
+
+    def __init__(self, extra_args=(), port=None, product_id=None, lists=True):
+        self.dir = tempfile.mkdtemp(prefix="ql_it_")
+        self.base = os.path.join(self.dir, "base") + os.sep
+        os.makedirs(os.path.join(self.base, "Includes"))
+        if lists:
+            for name in os.listdir(os.path.join(BIN, "Includes")):
+                shutil.copy(os.path.join(BIN, "Includes", name),
+                            os.path.join(self.base, "Includes", name))
+        self.registry = os.path.join(self.dir, "registry.db")
+        self.log_file = os.path.join(self.dir, "QLUpdate.log")
+        if product_id is not None:
+            run_tool("qlreg", "--registry", self.registry, "set",
+                     "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion", "ProductId", "REG_SZ",
+                     product_id)
+        self.port = port or free_port()
+        self.args = [os.path.join(BIN, "DODUDir"), "--port", str(self.port), "--base-dir",
+                     self.base, "--registry", self.registry, "--log-file", self.log_file]
+        self.args += list(extra_args)
+        self.proc = None
+
+    def start(self, wait=True):
+        self.out = open(os.path.join(self.dir, "stdout.txt"), "wb")
+        self.proc = subprocess.Popen(self.args, stdout=self.out, stderr=subprocess.STDOUT)
+        if wait:
+            self.wait_listening()
+        return self
+
+    def wait_listening(self):
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("server ended early: %s" % self.output())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("server did not listen")
+
+    def output(self):
+        with open(os.path.join(self.dir, "stdout.txt"), "rb") as f:
+            return f.read().decode("latin-1")
+
+    def log_text(self):
+        try:
+            with open(self.log_file, "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if getattr(self, "out", None):
+            self.out.close()
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def get(self, target, protocol=b" HTTP/1.0", method=b"GET", headers=b"", body=b""):
+        req = method + b" " + target + protocol + b"\r\n"
+        if protocol:
+            req += headers + b"\r\n"
+        return exchange(self.port, req + body)
+
+    def counters(self):
+        out = run_tool("qlreg", "--registry", self.registry, "query",
+                       "HKLM\\SOFTWARE\\Marrowick Limited\\Trevok - Quellor 2\\Stats\\Browser"
+                       "\\Detected").stdout
+        values = {}
+        for line in out.splitlines():
+            parts = line.split("\t")
+            if len(parts) == 3:
+                values[parts[0]] = parts[2]
+        return values
+
+    def thread_count(self):
+        return len(os.listdir("/proc/%d/task" % self.proc.pid))
+
+
+class Routes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(product_id="55274-640-2673064-23950").start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def check_framework_headers(self, lines, status, length, own=(b"Content-type: text/plain",)):
+        self.assertEqual(lines[0], b"HTTP/1.0 %d" % status)
+        n = len(own)
+        self.assertEqual(lines[1:1 + n], list(own))
+        self.assertEqual(lines[1 + n], b"Content-length: %d" % length)
+        self.assertEqual(lines[2 + n], b"Connection: close")
+        self.assertRegex(lines[3 + n].decode(), "^Date: " + DATE_RE + "$")
+        self.assertEqual(lines[4 + n], b"Server: Trevok Quellor 2.0")
+        self.assertEqual(len(lines), 5 + n)
+
+    def test_status_query_of_the_root(self):
+        raw = self.server.get(b"/")
+        lines, body = split_response(raw)
+        self.check_framework_headers(lines, 404, 1)
+        self.assertEqual(body, b"0")
+
+    def test_stats(self):
+        lines, body = split_response(self.server.get(b"/stats"))
+        self.check_framework_headers(lines, 200, len(body))
+        self.assertRegex(body.decode(), r"^Cookies=\d+\r\nDomains=\d+\r\nURLs=\d+\r\n"
+                                        r"Fake Banks=\d+\r\nSuspected Phishings=\d+\r\n$")
+        # Any first character, then "stats"; a query part makes it a query without "=".
+        self.assertTrue(self.server.get(b"xstats").startswith(b"HTTP/1.0 200"))
+        self.assertTrue(self.server.get(b"/stats?x").startswith(b"HTTP/1.0 404"))
+
+    def test_identity_proof(self):
+        lines, body = split_response(self.server.get(b"/integrity-local", method=b"DELETE"))
+        self.check_framework_headers(lines, 200, 40)
+        key = b"DODUDir"
+        text = b"55274-640-2673064-23950"
+        mixed = bytes(c ^ key[i % len(key)] for i, c in enumerate(text))
+        self.assertEqual(body.decode(), hashlib.sha1(mixed).hexdigest())
+
+    def test_queries_and_verdicts(self):
+        cases = [
+            (b"/cookie=tracker.example.com", 200),
+            (b"/domain=evil-bank.example", 204),
+            (b"/url=no-scheme", 204),
+            (b"/bogus=x", 400),
+        ]
+        for target, status in cases:
+            raw = self.server.get(target)
+            self.assertTrue(raw.startswith(b"HTTP/1.0 %d\r\n" % status), (target, raw))
+
+    def test_other_methods_get_504(self):
+        for method in (b"DELETE", b"HEAD", b"get"):
+            lines, body = split_response(self.server.get(b"/url=http://x.example/", method=method))
+            self.check_framework_headers(lines, 504, 0, own=())
+            self.assertEqual(body, b"")
+
+    def test_post_with_body(self):
+        raw = self.server.get(b"/cookie=tracker.example.com", method=b"POST",
+                              headers=b"Content-Length: 5\r\n", body=b"hello")
+        self.assertTrue(raw.startswith(b"HTTP/1.0 200\r\n"), raw)
+
+    def test_no_protocol_form(self):
+        raw = exchange(self.server.port, b"GET /cookie=tracker.example.com\r\n")
+        self.assertTrue(raw.startswith(b"HTTP/1.0 200\r\nproduct="), raw)
+        self.assertNotIn(b"Content-length", raw)
+
+    def test_silent_close(self):
+        cases = [
+            b"\r\n",
+            b"GET\r\n",
+            b"GET \r\n",
+            b"GET / FTP/1.0\r\n\r\n",
+            b"GET / http/1.0\r\n\r\n",
+            b"GET / HTTP/1.0\r\nContent-Length: 10\r\n\r\nabcd",
+            b"GET / HTTP/1.0\r\nHost: x\r\n",
+        ]
+        for req in cases:
+            with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as s:
+                s.sendall(req)
+                s.shutdown(socket.SHUT_WR)
+                data = b""
+                try:
+                    while True:
+                        b = s.recv(4096)
+                        if not b:
+                            break
+                        data += b
+                except ConnectionResetError:
+                    pass
+                self.assertEqual(data, b"", req)
+
+    def test_log_lines_for_answered_queries_only(self):
+        marker = "url=http://logmarker%d.example/" % os.getpid()
+        self.server.get(b"/" + marker.encode())  # 204: logged
+        self.server.get(b"/bogus=" + marker.encode())  # 400: not logged
+        lines, body = split_response(self.server.get(b"/log"))
+        self.check_framework_headers(lines, 200, len(body))
+        text = body.decode("latin-1")
+        self.assertRegex(text, r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] " + re.escape(marker) + "\r\n")
+        self.assertNotIn("bogus=" + marker, text)
+        self.assertTrue(text.endswith("\r\n"))
+        # Without a protocol the log follows the status line directly.
+        raw = exchange(self.server.port, b"GET /log\r\n")
+        self.assertTrue(raw.startswith(b"HTTP/1.0 200\r\n["), raw[:40])
+
+    def test_curl(self):
+        if not shutil.which("curl"):
+            self.skipTest("curl missing")
+        out = subprocess.run(["curl", "-s", "-0", "-i",
+                              "http://127.0.0.1:%d/url=http://www.evil-bank.example/" % self.server.port],
+                             capture_output=True, check=True).stdout
+        self.assertTrue(out.startswith(b"HTTP/1.0 200\r\n"), out)
+        self.assertIn(b"\r\n\r\nproduct=", out)
+
+
+class Counting(unittest.TestCase):
+    def test_counters_grow_in_the_registry_store(self):
+        server = Server().start()
+        try:
+            for _ in range(3):
+                server.get(b"/cookie=tracker.example.com")
+            server.get(b"/domain=www.evil-bank.example")
+            counters = server.counters()
+            self.assertEqual(counters.get("Cookies"), "3")
+            self.assertEqual(counters.get("Domains"), "1")
+            body = split_response(server.get(b"/stats"))[1]
+            self.assertIn(b"Cookies=3\r\nDomains=1\r\n", body)
+        finally:
+            server.cleanup()
+
+
+class PortInUse(unittest.TestCase):
+    def test_bind_error_is_logged_and_nothing_is_served(self):
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(5)
+        port = holder.getsockname()[1]
+        server = Server(port=port).start(wait=False)
+        try:
+            deadline = time.time() + 20
+            while time.time() < deadline and "Listening on port" not in server.log_text():
+                time.sleep(0.05)
+            log = server.log_text().split("\r\n")
+            self.assertRegex(log[0], r"^e \S+( \S+)? 0\.0\.0\.0  Error binding to interface: "
+                                     r"Port already in use!$")
+            self.assertRegex(log[1], r"^9 \S+( \S+)? 0\.0\.0\.0  Listening on port %d\.\.\.$" % port)
+            time.sleep(0.5)
+            self.assertIsNone(server.proc.poll(), "the process keeps running")
+            # Connections reach the holder, not the service.
+            c = socket.create_connection(("127.0.0.1", port), timeout=5)
+            conn, _ = holder.accept()
+            conn.close()
+            c.close()
+        finally:
+            server.cleanup()
+            holder.close()
+
+
+class Robustness(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(["--max-line-length", "4096", "--max-body", "65536",
+                             "--exchange-timeout-ms", "3000"]).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def assert_still_serving(self):
+        raw = self.server.get(b"/cookie=tracker.example.com")
+        self.assertTrue(raw.startswith(b"HTTP/1.0 200\r\n"), raw)
+
+    def test_garbage_and_oversized_input(self):
+        import random
+        rnd = random.Random(5)
+        for _ in range(50):
+            junk = bytes(rnd.getrandbits(8) for _ in range(rnd.randint(1, 3000)))
+            try:
+                exchange(self.server.port, junk, timeout=10)
+            except OSError:
+                pass
+        for req in (b"GET /" + b"a" * 10000 + b" HTTP/1.0\r\n\r\n",
+                    b"GET / HTTP/1.0\r\nX: " + b"b" * 10000 + b"\r\n\r\n",
+                    b"POST / HTTP/1.0\r\nContent-Length: 2000000\r\n\r\n",
+                    b"GET / HTTP/1.0\r\n" + b"H: v\r\n" * 500 + b"\r\n"):
+            try:
+                self.assertEqual(exchange(self.server.port, req), b"")
+            except OSError:
+                pass
+        self.assert_still_serving()
+
+    def test_slow_client_is_cut_off(self):
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=30)
+        try:
+            start = time.time()
+            data = b""
+            for ch in b"GET /cookie=tracker.example.com HTTP/1.0\r\n":
+                try:
+                    s.sendall(bytes([ch]))
+                except OSError:
+                    break  # cut off already
+                time.sleep(0.2)
+                if time.time() - start > 10:
+                    break
+            try:
+                data = s.recv(100)
+            except OSError:
+                pass
+            self.assertEqual(data, b"")
+        finally:
+            s.close()
+        self.assert_still_serving()
+
+    def test_many_connections_at_once(self):
+        idle = self.server.thread_count()
+        results = []
+        lock = threading.Lock()
+
+        def one():
+            try:
+                raw = exchange(self.server.port, b"GET /cookie=tracker.example.com HTTP/1.0\r\n\r\n",
+                               timeout=60)
+                ok = raw.startswith(b"HTTP/1.0 200\r\n")
+            except OSError:
+                ok = False
+            with lock:
+                results.append(ok)
+
+        threads = [threading.Thread(target=one) for _ in range(1000)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(results.count(True), 1000)
+        deadline = time.time() + 20
+        while time.time() < deadline and self.server.thread_count() > idle:
+            time.sleep(0.1)
+        self.assertLessEqual(self.server.thread_count(), idle)
+
+
+class PeersNotAllowed(unittest.TestCase):
+    def test_outside_peer_gets_closed_connection(self):
+        server = Server(["--allow", "10.0.0.0/8"]).start()
+        try:
+            self.assertEqual(exchange(server.port, b"GET /log HTTP/1.0\r\n\r\n"), b"")
+        finally:
+            server.cleanup()
+
+
+def main():
+    global BIN
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    args, rest = parser.parse_known_args()
+    BIN = os.path.abspath(args.bin)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,540 @@
+#include "webtest/qorvWebTestLists.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/ListCipher.h"
+#include "phishing/qxPhishing.h"
+#include "platform/Debug.h"
+#include "platform/Registry.h"
+#include "support/AsciiText.h"
+
+namespace fs = std::filesystem;
+
+namespace ql {
+namespace {
+
+const std::string& KeyText() {
+  static const std::string key = *ListKeyTextFromHex(kDefaultListKeyHex);
+  return key;
+}
+
+// A scratch base folder with an Includes folder; list files are written enciphered, each with a
+// modification time later than the one before, so that every write counts as a change.
+class ListFolder {
+ public:
+  ListFolder() {
+    static std::atomic<int> n{0};
+    dir_ = fs::temp_directory_path() /
+           ("ql_lists_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+            std::to_string(n++) + "_" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(dir_ / "Includes");
+  }
+  ~ListFolder() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string Base() const { return (dir_ / "").string(); }
+
+  void Write(TDetectionKind kind, std::string_view plain, int ageSeconds = 0) {
+    const fs::path p = PathOf(kind);
+    {
+      std::FILE* f = std::fopen(p.string().c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      const std::string bytes = EncipherListBytes(plain, KeyText());
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    }
+    Touch(kind, ageSeconds);
+  }
+  // Gives the file a modification time later than any given before (or, with ageSeconds > 0,
+  // that much earlier than the last).
+  void Touch(TDetectionKind kind, int ageSeconds = 0) {
+    clock_ += std::chrono::seconds(ageSeconds > 0 ? -ageSeconds : 10);
+    fs::last_write_time(PathOf(kind), clock_);
+  }
+  void Remove(TDetectionKind kind) { fs::remove(PathOf(kind)); }
+
+ private:
+  fs::path PathOf(TDetectionKind kind) const {
+    static const char* names[] = {"Cookies.wql", "Domains.wql", "URL-Blacklist.wql",
+                                  "GoodBanks.wql", "GoodBankScripts.wql"};
+    return dir_ / "Includes" / names[static_cast<int>(kind)];
+  }
+  fs::path dir_;
+  fs::file_time_type clock_ = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+};
+
+TWebAddressTestSettings NoCounting(const ListFolder& folder) {
+  TWebAddressTestSettings s;
+  s.baseDir = folder.Base();
+  s.countDetections = false;
+  return s;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(ListText, SplitsAtEveryLineEndAndStopsAtNul) {
+  struct Case {
+    std::string text;
+    Lines expected;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\r\nb\rc\nd", {"a", "b", "c", "d"}},
+      {"a\r\n", {"a"}},
+      {"a\r\n\r\n", {"a", ""}},
+      {"a\n\rb", {"a", "", "b"}},
+      {std::string("a\nb\0c\nd", 7), {"a", "b"}},
+      {std::string("\0a", 2), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitListText(c.text), c.expected) << c.text;
+}
+
+TEST(ListText, PreparesEntries) {
+  struct Case {
+    Lines lines;
+    bool swap;
+    Lines expected;
+  } cases[] = {
+      // Values are upper-cased and expanded; names keep their case.
+      {{"Bad Site=bad.example"}, false, {"Bad Site=.BAD.EXAMPLE", "Bad Site=/BAD.EXAMPLE"}},
+      {{"Kit=http://Phish.example/Login"},
+       false,
+       {"Kit=.PHISH.EXAMPLE/LOGIN", "Kit=/PHISH.EXAMPLE/LOGIN"}},
+      {{"Kit=HtTp://x"}, false, {"Kit=.X", "Kit=/X"}},
+      {{"Kit=http://"}, false, {}},
+      {{"Kit=https://x"}, false, {"Kit=.HTTPS://X", "Kit=/HTTPS://X"}},
+      {{"Kit=http://http://x"}, false, {"Kit=.HTTP://X", "Kit=/HTTP://X"}},
+      {{"n=.dot", "n=/slash"}, false, {"n=.DOT", "n=/SLASH"}},
+      {{"", "no equals", "Name=", "=value", "//c=x"}, false, {"=.VALUE", "=/VALUE"}},
+      // Swapped: matched text first.
+      {{"evil.example=Evil Inc"}, true, {"Evil Inc=.EVIL.EXAMPLE", "Evil Inc=/EVIL.EXAMPLE"}},
+      {{"evil.example="}, true, {"=.EVIL.EXAMPLE", "=/EVIL.EXAMPLE"}},
+      {{"=Name only", "no equals", ""}, true, {}},
+      // A swapped comment is recognised after the swap: without "=" it is dropped, with "="
+      // it is turned around and kept.
+      {{"//comment"}, true, {}},
+      {{"//x=y"}, true, {"y=//X"}},
+      // a=b=c: split before and after the swap.
+      {{"a=b=c"}, true, {"b=.C=A", "b=/C=A"}},
+      {{"Name=v\xe4lue"}, false, {"Name=.V\xe4LUE", "Name=/V\xe4LUE"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PrepareListEntries(c.lines, c.swap), c.expected)
+        << (c.lines.empty() ? "" : c.lines[0]) << " swap=" << c.swap;
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_.Write(TDetectionKind::dkCookie,
+                  "// cookie domains\r\ntracker.example.com=Example Tracker\r\n"
+                  "ads.example.net=Ad Net\r\n");
+    folder_.Write(TDetectionKind::dkDomain,
+                  "evil.example=Evil Inc\nslashy.example=Slash/Name\nonly.example/p=PathOnly\n");
+    folder_.Write(TDetectionKind::dkURL,
+                  "Phish Kit=http://phish.example.com/login\nBoth=evil.example\n");
+    folder_.Write(TDetectionKind::dkBankHijack, "mybank.example=My Bank\n");
+  }
+  ListFolder folder_;
+};
+
+TEST_F(Engine, AnswersQueries) {
+  TWebAddressTest engine(NoCounting(folder_));
+  struct Case {
+    std::string_view query;
+    int status;
+    std::string_view text;
+  } cases[] = {
+      {"status", 404, "0"},
+      {"=x", 400, "0"},
+      {"FOO=x", 400, "0"},
+      {"cookie=tracker.example.com", 200, "product=Example Tracker"},
+      {"COOKIE=WWW.Tracker.Example.Com", 200, "product=Example Tracker"},
+      {"cookie=example.com", 200, "product=Example Tracker"},  // part of a listed domain
+      {"cookie=tracker.example.com:8080", 204, "0"},
+      {"cookie=http://user@www.ads.example.net/x", 200, "product=Ad Net"},
+      {"cookie=", 204, "0"},
+      {"domain=evil.example", 204, "0"},  // nothing precedes it
+      {"domain=www.evil.example", 200, "product=Evil Inc"},
+      {"Domain=http://evil.example", 200, "product=Evil Inc"},
+      {"domain=a.b=c.evil.example", 200, "product=Evil Inc"},
+      {"url=evil.example", 204, "0"},  // no "://"
+      {"url=http://www.evil.example/", 200, "product=Both\r\ndomain=1\r\nurl=1"},
+      {"url=http://phish.example.com/login.php", 200, "product=Phish Kit\r\nurl=1"},
+      {"url=http://other.example/", 204, "0"},
+      // A name holding "/" is compared with the whole address, never the host alone.
+      {"url=http://x.slashy.example/", 200, "product=Slash/Name\r\ndomain=1"},
+      {"url=http://q.example/only.example/p", 200, "product=PathOnly\r\ndomain=1"},
+      {"url=http://mybank.example.attacker.example/", 200,
+       "product=Possible URL Spoofing (Subdomain)\r\nphishing=1"},
+      {"url=http://www.evil.example/mybank.example/", 200,
+       "product=Possible URL Spoofing (Domain in Path)\r\nphishing=1\r\ndomain=1\r\nurl=1"},
+  };
+  for (const auto& c : cases) {
+    std::string text = "junk";
+    EXPECT_EQ(engine.TestAddress(c.query, text), c.status) << c.query;
+    EXPECT_EQ(text, c.text) << c.query;
+  }
+}
+
+TEST_F(Engine, GoodBanksReplaceTheBuiltInBrands) {
+  TWebAddressTest engine(NoCounting(folder_));
+  std::string text;
+  // With a GoodBanks list loaded, the built-in brands are gone.
+  EXPECT_EQ(engine.TestAddress("url=http://paypal.com.evil.test/", text), 204);
+  folder_.Remove(TDetectionKind::dkBankHijack);
+  TWebAddressTest builtIn(NoCounting(folder_));
+  EXPECT_EQ(builtIn.TestAddress("url=http://paypal.com.evil.test/", text), 200);
+  EXPECT_EQ(text, "product=Possible URL Spoofing (Subdomain)\r\nphishing=1");
+}
+
+TEST_F(Engine, ReloadsChangedFilesOnUrlQueriesOnly) {
+  TWebAddressTest engine(NoCounting(folder_));
+  std::string text;
+  const std::size_t before = engine.Lists(TDetectionKind::dkDomain).size();
+  folder_.Write(TDetectionKind::dkDomain, "new.example=Newcomer\n");
+  // Domain queries do not look at the files.
+  EXPECT_EQ(engine.TestAddress("domain=www.new.example", text), 204);
+  EXPECT_EQ(engine.TestAddress("url=no-scheme", text), 204);  // but every URL query does
+  EXPECT_EQ(engine.TestAddress("domain=www.new.example", text), 200);
+  EXPECT_EQ(text, "product=Newcomer");
+  // A reload appends: the earlier entries stay.
+  EXPECT_EQ(engine.TestAddress("domain=www.evil.example", text), 200);
+  EXPECT_EQ(engine.Lists(TDetectionKind::dkDomain).size(), before + 2);
+
+  // The same file again, touched: its entries could never be first, so the list keeps its size.
+  const double loaded = engine.ListDates(TDetectionKind::dkDomain);
+  folder_.Touch(TDetectionKind::dkDomain);
+  engine.UpdateLists();
+  EXPECT_GT(engine.ListDates(TDetectionKind::dkDomain), loaded);
+  EXPECT_EQ(engine.Lists(TDetectionKind::dkDomain).size(), before + 2);
+
+  // A file replaced by one with an older time is not loaded; a vanished file keeps its entries.
+  folder_.Write(TDetectionKind::dkDomain, "old.example=Old\n", 3600);
+  engine.UpdateLists();
+  EXPECT_EQ(engine.TestAddress("domain=www.old.example", text), 204);
+  folder_.Remove(TDetectionKind::dkDomain);
+  engine.UpdateLists();
+  EXPECT_EQ(engine.TestAddress("domain=www.new.example", text), 200);
+}
+
+TEST_F(Engine, ReportsMissingFilesOnEveryUrlQuery) {
+  std::vector<std::string> seen;
+  platform::SetDebugOutputObserver([&](std::string_view t) { seen.emplace_back(t); });
+  {
+    TWebAddressTest engine(NoCounting(folder_));
+    std::string text;
+    engine.TestAddress("url=http://a.example/", text);
+    engine.TestAddress("url=nothing", text);
+    engine.TestAddress("domain=x", text);
+  }
+  platform::SetDebugOutputObserver({});
+  const std::string expected =
+      "qorvWebTestLists.AddListFromFile: missing file Includes\\GoodBankScripts.wql";
+  EXPECT_EQ(seen, (std::vector<std::string>(3, expected)));  // construction and two URL tests
+}
+
+TEST_F(Engine, UnreadableOrForeignFilesAddNothingHarmful) {
+  // A file enciphered under another key deciphers to garbage, which loads as text like any
+  // other; it must neither crash nor stop the other lists from loading.
+  const std::string otherKey = *ListKeyTextFromHex(std::string(80, 'A'));
+  const std::string garbage = EncipherListBytes("x.example=X\n", otherKey);
+  {
+    std::FILE* f = std::fopen((folder_.Base() + "Includes/Cookies.wql").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(garbage.data(), 1, garbage.size(), f);
+    std::fclose(f);
+  }
+  TWebAddressTest engine(NoCounting(folder_));
+  std::string text;
+  EXPECT_EQ(engine.TestAddress("domain=www.evil.example", text), 200);
+  EXPECT_EQ(engine.TestAddress("cookie=x.example", text), 204);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine's answers against plain scans of the lists, over random lists and queries.
+
+struct ReferenceEngine {
+  std::array<Lines, kDetectionKindCount> lists;
+
+  void Load(TDetectionKind k, const std::string& plain) {
+    Lines entries = PrepareListEntries(SplitListText(plain), ListFiles[static_cast<int>(k)].swap);
+    Lines& l = lists[static_cast<int>(k)];
+    l.insert(l.end(), entries.begin(), entries.end());
+  }
+  static std::string_view Name(const std::string& e) {
+    return std::string_view(e).substr(0, e.find('='));
+  }
+  static std::string_view Value(const std::string& e) {
+    return std::string_view(e).substr(e.find('=') + 1);
+  }
+
+  int Test(std::string_view query, std::string& text) const {
+    text = "0";
+    const auto eq = query.find('=');
+    if (eq == std::string_view::npos) return 404;
+    const std::string kind = AsciiUpper(query.substr(0, eq));
+    const std::string value = AsciiUpper(query.substr(eq + 1));
+    if (kind == "COOKIE") {
+      std::string h = value;
+      if (auto p = h.find("://"); p != std::string::npos) h.erase(0, p + 3);
+      if (auto p = h.find('/'); p != std::string::npos) h.erase(p);
+      if (auto p = h.find('@'); p != std::string::npos) h.erase(0, p + 1);
+      if (StartsWithIgnoreCase(h, "www.")) h.erase(0, 4);
+      for (const auto& e : lists[0])
+        if (!h.empty() && Value(e).find(h) != std::string_view::npos) {
+          text = "product=" + std::string(Name(e));
+          return 200;
+        }
+      return 204;
+    }
+    if (kind == "DOMAIN") {
+      for (const auto& e : lists[1])
+        if (value.find(Value(e)) != std::string::npos) {
+          text = "product=" + std::string(Name(e));
+          return 200;
+        }
+      return 204;
+    }
+    if (kind == "URL") {
+      const auto s = value.find("://");
+      if (s == std::string::npos) return 204;
+      std::string host = value.substr(s + 3);
+      host = host.substr(0, host.find('/'));
+      std::string product;
+      bool hit[2] = {false, false};
+      for (int k = 1; k <= 2; ++k)
+        for (const auto& e : lists[k]) {
+          const bool full = e.find('/') != std::string::npos;
+          if ((full ? value : host).find(Value(e)) != std::string::npos) {
+            product = std::string(Name(e));
+            hit[k - 1] = true;
+            break;
+          }
+        }
+      TSpoofingKind sk = TSpoofingKind::skNone;
+      const TPhishingTables tables = MakePhishingTables(lists[3], lists[4]);
+      const bool phishing = CheckURLSpoofing(tables, value, sk);
+      if (phishing) product = std::string(SpoofingKindNames[static_cast<int>(sk)]);
+      if (!phishing && !hit[0] && !hit[1]) return 204;
+      text = "product=" + product;
+      if (phishing) text += "\r\nphishing=1";
+      if (hit[0]) text += "\r\ndomain=1";
+      if (hit[1]) text += "\r\nurl=1";
+      return 200;
+    }
+    return 400;
+  }
+};
+
+std::string RandomHost(std::mt19937& rng) {
+  static const char* labels[] = {"a", "b", "ab", "ba", "www", "x1", "paypal", "ebay"};
+  static const char* tlds[] = {"com", "de", "example", "co.uk"};
+  std::string h;
+  const int n = 1 + static_cast<int>(rng() % 3);
+  for (int i = 0; i < n; ++i) h += std::string(labels[rng() % 8]) + ".";
+  return h + tlds[rng() % 4];
+}
+
+std::string RandomListText(std::mt19937& rng, bool urls) {
+  std::string text;
+  const int n = static_cast<int>(rng() % 12);
+  for (int i = 0; i < n; ++i) {
+    const std::string name =
+        std::string("N") + std::to_string(rng() % 5) + (rng() % 4 == 0 ? "/x" : "");
+    std::string value = RandomHost(rng);
+    if (rng() % 3 == 0) value += "/p" + std::to_string(rng() % 3);
+    if (rng() % 4 == 0) value = (rng() % 2 ? "." : "/") + value;
+    if (rng() % 5 == 0) value = "http://" + value;
+    if (urls)
+      text += name + "=" + value;
+    else
+      text += value + "=" + name;
+    text += (rng() % 2) ? "\r\n" : "\n";
+  }
+  return text;
+}
+
+std::string RandomQuery(std::mt19937& rng) {
+  static const char* kinds[] = {"url", "URL", "domain", "cookie", "bogus", ""};
+  std::string q = kinds[rng() % 6];
+  if (rng() % 20 != 0) q += "=";
+  switch (rng() % 4) {
+    case 0:
+      q += RandomHost(rng);
+      break;
+    case 1:
+      q += "http://" + RandomHost(rng) + "/" + RandomHost(rng) + "/p" + std::to_string(rng() % 3);
+      break;
+    case 2:
+      q += "https://u@" + RandomHost(rng) + ":80/p1";
+      break;
+    default:
+      q += "www." + RandomHost(rng);
+      break;
+  }
+  return q;
+}
+
+TEST(EngineDifferential, AgreesWithPlainScansOverRandomListsAndReloads) {
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 25; ++round) {
+    ListFolder folder;
+    ReferenceEngine ref;
+    for (int k = 0; k < 4; ++k) {
+      const std::string text = RandomListText(rng, k >= 2);
+      folder.Write(static_cast<TDetectionKind>(k), text);
+      ref.Load(static_cast<TDetectionKind>(k), text);
+    }
+    TWebAddressTest engine(NoCounting(folder));
+    for (int reload = 0; reload < 3; ++reload) {
+      for (int q = 0; q < 150; ++q) {
+        const std::string query = RandomQuery(rng);
+        std::string a, b;
+        ASSERT_EQ(engine.TestAddress(query, a), ref.Test(query, b)) << query;
+        ASSERT_EQ(a, b) << query;
+      }
+      // Append more entries to a list, as a reload does.
+      const int k = 1 + static_cast<int>(rng() % 2);
+      const std::string text = RandomListText(rng, k == 2);
+      folder.Write(static_cast<TDetectionKind>(k), text);
+      ref.Load(static_cast<TDetectionKind>(k), text);
+      std::string ignored;
+      engine.TestAddress("url=x", ignored);  // triggers the reload
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Concurrency
+
+TEST_F(Engine, ConcurrentQueriesGiveTheAnswersOfLoneQueries) {
+  TWebAddressTest engine(NoCounting(folder_));
+  std::mt19937 rng(7);
+  std::vector<std::string> queries;
+  for (int i = 0; i < 300; ++i) queries.push_back(RandomQuery(rng));
+  queries.push_back("url=http://www.evil.example/mybank.example/");
+  std::map<std::string, std::pair<int, std::string>> expected;
+  for (const auto& q : queries) {
+    std::string text;
+    const int status = engine.TestAddress(q, text);
+    expected[q] = {status, text};
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round)
+        for (std::size_t i = t; i < queries.size(); i += 1) {
+          std::string text;
+          const int status = engine.TestAddress(queries[i], text);
+          if (expected.at(queries[i]) != std::make_pair(status, text)) ++mismatches;
+        }
+    });
+  // Meanwhile the unchanged lists are touched again and again: each URL query reloads them,
+  // and since a reload of the same entries adds nothing, every answer stays the same.
+  for (int i = 0; i < 20; ++i) {
+    folder_.Touch(static_cast<TDetectionKind>(i % 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counters
+
+class Counting : public Engine {
+ protected:
+  void SetUp() override {
+    Engine::SetUp();
+    store_ = fs::temp_directory_path() /
+             ("ql_counters_" +
+              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".db");
+    platform::SetRegistryStorePath(store_.string());
+  }
+  void TearDown() override {
+    platform::SetRegistryStorePath("");
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(store_.string() + suffix, ec);
+  }
+  std::string Stats(TWebAddressTest& engine) {
+    std::string text;
+    engine.GetStatsText(text);
+    return text;
+  }
+  fs::path store_;
+};
+
+TEST_F(Counting, CountsEveryDetectionInTheRegistry) {
+  TWebAddressTestSettings s;
+  s.baseDir = folder_.Base();
+  TWebAddressTest engine(s);
+  EXPECT_EQ(Stats(engine),
+            "Cookies=0\r\nDomains=0\r\nURLs=0\r\nFake Banks=0\r\nSuspected Phishings=0\r\n");
+  std::string text;
+  engine.TestAddress("cookie=tracker.example.com", text);
+  engine.TestAddress("cookie=tracker.example.com", text);
+  engine.TestAddress("url=http://www.evil.example/", text);                 // Domains and URLs
+  engine.TestAddress("url=http://www.evil.example/mybank.example/", text);  // all three
+  engine.TestAddress("domain=nothing.example", text);
+  EXPECT_EQ(Stats(engine),
+            "Cookies=2\r\nDomains=2\r\nURLs=2\r\nFake Banks=0\r\nSuspected Phishings=1\r\n");
+}
+
+TEST_F(Counting, WrapsAndReplacesCountersOfAnotherType) {
+  {
+    auto key = platform::RegistryKey::Create(platform::RegHive::LocalMachine, kStatsKeyPath,
+                                             platform::KEY_ALL_ACCESS);
+    ASSERT_TRUE(key.has_value());
+    key->SetDword("Domains", 4294967295u);
+    key->SetString("Cookies", "12");
+    key->SetDword("Fake Banks", 7);
+  }
+  TWebAddressTestSettings s;
+  s.baseDir = folder_.Base();
+  TWebAddressTest engine(s);
+  EXPECT_EQ(
+      Stats(engine),
+      "Cookies=0\r\nDomains=4294967295\r\nURLs=0\r\nFake Banks=7\r\nSuspected Phishings=0\r\n");
+  std::string text;
+  engine.TestAddress("domain=www.evil.example", text);
+  engine.TestAddress("cookie=ads.example.net", text);
+  EXPECT_EQ(Stats(engine),
+            "Cookies=1\r\nDomains=0\r\nURLs=0\r\nFake Banks=7\r\nSuspected Phishings=0\r\n");
+  auto key = platform::RegistryKey::Open(platform::RegHive::LocalMachine, kStatsKeyPath,
+                                         platform::KEY_READ);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->Query("Cookies")->type, platform::RegType::Dword);
+}
+
+TEST_F(Counting, ConcurrentDetectionsAreAllCounted) {
+  TWebAddressTestSettings s;
+  s.baseDir = folder_.Base();
+  TWebAddressTest engine(s);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        std::string text;
+        engine.TestAddress("url=http://www.evil.example/", text);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Stats(engine),
+            "Cookies=0\r\nDomains=200\r\nURLs=200\r\nFake Banks=0\r\nSuspected Phishings=0\r\n");
+}
+
+}  // namespace
+}  // namespace ql
