@@ -1,2 +1,7 @@
 # The service framework and the service host.
 ql_test(ServiceFramework_test ServiceFramework_test.cpp THREADED LIBS service)
+
+ql_executable(service_host_probe ServiceHostProbe.cpp)
+target_link_libraries(service_host_probe PRIVATE service)
+ql_test(ServiceHost_test ServiceHost_test.cpp THREADED LIBS service)
+add_dependencies(ServiceHost_test service_host_probe)
