@@ -77,6 +77,7 @@ constexpr const char kSchema[] =
 
 constexpr const char kBegin[] = "BEGIN IMMEDIATE";
 constexpr const char kCommit[] = "COMMIT";
+constexpr const char kBeginRead[] = "BEGIN";
 constexpr const char kFindChild[] = "SELECT id FROM keys WHERE parent = ?1 AND name = ?2";
 constexpr const char kInsertChild[] = "INSERT INTO keys(parent, name) VALUES(?1, ?2)";
 constexpr const char kKeyExists[] = "SELECT 1 FROM keys WHERE id = ?1";
@@ -232,6 +233,12 @@ int WaitWhileBusy(void* /*unused*/, int count) {
   std::this_thread::sleep_for(std::chrono::microseconds(stepUs));
   return 1;
 }
+
+// Ends a read transaction; nothing was written, so its end cannot fail in a way that matters.
+struct ReadEnd {
+  Connection& c;
+  ~ReadEnd() { sqlite3_exec(c.db(), "COMMIT", nullptr, nullptr, nullptr); }
+};
 
 bool MakeParentDirectories(const std::string& file) {
   const size_t last = file.rfind('/');
@@ -473,7 +480,12 @@ std::unique_ptr<RegistryKey::Impl> OpenOrCreate(RegHive hive, std::string_view p
   }
   std::optional<std::int64_t> id;
   try {
-    id = FindKey(**lease, hive, *parts);
+    {
+      // One snapshot for the whole walk, and one read lock instead of one per part.
+      Stmt(**lease, kBeginRead).Run();
+      const ReadEnd end{**lease};
+      id = FindKey(**lease, hive, *parts);
+    }
     if (!id && create) {
       WriteTransaction t(**lease, lease->Writers());
       id = CreateKeyPath(**lease, hive, *parts);
