@@ -7,7 +7,7 @@ TThreadObjects& ThreadObjects() {
   return objects;
 }
 
-void StartupThreadObjects() {
+void InitThreadObjects() {
   TThreadObjects& o = ThreadObjects();
   if (o.CriticalSection) return;
   o.CriticalSection = std::make_unique<TCriticalSection>();
@@ -17,7 +17,7 @@ void StartupThreadObjects() {
   o.CriticalThreadEventH = platform::NamedEvent::CreateOrOpen(kCriticalThreadEventHName);
 }
 
-void ShutdownThreadObjects() {
+void FinishThreadObjects() {
   TThreadObjects& o = ThreadObjects();
   o.CriticalThreadEventH.reset();
   o.PlainCriticalSection.reset();

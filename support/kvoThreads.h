@@ -61,12 +61,12 @@ struct TThreadObjects {
 
 // Start-up: creates the objects in the order above (a second call while they exist does
 // nothing). Main thread, before any other thread of the program runs.
-void StartupThreadObjects();
+void InitThreadObjects();
 
 // Shutdown: closes the "kvoCritialThreadEventH" handle, deletes the plain critical section, frees
 // the second and then the first event object and last the critical-section object. Main thread,
 // after every other thread of the program has ended.
-void ShutdownThreadObjects();
+void FinishThreadObjects();
 
 // The objects; all empty outside start-up and shutdown.
 TThreadObjects& ThreadObjects();

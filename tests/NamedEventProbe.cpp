@@ -27,12 +27,12 @@ int main(int argc, char** argv) {
   const std::string out = argv[1];
   const std::string mode = argv[2];
   if (mode == "threads") {
-    ql::StartupThreadObjects();
+    ql::InitThreadObjects();
     const ql::TThreadObjects& o = ql::ThreadObjects();
     Report(out, "event=" + std::to_string(o.CriticalThreadEvent->Created()) + "," +
                     std::to_string(o.CriticalThreadEvent2->Created()) +
                     " eventH=" + std::to_string(o.CriticalThreadEventH->Created()) + "\n");
-    ql::ShutdownThreadObjects();
+    ql::FinishThreadObjects();
     return 0;
   }
   if (mode != "event" || argc < 4) return 2;

@@ -134,7 +134,7 @@ TEST_F(NamedEventTest, EventLeftByAKilledProcessIsReplacedBySignalledOne) {
 #endif
 
 TEST_F(NamedEventTest, ThreadObjectsShareTheirEventsWithAnotherProcess) {
-  StartupThreadObjects();
+  InitThreadObjects();
   TThreadObjects& o = ThreadObjects();
   ASSERT_TRUE(o.CriticalSection && o.CriticalThreadEvent && o.CriticalThreadEvent2 &&
               o.PlainCriticalSection && o.CriticalThreadEventH);
@@ -155,7 +155,7 @@ TEST_F(NamedEventTest, ThreadObjectsShareTheirEventsWithAnotherProcess) {
   EXPECT_EQ(probe.report, "event=0,0 eventH=0\n");
   EXPECT_EQ(probe.child->Wait(), 0);
 
-  ShutdownThreadObjects();
+  FinishThreadObjects();
   EXPECT_FALSE(o.CriticalSection || o.CriticalThreadEvent || o.CriticalThreadEvent2 ||
                o.PlainCriticalSection || o.CriticalThreadEventH);
 }
