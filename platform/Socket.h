@@ -79,7 +79,7 @@ class TcpSocket {
   // Creates the system socket if there is none (IPv4, stream, TCP) and binds it to a dotted
   // address and a port (0 = any free port).
   bool Bind(std::string_view address, int port);
-  // Listens with the largest backlog the system allows (SOMAXCONN).
+  // Listens with the largest backlog the system allows (SOMAXCONN). Accept then never blocks.
   bool Listen();
   // Creates the system socket if there is none and connects it (blocking).
   bool Connect(std::string_view address, int port);
@@ -89,8 +89,9 @@ class TcpSocket {
   // True when a connection is pending (listening socket) or data or a close has arrived
   // (buffered bytes count), within the time-out. A time-out is not an error.
   bool CanRead(int timeoutMs);
-  // The next pending connection's handle, or kInvalidSocketHandle with the error code set. The
-  // caller owns the handle; pass it to AdoptHandle at once.
+  // The next pending connection's handle, or kInvalidSocketHandle with the error code set
+  // (kSocketWouldBlock when none is pending). The caller owns the handle; pass it to AdoptHandle
+  // at once. Accepted sockets are blocking, whatever the listener's mode.
   SocketHandle Accept();
   // Takes ownership of a handle (closing the socket held before, if any).
   void AdoptHandle(SocketHandle handle);

@@ -82,6 +82,7 @@ TEST(MainThreadTasks, WithoutALoopPostersRunTheirTasksThemselvesOneAtATime) {
 TEST(MainThreadTasks, QuitEndsTheLoopAndLaterPostsRunInline) {
   std::atomic<bool> posted{false};
   std::thread poster([&] {
+    while (!MainLoopRunning()) std::this_thread::yield();
     EXPECT_TRUE(RunOnMainThread([] {}));
     posted = true;
     Quit();
@@ -102,6 +103,7 @@ TEST(MainThreadTasks, QuitBeforeTheLoopStartsIsNotLost) {
 
 TEST(MainThreadTasks, NestedPostsRunAtOnceAndErrorsReachThePoster) {
   std::thread poster([&] {
+    while (!MainLoopRunning()) std::this_thread::yield();
     int inner = 0;
     EXPECT_TRUE(RunOnMainThread([&] { RunOnMainThread([&] { ++inner; }); }));
     EXPECT_EQ(inner, 1);

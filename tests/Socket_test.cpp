@@ -77,6 +77,15 @@ TEST(Socket, SecondBindOfAListenedPortFails) {
   }
 }
 
+TEST(Socket, AcceptNeverBlocks) {
+  // A connection that vanished between the wait and the accept must not hold the caller.
+  TcpSocket listener;
+  ASSERT_TRUE(listener.Bind("127.0.0.1", 0));
+  ASSERT_TRUE(listener.Listen());
+  EXPECT_EQ(listener.Accept(), kInvalidSocketHandle);
+  EXPECT_EQ(listener.LastError(), kSocketWouldBlock);
+}
+
 TEST(Socket, LinesStopAtCrLfAndKeepTheRestBuffered) {
   Pair p;
   ASSERT_TRUE(p.client.SendText("first\r\nsecond\nstill\rsecond\r\n\r\nbody"));

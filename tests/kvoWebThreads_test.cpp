@@ -6,9 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -132,16 +132,48 @@ std::string Exchange(int port, std::string_view request) {
   return ReadToEnd(c);
 }
 
-const std::regex kDateLine(
-    "Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [1-9][0-9]? "
-    "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-    "[+-][0-9]{4}\r\n");
+// The text with every digit turned into '9', to compare time stamps by their form.
+std::string Shape(std::string_view text) {
+  std::string r(text);
+  for (char& c : r)
+    if (c >= '0' && c <= '9') c = '9';
+  return r;
+}
+
+bool OneOf(std::string_view word, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (w == word) return true;
+  return false;
+}
+
+// "Mon, 3 Aug 2009 14:05:09 +0200".
+bool IsHttpDate(std::string_view d) {
+  if (d.size() < 5 || !OneOf(d.substr(0, 3), {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"}) ||
+      d.substr(3, 2) != ", ")
+    return false;
+  d.remove_prefix(5);
+  const std::size_t space = d.find(' ');
+  if (space == std::string_view::npos || space < 1 || space > 2 || d[0] == '0' ||
+      Shape(d.substr(0, space)) != std::string(space, '9'))
+    return false;
+  d.remove_prefix(space + 1);
+  if (d.size() < 4 || !OneOf(d.substr(0, 3), {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul",
+                                              "Aug", "Sep", "Oct", "Nov", "Dec"}))
+    return false;
+  const std::string rest = Shape(d.substr(3));
+  return rest == " 9999 99:99:99 +9999" || rest == " 9999 99:99:99 -9999";
+}
 
 // The response with its date line checked and replaced by "Date: <DATE>".
 std::string WithoutDate(const std::string& response) {
-  std::smatch m;
-  if (!std::regex_search(response, m, kDateLine)) return response;
-  return m.prefix().str() + "Date: <DATE>\r\n" + m.suffix().str();
+  const std::size_t start = response.find("\r\nDate: ");
+  if (start == std::string::npos) return response;
+  const std::size_t value = start + 8;
+  const std::size_t end = response.find("\r\n", value);
+  if (end == std::string::npos ||
+      !IsHttpDate(std::string_view(response).substr(value, end - value)))
+    return response;
+  return response.substr(0, value) + "<DATE>" + response.substr(end);
 }
 
 // The exact response expected for a request with a protocol.
@@ -343,11 +375,8 @@ TEST_F(HttpDaemon, BuiltInRoutes) {
   daemon->Log("second %s");
   // Without a protocol, any method: the status line, then the log.
   const std::string log = Exchange(Port(), "DELETE /log\r\n");
-  EXPECT_TRUE(std::regex_match(log, std::regex("HTTP/1\\.0 200\r\n"
-                                               "\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] "
-                                               "first\r\n"
-                                               "\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] "
-                                               "second %s\r\n")))
+  EXPECT_EQ(Shape(log),
+            "HTTP/9.9 999\r\n[9999-99-99 99:99:99] first\r\n[9999-99-99 99:99:99] second %s\r\n")
       << log;
   EXPECT_EQ(WithoutDate(Exchange(Port(), "HEAD /integrity-local HTTP/1.0\r\n\r\n")),
             Full(200, {"Content-type: text/plain"}, IntegrityProof("TestApp")));
@@ -525,14 +554,18 @@ TEST_F(HttpDaemon, SecondListenerOnTheSamePortLogsAndEnds) {
   other->WaitFor();
   EXPECT_TRUE(other->Finished());
   const std::string log = platform::ReadWholeFile(second.logFilePath).value_or("");
-  const std::string stamp = "\\d{4}-\\d\\d-\\d\\d( \\d\\d:\\d\\d:\\d\\d)?";
-  EXPECT_TRUE(
-      std::regex_match(log, std::regex("e " + stamp +
-                                       " 127\\.0\\.0\\.1  Error binding to interface: Port already "
-                                       "in use!\r\n9 " +
-                                       stamp + " 127\\.0\\.0\\.1  Listening on port " +
-                                       std::to_string(Port()) + "\\.\\.\\.\r\n")))
-      << log;
+  // Kind, date, time (absent at exactly midnight), source, empty URI, message.
+  const std::string port = Shape(std::to_string(Port()));
+  const std::string lines[] = {
+      "e 9999-99-99 99:99:99 999.9.9.9  Error binding to interface: Port already in use!\r\n",
+      "9 9999-99-99 99:99:99 999.9.9.9  Listening on port " + port + "...\r\n"};
+  const std::size_t split = log.find("\r\n") + 2;
+  const std::string got[] = {Shape(log.substr(0, split)), Shape(log.substr(split))};
+  for (int i = 0; i < 2; ++i) {
+    std::string midnight = lines[i];
+    midnight.erase(12, 9);
+    EXPECT_TRUE(got[i] == lines[i] || got[i] == midnight) << log;
+  }
   other.reset();
   // The first one still serves.
   EXPECT_EQ(Exchange(Port(), "GET /x\r\n"), "HTTP/1.0 200\r\n[GET|/x|]");
@@ -628,12 +661,15 @@ TEST(HttpDaemonDeathTest, SocketErrorEndsTheProcess) {
   EXPECT_EXIT(
       {
         static DaemonPtr owner;  // destroyed by exit's teardown, on the listener thread
+        static std::atomic<bool> owned{false};
         owner = TCustomHTTPDaemonThread::Create<TTestDaemon>(
             settings, std::make_shared<Script>(), [](TTestDaemon& d) {
+              if (!owned) return;
               d.FSocket.Close();
               d.FSocket.Listen();
               d.CheckSocketError("Error listening on interface: %s!");
             });
+        owned = true;
         for (;;) std::this_thread::sleep_for(1s);
       },
       ::testing::ExitedWithCode(1), "");

@@ -133,7 +133,13 @@ int Bind(SocketHandle s, std::uint32_t address, std::uint16_t port) {
 }
 
 int Listen(SocketHandle s) {
-  return ::listen(Fd(s), SOMAXCONN) == 0 ? kSocketNoError : LastErrno();
+  if (::listen(Fd(s), SOMAXCONN) != 0) return LastErrno();
+  // Accept must never block: a connection that goes away between the wait and the accept
+  // would otherwise hold the accepting thread until the next one arrives. Accepted sockets do
+  // not inherit this on Linux.
+  const int flags = ::fcntl(Fd(s), F_GETFL);
+  if (flags < 0 || ::fcntl(Fd(s), F_SETFL, flags | O_NONBLOCK) != 0) return LastErrno();
+  return kSocketNoError;
 }
 
 int Connect(SocketHandle s, std::uint32_t address, std::uint16_t port) {
@@ -190,6 +196,7 @@ int Accept(SocketHandle s, SocketHandle& out) {
       out = static_cast<SocketHandle>(fd);
       return kSocketNoError;
     }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kSocketWouldBlock;
     if (errno != EINTR) return LastErrno();
   }
 }

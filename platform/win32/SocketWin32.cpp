@@ -106,7 +106,11 @@ int Bind(SocketHandle s, std::uint32_t address, std::uint16_t port) {
 }
 
 int Listen(SocketHandle s) {
-  return listen(Raw(s), SOMAXCONN) == 0 ? kSocketNoError : LastError();
+  if (listen(Raw(s), SOMAXCONN) != 0) return LastError();
+  // Accept must never block: a connection that goes away between the wait and the accept
+  // would otherwise hold the accepting thread until the next one arrives.
+  u_long nonBlocking = 1;
+  return ioctlsocket(Raw(s), FIONBIO, &nonBlocking) == 0 ? kSocketNoError : LastError();
 }
 
 int Connect(SocketHandle s, std::uint32_t address, std::uint16_t port) {
@@ -155,6 +159,10 @@ int Accept(SocketHandle s, SocketHandle& out) {
   const SOCKET a = accept(Raw(s), nullptr, nullptr);
   if (a == INVALID_SOCKET) return LastError();
   SetHandleInformation(reinterpret_cast<HANDLE>(a), HANDLE_FLAG_INHERIT, 0);
+  // Accepted sockets inherit the listener's non-blocking mode on Windows; ours block (with
+  // their time-outs).
+  u_long nonBlocking = 0;
+  ioctlsocket(a, FIONBIO, &nonBlocking);
   out = static_cast<SocketHandle>(a);
   return kSocketNoError;
 }
