@@ -327,7 +327,9 @@ void TCustomHTTPDaemonThread::ReportEvent(char Kind, std::string_view Source, st
     if (path.empty()) return;
     const std::string line = FormatEventLine(Kind, platform::NowLocal(), Source, URI, Message);
     std::lock_guard lock(LogLock);
-    const std::string folder = platform::ParentDirectory(path);
+    std::string folder = platform::ParentDirectory(path);
+    // "C:" alone names the current folder of drive C, not its root.
+    if (folder.size() == 2 && folder[1] == ':') folder += platform::PathSeparator();
     if (!folder.empty() && !platform::DirectoryExists(folder)) return;
     if (const auto size = platform::FileSize(path); size && *size >= kLogFileRotateSize)
       platform::RenameFile(path, path + ".1");
