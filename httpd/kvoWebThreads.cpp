@@ -15,6 +15,13 @@
 
 namespace ql {
 
+namespace {
+// The Source of the listener's event lines. It names the any-address the original server bound,
+// and tools that read the log file match on it, so it stays the same whatever the listen setting.
+constexpr std::string_view kEventSource = "0.0.0.0";
+}  // namespace
+
+
 std::mutex LogLock;
 
 namespace {
@@ -343,7 +350,7 @@ bool TCustomHTTPDaemonThread::BindSocket() {
   const int port = std::atoi(FPort.c_str());
   FSocket.Bind(FSettings.listenAddress, port);
   if (FSocket.LocalPort() != port || port == 0) {
-    ReportEvent('e', FSettings.listenAddress, "",
+    ReportEvent('e', kEventSource, "",
                 "Error binding to interface: Port already in use!");
     RequestStop();
     return false;
@@ -358,7 +365,7 @@ void TCustomHTTPDaemonThread::CheckSocketError(std::string_view format) {
   const int code = FSocket.LastError();
   if (code <= 0) return;
   const std::string text = Format(format, {platform::SocketErrorText(code)});
-  ReportEvent('e', FSettings.listenAddress, "", text);
+  ReportEvent('e', kEventSource, "", text);
   Log(text);
   // The teardown that exit runs may destroy this listener on this very thread; StopAndJoin
   // then detaches instead of waiting for itself.
@@ -368,7 +375,7 @@ void TCustomHTTPDaemonThread::CheckSocketError(std::string_view format) {
 void TCustomHTTPDaemonThread::Execute() {
   if (!FExecuted.exchange(true)) {
     BindSocket();
-    ReportEvent('9', FSettings.listenAddress, "", Format("Listening on port %s...", {FPort}));
+    ReportEvent('9', kEventSource, "", Format("Listening on port %s...", {FPort}));
     const auto maxConnections = FSettings.maxConnections;
     while (!FTerminated) {
       if (WaitWhilePaused()) continue;

@@ -24,12 +24,15 @@ std::optional<double> FileModifiedLocal(const std::string& path);
 
 std::optional<std::uint64_t> FileSize(const std::string& path);
 
-// Existence and modification time in one look-up, for checks that run on every request.
+// Existence and modification stamp in one look-up, for checks that run on every request. The
+// stamp is the modification time in the system's own units (it only ever needs comparing for
+// equality); StampToLocal turns it into a local date-time.
 struct FileStatus {
-  bool isFile = false;           // a regular file (not a folder) exists at the path
-  std::optional<double> modified;  // as FileModifiedLocal; may be missing even for a file
+  bool isFile = false;                // a regular file (not a folder) exists at the path
+  std::optional<std::int64_t> stamp;  // may be missing even for a file
 };
 FileStatus QueryFileStatus(const std::string& path);
+std::optional<double> StampToLocal(std::int64_t stamp);
 
 // The whole content of a file; nothing when it cannot be opened or read.
 std::optional<std::string> ReadWholeFile(const std::string& path);
@@ -41,6 +44,8 @@ bool AppendToFile(const std::string& path, std::string_view bytes);
 // Renames, replacing the target if it exists; false on failure.
 bool RenameFile(const std::string& from, const std::string& to);
 bool RemoveFile(const std::string& path);
+// Creates a folder and its missing parents; true when it exists afterwards.
+bool CreateDirectories(const std::string& path);
 
 // The folder part of a path, without its trailing separator ("" when there is none).
 std::string ParentDirectory(std::string_view path);

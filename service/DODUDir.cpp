@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Debug.h"
+#include "platform/Files.h"
 #include "platform/Registry.h"
 #include "service/ProgramModules.h"
 #include "service/ProgramSettings.h"
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
   }
   if (settings->debugOutput) ql::platform::SetDebugOutputEnabled(true);
   if (!settings->registryPath.empty()) ql::platform::SetRegistryStorePath(settings->registryPath);
+  // The default log folder is ours to make; a folder named by --log-file is the user's, and
+  // while it is missing nothing is logged there.
+  if (!settings->logFileGiven)
+    ql::platform::CreateDirectories(ql::platform::ParentDirectory(settings->daemon.logFilePath));
 
   int code = 0;
   {

@@ -92,6 +92,7 @@ const std::map<std::string, Setter, std::less<>>& Options() {
       {"--log-file",
        [](TProgramSettings& s, const std::string& v) {
          s.daemon.logFilePath = v;
+         s.logFileGiven = true;
          return true;
        }},
       {"--list-key",

@@ -17,6 +17,8 @@ struct TProgramSettings {
   std::string registryPath;
   // Sends the debug output to standard error (POSIX; on Windows it always goes to the system).
   bool debugOutput = false;
+  // Whether --log-file was given (the default log folder is created when it is missing).
+  bool logFileGiven = false;
   bool help = false;
 };
 

@@ -32,11 +32,24 @@ std::string RandomText(std::mt19937& rng, std::string_view alphabet, std::size_t
   return s;
 }
 
+// An index with the arena it reads its values from.
+template <class Index>
+struct Indexed {
+  std::string arena;
+  Index index{arena};
+  bool Add(std::string_view value, std::uint32_t i) {
+    const auto offset = static_cast<std::uint32_t>(arena.size());
+    arena.append(value);
+    return index.Add(offset, static_cast<std::uint32_t>(value.size()), i);
+  }
+};
+
 TEST(ContainedValueIndex, Examples) {
   const std::vector<std::string> values = {".EXAMPLE.COM", "/EXAMPLE.COM", ".EXAM", "/A/B/",
                                            ".COM"};
-  TContainedValueIndex index;
-  for (std::uint32_t i = 0; i < values.size(); ++i) ASSERT_TRUE(index.Add(values[i], i));
+  Indexed<TContainedValueIndex> idx;
+  auto& index = idx.index;
+  for (std::uint32_t i = 0; i < values.size(); ++i) ASSERT_TRUE(idx.Add(values[i], i));
   struct Case {
     std::string_view text;
     std::uint32_t expected;
@@ -56,12 +69,13 @@ TEST(ContainedValueIndex, Examples) {
 }
 
 TEST(ContainedValueIndex, RefusesDuplicatesAndNonSeparatorValues) {
-  TContainedValueIndex index;
-  EXPECT_TRUE(index.Add(".A.B", 0));
-  EXPECT_FALSE(index.Add(".A.B", 1));
-  EXPECT_TRUE(index.Add(".A", 2));
-  EXPECT_FALSE(index.Add("A", 3));
-  EXPECT_FALSE(index.Add("", 4));
+  Indexed<TContainedValueIndex> idx;
+  auto& index = idx.index;
+  EXPECT_TRUE(idx.Add(".A.B", 0));
+  EXPECT_FALSE(idx.Add(".A.B", 1));
+  EXPECT_TRUE(idx.Add(".A", 2));
+  EXPECT_FALSE(idx.Add("A", 3));
+  EXPECT_FALSE(idx.Add("", 4));
   EXPECT_TRUE(index.ContainsExact(".A.B"));
   EXPECT_TRUE(index.ContainsExact(".A"));
   EXPECT_FALSE(index.ContainsExact(".A.")) << "a prefix of a value is not a value";
@@ -73,11 +87,12 @@ TEST(ContainedValueIndex, AgreesWithScanOnRandomListsAndTexts) {
   std::mt19937 rng(1234);
   for (int round = 0; round < 200; ++round) {
     std::vector<std::string> values;
-    TContainedValueIndex index;
+    Indexed<TContainedValueIndex> idx;
+    auto& index = idx.index;
     const int n = 1 + static_cast<int>(rng() % 60);
     for (int i = 0; i < n; ++i) {
       std::string v = std::string(1, "./"[rng() % 2]) + RandomText(rng, "AB./", 6);
-      const bool fresh = index.Add(v, static_cast<std::uint32_t>(values.size()));
+      const bool fresh = idx.Add(v, static_cast<std::uint32_t>(values.size()));
       bool seen = false;
       for (const auto& w : values) seen = seen || w == v;
       ASSERT_EQ(fresh, !seen) << v;
@@ -94,9 +109,10 @@ TEST(ContainedValueIndex, LongSegments) {
   // Segment lengths of 63 and more share one bit of the per-node length mask.
   const std::string longA = "." + std::string(70, 'A');
   const std::string longB = "." + std::string(63, 'A') + "B";
-  TContainedValueIndex index;
-  ASSERT_TRUE(index.Add(longB, 0));
-  ASSERT_TRUE(index.Add(longA, 1));
+  Indexed<TContainedValueIndex> idx;
+  auto& index = idx.index;
+  ASSERT_TRUE(idx.Add(longB, 0));
+  ASSERT_TRUE(idx.Add(longA, 1));
   EXPECT_EQ(index.FindFirstIn("X" + longA + "Z"), 1u);
   EXPECT_EQ(index.FindFirstIn("X" + longB), 0u);
   EXPECT_EQ(index.FindFirstIn("X." + std::string(69, 'A')), kNoEntry);
@@ -106,11 +122,12 @@ TEST(ContainingIndex, AgreesWithScanOnRandomListsAndNeedles) {
   std::mt19937 rng(99);
   for (int round = 0; round < 200; ++round) {
     std::vector<std::string> values;
-    TContainingIndex index;
+    Indexed<TContainingIndex> idx;
+    auto& index = idx.index;
     const int n = 1 + static_cast<int>(rng() % 40);
     for (int i = 0; i < n; ++i) {
       std::string v = std::string(1, "./"[rng() % 2]) + RandomText(rng, "ABC.", 8);
-      const bool fresh = index.Add(v, static_cast<std::uint32_t>(values.size()));
+      const bool fresh = idx.Add(v, static_cast<std::uint32_t>(values.size()));
       bool seen = false;
       for (const auto& w : values) seen = seen || w == v;
       ASSERT_EQ(fresh, !seen);

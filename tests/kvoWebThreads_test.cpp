@@ -557,8 +557,8 @@ TEST_F(HttpDaemon, SecondListenerOnTheSamePortLogsAndEnds) {
   // Kind, date, time (absent at exactly midnight), source, empty URI, message.
   const std::string port = Shape(std::to_string(Port()));
   const std::string lines[] = {
-      "e 9999-99-99 99:99:99 999.9.9.9  Error binding to interface: Port already in use!\r\n",
-      "9 9999-99-99 99:99:99 999.9.9.9  Listening on port " + port + "...\r\n"};
+      "e 9999-99-99 99:99:99 9.9.9.9  Error binding to interface: Port already in use!\r\n",
+      "9 9999-99-99 99:99:99 9.9.9.9  Listening on port " + port + "...\r\n"};
   const std::size_t split = log.find("\r\n") + 2;
   const std::string got[] = {Shape(log.substr(0, split)), Shape(log.substr(split))};
   for (int i = 0; i < 2; ++i) {

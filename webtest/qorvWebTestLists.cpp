@@ -46,12 +46,19 @@ std::vector<std::string> SplitListText(std::string_view text) {
   return lines;
 }
 
-bool ReadEncryptedList(const std::string& path, std::string_view keyText,
-                       std::vector<std::string>& lines) {
-  if (!platform::FileExists(path)) return false;
+std::optional<std::string> ReadEncryptedListText(const std::string& path,
+                                                 std::string_view keyText) {
+  if (!platform::FileExists(path)) return std::nullopt;
   std::optional<std::string> bytes = platform::ReadWholeFile(path);
   if (!bytes) throw std::runtime_error("cannot read " + path);
-  lines = SplitListText(DecipherListBytes(*bytes, keyText));
+  return DecipherListBytes(*bytes, keyText);
+}
+
+bool ReadEncryptedList(const std::string& path, std::string_view keyText,
+                       std::vector<std::string>& lines) {
+  std::optional<std::string> text = ReadEncryptedListText(path, keyText);
+  if (!text) return false;
+  lines = SplitListText(*text);
   return true;
 }
 
@@ -69,37 +76,76 @@ NameValue SplitEntry(std::string_view line) {
   return {line.substr(0, eq), line.substr(eq + 1)};
 }
 
+// Turns one line of a list file into its entries, calling emit(name, value) for each, with the
+// value upper-cased and prefixed. valueBuffer is scratch space, reused from line to line.
+template <class Emit>
+void LineEntries(std::string_view line, bool swap, std::string& valueBuffer, Emit&& emit) {
+  std::string_view name;
+  valueBuffer.clear();
+  if (swap) {
+    // The line becomes Value "=" Name and is split again at its first "=". Comments are
+    // recognised after the swap, so a swapped comment holding "=" survives as an entry.
+    const NameValue nv = SplitEntry(line);
+    if (StartsWith(nv.value, "//")) return;
+    const std::size_t eq = nv.value.find('=');
+    if (eq == std::string_view::npos) {
+      name = nv.value;
+      valueBuffer.append(nv.name);
+    } else {
+      name = nv.value.substr(0, eq);
+      valueBuffer.append(nv.value.substr(eq + 1)).append("=").append(nv.name);
+    }
+  } else {
+    if (StartsWith(line, "//")) return;
+    const NameValue nv = SplitEntry(line);
+    name = nv.name;
+    valueBuffer.append(nv.value);
+  }
+  for (char& c : valueBuffer) c = AsciiUpper(c);
+  std::string_view value = valueBuffer;
+  if (value.empty()) return;
+  if (StartsWith(value, "HTTP://")) {
+    value.remove_prefix(7);
+    if (value.empty()) return;
+  }
+  if (value[0] == '.' || value[0] == '/') {
+    emit(name, std::string_view(), value);
+  } else {
+    emit(name, std::string_view("."), value);
+    emit(name, std::string_view("/"), value);
+  }
+}
+
+// Calls emit(name, prefix, value) for every entry of a list file's text, line by line as
+// SplitListText cuts it.
+template <class Emit>
+void TextEntries(std::string_view text, bool swap, Emit&& emit) {
+  const std::size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  std::string buffer;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = pos;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    LineEntries(text.substr(pos, end - pos), swap, buffer, emit);
+    if (end < text.size() && text[end] == '\r') ++end;
+    if (end < text.size() && text[end] == '\n') ++end;
+    pos = end;
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> PrepareListEntries(std::vector<std::string> lines, bool swap) {
-  if (swap) {
-    for (std::string& line : lines) {
-      const NameValue nv = SplitEntry(line);
-      std::string swapped;
-      swapped.reserve(line.size() + 1);
-      swapped.append(nv.value).append("=").append(nv.name);
-      line = std::move(swapped);
-    }
-  }
   std::vector<std::string> out;
-  out.reserve(lines.size() * 2);
-  for (const std::string& line : lines) {
-    // Comments are recognised after the swap, so a swapped comment holding "=" survives.
-    if (StartsWith(line, "//")) continue;
-    const NameValue nv = SplitEntry(line);
-    std::string value = AsciiUpper(nv.value);
-    if (value.empty()) continue;
-    if (StartsWith(value, "HTTP://")) {
-      value.erase(0, 7);
-      if (value.empty()) continue;
-    }
-    if (value[0] == '.' || value[0] == '/') {
-      out.emplace_back(std::string(nv.name) + "=" + value);
-    } else {
-      out.emplace_back(std::string(nv.name) + "=." + value);
-      out.emplace_back(std::string(nv.name) + "=/" + value);
-    }
-  }
+  std::string buffer;
+  for (const std::string& line : lines)
+    LineEntries(line, swap, buffer,
+                [&](std::string_view name, std::string_view prefix, std::string_view value) {
+                  std::string entry(name);
+                  entry.append("=").append(prefix).append(value);
+                  out.push_back(std::move(entry));
+                });
   return out;
 }
 
@@ -109,23 +155,25 @@ std::vector<std::string> PrepareListEntries(std::vector<std::string> lines, bool
 namespace {
 
 // The entries that one load added to a list, with the index its queries use. Immutable once
-// built; snapshots share chunks.
+// built; snapshots share chunks. The indexes read their values from text.
 struct TListChunk {
-  std::string text;                 // the entries' lines back to back
-  std::vector<std::uint32_t> begin;  // line i is text[begin[i], begin[i+1])
-  std::vector<std::uint32_t> eq;     // offset of the first "=" within line i
-  std::uint32_t base = 0;            // list position of the chunk's first entry
-  TContainedValueIndex hostIndex;    // entries compared with the host (no "/" in the line)
-  TContainedValueIndex fullIndex;    // entries compared with the whole address
-  TContainingIndex cookieIndex;
-  std::unordered_set<std::string_view> lineSet;  // good-bank lists: views into text
+  struct TLine {
+    std::uint32_t begin;   // offset in text
+    std::uint32_t length;
+    std::uint32_t eq;      // offset of the first "=" within the line
+  };
+  std::string text;            // the entries' lines (and the bytes of dropped repeats)
+  std::vector<TLine> lines;
+  TContainedValueIndex hostIndex{text};  // entries compared with the host (no "/" in the line)
+  TContainedValueIndex fullIndex{text};  // entries compared with the whole address
+  TContainingIndex cookieIndex{text};
+  detail::TArenaStringSet lineSet{text};  // good-bank lists: the lines, for dropping repeats
 
-  std::size_t Size() const { return eq.size(); }
+  std::size_t Size() const { return lines.size(); }
   std::string_view Line(std::size_t i) const {
-    return std::string_view(text).substr(begin[i], begin[i + 1] - begin[i]);
+    return std::string_view(text).substr(lines[i].begin, lines[i].length);
   }
-  std::string_view Name(std::size_t i) const { return Line(i).substr(0, eq[i]); }
-  std::string_view Value(std::size_t i) const { return Line(i).substr(eq[i] + 1); }
+  std::string_view Name(std::size_t i) const { return Line(i).substr(0, lines[i].eq); }
 };
 
 struct TList {
@@ -135,58 +183,92 @@ struct TList {
 
 std::uint32_t Earlier(std::uint32_t a, std::uint32_t b) { return a < b ? a : b; }
 
-// Builds the chunk of a load. An entry that could never be the first match of any query, since
-// an earlier entry has the same value and is compared with the same text, is dropped; so a list
-// that is rewritten unchanged does not grow.
-std::shared_ptr<const TListChunk> BuildChunk(TDetectionKind kind, const TList& list,
-                                             const std::vector<std::string>& entries) {
-  auto chunk = std::make_shared<TListChunk>();
-  chunk->base = list.count;
-  std::size_t total = 0;
-  for (const std::string& e : entries) total += e.size();
-  chunk->text.reserve(total);
-  chunk->begin.reserve(entries.size() + 1);
-  chunk->eq.reserve(entries.size());
+bool IsScanned(TDetectionKind kind) {
+  return kind == TDetectionKind::dkCookie || kind == TDetectionKind::dkDomain ||
+         kind == TDetectionKind::dkURL;
+}
 
-  const bool scanned = kind == TDetectionKind::dkCookie || kind == TDetectionKind::dkDomain ||
-                       kind == TDetectionKind::dkURL;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> lineRefs;  // good-bank lists
-  for (const std::string& entry : entries) {
-    const std::size_t eq = entry.find('=');
-    const std::string_view value = std::string_view(entry).substr(eq + 1);
-    const auto index = static_cast<std::uint32_t>(chunk->Size());
-    if (scanned) {
-      bool fresh;
-      if (kind == TDetectionKind::dkCookie) {
-        fresh = true;
-        for (const auto& c : list.chunks) fresh = fresh && !c->cookieIndex.ContainsExact(value);
-        fresh = fresh && chunk->cookieIndex.Add(value, index);
-      } else {
-        const bool full = entry.find('/') != std::string::npos;
-        auto pick = [full](const TListChunk& c) -> const TContainedValueIndex& {
-          return full ? c.fullIndex : c.hostIndex;
-        };
-        fresh = true;
-        for (const auto& c : list.chunks) fresh = fresh && !pick(*c).ContainsExact(value);
-        fresh = fresh && (full ? chunk->fullIndex : chunk->hostIndex).Add(value, index);
-      }
-      if (!fresh) continue;
-    } else {
-      bool fresh = true;
-      for (const auto& c : list.chunks) fresh = fresh && c->lineSet.count(entry) == 0;
-      for (const auto& r : lineRefs)
-        fresh = fresh && std::string_view(chunk->text).substr(r.first, r.second) != entry;
-      if (!fresh) continue;
-      lineRefs.emplace_back(static_cast<std::uint32_t>(chunk->text.size()),
-                            static_cast<std::uint32_t>(entry.size()));
+// Builds the chunk of one load straight from the file's text. An entry that could never be the
+// first match of any query, because an earlier entry has the same value and is compared with the
+// same text, is dropped (for the good-bank lists: an entry repeating an earlier line exactly);
+// so a list that is rewritten unchanged does not grow.
+std::shared_ptr<const TListChunk> BuildChunk(TDetectionKind kind, const TList& list,
+                                             std::string_view fileText, bool swap) {
+  auto chunk = std::make_shared<TListChunk>();
+  // First pass: sizes, so that nothing is reallocated or rehashed while building.
+  std::size_t count = 0, bytes = 0;
+  std::size_t values[2] = {0, 0}, segments[2] = {0, 0};  // host index, full index
+  const bool indexed = kind == TDetectionKind::dkDomain || kind == TDetectionKind::dkURL;
+  TextEntries(fileText, swap, [&](std::string_view n, std::string_view p, std::string_view v) {
+    ++count;
+    bytes += n.size() + 1 + p.size() + v.size();
+    if (indexed) {
+      const int full = (n.find('/') != std::string_view::npos || p == "/" ||
+                        v.find('/') != std::string_view::npos) ? 1 : 0;
+      ++values[full];
+      segments[full] += TContainedValueIndex::Segments(v);  // a prefix adds no segment
     }
-    chunk->begin.push_back(static_cast<std::uint32_t>(chunk->text.size()));
-    chunk->eq.push_back(static_cast<std::uint32_t>(eq));
-    chunk->text.append(entry);
+  });
+  if (count == 0 || bytes >= UINT32_MAX / 2) return nullptr;
+  chunk->text.reserve(bytes);
+  chunk->lines.reserve(count);
+  if (indexed) {
+    chunk->hostIndex.Reserve(values[0], segments[0]);
+    chunk->fullIndex.Reserve(values[1], segments[1]);
   }
-  chunk->begin.push_back(static_cast<std::uint32_t>(chunk->text.size()));
+  if (!IsScanned(kind)) chunk->lineSet.Reserve(count);
+
+  // Second pass: the lines' text.
+  struct TCandidate {
+    TListChunk::TLine line;
+    bool full;  // compared with the whole address: the line holds a "/"
+  };
+  std::vector<TCandidate> candidates;
+  candidates.reserve(count);
+  TextEntries(fileText, swap, [&](std::string_view name, std::string_view prefix,
+                                  std::string_view value) {
+    std::string& text = chunk->text;
+    const auto begin = static_cast<std::uint32_t>(text.size());
+    text.append(name).append("=").append(prefix).append(value);
+    const bool full = name.find('/') != std::string_view::npos || prefix == "/" ||
+                      value.find('/') != std::string_view::npos;
+    candidates.push_back({{begin, static_cast<std::uint32_t>(text.size() - begin),
+                           static_cast<std::uint32_t>(name.size())},
+                          full});
+  });
+
+  // Third pass: the index, in list order, with the table slots of entries a little ahead
+  // fetched early (the table is large and read at random).
+  constexpr std::size_t kAhead = 12;
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    if (indexed && c + kAhead < candidates.size()) {
+      const TCandidate& a = candidates[c + kAhead];
+      (a.full ? chunk->fullIndex : chunk->hostIndex)
+          .Prefetch(a.line.begin + a.line.eq + 1, a.line.length - a.line.eq - 1);
+    }
+    const TListChunk::TLine& line = candidates[c].line;
+    const std::uint32_t valueBegin = line.begin + line.eq + 1;
+    const std::uint32_t valueLength = line.length - line.eq - 1;
+    const std::string_view value = std::string_view(chunk->text).substr(valueBegin, valueLength);
+    const auto index = static_cast<std::uint32_t>(chunk->Size());
+    bool fresh = true;
+    if (kind == TDetectionKind::dkCookie) {
+      for (const auto& other : list.chunks)
+        fresh = fresh && !other->cookieIndex.ContainsExact(value);
+      fresh = fresh && chunk->cookieIndex.Add(valueBegin, valueLength, index);
+    } else if (indexed) {
+      const bool full = candidates[c].full;
+      for (const auto& other : list.chunks)
+        fresh = fresh && !(full ? other->fullIndex : other->hostIndex).ContainsExact(value);
+      fresh = fresh && (full ? chunk->fullIndex : chunk->hostIndex).Add(valueBegin, valueLength, index);
+    } else {
+      const std::string_view text = std::string_view(chunk->text).substr(line.begin, line.length);
+      for (const auto& other : list.chunks) fresh = fresh && !other->lineSet.Contains(text);
+      fresh = fresh && chunk->lineSet.Insert(line.begin, line.length);
+    }
+    if (fresh) chunk->lines.push_back(line);
+  }
   if (kind == TDetectionKind::dkCookie) chunk->cookieIndex.Seal();
-  for (const auto& r : lineRefs) chunk->lineSet.insert(std::string_view(chunk->text).substr(r.first, r.second));
   if (chunk->Size() == 0) return nullptr;
   return chunk;
 }
@@ -205,7 +287,10 @@ std::atomic<std::uint64_t> g_nextEngineId{1};
 
 struct TWebAddressTest::Snapshot {
   std::array<TList, kDetectionKindCount> lists;
+  // Per list file: the modification time at its last load, and the stamp last judged (so that
+  // an unchanged file costs one look-up and no conversion).
   std::array<double, kDetectionKindCount> dates{};
+  std::array<std::optional<std::int64_t>, kDetectionKindCount> judged{};
   std::shared_ptr<const TPhishingTables> tables;
 };
 
@@ -260,7 +345,8 @@ void ReportMissing(std::string_view fileName) {
 // The modification time a load is judged by: the file's, or when that cannot be had, the
 // current local date-time rounded to the whole day.
 double LoadTime(const platform::FileStatus& st) {
-  if (st.modified) return *st.modified;
+  if (st.stamp)
+    if (const auto local = platform::StampToLocal(*st.stamp)) return *local;
   return std::round(platform::NowLocalDateTime());
 }
 
@@ -275,7 +361,7 @@ bool TWebAddressTest::ListsChanged(const Snapshot& snap) const {
       ReportMissing(ListFiles[k].fileName);
       continue;
     }
-    if (snap.dates[k] < LoadTime(st)) changed = true;
+    if (!st.stamp || st.stamp != snap.judged[k]) changed = true;
   }
   return changed;
 }
@@ -294,33 +380,33 @@ void TWebAddressTest::UpdateLists() {
       const std::string path = FilePath(settings_.baseDir, ListFiles[k].fileName);
       const platform::FileStatus st = platform::QueryFileStatus(path);
       if (!st.isFile) continue;
+      if (st.stamp && st.stamp == next->judged[k]) continue;
+      next->judged[k] = st.stamp;
+      changed = true;
       const double time = LoadTime(st);
       if (next->dates[k] >= time) continue;
       // Recorded before reading, so a file that fails to load is not tried again until it
       // changes.
       next->dates[k] = time;
-      changed = true;
-      std::vector<std::string> lines;
+      std::string text;
       try {
-        ReadEncryptedList(path, settings_.keyText, lines);
+        text = ReadEncryptedListText(path, settings_.keyText).value_or(std::string());
       } catch (...) {
-        lines.clear();
+        text.clear();
       }
-      std::vector<std::string> entries = PrepareListEntries(std::move(lines), ListFiles[k].swap);
       TList& list = next->lists[k];
-      if (auto chunk = BuildChunk(kind, list, entries)) {
+      if (auto chunk = BuildChunk(kind, list, text, ListFiles[k].swap)) {
         list.count += static_cast<std::uint32_t>(chunk->Size());
         list.chunks.push_back(std::move(chunk));
-        if (kind == TDetectionKind::dkBankHijack || kind == TDetectionKind::dkPhishing)
-          tablesChanged = true;
+        if (!IsScanned(kind)) tablesChanged = true;
       }
     } catch (...) {
     }
   }
   if (!changed) return;
   if (tablesChanged) {
-    next->tables = std::make_shared<const TPhishingTables>(MakePhishingTables(
-        ListLines(next->lists[3]), ListLines(next->lists[4])));
+    next->tables = std::make_shared<const TPhishingTables>(
+        MakePhishingTables(ListLines(next->lists[3]), ListLines(next->lists[4])));
   }
   snapshot_.store(std::move(next), std::memory_order_release);
   version_.fetch_add(1, std::memory_order_acq_rel);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,11 @@ extern const std::array<TListFileInfo, kDetectionKindCount> ListFiles;
 // The folder of the program file, ending in a path separator: where the Includes folder is
 // looked for unless a setting names another.
 std::string ListBaseDir();
+
+// Reads and deciphers a whole list file; nothing when no file exists at path. Errors while
+// reading or deciphering are thrown.
+std::optional<std::string> ReadEncryptedListText(const std::string& path,
+                                                 std::string_view keyText);
 
 // Reads and deciphers a list file and splits its text into lines (CR LF, CR or LF end a line,
 // a NUL byte ends the text). False when no file exists at path. Errors while reading or

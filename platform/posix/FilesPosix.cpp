@@ -25,10 +25,11 @@ bool DirectoryExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-namespace {
-std::optional<double> LocalDateTimeOf(const struct stat& st) {
+std::optional<double> StampToLocal(std::int64_t stamp) {
+  const time_t seconds = static_cast<time_t>(stamp / 1000000000);
+  const long nanos = static_cast<long>(stamp % 1000000000);
   struct tm tmv {};
-  if (localtime_r(&st.st_mtim.tv_sec, &tmv) == nullptr) return std::nullopt;
+  if (localtime_r(&seconds, &tmv) == nullptr) return std::nullopt;
   LocalTime t;
   t.year = tmv.tm_year + 1900;
   t.month = tmv.tm_mon + 1;
@@ -38,16 +39,19 @@ std::optional<double> LocalDateTimeOf(const struct stat& st) {
   t.second = tmv.tm_sec;
   // Sub-second part kept to the microsecond so that two writes within one second still count
   // as a change.
-  double dt = ToDateTime(t);
-  dt += static_cast<double>(st.st_mtim.tv_nsec / 1000) / 86400000000.0;
-  return dt;
+  return ToDateTime(t) + static_cast<double>(nanos / 1000) / 86400000000.0;
+}
+
+namespace {
+std::int64_t StampOf(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 }  // namespace
 
 std::optional<double> FileModifiedLocal(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return LocalDateTimeOf(st);
+  return StampToLocal(StampOf(st));
 }
 
 FileStatus QueryFileStatus(const std::string& path) {
@@ -55,7 +59,7 @@ FileStatus QueryFileStatus(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fs;
   fs.isFile = true;
-  fs.modified = LocalDateTimeOf(st);
+  fs.stamp = StampOf(st);
   return fs;
 }
 
@@ -121,6 +125,13 @@ bool RenameFile(const std::string& from, const std::string& to) {
 }
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool CreateDirectories(const std::string& path) {
+  if (path.empty() || DirectoryExists(path)) return !path.empty();
+  const std::string parent = ParentDirectory(path);
+  if (!parent.empty() && parent != path) CreateDirectories(parent);
+  return ::mkdir(path.c_str(), 0755) == 0 || DirectoryExists(path);
+}
 
 std::string ProgramPath() {
   std::vector<char> buf(PATH_MAX + 1);

@@ -19,12 +19,15 @@ bool DirectoryExists(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-std::optional<double> FileModifiedLocal(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+std::optional<double> StampToLocal(std::int64_t stamp) {
+  ULARGE_INTEGER u{};
+  u.QuadPart = static_cast<ULONGLONG>(stamp);
+  FILETIME utc{};
+  utc.dwLowDateTime = u.LowPart;
+  utc.dwHighDateTime = u.HighPart;
   FILETIME local{};
   SYSTEMTIME st{};
-  if (!FileTimeToLocalFileTime(&data.ftLastWriteTime, &local)) return std::nullopt;
+  if (!FileTimeToLocalFileTime(&utc, &local)) return std::nullopt;
   if (!FileTimeToSystemTime(&local, &st)) return std::nullopt;
   LocalTime t;
   t.year = st.wYear;
@@ -33,19 +36,34 @@ std::optional<double> FileModifiedLocal(const std::string& path) {
   t.hour = st.wHour;
   t.minute = st.wMinute;
   t.second = st.wSecond;
-  double dt = ToDateTime(t);
   // Keep the sub-second part (100 ns units) to the microsecond.
+  return ToDateTime(t) + static_cast<double>((u.QuadPart % 10000000ULL) / 10ULL) / 86400000000.0;
+}
+
+namespace {
+std::optional<std::int64_t> StampOf(const std::string& path, bool* isFile) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  *isFile = false;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  *isFile = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   ULARGE_INTEGER u{};
-  u.LowPart = local.dwLowDateTime;
-  u.HighPart = local.dwHighDateTime;
-  dt += static_cast<double>((u.QuadPart % 10000000ULL) / 10ULL) / 86400000000.0;
-  return dt;
+  u.LowPart = data.ftLastWriteTime.dwLowDateTime;
+  u.HighPart = data.ftLastWriteTime.dwHighDateTime;
+  return static_cast<std::int64_t>(u.QuadPart);
+}
+}  // namespace
+
+std::optional<double> FileModifiedLocal(const std::string& path) {
+  bool isFile = false;
+  const auto stamp = StampOf(path, &isFile);
+  if (!stamp) return std::nullopt;
+  return StampToLocal(*stamp);
 }
 
 FileStatus QueryFileStatus(const std::string& path) {
   FileStatus fs;
-  fs.isFile = FileExists(path);
-  if (fs.isFile) fs.modified = FileModifiedLocal(path);
+  const auto stamp = StampOf(path, &fs.isFile);
+  if (fs.isFile) fs.stamp = stamp;
   return fs;
 }
 
@@ -108,6 +126,13 @@ bool RenameFile(const std::string& from, const std::string& to) {
 }
 
 bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+
+bool CreateDirectories(const std::string& path) {
+  if (path.empty() || DirectoryExists(path)) return !path.empty();
+  const std::string parent = ParentDirectory(path);
+  if (!parent.empty() && parent != path && parent.back() != ':') CreateDirectories(parent);
+  return CreateDirectoryA(path.c_str(), nullptr) != 0 || DirectoryExists(path);
+}
 
 std::string ProgramPath() {
   char buf[MAX_PATH * 4];

@@ -1,0 +1,14 @@
+// Hints about large memory blocks.
+#pragma once
+
+#include <cstddef>
+
+namespace ql::platform {
+
+// Asks that a large block that is accessed at random (a big hash table) be backed by huge pages
+// where the system offers them on request: fewer page faults while it is filled and fewer TLB
+// misses while it is read. Call before the block is first touched. A hint only; never fails.
+// POSIX: madvise(MADV_HUGEPAGE) on the whole 2 MiB pages inside the block. Windows: nothing.
+void AdviseHugePages(const void* block, std::size_t bytes);
+
+}  // namespace ql::platform
