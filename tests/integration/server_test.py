@@ -37,6 +37,10 @@ def exchange(port, data, timeout=10.0, host="127.0.0.1"):
     with socket.create_connection((host, port), timeout=timeout) as s:
         if data:
             s.sendall(data)
+        try:
+            s.shutdown(socket.SHUT_WR)  # nothing more comes: the server need not wait for it
+        except OSError:
+            pass
         chunks = []
         while True:
             try:
