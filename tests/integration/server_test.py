@@ -396,6 +396,93 @@ class Robustness(unittest.TestCase):
         self.assertLessEqual(self.server.thread_count(), idle)
 
 
+class ServiceHost(unittest.TestCase):
+    """The program as a service in the foreground: signals are its control codes."""
+
+    def reports(self, server):
+        return re.findall(r"QLFirewallService: ([a-z ]+), checkpoint (\d+)", server.output())
+
+    def wait_report(self, server, state, count=1):
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            if [r[0] for r in self.reports(server)].count(state) >= count:
+                return
+            time.sleep(0.05)
+        self.fail("no report %r in %r" % (state, self.reports(server)))
+
+    def test_pause_holds_new_connections_until_continue(self):
+        server = Server(["--debug"]).start()
+        try:
+            self.wait_report(server, "running")
+            server.proc.send_signal(signal.SIGUSR1)
+            self.wait_report(server, "paused")
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+            s.sendall(b"GET /cookie=tracker.example.com HTTP/1.0\r\n\r\n")
+            s.settimeout(1.5)
+            with self.assertRaises(socket.timeout):
+                s.recv(100)  # queued in the backlog, not answered while paused
+            server.proc.send_signal(signal.SIGUSR2)
+            s.settimeout(30)
+            self.assertTrue(s.recv(100).startswith(b"HTTP/1.0 200\r\n"))
+            s.close()
+            server.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(server.proc.wait(timeout=30), 0)
+            self.assertEqual(self.reports(server), [
+                ("start pending", "0"), ("running", "0"),
+                ("pause pending", "0"), ("pause pending", "1"), ("pause pending", "2"),
+                ("paused", "0"),
+                ("continue pending", "0"), ("continue pending", "1"), ("continue pending", "2"),
+                ("running", "0"),
+                ("stop pending", "0"), ("stopped", "0")])
+        finally:
+            server.cleanup()
+
+    def test_stop_while_paused_and_exchanges_in_progress(self):
+        server = Server(["--debug"]).start()
+        try:
+            slow = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+            slow.sendall(b"GET /cookie=tracker")  # an exchange that never completes
+            time.sleep(0.3)
+            server.proc.send_signal(signal.SIGUSR1)
+            self.wait_report(server, "paused")
+            server.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(server.proc.wait(timeout=30), 0)
+            self.assertEqual(self.reports(server)[-1], ("stopped", "0"))
+            slow.close()
+        finally:
+            server.cleanup()
+
+    def test_install_then_uninstall_leaves_nothing_behind(self):
+        units = tempfile.mkdtemp(prefix="ql_units_")
+        work = Server()  # only for its scratch folders and port
+        try:
+            base = work.args[1:]
+            program = os.path.join(BIN, "DODUDir")
+
+            def run(*switches):
+                return subprocess.run([program] + list(switches) + ["--unit-dir", units] + base,
+                                      capture_output=True, text=True, timeout=60)
+
+            first = run("/INSTALL", "/SILENT")
+            self.assertEqual(first.returncode, 0, first.stderr)
+            self.assertEqual(first.stdout, "")
+            with open(os.path.join(units, "QLFirewallService.service")) as f:
+                unit = f.read()
+            self.assertIn(program, unit)
+            again = run("-install", "-SILENT")  # exists already: the failure shows regardless
+            self.assertNotEqual(again.returncode, 0)
+            self.assertIn('Service "Trevok-Quellor 2 Firewall Service" failed to install with '
+                          'error: "', again.stdout + again.stderr)
+            gone = run("/UnInstall")
+            self.assertEqual(gone.returncode, 0, gone.stderr)
+            self.assertIn("Service uninstalled successfully", gone.stdout + gone.stderr)
+            left = [os.path.join(d, f) for d, _, fs in os.walk(units) for f in fs]
+            self.assertEqual(left, [])
+        finally:
+            work.cleanup()
+            shutil.rmtree(units, ignore_errors=True)
+
+
 class PeersNotAllowed(unittest.TestCase):
     def test_outside_peer_gets_closed_connection(self):
         server = Server(["--allow", "10.0.0.0/8"]).start()
