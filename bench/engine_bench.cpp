@@ -80,11 +80,11 @@ struct Fixture {
       const bool listed = i % 10 == 0;
       const std::string host =
           listed ? "www." + listedHosts[rng() % listedHosts.size()] : "www." + Host(rng);
-      urlQueries.push_back("url=https://" + host + "/" + Label(rng, 3, 12) + "/index.html?q=" +
-                           Label(rng, 2, 8));
+      urlQueries.push_back("url=https://" + host + "/" + Label(rng, 3, 12) +
+                           "/index.html?q=" + Label(rng, 2, 8));
       domainQueries.push_back("domain=" + host);
-      cookieQueries.push_back("cookie=" + (listed ? listedHosts[rng() % listedHosts.size()]
-                                                  : Host(rng)));
+      cookieQueries.push_back("cookie=" +
+                              (listed ? listedHosts[rng() % listedHosts.size()] : Host(rng)));
     }
   }
 };
@@ -157,9 +157,15 @@ void RunQueries(benchmark::State& state, const std::vector<std::string>& queries
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_UrlQuery(benchmark::State& state) { RunQueries(state, Data().urlQueries); }
-void BM_DomainQuery(benchmark::State& state) { RunQueries(state, Data().domainQueries); }
-void BM_CookieQuery(benchmark::State& state) { RunQueries(state, Data().cookieQueries); }
+void BM_UrlQuery(benchmark::State& state) {
+  RunQueries(state, Data().urlQueries);
+}
+void BM_DomainQuery(benchmark::State& state) {
+  RunQueries(state, Data().domainQueries);
+}
+void BM_CookieQuery(benchmark::State& state) {
+  RunQueries(state, Data().cookieQueries);
+}
 
 void RunLinear(benchmark::State& state, const std::vector<std::string>& queries) {
   const LinearReference& ref = Reference();
@@ -168,9 +174,15 @@ void RunLinear(benchmark::State& state, const std::vector<std::string>& queries)
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_UrlQueryLinearScan(benchmark::State& state) { RunLinear(state, Data().urlQueries); }
-void BM_DomainQueryLinearScan(benchmark::State& state) { RunLinear(state, Data().domainQueries); }
-void BM_CookieQueryLinearScan(benchmark::State& state) { RunLinear(state, Data().cookieQueries); }
+void BM_UrlQueryLinearScan(benchmark::State& state) {
+  RunLinear(state, Data().urlQueries);
+}
+void BM_DomainQueryLinearScan(benchmark::State& state) {
+  RunLinear(state, Data().domainQueries);
+}
+void BM_CookieQueryLinearScan(benchmark::State& state) {
+  RunLinear(state, Data().cookieQueries);
+}
 
 // Loading one 1,000,000-line Domains file: decipher, parse, expand, index.
 void BM_Load1MLineDomainsFile(benchmark::State& state) {

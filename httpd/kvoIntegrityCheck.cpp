@@ -134,14 +134,16 @@ std::string IntegrityProof(std::string_view appName) {
 void InitIntegrityCheck() {
   std::string value;
   try {
-    ReadRegistryText(platform::RegHive::LocalMachine, "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\",
-                     "ProductId", 32, value);
+    ReadRegistryText(platform::RegHive::LocalMachine,
+                     "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\", "ProductId", 32, value);
   } catch (...) {
     value = kIdentityFallbackText;
   }
   IdentityText = value;
 }
 
-void FinishIntegrityCheck() { IdentityText.clear(); }
+void FinishIntegrityCheck() {
+  IdentityText.clear();
+}
 
 }  // namespace ql

@@ -1,5 +1,8 @@
 #include "httpd/kvoWebThreads.h"
 
+#include <chrono>
+#include <deque>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -20,7 +23,6 @@ namespace {
 // and tools that read the log file match on it, so it stays the same whatever the listen setting.
 constexpr std::string_view kEventSource = "0.0.0.0";
 }  // namespace
-
 
 std::mutex LogLock;
 
@@ -350,8 +352,7 @@ bool TCustomHTTPDaemonThread::BindSocket() {
   const int port = std::atoi(FPort.c_str());
   FSocket.Bind(FSettings.listenAddress, port);
   if (FSocket.LocalPort() != port || port == 0) {
-    ReportEvent('e', kEventSource, "",
-                "Error binding to interface: Port already in use!");
+    ReportEvent('e', kEventSource, "", "Error binding to interface: Port already in use!");
     RequestStop();
     return false;
   }
@@ -405,6 +406,61 @@ void TCustomHTTPDaemonThread::Execute() {
   FStateChanged.notify_all();
 }
 
+namespace {
+
+// Connection threads, kept for a moment after their exchange. Each exchange still runs alone on
+// one thread from start to end; but a thread that has finished one waits up to kIdleMs for the
+// next before it ends, so a busy server does not create and destroy a system thread for every
+// connection, and an idle one returns to its idle thread count soon after.
+class TConnectionThreads {
+ public:
+  static constexpr int kIdleMs = 2000;
+
+  static std::shared_ptr<TConnectionThreads> Instance() {
+    static const std::shared_ptr<TConnectionThreads> instance =
+        std::make_shared<TConnectionThreads>();
+    return instance;
+  }
+
+  // Runs job on a waiting thread or on a new one. Throws when no thread can be started.
+  void Run(std::function<void()> job) {
+    {
+      std::lock_guard lock(FMutex);
+      if (FIdle > FJobs.size()) {
+        FJobs.push_back(std::move(job));
+        FWake.notify_one();
+        return;
+      }
+    }
+    std::thread([self = Instance(), first = std::move(job)]() mutable {
+      self->Work(std::move(first));
+    }).detach();
+  }
+
+ private:
+  void Work(std::function<void()> job) {
+    for (;;) {
+      job();
+      job = nullptr;
+      std::unique_lock lock(FMutex);
+      ++FIdle;
+      const bool got =
+          FWake.wait_for(lock, std::chrono::milliseconds(kIdleMs), [&] { return !FJobs.empty(); });
+      --FIdle;
+      if (!got) return;
+      job = std::move(FJobs.front());
+      FJobs.pop_front();
+    }
+  }
+
+  std::mutex FMutex;  // guards FJobs and FIdle
+  std::condition_variable FWake;
+  std::deque<std::function<void()>> FJobs;
+  std::size_t FIdle = 0;
+};
+
+}  // namespace
+
 void TCustomHTTPDaemonThread::Serve(platform::SocketHandle handle) {
   platform::TcpSocket connection;
   connection.AdoptHandle(handle);
@@ -425,10 +481,11 @@ void TCustomHTTPDaemonThread::Serve(platform::SocketHandle handle) {
     instance->FOnLog = [shared = FShared](std::string_view text) {
       shared->log.Append(FormatDaemonLogLine(platform::NowLocal(), text));
     };
-    std::thread([self = std::move(instance)]() mutable {
+    std::shared_ptr<TCustomHTTPInstanceThread> self(std::move(instance));
+    TConnectionThreads::Instance()->Run([self]() mutable {
       self->Run();
       self.reset();  // frees itself, closing the connection
-    }).detach();
+    });
   } catch (...) {
   }
 }
@@ -537,18 +594,30 @@ void TCustomHTTPInstanceThread::Execute() {
 
   // The response: status line without a reason phrase, header lines only when the request
   // named a protocol, then the body.
-  FSocket.SendText("HTTP/1.0 " + std::to_string(status) + "\r\n");
+  //
+  // Each header line waits until the socket can be written to and is left out when it cannot
+  // within its wait. A socket stays writable until something more is sent on it, so lines are
+  // gathered while it is known to be writable and leave in one send; only a line that finds it
+  // not known to be writable sends what was gathered and waits. Nothing has been sent on a new
+  // connection, so it starts out writable.
+  std::string pending = "HTTP/1.0 " + std::to_string(status) + "\r\n";
   if (!protocol.empty()) {
     FHeaders.push_back("Content-length: " + std::to_string(FOutputData.size()));
     FHeaders.push_back("Connection: close");
     FHeaders.push_back("Date: " + FormatHTTPDate(platform::NowLocal()));
     FHeaders.push_back("Server: Trevok Quellor 2.0");
     FHeaders.push_back(std::string());
+    bool writable = true;
     for (const std::string& line : FHeaders) {
-      // A line that cannot be written within its wait is left out, not an error.
-      if (FSocket.CanWrite(kHeaderWriteWaitMs)) FSocket.SendText(line + "\r\n");
+      if (!writable) {
+        if (!pending.empty()) FSocket.SendText(pending);
+        pending.clear();
+        writable = FSocket.CanWrite(kHeaderWriteWaitMs);
+      }
+      if (writable) pending.append(line).append("\r\n");
     }
   }
+  FSocket.SendText(pending);
   if (FSocket.LastError() == kSocketNoError && !FOutputData.empty())
     FSocket.SendBuffer(FOutputData.data(), FOutputData.size());
 }

@@ -128,7 +128,8 @@ std::optional<TProgramSettings> ParseProgramSettings(const std::vector<std::stri
       continue;
     }
     std::optional<std::string> value;
-    if (const std::size_t eq = name.find('='); eq != std::string::npos && name.rfind("--", 0) == 0) {
+    if (const std::size_t eq = name.find('=');
+        eq != std::string::npos && name.rfind("--", 0) == 0) {
       value = name.substr(eq + 1);
       name.erase(eq);
     }

@@ -12,7 +12,9 @@ void TQLFirewallService::ServiceCreate() {
   FDaemon = TCustomHTTPDaemonThread::Create<TWebTestHTTPDaemon>(FSettings, FEngine);
 }
 
-void TQLFirewallService::ServiceDestroy() { FDaemon.reset(); }
+void TQLFirewallService::ServiceDestroy() {
+  FDaemon.reset();
+}
 
 void TQLFirewallService::ServiceExecute() {
   if (FDaemon) FDaemon->SetPaused(false);
@@ -31,9 +33,13 @@ bool TQLFirewallService::SetListenerPaused(bool paused) {
   }
 }
 
-bool TQLFirewallService::ServicePause() { return SetListenerPaused(true); }
+bool TQLFirewallService::ServicePause() {
+  return SetListenerPaused(true);
+}
 
-bool TQLFirewallService::ServiceContinue() { return SetListenerPaused(false); }
+bool TQLFirewallService::ServiceContinue() {
+  return SetListenerPaused(false);
+}
 
 void TQLFirewallService::ServiceShutdown() {
   if (FDaemon) FDaemon->RequestStop();

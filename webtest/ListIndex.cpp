@@ -12,11 +12,15 @@ namespace {
 constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
 constexpr std::uint64_t kFnvPrime = 1099511628211ull;
 
-inline bool IsSeparator(char c) { return c == '.' || c == '/'; }
+inline bool IsSeparator(char c) {
+  return c == '.' || c == '/';
+}
 
 // Hash state for a key that belongs to a node: the node key seeds it, bytes extend it one at a
 // time, so the hashes of all prefixes of a segment come out of one pass.
-inline std::uint64_t SeedHash(std::uint32_t nodeKey) { return (kFnvOffset ^ nodeKey) * kFnvPrime; }
+inline std::uint64_t SeedHash(std::uint32_t nodeKey) {
+  return (kFnvOffset ^ nodeKey) * kFnvPrime;
+}
 inline std::uint64_t ExtendHash(std::uint64_t h, char c) {
   return (h ^ static_cast<unsigned char>(c)) * kFnvPrime;
 }
@@ -38,11 +42,14 @@ inline std::size_t Reduce(std::uint64_t hash, std::size_t size) {
   return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * size) >> 64);
 }
 
-inline std::uint64_t LengthBit(std::size_t len) { return 1ull << (len < 63 ? len : 63); }
-
+inline std::uint64_t LengthBit(std::size_t len) {
+  return 1ull << (len < 63 ? len : 63);
+}
 
 // Capacity for a load of at most 0.6: linear probing stays short, misses included.
-std::size_t CapacityFor(std::size_t count) { return std::max<std::size_t>(16, count * 5 / 3 + 1); }
+std::size_t CapacityFor(std::size_t count) {
+  return std::max<std::size_t>(16, count * 5 / 3 + 1);
+}
 
 }  // namespace
 
@@ -59,8 +66,8 @@ void TArenaStringSet::Rehash(std::size_t capacity) {
   old.swap(FSlots);
   for (const Slot& s : old) {
     if (s.offset == UINT32_MAX) continue;
-    std::size_t i = Reduce(HashKey(0, std::string_view(FArena).substr(s.offset, s.length)),
-                           FSlots.size());
+    std::size_t i =
+        Reduce(HashKey(0, std::string_view(FArena).substr(s.offset, s.length)), FSlots.size());
     while (FSlots[i].offset != UINT32_MAX) i = (i + 1 == FSlots.size()) ? 0 : i + 1;
     FSlots[i] = s;
   }
@@ -156,8 +163,7 @@ void TContainedValueIndex::Rehash(std::size_t capacity) {
   }
 }
 
-std::uint32_t TContainedValueIndex::FindPath(std::string_view value,
-                                             std::size_t* lastStart) const {
+std::uint32_t TContainedValueIndex::FindPath(std::string_view value, std::size_t* lastStart) const {
   std::uint32_t node = 0;
   std::size_t pos = 0;
   for (;;) {

@@ -88,8 +88,8 @@ class TContainedValueIndex {
   std::size_t Home(std::uint64_t hash) const;
   std::uint32_t Lookup(std::uint32_t nodeKey, std::uint64_t hash, const char* key,
                        std::size_t length) const;
-  void Insert(std::uint32_t nodeKey, std::uint64_t hash, std::uint32_t offset,
-              std::uint32_t length, std::uint32_t value);
+  void Insert(std::uint32_t nodeKey, std::uint64_t hash, std::uint32_t offset, std::uint32_t length,
+              std::uint32_t value);
   void Rehash(std::size_t capacity);
   // Walks value's complete segments; returns the node holding its last segment, or kEmpty.
   std::uint32_t FindPath(std::string_view value, std::size_t* lastStart) const;

@@ -25,7 +25,9 @@ const std::array<TListFileInfo, kDetectionKindCount> ListFiles = {{
     {"Includes\\GoodBankScripts.wql", false},
 }};
 
-std::string ListBaseDir() { return platform::ProgramDirectory(); }
+std::string ListBaseDir() {
+  return platform::ProgramDirectory();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reading and preparing list files
@@ -158,11 +160,11 @@ namespace {
 // built; snapshots share chunks. The indexes read their values from text.
 struct TListChunk {
   struct TLine {
-    std::uint32_t begin;   // offset in text
+    std::uint32_t begin;  // offset in text
     std::uint32_t length;
-    std::uint32_t eq;      // offset of the first "=" within the line
+    std::uint32_t eq;  // offset of the first "=" within the line
   };
-  std::string text;            // the entries' lines (and the bytes of dropped repeats)
+  std::string text;  // the entries' lines (and the bytes of dropped repeats)
   std::vector<TLine> lines;
   TContainedValueIndex hostIndex{text};  // entries compared with the host (no "/" in the line)
   TContainedValueIndex fullIndex{text};  // entries compared with the whole address
@@ -181,7 +183,9 @@ struct TList {
   std::uint32_t count = 0;
 };
 
-std::uint32_t Earlier(std::uint32_t a, std::uint32_t b) { return a < b ? a : b; }
+std::uint32_t Earlier(std::uint32_t a, std::uint32_t b) {
+  return a < b ? a : b;
+}
 
 bool IsScanned(TDetectionKind kind) {
   return kind == TDetectionKind::dkCookie || kind == TDetectionKind::dkDomain ||
@@ -204,7 +208,9 @@ std::shared_ptr<const TListChunk> BuildChunk(TDetectionKind kind, const TList& l
     bytes += n.size() + 1 + p.size() + v.size();
     if (indexed) {
       const int full = (n.find('/') != std::string_view::npos || p == "/" ||
-                        v.find('/') != std::string_view::npos) ? 1 : 0;
+                        v.find('/') != std::string_view::npos)
+                           ? 1
+                           : 0;
       ++values[full];
       segments[full] += TContainedValueIndex::Segments(v);  // a prefix adds no segment
     }
@@ -225,17 +231,17 @@ std::shared_ptr<const TListChunk> BuildChunk(TDetectionKind kind, const TList& l
   };
   std::vector<TCandidate> candidates;
   candidates.reserve(count);
-  TextEntries(fileText, swap, [&](std::string_view name, std::string_view prefix,
-                                  std::string_view value) {
-    std::string& text = chunk->text;
-    const auto begin = static_cast<std::uint32_t>(text.size());
-    text.append(name).append("=").append(prefix).append(value);
-    const bool full = name.find('/') != std::string_view::npos || prefix == "/" ||
-                      value.find('/') != std::string_view::npos;
-    candidates.push_back({{begin, static_cast<std::uint32_t>(text.size() - begin),
-                           static_cast<std::uint32_t>(name.size())},
-                          full});
-  });
+  TextEntries(fileText, swap,
+              [&](std::string_view name, std::string_view prefix, std::string_view value) {
+                std::string& text = chunk->text;
+                const auto begin = static_cast<std::uint32_t>(text.size());
+                text.append(name).append("=").append(prefix).append(value);
+                const bool full = name.find('/') != std::string_view::npos || prefix == "/" ||
+                                  value.find('/') != std::string_view::npos;
+                candidates.push_back({{begin, static_cast<std::uint32_t>(text.size() - begin),
+                                       static_cast<std::uint32_t>(name.size())},
+                                      full});
+              });
 
   // Third pass: the index, in list order, with the table slots of entries a little ahead
   // fetched early (the table is large and read at random).
@@ -260,7 +266,8 @@ std::shared_ptr<const TListChunk> BuildChunk(TDetectionKind kind, const TList& l
       const bool full = candidates[c].full;
       for (const auto& other : list.chunks)
         fresh = fresh && !(full ? other->fullIndex : other->hostIndex).ContainsExact(value);
-      fresh = fresh && (full ? chunk->fullIndex : chunk->hostIndex).Add(valueBegin, valueLength, index);
+      fresh =
+          fresh && (full ? chunk->fullIndex : chunk->hostIndex).Add(valueBegin, valueLength, index);
     } else {
       const std::string_view text = std::string_view(chunk->text).substr(line.begin, line.length);
       for (const auto& other : list.chunks) fresh = fresh && !other->lineSet.Contains(text);
@@ -429,16 +436,16 @@ constexpr std::uint32_t kCounterAccess = platform::KEY_ALL_ACCESS | platform::KE
 
 void TWebAddressTest::CountDetection(TDetectionKind kind) {
   if (!settings_.countDetections) return;
-  auto key = platform::RegistryKey::Create(platform::RegHive::LocalMachine, kStatsKeyPath,
-                                           kCounterAccess);
+  auto key =
+      platform::RegistryKey::Create(platform::RegHive::LocalMachine, kStatsKeyPath, kCounterAccess);
   if (!key) return;
   key->IncrementDword(DetectionStatNames[static_cast<std::size_t>(kind)]);
 }
 
 void TWebAddressTest::GetStatsText(std::string& text) {
   text.clear();
-  auto key = platform::RegistryKey::Create(platform::RegHive::LocalMachine, kStatsKeyPath,
-                                           kCounterAccess);
+  auto key =
+      platform::RegistryKey::Create(platform::RegHive::LocalMachine, kStatsKeyPath, kCounterAccess);
   if (!key) return;
   for (std::string_view name : DetectionStatNames) {
     std::uint32_t count = 0;

@@ -51,8 +51,7 @@ std::string ListBaseDir();
 
 // Reads and deciphers a whole list file; nothing when no file exists at path. Errors while
 // reading or deciphering are thrown.
-std::optional<std::string> ReadEncryptedListText(const std::string& path,
-                                                 std::string_view keyText);
+std::optional<std::string> ReadEncryptedListText(const std::string& path, std::string_view keyText);
 
 // Reads and deciphers a list file and splits its text into lines (CR LF, CR or LF end a line,
 // a NUL byte ends the text). False when no file exists at path. Errors while reading or

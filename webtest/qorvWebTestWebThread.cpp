@@ -8,7 +8,9 @@ void InitWebTestModule(const TWebAddressTestSettings& settings) {
   WebAddressTest = std::make_shared<TWebAddressTest>(settings);
 }
 
-void FinishWebTestModule() { WebAddressTest.reset(); }
+void FinishWebTestModule() {
+  WebAddressTest.reset();
+}
 
 int TWebTestHTTPInstance::HandleRequest(std::string_view Method, std::string_view URI,
                                         std::string_view /*RemoteAddress*/) {
