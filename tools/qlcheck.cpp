@@ -2,6 +2,9 @@
 //
 //   qlcheck spoof URL...      one line per URL: ORDINAL<TAB>VERDICT NAME
 //   qlcheck spoof < urls.txt  the same for every line of standard input
+//   qlcheck query [--base-dir DIR] [--registry PATH | --no-count] [--list-key HEX] [QUERY...]
+//                             the service's answer to each query: STATUS<TAB>BODY, the body
+//                             escaped; without queries, one per line of standard input
 //
 // Each sub-command is a row of kCommands; adding one is adding a row and its function.
 #include <cstdio>
@@ -11,8 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/ListCipher.h"
 #include "phishing/qxPhishing.h"
 #include "platform/Console.h"
+#include "platform/Files.h"
+#include "platform/Registry.h"
+#include "webtest/qorvWebTestLists.h"
 
 namespace ql {
 namespace {
@@ -70,12 +77,107 @@ int RunSpoof(TArgs args) {
   return 0;
 }
 
+// The body on one line: CR as \r, LF as \n, TAB as \t, backslash as \\, other bytes below 0x20
+// or above 0x7E as \xHH (upper-case hex).
+void AppendEscaped(TBufferedOut& out, std::string_view body) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string e;
+  e.reserve(body.size() + 8);
+  for (const char ch : body) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\r':
+        e += "\\r";
+        break;
+      case '\n':
+        e += "\\n";
+        break;
+      case '\t':
+        e += "\\t";
+        break;
+      case '\\':
+        e += "\\\\";
+        break;
+      default:
+        if (c < 0x20 || c > 0x7E) {
+          e += "\\x";
+          e += kHex[c >> 4];
+          e += kHex[c & 15];
+        } else {
+          e += ch;
+        }
+    }
+  }
+  out.Append(e);
+}
+
+int RunQuery(TArgs args) {
+  TWebAddressTestSettings settings;
+  std::vector<std::string_view> queries;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == "--no-count") {
+      settings.countDetections = false;
+    } else if (a == "--base-dir" && hasValue) {
+      settings.baseDir = std::string(args[++i]);
+      if (settings.baseDir.back() != '/' && settings.baseDir.back() != '\\')
+        settings.baseDir += platform::PathSeparator();
+    } else if (a == "--registry" && hasValue) {
+      platform::SetRegistryStorePath(std::string(args[++i]));
+    } else if (a == "--list-key" && hasValue) {
+      const auto key = ListKeyTextFromHex(args[++i]);
+      if (!key) {
+        std::fprintf(stderr, "qlcheck: --list-key needs 80 hexadecimal digits\n");
+        return 2;
+      }
+      settings.keyText = *key;
+    } else if (a.substr(0, 2) == "--") {
+      std::fprintf(stderr, "qlcheck: unknown or incomplete option \"%.*s\"\n",
+                   static_cast<int>(a.size()), a.data());
+      return 2;
+    } else {
+      queries.push_back(a);
+    }
+  }
+  TWebAddressTest engine(settings);
+  TBufferedOut out;
+  auto answer = [&](std::string_view query) {
+    std::string text;
+    int status = 500;
+    try {
+      status = engine.TestAddress(query, text);
+    } catch (...) {
+      text.clear();  // what the service answers when the engine raises
+    }
+    out.Append(std::to_string(status));
+    out.Append("\t");
+    AppendEscaped(out, text);
+    out.Append("\n");
+  };
+  if (!queries.empty()) {
+    for (std::string_view q : queries) answer(q);
+    return 0;
+  }
+  std::ios::sync_with_stdio(false);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    answer(line);
+  }
+  return 0;
+}
+
 int RunHelp(TArgs args);
 
 constexpr TCommand kCommands[] = {
     {"spoof", "[URL...]",
      "phishing analysis with the built-in tables; without URLs, one URL per line of stdin",
      &RunSpoof},
+    {"query", "[--base-dir DIR] [--registry PATH | --no-count] [--list-key HEX] [QUERY...]",
+     "the service's answer to each query (KIND=VALUE), from the list files in DIR/Includes; "
+     "without queries, one per line of stdin",
+     &RunQuery},
     {"--help", "", "this text", &RunHelp},
 };
 
@@ -89,7 +191,11 @@ void PrintUsage(std::FILE* to) {
   }
   std::fprintf(to,
                "\nspoof prints one line per URL: the verdict's ordinal, a tab and its name\n"
-               "(0 and \"Undetected\" when nothing fires).\n");
+               "(0 and \"Undetected\" when nothing fires).\n"
+               "query prints one line per query: the status code, a tab and the body, with CR,\n"
+               "LF, TAB and backslash as \\r \\n \\t \\\\ and other bytes outside 0x20..0x7E as\n"
+               "\\xHH. Detections are counted in the registry store unless --no-count is given;\n"
+               "the lists are those of the program's folder unless --base-dir names another.\n");
 }
 
 int RunHelp(TArgs) {

@@ -483,6 +483,35 @@ class ServiceHost(unittest.TestCase):
             shutil.rmtree(units, ignore_errors=True)
 
 
+class QlcheckQuery(unittest.TestCase):
+    """qlcheck query: the engine's answers in-process, one escaped line each."""
+
+    def test_answers_and_escaping(self):
+        d = tempfile.mkdtemp(prefix="ql_qlcheck_")
+        try:
+            os.makedirs(os.path.join(d, "Includes"))
+            plain = os.path.join(d, "domains.txt")
+            with open(plain, "wb") as f:
+                f.write(b"odd.example=Tab\tBack\\slash\xe4\x01\r\n")
+            run_tool("wqltool", "encrypt", plain, os.path.join(d, "Includes", "Domains.wql"))
+            out = subprocess.run(
+                [os.path.join(BIN, "qlcheck"), "query", "--base-dir", d, "--no-count",
+                 "domain=www.odd.example", "url=http://www.odd.example/", "status", "x=y"],
+                capture_output=True, check=True).stdout
+            self.assertEqual(out.split(b"\n"), [
+                b"200\tproduct=Tab\\tBack\\\\slash\\xE4\\x01",
+                b"200\tproduct=Tab\\tBack\\\\slash\\xE4\\x01\\r\\ndomain=1",
+                b"404\t0",
+                b"400\t0",
+                b""])
+            piped = subprocess.run([os.path.join(BIN, "qlcheck"), "query", "--base-dir", d,
+                                    "--no-count"], input=b"status\r\ncookie=a\n",
+                                   capture_output=True, check=True).stdout
+            self.assertEqual(piped, b"404\t0\n204\t0\n")
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+
 class PeersNotAllowed(unittest.TestCase):
     def test_outside_peer_gets_closed_connection(self):
         server = Server(["--allow", "10.0.0.0/8"]).start()
