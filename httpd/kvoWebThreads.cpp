@@ -40,22 +40,6 @@ constexpr int kAcceptWaitMs = 100;
 constexpr int kLingerMs = 10000;
 constexpr std::uint64_t kLogFileRotateSize = 16ull * 1024 * 1024;
 
-// Fills the "%s" of format with values, in order, in one pass (a value that itself holds "%s"
-// stays as it is).
-std::string Format(std::string_view format, std::initializer_list<std::string_view> values) {
-  std::string r;
-  auto next = values.begin();
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && next != values.end()) {
-      r += *next++;
-      ++i;
-    } else {
-      r += format[i];
-    }
-  }
-  return r;
-}
-
 bool IsSpaceOrControl(char c) {
   return static_cast<unsigned char>(c) <= ' ';
 }
@@ -365,7 +349,7 @@ bool TCustomHTTPDaemonThread::BindSocket() {
 void TCustomHTTPDaemonThread::CheckSocketError(std::string_view format) {
   const int code = FSocket.LastError();
   if (code <= 0) return;
-  const std::string text = Format(format, {platform::SocketErrorText(code)});
+  const std::string text = FormatText(format, {platform::SocketErrorText(code)});
   ReportEvent('e', kEventSource, "", text);
   Log(text);
   // The teardown that exit runs may destroy this listener on this very thread; StopAndJoin
@@ -376,7 +360,7 @@ void TCustomHTTPDaemonThread::CheckSocketError(std::string_view format) {
 void TCustomHTTPDaemonThread::Execute() {
   if (!FExecuted.exchange(true)) {
     BindSocket();
-    ReportEvent('9', kEventSource, "", Format("Listening on port %s...", {FPort}));
+    ReportEvent('9', kEventSource, "", FormatText("Listening on port %s...", {FPort}));
     const auto maxConnections = FSettings.maxConnections;
     while (!FTerminated) {
       if (WaitWhilePaused()) continue;
@@ -584,10 +568,10 @@ void TCustomHTTPInstanceThread::Execute() {
     try {
       status = HandleRequest(method, uri, remoteAddress);
     } catch (const std::exception& e) {
-      Log(Format("Processing request %s failed (reason: %s)", {uri, e.what()}));
+      Log(FormatText("Processing request %s failed (reason: %s)", {uri, e.what()}));
       status = 500;
     } catch (...) {
-      Log(Format("Processing request %s failed (reason: %s)", {uri, "unknown error"}));
+      Log(FormatText("Processing request %s failed (reason: %s)", {uri, "unknown error"}));
       status = 500;
     }
   }

@@ -14,21 +14,6 @@ using platform::ServiceState;
 
 namespace {
 
-// Replaces each "%s" of format, left to right, by the next argument.
-std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto next = args.begin();
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && next != args.end()) {
-      out += *next++;
-      ++i;
-    } else {
-      out += format[i];
-    }
-  }
-  return out;
-}
-
 std::string FailureText(std::string_view action, std::string_view error) {
   return FormatText("Service failed on %s: %s", {action, error});
 }

@@ -2,13 +2,18 @@
 // lower-casing touch only the letters a-z / A-Z, never bytes above 0x7F, whatever the locale.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace ql {
 
-constexpr char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+constexpr char AsciiUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+constexpr char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 inline std::string AsciiUpper(std::string_view s) {
   std::string r(s);
@@ -48,6 +53,23 @@ inline size_t FindFirst(std::string_view hay, std::string_view needle, size_t fr
 
 inline bool Contains(std::string_view hay, std::string_view needle) {
   return FindFirst(hay, needle) != std::string_view::npos;
+}
+
+// Fills the "%s" of format with values, left to right, in one pass (a value that itself holds
+// "%s" stays as it is; a "%s" without a value left stays too).
+inline std::string FormatText(std::string_view format,
+                              std::initializer_list<std::string_view> values) {
+  std::string r;
+  auto next = values.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && next != values.end()) {
+      r += *next++;
+      ++i;
+    } else {
+      r += format[i];
+    }
+  }
+  return r;
 }
 
 }  // namespace ql
