@@ -210,6 +210,7 @@ void BM_Load1MLineDomainsFile(benchmark::State& state) {
 
 BENCHMARK(BM_Load1MLineDomainsFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_UrlQuery)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_ListFileCheck);
 BENCHMARK(BM_DomainQuery)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_CookieQuery)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_UrlQueryLinearScan)->Unit(benchmark::kMillisecond)->Iterations(20);
