@@ -160,6 +160,13 @@ void RunQueries(benchmark::State& state, const std::vector<std::string>& queries
 void BM_UrlQuery(benchmark::State& state) {
   RunQueries(state, Data().urlQueries);
 }
+
+// The part of a URL query that looks at the five list files (one status look-up each) to see
+// whether one changed: a system call per file, whatever the lists hold.
+void BM_ListFileCheck(benchmark::State& state) {
+  TWebAddressTest& engine = Engine();
+  for (auto _ : state) engine.UpdateLists();
+}
 void BM_DomainQuery(benchmark::State& state) {
   RunQueries(state, Data().domainQueries);
 }
