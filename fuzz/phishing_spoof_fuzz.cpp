@@ -1,7 +1,7 @@
 // CheckURLSpoofing on arbitrary addresses, with the built-in tables and with tables made from
 // the input itself. Besides the sanitizers' findings: the verdict equals that of the
 // step-by-step form of the analysis, the result agrees with the kind, skIDN is never reported,
-// and the upper- and lower-cased spellings of an address get its verdict.
+// and, for addresses without escapes, the upper- and lower-cased spellings get its verdict.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,8 +28,11 @@ void Check(const ql::TPhishingTables& tables, std::string_view url) {
   ql::TSpoofingKind literal;
   ql::reference::CheckURLSpoofingLiteral(tables, url, literal);
   if (literal != kind) std::abort();
-  if (Verdict(tables, ql::AsciiUpper(url)) != kind) std::abort();
-  if (Verdict(tables, ql::AsciiLower(url)) != kind) std::abort();
+  // Letter case matters only to percent decoding, so without a "%" every spelling agrees.
+  if (url.find('%') == std::string_view::npos) {
+    if (Verdict(tables, ql::AsciiUpper(url)) != kind) std::abort();
+    if (Verdict(tables, ql::AsciiLower(url)) != kind) std::abort();
+  }
 }
 
 }  // namespace

@@ -663,8 +663,9 @@ bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, T
     return false;
 
   // Every check below reads the address lower-cased (host normalisation lower-cases too), so
-  // the only step that sees letter case is percent decoding. It runs on the upper-cased address,
-  // the form the engine passes, so that any spelling of an address gets that form's verdict.
+  // the only step that sees letter case is percent decoding, which runs on the address as given.
+  // (The engine gives it upper-cased. A chain of escapes can decode differently in another
+  // spelling, "%25%44" and "%25%64" for one, so the verdict follows the spelling given.)
   std::string rest;
   {
     const std::string_view tail = url.substr(schemeLength);
@@ -672,7 +673,7 @@ bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, T
     if (decoder == &PercentDecode && tail.find('%') == std::string_view::npos)
       rest = AsciiLower(tail);
     else
-      rest = AsciiLower(decoder(AsciiUpper(tail)));
+      rest = AsciiLower(decoder(tail));
   }
 
   // Embedded scheme written with one slash: make it two.

@@ -170,8 +170,8 @@ void SetScriptPatterns(const std::vector<std::string>& list);
 // Analysis
 
 // True when URL looks like a spoofed address of a brand site; Kind tells the trick. False with
-// skNone otherwise, also for schemes other than http:// and https://. The address is analysed
-// as its ASCII upper-case form, so an address and its upper- or lower-cased forms get one verdict.
+// skNone otherwise, also for schemes other than http:// and https://. Letter case matters only
+// to the percent decoding of the address as given; the engine gives it upper-cased.
 bool CheckURLSpoofing(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind);
 bool CheckURLSpoofing(std::string_view url, TSpoofingKind& kind);
 

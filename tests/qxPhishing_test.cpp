@@ -216,9 +216,12 @@ void ExpectVerdicts(const TPhishingTables& tables, const std::vector<SpoofCase>&
     TSpoofingKind literal;
     reference::CheckURLSpoofingLiteral(tables, c.Url, literal);
     EXPECT_EQ(literal, c.Kind) << "step by step: " << c.Url;
-    // The engine passes addresses upper-cased; every spelling gets one verdict.
-    EXPECT_EQ(Verdict(tables, AsciiUpper(c.Url)), c.Kind) << AsciiUpper(c.Url);
-    EXPECT_EQ(Verdict(tables, AsciiLower(c.Url)), c.Kind) << AsciiLower(c.Url);
+    // Without escapes, every spelling of an address gets one verdict (the engine passes
+    // addresses upper-cased). With them it need not: see the chained escapes below.
+    if (c.Url.find('%') == std::string_view::npos) {
+      EXPECT_EQ(Verdict(tables, AsciiUpper(c.Url)), c.Kind) << AsciiUpper(c.Url);
+      EXPECT_EQ(Verdict(tables, AsciiLower(c.Url)), c.Kind) << AsciiLower(c.Url);
+    }
   }
 }
 
@@ -304,10 +307,12 @@ TEST(CheckURLSpoofing, FirstFiringStepDecides) {
 }
 
 // An escape can decode differently in upper and lower case when its letters come from two
-// sources (a "%" and "D" decoded earlier, an "F" or "f" typed). Analysing the upper-case form
-// settles it: the verdict is the one the engine, which upper-cases, would give.
-TEST(CheckURLSpoofing, SpellingOfChainedEscapesDoesNotMatter) {
-  ExpectVerdicts(DefaultPhishingTables(), {{"http://%25%44fx.y@1.2.3.4/", skLogin}});
+// sources (a "%" and "D" decoded earlier, an "F" or "f" typed): the verdict follows the spelling
+// given. Upper-cased, as the engine passes it, "%44F" completes the escape of "\xDF" ("ss").
+TEST(CheckURLSpoofing, ChainedEscapesFollowTheSpellingGiven) {
+  ExpectVerdicts(DefaultPhishingTables(), {{"http://%25%44fx.y@1.2.3.4/", skNone},
+                                           {"HTTP://%25%44FX.Y@1.2.3.4/", skLogin},
+                                           {"http://%25%44FX.Y@1.2.3.4/", skLogin}});
 }
 
 TEST(CheckURLSpoofing, StoredNameCaseMattersOnlyToTheScans) {

@@ -35,12 +35,11 @@ inline bool CheckURLSpoofingLiteral(const TPhishingTables& t, std::string_view u
                                     TSpoofingKind& kind) {
   kind = TSpoofingKind::skNone;
   std::string rest;
-  // The address is analysed in its upper-case spelling, as the engine passes it.
-  const std::string upper = AsciiUpper(url);
-  if (AsciiLower(upper.substr(0, 7)) == "http://")
-    rest = PercentDecodeLiteral(upper.substr(7));
-  else if (AsciiLower(upper.substr(0, 8)) == "https://")
-    rest = PercentDecodeLiteral(upper.substr(8));
+  const std::string given(url);
+  if (AsciiLower(given.substr(0, 7)) == "http://")
+    rest = PercentDecodeLiteral(given.substr(7));
+  else if (AsciiLower(given.substr(0, 8)) == "https://")
+    rest = PercentDecodeLiteral(given.substr(8));
   else
     return false;
 
