@@ -369,31 +369,43 @@ class Robustness(unittest.TestCase):
             s.close()
         self.assert_still_serving()
 
+class Load(unittest.TestCase):
+    """1,000 connections at once, with the default limits: every one is answered, every
+    detection is counted, and the thread count returns to its idle value."""
+
     def test_many_connections_at_once(self):
-        idle = self.server.thread_count()
-        results = []
-        lock = threading.Lock()
+        server = Server().start()
+        try:
+            idle = server.thread_count()
+            results = []
+            lock = threading.Lock()
 
-        def one():
-            try:
-                raw = exchange(self.server.port, b"GET /cookie=tracker.example.com HTTP/1.0\r\n\r\n",
-                               timeout=60)
-                ok = raw.startswith(b"HTTP/1.0 200\r\n")
-            except OSError:
-                ok = False
-            with lock:
-                results.append(ok)
+            def one():
+                try:
+                    raw = exchange(server.port,
+                                   b"GET /cookie=tracker.example.com HTTP/1.0\r\n\r\n",
+                                   timeout=120)
+                    ok = raw.startswith(b"HTTP/1.0 200\r\n")
+                except OSError as e:
+                    ok = repr(e)
+                with lock:
+                    results.append(ok)
 
-        threads = [threading.Thread(target=one) for _ in range(1000)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        self.assertEqual(results.count(True), 1000)
-        deadline = time.time() + 20
-        while time.time() < deadline and self.server.thread_count() > idle:
-            time.sleep(0.1)
-        self.assertLessEqual(self.server.thread_count(), idle)
+            threads = [threading.Thread(target=one) for _ in range(1000)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(results.count(True), 1000, [r for r in results if r is not True][:5])
+            self.assertEqual(server.counters().get("Cookies"), "1000")
+            deadline = time.time() + 30
+            while time.time() < deadline and server.thread_count() > idle:
+                time.sleep(0.1)
+            self.assertLessEqual(server.thread_count(), idle)
+            raw = server.get(b"/cookie=tracker.example.com")
+            self.assertTrue(raw.startswith(b"HTTP/1.0 200\r\n"), raw)
+        finally:
+            server.cleanup()
 
 
 class ServiceHost(unittest.TestCase):
