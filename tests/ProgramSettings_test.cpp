@@ -1,0 +1,105 @@
+#include "service/ProgramSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include <string>
+#include <vector>
+
+#include "crypto/ListCipher.h"
+
+namespace ql {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(ProgramSettings, DefaultsAreTheSafeOnes) {
+  std::string error;
+  const auto s = ParseProgramSettings({}, error);
+  ASSERT_TRUE(s.has_value()) << error;
+  EXPECT_FALSE(s->daemon.port.has_value());  // the listener's own 21322
+  EXPECT_EQ(s->daemon.listenAddress, "127.0.0.1");
+  EXPECT_EQ(s->daemon.allowedPeers, (std::vector<std::string>{"127.0.0.0/8"}));
+  EXPECT_EQ(s->daemon.maxLogLines, 100000u);
+  EXPECT_TRUE(s->engine.countDetections);
+  EXPECT_FALSE(s->logFileGiven);
+}
+
+TEST(ProgramSettings, ReadsEveryOptionInBothForms) {
+  std::string error;
+  const std::string key(kDefaultListKeyHex);
+  std::string lowerKey = key;
+  for (char& c : lowerKey) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto s = ParseProgramSettings({"--port",
+                                       "8080",
+                                       "--listen=0.0.0.0",
+                                       "--allow",
+                                       "10.0.0.0/8,192.168.1.7",
+                                       "--base-dir",
+                                       "/srv/lists",
+                                       "--registry=/tmp/r.db",
+                                       "--log-file",
+                                       "/tmp/q.log",
+                                       "--list-key",
+                                       lowerKey,
+                                       "--max-log-lines",
+                                       "10",
+                                       "--max-line-length=100",
+                                       "--max-header-lines",
+                                       "5",
+                                       "--max-body",
+                                       "0",
+                                       "--exchange-timeout-ms",
+                                       "1000",
+                                       "--max-connections",
+                                       "3",
+                                       "--debug"},
+                                      error);
+  ASSERT_TRUE(s.has_value()) << error;
+  EXPECT_EQ(s->daemon.port, 8080);
+  EXPECT_EQ(s->daemon.listenAddress, "0.0.0.0");
+  EXPECT_EQ(s->daemon.allowedPeers, (std::vector<std::string>{"10.0.0.0/8", "192.168.1.7"}));
+  EXPECT_EQ(s->engine.baseDir.substr(0, 10), "/srv/lists");
+  EXPECT_EQ(s->engine.baseDir.size(), 11u);  // a separator is added
+  EXPECT_EQ(s->registryPath, "/tmp/r.db");
+  EXPECT_EQ(s->daemon.logFilePath, "/tmp/q.log");
+  EXPECT_TRUE(s->logFileGiven);
+  EXPECT_EQ(s->engine.keyText, key);  // normalised to upper case
+  EXPECT_EQ(s->daemon.maxLogLines, 10u);
+  EXPECT_EQ(s->daemon.maxLineLength, 100u);
+  EXPECT_EQ(s->daemon.maxHeaderLines, 5u);
+  EXPECT_EQ(s->daemon.maxBodySize, 0u);
+  EXPECT_EQ(s->daemon.exchangeTimeoutMs, 1000);
+  EXPECT_EQ(s->daemon.maxConnections, 3);
+  EXPECT_TRUE(s->debugOutput);
+}
+
+TEST(ProgramSettings, RefusesBadInputWithAMessage) {
+  const Args cases[] = {
+      {"--port"},
+      {"--port", "0"},
+      {"--port", "65536"},
+      {"--port", "12x"},
+      {"--port", ""},
+      {"--listen", "localhost"},
+      {"--listen", "1.2.3"},
+      {"--allow", "10.0.0.0/33"},
+      {"--allow", "10.0.0.0/8,"},
+      {"--list-key", "ABC"},
+      {"--list-key", std::string(80, 'G')},
+      {"--max-connections", "-1"},
+      {"--max-line-length", "99999999999999999999"},
+      {"--registry", ""},
+      {"--bogus"},
+      {"stray"},
+  };
+  for (const Args& args : cases) {
+    std::string error;
+    EXPECT_FALSE(ParseProgramSettings(args, error).has_value()) << args[0];
+    EXPECT_FALSE(error.empty()) << args[0];
+  }
+}
+
+}  // namespace
+}  // namespace ql

@@ -1,0 +1,1 @@
+ql_test(ProgramSettings_test ProgramSettings_test.cpp LIBS service)
