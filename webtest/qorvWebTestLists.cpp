@@ -313,11 +313,24 @@ TWebAddressTest::TWebAddressTest(TWebAddressTestSettings settings)
       id_(g_nextEngineId.fetch_add(1)) {
   auto initial = std::make_shared<Snapshot>();
   initial->tables = std::make_shared<const TPhishingTables>(MakePhishingTables({}, {}));
-  snapshot_.store(std::move(initial));
+  Publish(std::move(initial));
   UpdateLists();
 }
 
 TWebAddressTest::~TWebAddressTest() = default;
+
+std::shared_ptr<const TWebAddressTest::Snapshot> TWebAddressTest::Published() const {
+  std::lock_guard<std::mutex> lock(snapshotMutex_);
+  return snapshot_;
+}
+
+void TWebAddressTest::Publish(std::shared_ptr<const Snapshot> next) {
+  {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    snapshot_ = std::move(next);
+  }
+  version_.fetch_add(1, std::memory_order_acq_rel);
+}
 
 const TWebAddressTest::Snapshot& TWebAddressTest::Current() const {
   // Each thread keeps the snapshot it last used and takes the shared one again only when a
@@ -330,7 +343,7 @@ const TWebAddressTest::Snapshot& TWebAddressTest::Current() const {
   thread_local Cache cache;
   const std::uint64_t v = version_.load(std::memory_order_acquire);
   if (cache.engine != id_ || cache.version != v || !cache.snap) {
-    cache.snap = snapshot_.load(std::memory_order_acquire);
+    cache.snap = Published();
     cache.engine = id_;
     cache.version = v;
   }
@@ -376,7 +389,7 @@ bool TWebAddressTest::ListsChanged(const Snapshot& snap) const {
 void TWebAddressTest::UpdateLists() {
   if (!ListsChanged(Current())) return;
   std::lock_guard<std::mutex> lock(reloadMutex_);
-  const std::shared_ptr<const Snapshot> current = snapshot_.load();
+  const std::shared_ptr<const Snapshot> current = Published();
   auto next = std::make_shared<Snapshot>(*current);
   bool changed = false;
   bool tablesChanged = false;
@@ -415,8 +428,7 @@ void TWebAddressTest::UpdateLists() {
     next->tables = std::make_shared<const TPhishingTables>(
         MakePhishingTables(ListLines(next->lists[3]), ListLines(next->lists[4])));
   }
-  snapshot_.store(std::move(next), std::memory_order_release);
-  version_.fetch_add(1, std::memory_order_acq_rel);
+  Publish(std::move(next));
 }
 
 std::vector<std::string> TWebAddressTest::Lists(TDetectionKind kind) const {

@@ -5,8 +5,10 @@
 // immutable snapshot; a query takes the current one without a lock. A URL query first checks the
 // list files' modification times; when one changed, the reload builds a new snapshot off to the
 // side under the reload mutex (only threads that also saw the change wait for it) and publishes
-// it with one atomic swap. The phishing tables derived from the GoodBanks and GoodBankScripts
-// lists belong to the snapshot and are built once per change of those lists.
+// it by swapping one pointer. Every thread keeps its own reference to the snapshot it last used
+// and takes the new one when the published version number changes. The phishing tables derived
+// from the GoodBanks and GoodBankScripts lists belong to the snapshot and are built once per
+// change of those lists.
 #pragma once
 
 #include <array>
@@ -111,7 +113,12 @@ class TWebAddressTest {
   const TWebAddressTestSettings settings_;
   const std::uint64_t id_;
   std::atomic<std::uint64_t> version_{0};
-  std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
+  // The published snapshot. Its mutex guards only the copying of this pointer, which queries do
+  // only after version_ changed; queries themselves use their thread's copy.
+  std::shared_ptr<const Snapshot> Published() const;
+  void Publish(std::shared_ptr<const Snapshot> next);
+  mutable std::mutex snapshotMutex_;
+  std::shared_ptr<const Snapshot> snapshot_;
   std::mutex reloadMutex_;
 };
 
