@@ -74,12 +74,7 @@ void BM_BaselineEncryptStepLoop(benchmark::State& state) {
   const std::string data = Bytes(static_cast<std::size_t>(state.range(0)));
   std::string out(data.size(), '\0');
   SapphireState s{};
-  s.Rotor = 1;
-  s.Ratchet = 3;
-  s.Avalanche = 5;
-  s.LastPlain = 7;
-  s.LastCipher = 11;
-  for (int i = 0; i < 256; ++i) s.Cards[i] = static_cast<std::uint8_t>(255 - i);
+  SetFixedStartState(s);
   for (auto _ : state) {
     for (std::size_t i = 0; i < data.size(); ++i)
       out[i] = static_cast<char>(s.EncryptStep(static_cast<std::uint8_t>(data[i])));

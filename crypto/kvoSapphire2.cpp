@@ -165,16 +165,6 @@ void SapphireRun(SapphireState& s, std::uint8_t* data, std::size_t n) {
   s.LastCipher = lastCipher;
 }
 
-// The fixed starting state of THash_Sapphire320, also the cipher's state for an empty key.
-void SetFixedStartState(SapphireState& s) {
-  s.Rotor = 1;
-  s.Ratchet = 3;
-  s.Avalanche = 5;
-  s.LastPlain = 7;
-  s.LastCipher = 11;
-  for (int i = 0; i < 256; ++i) s.Cards[i] = static_cast<std::uint8_t>(255 - i);
-}
-
 // The key schedule's source of swap positions. It differs from the published Sapphire II in
 // one point: the running sum advances as r + key[p], not Cards[r] + key[p]. The enciphered list
 // files depend on exactly this form.
@@ -588,6 +578,16 @@ void TSapphire::DecryptStream(TMemoryStream* source, TMemoryStream* dest, std::i
     destPos = dest->Position();
     count -= n;
   }
+}
+
+// The fixed starting state of THash_Sapphire320, also the cipher's state for an empty key.
+void SetFixedStartState(SapphireState& s) {
+  s.Rotor = 1;
+  s.Ratchet = 3;
+  s.Avalanche = 5;
+  s.LastPlain = 7;
+  s.LastCipher = 11;
+  for (int i = 0; i < 256; ++i) s.Cards[i] = static_cast<std::uint8_t>(255 - i);
 }
 
 }  // namespace ql

@@ -65,6 +65,10 @@ struct SapphireState {
                                               Cards[Avalanche])]]);
   }
 };
+
+// The fixed starting state of THash_Sapphire320, also the cipher's state for an empty key:
+// index bytes 1, 3, 5, 7 and 11, and Cards[i] = 255 - i.
+void SetFixedStartState(SapphireState& s);
 static_assert(sizeof(SapphireState) == 261, "SapphireState must be 5 + 256 bytes");
 
 class THash;

@@ -35,6 +35,17 @@ std::string DwordToData(std::uint32_t value) {
   return d;
 }
 
+// Both sides store through Set.
+void RegistryKey::SetDword(std::string_view name, std::uint32_t value) {
+  Set(name, RegType::Dword, DwordToData(value));
+}
+
+void RegistryKey::SetString(std::string_view name, std::string_view text, RegType type) {
+  std::string data(text);
+  data.push_back('\0');
+  Set(name, type, data);
+}
+
 std::string_view TrimKeyPath(std::string_view path) {
   if (!path.empty() && path.front() == '\\') path.remove_prefix(1);
   if (!path.empty() && path.back() == '\\') path.remove_suffix(1);

@@ -164,16 +164,6 @@ void RegistryKey::Set(std::string_view name, RegType type, std::string_view data
   if (r != ERROR_SUCCESS) Fail("writing " + ValueText(name), r);
 }
 
-void RegistryKey::SetDword(std::string_view name, std::uint32_t value) {
-  Set(name, RegType::Dword, DwordToData(value));
-}
-
-void RegistryKey::SetString(std::string_view name, std::string_view text, RegType type) {
-  std::string data(text);
-  data.push_back('\0');
-  Set(name, type, data);
-}
-
 bool RegistryKey::DeleteValue(std::string_view name) {
   const HKEY h = OpenHandle(impl_);
   const std::string n(name);
