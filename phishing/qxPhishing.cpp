@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "phishing/puny.h"
+#include "platform/ThreadSlot.h"
 #include "support/AsciiText.h"
 
 namespace ql {
@@ -352,9 +353,11 @@ pcre2_match_context* MatchContext() {
 
 // Scratch space of one thread; one pair of offsets is all a yes/no match needs.
 pcre2_match_data* ThreadMatchData() {
-  thread_local const std::unique_ptr<pcre2_match_data, TMatchDataDeleter> data(
-      pcre2_match_data_create(1, nullptr));
-  return data.get();
+  struct Data {
+    std::unique_ptr<pcre2_match_data, TMatchDataDeleter> data{pcre2_match_data_create(1, nullptr)};
+  };
+  static const platform::ThreadSlot<Data> slot;
+  return slot.Get().data.get();
 }
 
 }  // namespace
@@ -743,7 +746,8 @@ bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, T
   // when it ends there; if it does not, no later occurrence can. It occurs in the path when it
   // occurs at or after the "/".
   const std::size_t hostLength = firstSlash == std::string::npos ? restView.size() : firstSlash;
-  thread_local std::vector<TNeedleSet::THit> hits;
+  static const platform::ThreadSlot<std::vector<TNeedleSet::THit>> hitsSlot;
+  std::vector<TNeedleSet::THit>& hits = hitsSlot.Get();
   tables.FNeedles.Find(restView, firstSlash, hits);
   const auto hostEnd = [&](std::size_t id) {  // end of the first occurrence in the host, or npos
     const std::size_t first = hits[id].First;

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "httpd/kvoIntegrityCheck.h"
@@ -550,21 +552,25 @@ TEST_F(HttpDaemon, SecondListenerOnTheSamePortLogsAndEnds) {
   Start();
   THttpDaemonSettings second = settings;
   second.logFilePath = (folder / "second.log").string();
+  const platform::LocalTime before = platform::NowLocal();
   auto other = TCustomHTTPDaemonThread::Create<TTestDaemon>(second, script);
   other->WaitFor();
+  const platform::LocalTime after = platform::NowLocal();
   EXPECT_TRUE(other->Finished());
   const std::string log = platform::ReadWholeFile(second.logFilePath).value_or("");
-  // Kind, date, time (absent at exactly midnight), source, empty URI, message.
-  const std::string port = Shape(std::to_string(Port()));
-  const std::string lines[] = {
-      "e 9999-99-99 99:99:99 9.9.9.9  Error binding to interface: Port already in use!\r\n",
-      "9 9999-99-99 99:99:99 9.9.9.9  Listening on port " + port + "...\r\n"};
+  // The stamps are in the system's own date and time formats: each line must be the one the
+  // formatter gives for a moment of the run.
+  const std::string port = std::to_string(Port());
+  const std::pair<char, std::string> lines[] = {
+      {'e', "Error binding to interface: Port already in use!"},
+      {'9', "Listening on port " + port + "..."}};
   const std::size_t split = log.find("\r\n") + 2;
-  const std::string got[] = {Shape(log.substr(0, split)), Shape(log.substr(split))};
+  const std::string got[] = {log.substr(0, split), log.substr(split)};
   for (int i = 0; i < 2; ++i) {
-    std::string midnight = lines[i];
-    midnight.erase(12, 9);
-    EXPECT_TRUE(got[i] == lines[i] || got[i] == midnight) << log;
+    const auto& [kind, message] = lines[i];
+    EXPECT_TRUE(got[i] == FormatEventLine(kind, before, "0.0.0.0", "", message) ||
+                got[i] == FormatEventLine(kind, after, "0.0.0.0", "", message))
+        << log;
   }
   other.reset();
   // The first one still serves.
@@ -654,7 +660,13 @@ TEST_F(HttpDaemon, LogFileRotatesAt16MiBAndAMissingFolderIsNoError) {
 // the teardown that exit runs destroys the listener on its own thread, which must not wait for
 // itself.
 TEST(HttpDaemonDeathTest, SocketErrorEndsTheProcess) {
-  const auto folder = ScratchFolder("death");
+  // Where death tests re-run the test in a new process (Windows), the child must find the same
+  // folder: its name depends on the build tree only, not on a port or a process.
+  const auto folder =
+      std::filesystem::temp_directory_path() /
+      ("kvoWebThreads_test_death_" + std::to_string(std::hash<std::string>{}(QL_BINARY_DIR)));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
   THttpDaemonSettings settings;
   settings.port = FreePort();
   settings.logFilePath = (folder / "QLUpdate.log").string();

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Debug.h"
 #include "platform/Files.h"
+#include "platform/ThreadSlot.h"
 
 namespace ql::platform {
 namespace {
@@ -56,6 +59,32 @@ TEST(Files, WriteAppendReadAndTimes) {
   ASSERT_TRUE(mtime.has_value());
   EXPECT_NEAR(*mtime, NowLocalDateTime(), 1.0 / 24);  // within an hour
   EXPECT_TRUE(RemoveFile(path));
+}
+
+// Every thread gets its own value, and each value is destroyed exactly once when its thread
+// ends, after the thread's last use (a thread_local with a destructor failed this on Windows).
+struct Counted {
+  static inline std::atomic<int> alive{0};
+  std::vector<int> uses;
+  Counted() { ++alive; }
+  ~Counted() { --alive; }
+};
+
+TEST(ThreadSlot, OneValuePerThreadDestroyedWhenItEnds) {
+  static const ThreadSlot<Counted> slot;
+  std::atomic<int> shared{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) slot.Get().uses.push_back(t);
+      for (int u : slot.Get().uses)
+        if (u != t) ++shared;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(shared, 0);
+  EXPECT_EQ(Counted::alive, 0);
+  slot.Get();  // the main thread's lives until the process ends
+  EXPECT_EQ(Counted::alive, 1);
 }
 
 TEST(Debug, ObserverSeesEveryText) {

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "crypto/ListCipher.h"
@@ -457,17 +459,42 @@ TEST_F(Engine, ConcurrentQueriesGiveTheAnswersOfLoneQueries) {
 
 class Counting : public Engine {
  protected:
+  // POSIX: a store file of the test's own. Windows has one system registry: the counters found
+  // there are put aside for the test and put back afterwards, so a run leaves them as it found
+  // them.
   void SetUp() override {
     Engine::SetUp();
+    if (platform::DefaultRegistryStorePath().empty()) {
+      if (auto key = StatsKey(); key) {
+        for (const auto& name : key->ValueNames()) {
+          saved_.emplace_back(name, *key->Query(name));
+          key->DeleteValue(name);
+        }
+      }
+      return;
+    }
     store_ = fs::temp_directory_path() /
              ("ql_counters_" +
               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".db");
     platform::SetRegistryStorePath(store_.string());
   }
   void TearDown() override {
+    if (platform::DefaultRegistryStorePath().empty()) {
+      if (auto key = StatsKey(); key) {
+        for (const auto& name : key->ValueNames()) key->DeleteValue(name);
+        for (const auto& [name, value] : saved_) key->Set(name, value.type, value.data);
+      }
+      return;
+    }
     platform::SetRegistryStorePath("");
     std::error_code ec;
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(store_.string() + suffix, ec);
+  }
+  // The counters' key in the view the engine counts in.
+  static std::optional<platform::RegistryKey> StatsKey() {
+    return platform::RegistryKey::Create(
+        platform::RegHive::LocalMachine, kStatsKeyPath,
+        platform::KEY_ALL_ACCESS | platform::Registry32BitViewBits());
   }
   std::string Stats(TWebAddressTest& engine) {
     std::string text;
@@ -475,6 +502,7 @@ class Counting : public Engine {
     return text;
   }
   fs::path store_;
+  std::vector<std::pair<std::string, platform::RegValue>> saved_;
 };
 
 TEST_F(Counting, CountsEveryDetectionInTheRegistry) {
@@ -495,8 +523,7 @@ TEST_F(Counting, CountsEveryDetectionInTheRegistry) {
 
 TEST_F(Counting, WrapsAndReplacesCountersOfAnotherType) {
   {
-    auto key = platform::RegistryKey::Create(platform::RegHive::LocalMachine, kStatsKeyPath,
-                                             platform::KEY_ALL_ACCESS);
+    auto key = StatsKey();
     ASSERT_TRUE(key.has_value());
     key->SetDword("Domains", 4294967295u);
     key->SetString("Cookies", "12");
@@ -514,7 +541,7 @@ TEST_F(Counting, WrapsAndReplacesCountersOfAnotherType) {
   EXPECT_EQ(Stats(engine),
             "Cookies=1\r\nDomains=0\r\nURLs=0\r\nFake Banks=7\r\nSuspected Phishings=0\r\n");
   auto key = platform::RegistryKey::Open(platform::RegHive::LocalMachine, kStatsKeyPath,
-                                         platform::KEY_READ);
+                                         platform::KEY_READ | platform::Registry32BitViewBits());
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->Query("Cookies")->type, platform::RegType::Dword);
 }

@@ -9,6 +9,7 @@
 #include "platform/Debug.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
+#include "platform/ThreadSlot.h"
 #include "support/AsciiText.h"
 #include "webtest/ListIndex.h"
 
@@ -340,7 +341,8 @@ const TWebAddressTest::Snapshot& TWebAddressTest::Current() const {
     std::uint64_t version = 0;
     std::shared_ptr<const Snapshot> snap;
   };
-  thread_local Cache cache;
+  static const platform::ThreadSlot<Cache> slot;
+  Cache& cache = slot.Get();
   const std::uint64_t v = version_.load(std::memory_order_acquire);
   if (cache.engine != id_ || cache.version != v || !cache.snap) {
     cache.snap = Published();
