@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,18 @@ bool InstallService(const ServiceInstallSettings& settings, std::string& error);
 // Removes the service. Removing one that does not exist fails with "The specified service does
 // not exist as an installed service". Only name and unitDirectory of settings are used.
 bool UninstallService(const ServiceInstallSettings& settings, std::string& error);
+
+// The service manager's view of an installed service, as a controller (an administration or
+// test tool) sees it. Windows: OpenSCManagerA / OpenServiceA, StartServiceA, ControlService and
+// QueryServiceStatus. POSIX: not offered (systemctl is the controller there); each call fails
+// with a text that says so.
+//
+// Each call returns the status the manager gives back (for ControlService, the status at the
+// time the control was handed over), or nothing with the system's error text in error.
+std::optional<ServiceStatus> StartInstalledService(std::string_view name, std::string& error);
+std::optional<ServiceStatus> QueryInstalledService(std::string_view name, std::string& error);
+std::optional<ServiceStatus> ControlInstalledService(std::string_view name, std::uint32_t code,
+                                                     std::string& error);
 
 enum class MessageKind { Information, Error };
 

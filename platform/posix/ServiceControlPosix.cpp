@@ -459,6 +459,26 @@ bool UninstallService(const ServiceInstallSettings& settings, std::string& error
   return true;
 }
 
+namespace {
+std::optional<ServiceStatus> NoController(std::string& error) {
+  error = "Service control is systemctl's here";
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<ServiceStatus> StartInstalledService(std::string_view, std::string& error) {
+  return NoController(error);
+}
+
+std::optional<ServiceStatus> QueryInstalledService(std::string_view, std::string& error) {
+  return NoController(error);
+}
+
+std::optional<ServiceStatus> ControlInstalledService(std::string_view, std::uint32_t,
+                                                     std::string& error) {
+  return NoController(error);
+}
+
 void WriteEventLog(std::string_view source, MessageKind kind, std::string_view text) {
   std::string line;
   if (StderrIsJournal()) line = kind == MessageKind::Error ? "<3>" : "<6>";

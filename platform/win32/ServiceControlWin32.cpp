@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/Debug.h"
 #include "platform/ServiceControl.h"
 
 namespace ql::platform {
@@ -56,6 +57,12 @@ class ScmSink : public ServiceStatusSink {
     status.dwServiceSpecificExitCode = s.serviceSpecificExitCode;
     status.dwCheckPoint = s.checkPoint;
     status.dwWaitHint = s.waitHint;
+    // Also to the debug output, where a viewer (or a test) can follow every report, which
+    // polling the service manager cannot.
+    DebugOutput(name_ + ": " + std::string(ServiceStateText(s.state)) + ", checkpoint " +
+                std::to_string(s.checkPoint) + ", wait hint " + std::to_string(s.waitHint) +
+                " ms, controls " + std::to_string(s.controlsAccepted) + ", exit code " +
+                std::to_string(s.win32ExitCode) + "/" + std::to_string(s.serviceSpecificExitCode));
     if (SetServiceStatus(handle_, &status)) return true;
     error = ErrorText(GetLastError());
     return false;
@@ -155,6 +162,65 @@ bool UninstallService(const ServiceInstallSettings& settings, std::string& error
     return false;
   }
   return true;
+}
+
+namespace {
+
+ServiceStatus FromSystem(const SERVICE_STATUS& s) {
+  ServiceStatus r;
+  r.state = static_cast<ServiceState>(s.dwCurrentState);
+  r.controlsAccepted = s.dwControlsAccepted;
+  r.win32ExitCode = s.dwWin32ExitCode;
+  r.serviceSpecificExitCode = s.dwServiceSpecificExitCode;
+  r.checkPoint = s.dwCheckPoint;
+  r.waitHint = s.dwWaitHint;
+  return r;
+}
+
+// Opens the named service with the rights a controller needs and runs one call on it.
+template <class Call>
+std::optional<ServiceStatus> WithService(std::string_view name, std::string& error, Call call) {
+  ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) {
+    error = ErrorText(GetLastError());
+    return std::nullopt;
+  }
+  const std::string serviceName(name);
+  ScHandle service(OpenServiceA(manager.Get(), serviceName.c_str(),
+                                SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP |
+                                    SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE |
+                                    SERVICE_USER_DEFINED_CONTROL));
+  if (!service) {
+    error = ErrorText(GetLastError());
+    return std::nullopt;
+  }
+  SERVICE_STATUS status{};
+  if (!call(service.Get(), status)) {
+    error = ErrorText(GetLastError());
+    return std::nullopt;
+  }
+  return FromSystem(status);
+}
+
+}  // namespace
+
+std::optional<ServiceStatus> StartInstalledService(std::string_view name, std::string& error) {
+  return WithService(name, error, [](SC_HANDLE service, SERVICE_STATUS& status) {
+    return StartServiceA(service, 0, nullptr) && QueryServiceStatus(service, &status);
+  });
+}
+
+std::optional<ServiceStatus> QueryInstalledService(std::string_view name, std::string& error) {
+  return WithService(name, error, [](SC_HANDLE service, SERVICE_STATUS& status) {
+    return QueryServiceStatus(service, &status) != FALSE;
+  });
+}
+
+std::optional<ServiceStatus> ControlInstalledService(std::string_view name, std::uint32_t code,
+                                                     std::string& error) {
+  return WithService(name, error, [code](SC_HANDLE service, SERVICE_STATUS& status) {
+    return ControlService(service, code, &status) != FALSE;
+  });
 }
 
 void WriteEventLog(std::string_view source, MessageKind kind, std::string_view text) {
