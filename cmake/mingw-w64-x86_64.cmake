@@ -11,8 +11,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-# Tests and tools cross-built for Windows are run under Wine when it is present.
-find_program(QL_WINE_PROGRAM NAMES wine64 wine)
+# Tests and tools cross-built for Windows are run under Wine when it is present: its 64-bit
+# loader itself (Debian keeps it out of PATH), not the wrapper, which looks for a 32-bit Wine.
+find_program(QL_WINE_PROGRAM NAMES wine64 wine PATHS /usr/lib/wine)
 if(QL_WINE_PROGRAM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QL_WINE_PROGRAM})
 endif()

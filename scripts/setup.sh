@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   libpcre2-dev libsqlite3-dev sqlite3
   clang libclang-rt-14-dev clang-format
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix wine wine64
   curl apache2-utils wrk nginx-light procps iproute2 python3
   dpkg-dev
 )
