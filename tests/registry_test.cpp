@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <numeric>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +277,101 @@ TEST_F(Registry, IncrementsFromTwoProcessesAllLand) {
       RegistryKey::Open(RegHive::CurrentUser, "Software\\QLTest\\Counter", KEY_READ);
   ASSERT_TRUE(k.has_value());
   EXPECT_EQ(DwordFromData(k->Query("Hits")->data), std::uint32_t{2 * kPerProcess});
+}
+
+// Where the registry is the system's (Windows), the same operations on keys of the test's own,
+// which it removes again: typed values, counters, access masks, the two views, and counts from
+// threads and from two processes.
+class SystemRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!DefaultRegistryStorePath().empty()) GTEST_SKIP() << "the registry is a store file here";
+    path_ = "Software\\QLTest\\Run" + std::to_string(std::random_device{}());
+    RegistryKey::DeleteKey(RegHive::CurrentUser, kCounterKey);
+  }
+  void TearDown() override {
+    RegistryKey::DeleteKey(RegHive::CurrentUser, path_);
+    RegistryKey::DeleteKey(kLM, "SOFTWARE\\" + path_, Registry32BitViewBits());
+    RegistryKey::DeleteKey(RegHive::CurrentUser, kCounterKey);
+  }
+  static constexpr char kCounterKey[] = "Software\\QLTest\\Counter";
+  std::string path_;
+};
+
+TEST_F(SystemRegistry, ValuesCountersAndAccess) {
+  const std::string values[] = {std::string("hello\0", 6), std::string("a\0b\0\0", 5),
+                                DwordToData(4294967295u), std::string("\0\xFF\x80", 3)};
+  const RegType types[] = {RegType::Sz, RegType::MultiSz, RegType::Dword, RegType::Binary};
+  {
+    std::optional<RegistryKey> k = RegistryKey::Create(RegHive::CurrentUser, path_, KEY_ALL_ACCESS);
+    ASSERT_TRUE(k.has_value());
+    for (int i = 0; i < 4; ++i) k->Set("V" + std::to_string(i), types[i], values[i]);
+    EXPECT_EQ(k->IncrementDword("V2"), 0u);  // wraps
+    EXPECT_EQ(k->IncrementDword("V0"), 1u);  // a value of another type counts as 0
+    EXPECT_EQ(k->IncrementDword("New"), 1u);
+    EXPECT_TRUE(k->DeleteValue("New"));
+    EXPECT_FALSE(k->DeleteValue("New"));
+  }
+  std::optional<RegistryKey> k = RegistryKey::Open(RegHive::CurrentUser, path_, KEY_READ);
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(k->Query("v1")->data, values[1]);  // names ignore case
+  EXPECT_EQ(k->Query("V3")->type, RegType::Binary);
+  EXPECT_EQ(k->Query("V3")->data, values[3]);
+  EXPECT_EQ(k->Query("V0")->type, RegType::Dword);
+  EXPECT_EQ(DwordFromData(k->Query("V2")->data), 0u);
+  EXPECT_EQ(k->ValueNames().size(), 4u);
+  EXPECT_FALSE(k->Query("Missing").has_value());
+  EXPECT_THROW(k->SetDword("X", 1), ERegistryException);  // opened for reading only
+  long error = 0;
+  EXPECT_FALSE(RegistryKey::Open(RegHive::CurrentUser, path_ + "\\Missing", KEY_READ, &error));
+  EXPECT_EQ(error, 2);
+}
+
+// The counters' view: what a 32-bit program sees under HKLM\SOFTWARE is not what a 64-bit one
+// sees by default.
+TEST_F(SystemRegistry, TheThirtyTwoBitViewIsItsOwn) {
+  if (Registry32BitViewBits() == 0) GTEST_SKIP() << "one view only";
+  const std::string path = "SOFTWARE\\" + path_;
+  {
+    std::optional<RegistryKey> k =
+        RegistryKey::Create(kLM, path, KEY_ALL_ACCESS | Registry32BitViewBits());
+    ASSERT_TRUE(k.has_value());
+    k->SetDword("Hits", 7);
+  }
+  EXPECT_FALSE(RegistryKey::Open(kLM, path, KEY_READ).has_value());
+  EXPECT_FALSE(RegistryKey::Open(kLM, path, KEY_READ | KEY_WOW64_64KEY).has_value());
+  std::optional<RegistryKey> k = RegistryKey::Open(kLM, path, KEY_READ | Registry32BitViewBits());
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(DwordFromData(k->Query("Hits")->data), 7u);
+}
+
+TEST_F(SystemRegistry, IncrementsFromThreadsAndTwoProcessesAllLand) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i)
+        RegistryKey::Create(RegHive::CurrentUser, kCounterKey, KEY_ALL_ACCESS)
+            ->IncrementDword("Hits");
+    });
+  for (auto& th : threads) th.join();
+
+  constexpr int kPerProcess = 200;
+  const std::string command = "\"\"" + ProgramDirectory() + "registry_counter_helper\" - " +
+                              std::to_string(kPerProcess) + "\"";  // cmd.exe drops the outer quotes
+  int results[2] = {-1, -1};
+  std::thread a([&] { results[0] = std::system(command.c_str()); });
+  std::thread b([&] { results[1] = std::system(command.c_str()); });
+  a.join();
+  b.join();
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
+  const std::optional<RegistryKey> k =
+      RegistryKey::Open(RegHive::CurrentUser, kCounterKey, KEY_READ);
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(DwordFromData(k->Query("Hits")->data),
+            std::uint32_t{kThreads * kPerThread + 2 * kPerProcess});
 }
 
 }  // namespace

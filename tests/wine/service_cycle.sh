@@ -113,6 +113,10 @@ step "/INSTALL /SILENT"
 grep -q "failed" "$work/install.txt" && fail "install reported a failure"
 probe query "$service" >"$work/query-installed.txt" 2>&1 || fail "the installed service is unknown"
 check_states "$work/query-installed.txt" "stopped/0/0"
+# A failure is shown even with SILENT; with no desktop to show a box on, it goes to the console.
+"$wine" 'C:\QLFirewall\DODUDir.exe' /INSTALL /SILENT >"$work/install-again.txt" 2>&1 || true
+grep -q 'failed to install with error: "The specified service already exists"' \
+  "$work/install-again.txt" || fail "a second install did not report its failure"
 
 step "start, poll for running"
 probe start "$service" >"$work/start.txt" 2>&1 || fail "start"
