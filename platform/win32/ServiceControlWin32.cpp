@@ -239,7 +239,8 @@ void ShowServiceMessage(std::string_view caption, MessageKind kind, std::string_
   const std::string message(text);
   if (InteractiveDesktop()) {
     const UINT style = MB_OK | (kind == MessageKind::Error ? MB_ICONERROR : MB_ICONINFORMATION);
-    if (MessageBoxA(nullptr, message.c_str(), captionText.c_str(), style) != 0) return;
+    // 0 is the documented failure; a box that could not be made at all can also give -1.
+    if (MessageBoxA(nullptr, message.c_str(), captionText.c_str(), style) > 0) return;
   }
   std::FILE* stream = kind == MessageKind::Error ? stderr : stdout;
   std::fprintf(stream, "%s\n", message.c_str());

@@ -115,7 +115,8 @@ probe query "$service" >"$work/query-installed.txt" 2>&1 || fail "the installed 
 check_states "$work/query-installed.txt" "stopped/0/0"
 # A failure is shown even with SILENT; with no desktop to show a box on, it goes to the console.
 "$wine" 'C:\QLFirewall\DODUDir.exe' /INSTALL /SILENT >"$work/install-again.txt" 2>&1 || true
-grep -q 'failed to install with error: "The specified service already exists"' \
+# (The error text is the system's own: Wine words it differently from Windows.)
+grep -q '^Service "Trevok-Quellor 2 Firewall Service" failed to install with error: ".*"' \
   "$work/install-again.txt" || fail "a second install did not report its failure"
 
 step "start, poll for running"
