@@ -4,6 +4,8 @@
   answers.py compare PORT_A PORT_B   sends every request of REQUESTS to both servers in turn and
                                      fails unless the answers are the same bytes, the Date header
                                      and the daemon log's time stamps aside
+  answers.py burst PORT COUNT        COUNT connections at once, each with one cookie query; fails
+                                     unless every one is answered with a detection
   answers.py get PORT REQUEST_TEXT   one exchange, the answer's bytes on standard output (the
                                      request text may use \\r and \\n escapes)
 
@@ -100,9 +102,34 @@ def compare(port_a, port_b):
     return 1 if differences else 0
 
 
+def burst(port, count):
+    import threading
+    request = b"GET /cookie=tracker.example.com HTTP/1.0\r\n\r\n"
+    results = []
+    lock = threading.Lock()
+
+    def one():
+        try:
+            ok = exchange(port, request, timeout=120).startswith(b"HTTP/1.0 200\r\n")
+        except OSError:
+            ok = False
+        with lock:
+            results.append(ok)
+
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("%d connections at once, %d answered" % (count, results.count(True)))
+    return 0 if results.count(True) == count else 1
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == "compare":
         return compare(int(argv[2]), int(argv[3]))
+    if len(argv) == 4 and argv[1] == "burst":
+        return burst(int(argv[2]), int(argv[3]))
     if len(argv) == 4 and argv[1] == "get":
         request = argv[3].encode("latin-1").replace(b"\\r", b"\r").replace(b"\\n", b"\n")
         sys.stdout.buffer.write(exchange(int(argv[2]), request, timeout=120))

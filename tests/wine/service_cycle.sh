@@ -140,6 +140,11 @@ for target in /url=http://www.evil-bank.example/ /cookie=tracker.example.com /st
 done
 echo "   curl: same answers"
 
+step "a burst of connections at once, to both"
+python3 "$answers" burst "$win_port" 300 >"$work/burst.txt" 2>&1 || fail "not every connection was answered"
+python3 "$answers" burst "$linux_port" 300 >/dev/null 2>&1 || fail "the Linux build missed connections"
+echo "   $(cat "$work/burst.txt")"
+
 step "pause: a new connection waits in the backlog until continue"
 probe control "$service" 2 >"$work/pause.txt" 2>&1 || fail "pause"
 check_states "$work/pause.txt" "running/0/7,pause pending/0/7,pause pending/1/7,pause pending/2/7,paused/0/7"
