@@ -1,5 +1,7 @@
 #include "platform/ServiceControl.h"
 
+#include <string>
+
 namespace ql::platform {
 
 std::string_view ServiceStateText(ServiceState state) {
@@ -20,6 +22,17 @@ std::string_view ServiceStateText(ServiceState state) {
       return "paused";
   }
   return "unknown";
+}
+
+std::string ServiceStatusReportText(std::string_view name, const ServiceStatus& s) {
+  std::string text(name);
+  text += ": ";
+  text += ServiceStateText(s.state);
+  text += ", checkpoint " + std::to_string(s.checkPoint) + ", wait hint " +
+          std::to_string(s.waitHint) + " ms, controls " + std::to_string(s.controlsAccepted) +
+          ", exit code " + std::to_string(s.win32ExitCode) + "/" +
+          std::to_string(s.serviceSpecificExitCode);
+  return text;
 }
 
 }  // namespace ql::platform

@@ -80,6 +80,11 @@ struct ServiceStatus {
   bool operator==(const ServiceStatus&) const = default;
 };
 
+// One report as a line for people: "<name>: <state>, checkpoint N, wait hint N ms, controls N,
+// exit code N/N". Each side also writes every report it makes to the debug output in this form
+// (POSIX: when there is no $NOTIFY_SOCKET to send it to).
+std::string ServiceStatusReportText(std::string_view name, const ServiceStatus& status);
+
 // The system's side of one running service: where its status reports and its error entries go.
 // The dispatcher hands one to the service main; tests implement it to record what a service
 // reports.

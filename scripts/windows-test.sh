@@ -9,11 +9,12 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # A prefix of the build's own for the build step that enciphers the sample lists and for the
 # tests; quiet, and without the prompts to install Wine's .NET and HTML engines.
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)  # Debian keeps it out of PATH
 export WINEPREFIX="$PWD/build/mingw/wine-prefix" WINEARCH=win64 WINEDEBUG=-all \
   WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p build/mingw
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  /usr/lib/wine/wine64 wineboot --init >build/mingw/wineboot.txt 2>&1
+  "$wine" wineboot --init >build/mingw/wineboot.txt 2>&1
   wineserver -w
 fi
 # One server for the whole build and test run: a server that ends between two test programs can
@@ -22,7 +23,7 @@ wineserver -p
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 # The first command of a server starts Wine's background processes, which keep its output open:
 # to a file, so that no later pipe (ctest's, the build's) waits for them.
-/usr/lib/wine/wine64 wineboot >build/mingw/wine-session.txt 2>&1
+"$wine" wineboot >build/mingw/wine-session.txt 2>&1
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$jobs"
 ctest --test-dir build/mingw -j "$jobs" --output-on-failure --timeout 600

@@ -261,11 +261,16 @@ TEST_F(Registry, ConcurrentIncrementsAllLand) {
   EXPECT_EQ(DwordFromData(shared.Query("Hits")->data), std::uint32_t{kThreads * kPerThread});
 }
 
-TEST_F(Registry, IncrementsFromTwoProcessesAllLand) {
-  constexpr int kPerProcess = 300;
-  const std::string helper = ProgramDirectory() + "registry_counter_helper";
-  const std::string command =
-      "\"" + helper + "\" \"" + storePath_ + "\" " + std::to_string(kPerProcess);
+// The helper's counter (see registry_counter_helper.cpp).
+constexpr char kCounterKey[] = "Software\\QLTest\\Counter";
+
+// Runs two counting helpers at once against the store, each counting perProcess times.
+void CountFromTwoProcesses(const std::string& store, int perProcess) {
+  std::string command = "\"" + ProgramDirectory() + "registry_counter_helper\" \"" + store + "\" " +
+                        std::to_string(perProcess);
+#ifdef _WIN32
+  command = "\"" + command + "\"";  // cmd.exe drops the outer quotes
+#endif
   int results[2] = {-1, -1};
   std::thread a([&] { results[0] = std::system(command.c_str()); });
   std::thread b([&] { results[1] = std::system(command.c_str()); });
@@ -273,8 +278,13 @@ TEST_F(Registry, IncrementsFromTwoProcessesAllLand) {
   b.join();
   EXPECT_EQ(results[0], 0);
   EXPECT_EQ(results[1], 0);
+}
+
+TEST_F(Registry, IncrementsFromTwoProcessesAllLand) {
+  constexpr int kPerProcess = 300;
+  CountFromTwoProcesses(storePath_, kPerProcess);
   const std::optional<RegistryKey> k =
-      RegistryKey::Open(RegHive::CurrentUser, "Software\\QLTest\\Counter", KEY_READ);
+      RegistryKey::Open(RegHive::CurrentUser, kCounterKey, KEY_READ);
   ASSERT_TRUE(k.has_value());
   EXPECT_EQ(DwordFromData(k->Query("Hits")->data), std::uint32_t{2 * kPerProcess});
 }
@@ -294,7 +304,6 @@ class SystemRegistry : public ::testing::Test {
     RegistryKey::DeleteKey(kLM, "SOFTWARE\\" + path_, Registry32BitViewBits());
     RegistryKey::DeleteKey(RegHive::CurrentUser, kCounterKey);
   }
-  static constexpr char kCounterKey[] = "Software\\QLTest\\Counter";
   std::string path_;
 };
 
@@ -358,15 +367,7 @@ TEST_F(SystemRegistry, IncrementsFromThreadsAndTwoProcessesAllLand) {
   for (auto& th : threads) th.join();
 
   constexpr int kPerProcess = 200;
-  const std::string command = "\"\"" + ProgramDirectory() + "registry_counter_helper\" - " +
-                              std::to_string(kPerProcess) + "\"";  // cmd.exe drops the outer quotes
-  int results[2] = {-1, -1};
-  std::thread a([&] { results[0] = std::system(command.c_str()); });
-  std::thread b([&] { results[1] = std::system(command.c_str()); });
-  a.join();
-  b.join();
-  EXPECT_EQ(results[0], 0);
-  EXPECT_EQ(results[1], 0);
+  CountFromTwoProcesses("-", kPerProcess);  // the store argument is not used here
   const std::optional<RegistryKey> k =
       RegistryKey::Open(RegHive::CurrentUser, kCounterKey, KEY_READ);
   ASSERT_TRUE(k.has_value());

@@ -113,11 +113,7 @@ class NotifySink : public ServiceStatusSink {
     message += "STATUS=";
     message += ServiceStateText(s.state);
     if (address_.empty()) {
-      DebugOutput(name_ + ": " + std::string(ServiceStateText(s.state)) + ", checkpoint " +
-                  std::to_string(s.checkPoint) + ", wait hint " + std::to_string(s.waitHint) +
-                  " ms, controls " + std::to_string(s.controlsAccepted) + ", exit code " +
-                  std::to_string(s.win32ExitCode) + "/" +
-                  std::to_string(s.serviceSpecificExitCode));
+      DebugOutput(ServiceStatusReportText(name_, s));
       return true;
     }
     return Send(message, error);

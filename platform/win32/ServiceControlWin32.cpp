@@ -43,26 +43,39 @@ class ScHandle {
   SC_HANDLE h_;
 };
 
+SERVICE_STATUS ToSystem(const ServiceStatus& s) {
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = static_cast<DWORD>(s.state);
+  status.dwControlsAccepted = s.controlsAccepted;
+  status.dwWin32ExitCode = s.win32ExitCode;
+  status.dwServiceSpecificExitCode = s.serviceSpecificExitCode;
+  status.dwCheckPoint = s.checkPoint;
+  status.dwWaitHint = s.waitHint;
+  return status;
+}
+
+ServiceStatus FromSystem(const SERVICE_STATUS& s) {
+  ServiceStatus r;
+  r.state = static_cast<ServiceState>(s.dwCurrentState);
+  r.controlsAccepted = s.dwControlsAccepted;
+  r.win32ExitCode = s.dwWin32ExitCode;
+  r.serviceSpecificExitCode = s.dwServiceSpecificExitCode;
+  r.checkPoint = s.dwCheckPoint;
+  r.waitHint = s.dwWaitHint;
+  return r;
+}
+
 class ScmSink : public ServiceStatusSink {
  public:
   ScmSink(SERVICE_STATUS_HANDLE handle, std::string name)
       : handle_(handle), name_(std::move(name)) {}
 
   bool SetStatus(const ServiceStatus& s, std::string& error) override {
-    SERVICE_STATUS status{};
-    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    status.dwCurrentState = static_cast<DWORD>(s.state);
-    status.dwControlsAccepted = s.controlsAccepted;
-    status.dwWin32ExitCode = s.win32ExitCode;
-    status.dwServiceSpecificExitCode = s.serviceSpecificExitCode;
-    status.dwCheckPoint = s.checkPoint;
-    status.dwWaitHint = s.waitHint;
     // Also to the debug output, where a viewer (or a test) can follow every report, which
     // polling the service manager cannot.
-    DebugOutput(name_ + ": " + std::string(ServiceStateText(s.state)) + ", checkpoint " +
-                std::to_string(s.checkPoint) + ", wait hint " + std::to_string(s.waitHint) +
-                " ms, controls " + std::to_string(s.controlsAccepted) + ", exit code " +
-                std::to_string(s.win32ExitCode) + "/" + std::to_string(s.serviceSpecificExitCode));
+    DebugOutput(ServiceStatusReportText(name_, s));
+    SERVICE_STATUS status = ToSystem(s);
     if (SetServiceStatus(handle_, &status)) return true;
     error = ErrorText(GetLastError());
     return false;
@@ -165,17 +178,6 @@ bool UninstallService(const ServiceInstallSettings& settings, std::string& error
 }
 
 namespace {
-
-ServiceStatus FromSystem(const SERVICE_STATUS& s) {
-  ServiceStatus r;
-  r.state = static_cast<ServiceState>(s.dwCurrentState);
-  r.controlsAccepted = s.dwControlsAccepted;
-  r.win32ExitCode = s.dwWin32ExitCode;
-  r.serviceSpecificExitCode = s.dwServiceSpecificExitCode;
-  r.checkPoint = s.dwCheckPoint;
-  r.waitHint = s.dwWaitHint;
-  return r;
-}
 
 // Opens the named service with the rights a controller needs and runs one call on it.
 template <class Call>

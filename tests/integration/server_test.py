@@ -19,6 +19,8 @@ import threading
 import time
 import unittest
 
+from answers import exchange  # the raw-socket client both suites use
+
 BIN = None
 
 DATE_RE = (r"(Sun|Mon|Tue|Wed|Thu|Fri|Sat), ([1-9]|[12][0-9]|3[01]) "
@@ -30,27 +32,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def exchange(port, data, timeout=10.0, host="127.0.0.1"):
-    """Sends data, then reads until the server closes; returns the bytes received."""
-    with socket.create_connection((host, port), timeout=timeout) as s:
-        if data:
-            s.sendall(data)
-        try:
-            s.shutdown(socket.SHUT_WR)  # nothing more comes: the server need not wait for it
-        except OSError:
-            pass
-        chunks = []
-        while True:
-            try:
-                b = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not b:
-                break
-            chunks.append(b)
-        return b"".join(chunks)
 
 
 def split_response(raw):
