@@ -27,7 +27,8 @@ class ThreadSlotCore {
 
  private:
   unsigned long key_ = 0;
-  void (*destroy_)(void*);
+  // Kept for the Windows side, whose slot clean-up callback needs it; POSIX hands it to the key.
+  [[maybe_unused]] void (*destroy_)(void*);
 };
 
 // One T per thread, value-initialised on the thread's first Get. Meant for objects with static
