@@ -1,0 +1,48 @@
+// Learning of changes in one folder from the system, so that a reader of files there need not
+// look at them again and again. POSIX: inotify. Windows: a change notification on the folder.
+//
+// One thread waits (Wait); any thread may Wake it. Watching may be impossible (the folder is
+// missing, the system's watch limit is reached, the file system cannot tell): Watch then says
+// why, and the owner falls back to looking at its files itself.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace ql::platform {
+
+class FolderWatch {
+ public:
+  enum class Event {
+    kChanged,  // something in the folder changed (an entry was created, written, renamed,
+               // removed or had its attributes changed); also after events were lost
+    kWoken,    // Wake was called
+    kTimeout,  // the time ran out
+    kLost,     // the folder itself went away or the watch failed: watching has stopped
+  };
+
+  FolderWatch();
+  ~FolderWatch();
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // Starts watching the entries of the folder at path (not its subfolders), replacing any
+  // earlier watch. False, with the reason in *why, when the system cannot watch it.
+  bool Watch(const std::string& path, std::string* why);
+  // Stops watching; Wait still returns on Wake and time-outs.
+  void Unwatch();
+  bool Watching() const;
+
+  // Waits until a change is seen, Wake is called, or timeoutMs milliseconds have passed (a
+  // negative value waits without limit). Changes that arrive together are reported once. For
+  // the waiting thread only.
+  Event Wait(int timeoutMs);
+  // Makes the current or next Wait return kWoken. Safe from any thread.
+  void Wake();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ql::platform
