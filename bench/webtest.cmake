@@ -1,2 +1,2 @@
 ql_executable(engine_bench engine_bench.cpp)
-target_link_libraries(engine_bench PRIVATE webtest benchmark::benchmark)
+target_link_libraries(engine_bench PRIVATE webtest_engine benchmark::benchmark)

@@ -1,6 +1,5 @@
 #include "crypto/ListCipher.h"
 
-#include "crypto/MemoryStream.h"
 #include "crypto/kvoSapphire2.h"
 #include "support/AsciiText.h"
 
@@ -24,12 +23,17 @@ std::optional<std::string> ListKeyTextFromHex(std::string_view hex) {
 }
 
 std::string DecipherListBytes(std::string_view cipher, std::string_view keyText) {
+  std::string bytes(cipher);
+  DecipherListBytesInPlace(bytes, keyText);
+  return bytes;
+}
+
+void DecipherListBytesInPlace(std::string& bytes, std::string_view keyText) {
+  if (bytes.empty()) return;
   TSapphire sapphire(keyText, kListHashName);
-  // In place, in one stream: the same bytes as deciphering into a second stream, but a large
-  // list costs one buffer instead of two (fresh memory is a large part of the cost).
-  TMemoryStream stream(cipher);
-  sapphire.DecryptStream(&stream, nullptr, stream.Size());
-  return stream.TakeBytes();
+  // One call over the whole buffer chains exactly as the stream's 4096-byte chunks do (each a
+  // whole number of blocks), so the plain bytes are the same.
+  sapphire.DecryptBuffer(bytes.data(), bytes.data(), bytes.size());
 }
 
 std::string EncipherListBytes(std::string_view plain, std::string_view keyText) {

@@ -24,5 +24,7 @@ std::optional<std::string> ListKeyTextFromHex(std::string_view hex);
 // raises ECipherException (code 3), and so does DecipherListBytes for any non-empty input.
 std::string DecipherListBytes(std::string_view cipher, std::string_view keyText);
 std::string EncipherListBytes(std::string_view plain, std::string_view keyText);
+// The same decipher over the bytes where they lie, so that a large list needs one buffer.
+void DecipherListBytesInPlace(std::string& bytes, std::string_view keyText);
 
 }  // namespace ql

@@ -24,18 +24,32 @@ std::optional<double> FileModifiedLocal(const std::string& path);
 
 std::optional<std::uint64_t> FileSize(const std::string& path);
 
-// Existence and modification stamp in one look-up, for checks that run on every request. The
-// stamp is the modification time in the system's own units (it only ever needs comparing for
-// equality); StampToLocal turns it into a local date-time.
+// Existence, modification stamp, size and identity in one look-up. The stamp is the
+// modification time in UTC at the system's full resolution, in units of kStampTicksPerSecond
+// (POSIX: nanoseconds since 1970; Windows: 100-nanosecond ticks since 1601), so stamps compare
+// as times across clock changes; StampToLocal turns one into a local date-time. The identity
+// (device and inode; volume and file index) tells a file replaced by another of the same name.
 struct FileStatus {
   bool isFile = false;                // a regular file (not a folder) exists at the path
   std::optional<std::int64_t> stamp;  // may be missing even for a file
+  std::uint64_t size = 0;
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool SameFileAs(const FileStatus& o) const {
+    return isFile == o.isFile && stamp == o.stamp && size == o.size && volume == o.volume &&
+           index == o.index;
+  }
 };
 FileStatus QueryFileStatus(const std::string& path);
 std::optional<double> StampToLocal(std::int64_t stamp);
 
-// The whole content of a file; nothing when it cannot be opened or read.
-std::optional<std::string> ReadWholeFile(const std::string& path);
+extern const std::int64_t kStampTicksPerSecond;
+// The current UTC time in stamp units.
+std::int64_t NowStamp();
+
+// The whole content of a file; nothing when it cannot be opened or read, with the system's
+// reason in *why when why is given.
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string* why = nullptr);
 
 // Writes (replacing) or appends bytes; false on any failure. Never throws.
 bool WriteWholeFile(const std::string& path, std::string_view bytes);

@@ -9,11 +9,24 @@
 namespace ql {
 namespace {
 
-// The scans the indexes replace: the first value, in list order, that occurs in the text / that
-// contains the needle. An empty needle occurs nowhere.
-std::uint32_t ScanContainedIn(const std::vector<std::string>& values, std::string_view text) {
-  for (std::uint32_t i = 0; i < values.size(); ++i)
-    if (!values[i].empty() && text.find(values[i]) != std::string_view::npos) return i;
+// The scans the indexes replace. A line of the form index stands for an entry per kind: "/" + V
+// compared with the whole text, "." + V compared with the whole text or with the host
+// text[hostBegin, hostEnd) alone; the first line with an entry occurring in its text wins.
+struct FormLine {
+  std::string value;
+  std::uint8_t kinds;
+};
+std::uint32_t ScanForms(const std::vector<FormLine>& lines, std::string_view text,
+                        std::size_t hostBegin, std::size_t hostEnd) {
+  const std::string_view host = text.substr(hostBegin, hostEnd - hostBegin);
+  for (std::uint32_t i = 0; i < lines.size(); ++i) {
+    const std::uint8_t k = lines[i].kinds;
+    const std::string dot = "." + lines[i].value, slash = "/" + lines[i].value;
+    if (((k & TFormIndex::kSlash) && text.find(slash) != std::string_view::npos) ||
+        ((k & TFormIndex::kDotFull) && text.find(dot) != std::string_view::npos) ||
+        ((k & TFormIndex::kDotHost) && host.find(dot) != std::string_view::npos))
+      return i;
+  }
   return kNoEntry;
 }
 
@@ -44,78 +57,114 @@ struct Indexed {
   }
 };
 
-TEST(ContainedValueIndex, Examples) {
-  const std::vector<std::string> values = {".EXAMPLE.COM", "/EXAMPLE.COM", ".EXAM", "/A/B/",
-                                           ".COM"};
-  Indexed<TContainedValueIndex> idx;
-  auto& index = idx.index;
-  for (std::uint32_t i = 0; i < values.size(); ++i) ASSERT_TRUE(idx.Add(values[i], i));
+struct FormIndexed {
+  std::string arena;
+  TFormIndex index{arena};
+  explicit FormIndexed(const std::vector<FormLine>& lines) {
+    std::size_t segments = 0;
+    for (const auto& l : lines) segments += TFormIndex::Segments(l.value);
+    index.Reserve(lines.size(), segments);
+    arena.reserve(4096);
+  }
+  std::uint8_t Add(const FormLine& l) {
+    const auto offset = static_cast<std::uint32_t>(arena.size());
+    arena.append(l.value);
+    return index.Add(offset, static_cast<std::uint32_t>(l.value.size()), l.kinds);
+  }
+};
+
+constexpr std::uint8_t kDotHost = TFormIndex::kDotHost, kDotFull = TFormIndex::kDotFull,
+                       kSlash = TFormIndex::kSlash;
+
+TEST(FormIndex, Examples) {
+  const std::vector<FormLine> lines = {
+      {"EXAMPLE.COM", kDotHost | kSlash}, {"EXAM", kDotHost}, {"A/B/", kSlash}, {"COM", kDotFull},
+      {"NEWS.TEST/X", kDotFull | kSlash}, {"", kSlash},
+  };
+  FormIndexed idx(lines);
+  for (const auto& l : lines) ASSERT_EQ(idx.Add(l), l.kinds);
   struct Case {
     std::string_view text;
+    std::size_t hostBegin, hostEnd;
     std::uint32_t expected;
   } cases[] = {
-      {"WWW.EXAMPLE.COM", 0},
-      {"WWW.EXAMPLE.COMPANY.ORG", 0},  // the value may end inside a segment
-      {"HTTP://EXAMPLE.COM/", 1},
-      {"X.EXAMINE.NET", 2},
-      {"EXAMPLE.COM", 4},  // ".COM" only: nothing precedes EXAMPLE
-      {"Q/A/B/C", 3},
-      {"Q/A/BB/", kNoEntry},
-      {"", kNoEntry},
-      {".", kNoEntry},
-      {"A.CO", kNoEntry},
+      {"WWW.EXAMPLE.COM", 0, 15, 0},
+      {"WWW.EXAMPLE.COMPANY.ORG", 0, 23, 0},  // the value may end inside a segment
+      {"HTTP://EXAMPLE.COM/", 7, 18, 0},      // "/" + V, anywhere
+      {"HTTP://H.EXAMPLE.COM/", 9, 20, 3},    // the host begins after the dot: only ".COM"
+      {"X.EXAMINE.NET", 0, 13, 1},
+      {"Q.EXAMINE/", 2, 9, 5},  // outside the host ".EXAM" does not count; "/" + "" does
+      {"Q/A/B/C", 0, 0, 2},
+      {"Q.A.B.", 0, 6, kNoEntry},
+      {"", 0, 0, kNoEntry},
+      {"//NEWS.TEST/X", 0, 0, 4},
+      {"HTTP://WWW.NEWS.TEST/XY", 7, 20, 4},
   };
-  for (const auto& c : cases) EXPECT_EQ(index.FindFirstIn(c.text), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(idx.index.FindFirstIn(c.text, c.hostBegin, c.hostEnd), c.expected) << c.text;
 }
 
-TEST(ContainedValueIndex, RefusesDuplicatesAndNonSeparatorValues) {
-  Indexed<TContainedValueIndex> idx;
-  auto& index = idx.index;
-  EXPECT_TRUE(idx.Add(".A.B", 0));
-  EXPECT_FALSE(idx.Add(".A.B", 1));
-  EXPECT_TRUE(idx.Add(".A", 2));
-  EXPECT_FALSE(idx.Add("A", 3));
-  EXPECT_FALSE(idx.Add("", 4));
-  EXPECT_TRUE(index.ContainsExact(".A.B"));
-  EXPECT_TRUE(index.ContainsExact(".A"));
-  EXPECT_FALSE(index.ContainsExact(".A.")) << "a prefix of a value is not a value";
-  EXPECT_EQ(index.FindFirstIn("X.A.B"), 0u);
-  EXPECT_EQ(index.FindFirstIn("X.A.C"), 2u);
+TEST(FormIndex, LeavesOutKindsAnEarlierLineListsForTheSameValue) {
+  const std::vector<FormLine> lines = {{"A.B", kDotHost | kSlash},
+                                       {"A.B", kDotHost | kSlash},
+                                       {"A.B", kDotFull | kSlash},
+                                       {"A", kDotHost}};
+  FormIndexed idx(lines);
+  EXPECT_EQ(idx.Add(lines[0]), kDotHost | kSlash);
+  EXPECT_EQ(idx.Add(lines[1]), 0) << "every entry repeats an earlier one";
+  EXPECT_EQ(idx.Add(lines[2]), kDotFull) << "only the entry compared with the whole text is new";
+  EXPECT_EQ(idx.Add(lines[3]), kDotHost);
+  EXPECT_EQ(idx.index.Size(), 3u);
+  EXPECT_EQ(idx.index.KindsOf("A.B"), kDotHost | kDotFull | kSlash);
+  EXPECT_EQ(idx.index.KindsOf("A."), 0) << "a prefix of a value is not a value";
+  EXPECT_EQ(idx.index.KindsOf("A"), kDotHost);
+  EXPECT_EQ(idx.index.FindFirstIn("X.A.B", 0, 5), 0u);
+  EXPECT_EQ(idx.index.FindFirstIn("X.A.C", 0, 5), 2u);
 }
 
-TEST(ContainedValueIndex, AgreesWithScanOnRandomListsAndTexts) {
+TEST(FormIndex, AgreesWithScanOnRandomListsAndTexts) {
   std::mt19937 rng(1234);
-  for (int round = 0; round < 200; ++round) {
-    std::vector<std::string> values;
-    Indexed<TContainedValueIndex> idx;
-    auto& index = idx.index;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<FormLine> lines;
     const int n = 1 + static_cast<int>(rng() % 60);
     for (int i = 0; i < n; ++i) {
-      std::string v = std::string(1, "./"[rng() % 2]) + RandomText(rng, "AB./", 6);
-      const bool fresh = idx.Add(v, static_cast<std::uint32_t>(values.size()));
-      bool seen = false;
-      for (const auto& w : values) seen = seen || w == v;
-      ASSERT_EQ(fresh, !seen) << v;
-      values.push_back(v);  // the scan keeps duplicates; they never win
+      const auto kinds = static_cast<std::uint8_t>(1 + rng() % 7);
+      lines.push_back({RandomText(rng, "AB./", 6), kinds});
+    }
+    FormIndexed idx(lines);
+    std::vector<FormLine> kept;  // the scan sees what the index kept, with the kinds it kept
+    for (const auto& l : lines) {
+      if (const std::uint8_t k = idx.Add(l)) kept.push_back({l.value, k});
     }
     for (int q = 0; q < 100; ++q) {
       const std::string text = RandomText(rng, "AB./", 20);
-      ASSERT_EQ(index.FindFirstIn(text), ScanContainedIn(values, text)) << text;
+      const std::size_t b = rng() % (text.size() + 1);
+      const std::size_t e = b + rng() % (text.size() - b + 1);
+      const std::uint32_t got = idx.index.FindFirstIn(text, b, e);
+      ASSERT_EQ(got, ScanForms(kept, text, b, e)) << text << " host " << b << ".." << e;
+      // Leaving out repeated entries never changes the first match.
+      const std::uint32_t all = ScanForms(lines, text, b, e);
+      ASSERT_EQ(got == kNoEntry, all == kNoEntry) << text;
+      if (got != kNoEntry) {
+        ASSERT_EQ(kept[got].value, lines[all].value) << text;
+      }
     }
   }
 }
 
-TEST(ContainedValueIndex, LongSegments) {
-  // Segment lengths of 63 and more share one bit of the per-node length mask.
-  const std::string longA = "." + std::string(70, 'A');
-  const std::string longB = "." + std::string(63, 'A') + "B";
-  Indexed<TContainedValueIndex> idx;
-  auto& index = idx.index;
-  ASSERT_TRUE(idx.Add(longB, 0));
-  ASSERT_TRUE(idx.Add(longA, 1));
-  EXPECT_EQ(index.FindFirstIn("X" + longA + "Z"), 1u);
-  EXPECT_EQ(index.FindFirstIn("X" + longB), 0u);
-  EXPECT_EQ(index.FindFirstIn("X." + std::string(69, 'A')), kNoEntry);
+TEST(FormIndex, LongSegments) {
+  // Last segments of 32 bytes and more share one bit of a node's length set.
+  const std::string longA = std::string(70, 'A');
+  const std::string longB = std::string(40, 'A') + "B";
+  const std::vector<FormLine> lines = {
+      {longB, kDotFull}, {longA, kDotFull}, {"X." + longA, kSlash}};
+  FormIndexed idx(lines);
+  for (const auto& l : lines) ASSERT_EQ(idx.Add(l), l.kinds);
+  EXPECT_EQ(idx.index.FindFirstIn("X." + longA + "Z", 0, 0), 1u);
+  EXPECT_EQ(idx.index.FindFirstIn("X." + longB, 0, 0), 0u);
+  EXPECT_EQ(idx.index.FindFirstIn("X." + std::string(69, 'A'), 0, 0), kNoEntry);
+  EXPECT_EQ(idx.index.FindFirstIn("/X." + longA, 0, 0), 1u);
+  EXPECT_EQ(idx.index.FindFirstIn("/X.A", 0, 0), kNoEntry);
 }
 
 TEST(ContainingIndex, AgreesWithScanOnRandomListsAndNeedles) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -75,6 +76,16 @@ class ListFolder {
   fs::path dir_;
   fs::file_time_type clock_ = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
 };
+
+// Polls until done() holds; false if it never does within a generous bound (the loader works on
+// its own thread, and a busy machine may be slow to run it).
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 600; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
 
 TWebAddressTestSettings NoCounting(const ListFolder& folder) {
   TWebAddressTestSettings s;
@@ -206,9 +217,10 @@ TEST_F(Engine, ReloadsChangedFilesOnUrlQueriesOnly) {
   std::string text;
   const std::size_t before = engine.Lists(TDetectionKind::dkDomain).size();
   folder_.Write(TDetectionKind::dkDomain, "new.example=Newcomer\n");
-  // Domain queries do not look at the files.
+  // The loader reads the change on its own thread; the lists change at a URL test only.
+  ASSERT_TRUE(Eventually([&] { return engine.ListsPrepared(); }));
   EXPECT_EQ(engine.TestAddress("domain=www.new.example", text), 204);
-  EXPECT_EQ(engine.TestAddress("url=no-scheme", text), 204);  // but every URL query does
+  EXPECT_EQ(engine.TestAddress("url=no-scheme", text), 204);  // but every URL query takes it
   EXPECT_EQ(engine.TestAddress("domain=www.new.example", text), 200);
   EXPECT_EQ(text, "product=Newcomer");
   // A reload appends: the earlier entries stay.
@@ -412,8 +424,7 @@ TEST(EngineDifferential, AgreesWithPlainScansOverRandomListsAndReloads) {
       const std::string text = RandomListText(rng, k == 2);
       folder.Write(static_cast<TDetectionKind>(k), text);
       ref.Load(static_cast<TDetectionKind>(k), text);
-      std::string ignored;
-      engine.TestAddress("url=x", ignored);  // triggers the reload
+      engine.UpdateLists();
     }
   }
 }

@@ -42,10 +42,6 @@ inline std::size_t Reduce(std::uint64_t hash, std::size_t size) {
   return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * size) >> 64);
 }
 
-inline std::uint64_t LengthBit(std::size_t len) {
-  return 1ull << (len < 63 ? len : 63);
-}
-
 // Capacity for a load of at most 0.6: linear probing stays short, misses included.
 std::size_t CapacityFor(std::size_t count) {
   return std::max<std::size_t>(16, count * 5 / 3 + 1);
@@ -105,174 +101,216 @@ bool TArenaStringSet::Contains(std::string_view text) const {
 
 // ---------------------------------------------------------------------------------------------
 
-TContainedValueIndex::TContainedValueIndex(const std::string& arena)
-    : FArena(arena), FSlots(16), FTermLengths(1, 0), FSubtreeMin(1, kNoEntry) {}
+namespace {
 
-void TContainedValueIndex::Reserve(std::size_t values, std::size_t segments) {
-  // A value adds one key per segment at most: its inner segments as nodes, its last as terminal.
-  if (CapacityFor(segments) > FSlots.size()) Rehash(CapacityFor(segments));
-  FTermLengths.reserve(segments - std::min(segments, values) + 1);
-  FSubtreeMin.reserve(segments - std::min(segments, values) + 1);
+// Hash of a key that hangs at a node: the node seeds it, bytes extend it one at a time (so the
+// hashes of all prefixes of a segment come from one pass), and the kind of key is mixed in last.
+inline std::uint64_t NodeSeed(std::uint32_t node) {
+  return (kFnvOffset ^ node) * kFnvPrime;
+}
+inline std::uint64_t InnerHash(std::uint64_t running) {
+  return FinishHash(running);
+}
+inline std::uint64_t LastHash(std::uint64_t running) {
+  return FinishHash(running ^ 0x9e3779b97f4a7c15ull);
+}
+inline std::uint32_t InnerTag(std::uint64_t h) {
+  const auto t = static_cast<std::uint32_t>(h) & ~1u;
+  return t == 0 ? 2u : t;
+}
+inline std::uint32_t LastTag(std::uint64_t h) {
+  return static_cast<std::uint32_t>(h) | 1u;
+}
+// Bit of a last segment's length in a node's length set: lengths 1 to 31 have their own bit,
+// longer ones share bit 0.
+inline std::uint32_t LastLengthBit(std::size_t len) {
+  return len < 32 ? (1u << len) : 1u;
 }
 
-std::size_t TContainedValueIndex::Segments(std::string_view value) {
+}  // namespace
+
+std::size_t TFormIndex::Segments(std::string_view value) {
   std::size_t n = 1;
   for (std::size_t i = 1; i < value.size(); ++i) n += IsSeparator(value[i]) ? 1 : 0;
   return n;
 }
 
-std::size_t TContainedValueIndex::Home(std::uint64_t hash) const {
+void TFormIndex::Reserve(std::size_t lines, std::size_t segments) {
+  // At most 0.7 full; nodes are slot numbers, so the table never grows after this.
+  const std::size_t capacity = std::max<std::size_t>(16, segments * 10 / 7 + 1);
+  std::vector<Slot> slots;
+  slots.reserve(capacity);
+  platform::AdviseHugePages(slots.data(), capacity * sizeof(Slot));
+  slots.resize(capacity);
+  FSlots.swap(slots);
+  FLines.reserve(lines);
+}
+
+std::size_t TFormIndex::Home(std::uint64_t hash) const {
   return Reduce(hash, FSlots.size());
 }
 
-std::uint32_t TContainedValueIndex::Lookup(std::uint32_t nodeKey, std::uint64_t hash,
-                                           const char* key, std::size_t length) const {
-  const char* arena = FArena.data();
+std::uint32_t TFormIndex::FindInner(std::uint64_t hash) const {
+  const std::uint32_t tag = InnerTag(hash);
   const std::size_t size = FSlots.size();
   for (std::size_t i = Home(hash);; i = (i + 1 == size) ? 0 : i + 1) {
     const Slot& s = FSlots[i];
-    if (s.node == kEmpty) return kEmpty;
-    if (s.node == nodeKey && s.length == length && std::memcmp(arena + s.offset, key, length) == 0)
-      return s.value;
+    if (s.tag == 0) return kRoot;
+    if (s.tag == tag) return static_cast<std::uint32_t>(i);
   }
 }
 
-void TContainedValueIndex::Insert(std::uint32_t nodeKey, std::uint64_t hash, std::uint32_t offset,
-                                  std::uint32_t length, std::uint32_t value) {
-  if ((FUsed + 1) * 5 > FSlots.size() * 3) Rehash(CapacityFor(FUsed * 2 + 1));
+std::size_t TFormIndex::FreeSlot(std::uint64_t hash) const {
   const std::size_t size = FSlots.size();
   std::size_t i = Home(hash);
-  while (FSlots[i].node != kEmpty) i = (i + 1 == size) ? 0 : i + 1;
-  FSlots[i] = Slot{nodeKey, offset, length, value};
-  ++FUsed;
+  while (FSlots[i].tag != 0) i = (i + 1 == size) ? 0 : i + 1;
+  return i;
 }
 
-void TContainedValueIndex::Rehash(std::size_t capacity) {
-  std::vector<Slot> old;
-  old.reserve(capacity);
-  platform::AdviseHugePages(old.data(), capacity * sizeof(Slot));
-  old.resize(capacity);
-  old.swap(FSlots);
+std::uint8_t TFormIndex::KindsAt(std::uint64_t hash, std::string_view value) const {
+  const std::uint32_t tag = LastTag(hash);
   const std::size_t size = FSlots.size();
-  for (const Slot& s : old) {
-    if (s.node == kEmpty) continue;
-    const std::uint64_t h = HashKey(s.node, std::string_view(FArena).substr(s.offset, s.length));
-    std::size_t i = Home(h);
-    while (FSlots[i].node != kEmpty) i = (i + 1 == size) ? 0 : i + 1;
-    FSlots[i] = s;
+  std::uint8_t kinds = 0;
+  for (std::size_t i = Home(hash);; i = (i + 1 == size) ? 0 : i + 1) {
+    const Slot& s = FSlots[i];
+    if (s.tag == 0) return kinds;
+    if (s.tag == tag && s.payload < FLines.size() && Value(s.payload) == value)
+      kinds |= FLines[s.payload].kinds;
   }
 }
 
-std::uint32_t TContainedValueIndex::FindPath(std::string_view value, std::size_t* lastStart) const {
-  std::uint32_t node = 0;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t end = pos + 1;
-    while (end < value.size() && !IsSeparator(value[end])) ++end;
-    if (end >= value.size()) {
-      *lastStart = pos;
-      return node;
-    }
-    const std::string_view seg = value.substr(pos, end - pos);
-    const std::uint32_t child = Lookup(node, HashKey(node, seg), seg.data(), seg.size());
-    if (child == kEmpty) return kEmpty;
-    node = child;
-    pos = end;
+std::uint8_t TFormIndex::Add(std::uint32_t offset, std::uint32_t length, std::uint8_t kinds) {
+  const std::string_view value = std::string_view(FArena).substr(offset, length);
+  if (kinds == 0 || FSlots.empty()) return 0;
+  if (value.empty()) {
+    kinds &= static_cast<std::uint8_t>(~FEmptyKinds);
+    if (kinds == 0) return 0;
+    FEmptyLines.push_back(static_cast<std::uint32_t>(FLines.size()));
+    FEmptyKinds |= kinds;
+    FLines.push_back(Line{offset, 0, kinds});
+    return kinds;
   }
-}
-
-bool TContainedValueIndex::ContainsExact(std::string_view value) const {
-  if (value.empty() || !IsSeparator(value[0])) return false;
-  std::size_t last = 0;
-  const std::uint32_t node = FindPath(value, &last);
-  if (node == kEmpty) return false;
-  const std::string_view seg = value.substr(last);
-  const std::uint32_t key = node | kTerminalBit;
-  return Lookup(key, HashKey(key, seg), seg.data(), seg.size()) != kEmpty;
-}
-
-void TContainedValueIndex::Prefetch(std::uint32_t offset, std::uint32_t length) const {
-  const std::string_view value = std::string_view(FArena).substr(offset, length);
-  if (value.empty()) return;
-  std::size_t end = 1;
-  while (end < value.size() && !IsSeparator(value[end])) ++end;
-  const std::uint32_t key = end >= value.size() ? kTerminalBit : 0;
-  __builtin_prefetch(&FSlots[Home(HashKey(key, value.substr(0, end)))]);
-}
-
-bool TContainedValueIndex::Add(std::uint32_t offset, std::uint32_t length, std::uint32_t index) {
-  const std::string_view value = std::string_view(FArena).substr(offset, length);
-  if (value.empty() || !IsSeparator(value[0])) return false;
-  std::uint32_t node = 0;
+  std::uint32_t node = kRoot;
   std::size_t pos = 0;
   for (;;) {
-    std::size_t end = pos + 1;
-    while (end < value.size() && !IsSeparator(value[end])) ++end;
-    const auto segOffset = static_cast<std::uint32_t>(offset + pos);
-    const auto segLength = static_cast<std::uint32_t>(end - pos);
-    const std::string_view seg = value.substr(pos, segLength);
+    std::uint64_t h = NodeSeed(node);
+    std::size_t end = pos;
+    do h = ExtendHash(h, value[end++]);
+    while (end < value.size() && !IsSeparator(value[end]));
     if (end >= value.size()) {
-      // A value present already walked this same path, so no node was made on the way.
-      const std::uint32_t key = node | kTerminalBit;
-      const std::uint64_t h = HashKey(key, seg);
-      if (Lookup(key, h, seg.data(), seg.size()) != kEmpty) return false;
-      Insert(key, h, segOffset, segLength, index);
-      FTermLengths[node] |= LengthBit(segLength);
-      if (FSubtreeMin[0] == kNoEntry) FSubtreeMin[0] = index;
-      ++FCount;
-      return true;
+      const std::uint64_t last = LastHash(h);
+      kinds &= static_cast<std::uint8_t>(~KindsAt(last, value));
+      if (kinds == 0) return 0;
+      const auto line = static_cast<std::uint32_t>(FLines.size());
+      FSlots[FreeSlot(last)] = Slot{LastTag(last), line};
+      FLines.push_back(Line{offset, length, kinds});
+      const std::uint32_t bit = LastLengthBit(end - pos);
+      if (node == kRoot)
+        FRootLengths |= bit;
+      else
+        FSlots[node].payload |= bit;
+      return kinds;
     }
-    const std::uint64_t h = HashKey(node, seg);
-    std::uint32_t child = Lookup(node, h, seg.data(), seg.size());
-    if (child == kEmpty) {
-      child = static_cast<std::uint32_t>(FTermLengths.size());
-      FTermLengths.push_back(0);
-      FSubtreeMin.push_back(index);
-      Insert(node, h, segOffset, segLength, child);
+    const std::uint64_t inner = InnerHash(h);
+    std::uint32_t child = FindInner(inner);
+    if (child == kRoot) {
+      child = static_cast<std::uint32_t>(FreeSlot(inner));
+      FSlots[child] = Slot{InnerTag(inner), 0};
     }
     node = child;
     pos = end;
   }
 }
 
-std::uint32_t TContainedValueIndex::FindFirstIn(std::string_view text) const {
+std::uint8_t TFormIndex::KindsOf(std::string_view value) const {
+  if (value.empty()) return FEmptyKinds;
+  if (FLines.empty()) return 0;
+  std::uint32_t node = kRoot;
+  std::size_t pos = 0;
+  for (;;) {
+    std::uint64_t h = NodeSeed(node);
+    std::size_t end = pos;
+    do h = ExtendHash(h, value[end++]);
+    while (end < value.size() && !IsSeparator(value[end]));
+    if (end >= value.size()) return KindsAt(LastHash(h), value);
+    node = FindInner(InnerHash(h));
+    if (node == kRoot) return 0;
+    pos = end;
+  }
+}
+
+void TFormIndex::MatchLines(std::uint64_t hash, std::string_view text, std::size_t start,
+                            std::size_t end, char separator, bool inHost,
+                            std::uint32_t& best) const {
+  const std::uint32_t tag = LastTag(hash);
+  const std::size_t size = FSlots.size();
+  const std::uint8_t wanted =
+      separator == '/' ? kSlash : static_cast<std::uint8_t>(kDotFull | (inHost ? kDotHost : 0));
+  for (std::size_t i = Home(hash);; i = (i + 1 == size) ? 0 : i + 1) {
+    const Slot& s = FSlots[i];
+    if (s.tag == 0) return;
+    if (s.tag != tag || s.payload >= best || s.payload >= FLines.size()) continue;
+    const Line& l = FLines[s.payload];
+    if ((l.kinds & wanted) != 0 && l.length == end - start &&
+        std::memcmp(FArena.data() + l.offset, text.data() + start, l.length) == 0)
+      best = s.payload;
+  }
+}
+
+std::uint32_t TFormIndex::FindFirstIn(std::string_view text, std::size_t hostBegin,
+                                      std::size_t hostEnd) const {
   std::uint32_t best = kNoEntry;
-  if (FCount == 0) return best;
+  if (FLines.empty()) return best;
   const std::size_t n = text.size();
   const char* t = text.data();
-  for (std::size_t p = 0; p < n; ++p) {
-    if (!IsSeparator(t[p])) continue;
-    std::uint32_t node = 0;
-    std::size_t pos = p;
-    while (FSubtreeMin[node] < best) {
-      const std::uint64_t lengths = FTermLengths[node];
-      const std::uint32_t termKey = node | kTerminalBit;
-      std::uint64_t th = SeedHash(termKey);
-      std::uint64_t ch = SeedHash(node);
-      std::size_t end = pos;
-      do {
-        th = ExtendHash(th, t[end]);
-        ch = ExtendHash(ch, t[end]);
-        ++end;
-        const std::size_t len = end - pos;
-        if (lengths & LengthBit(len)) {
-          const std::uint32_t v = Lookup(termKey, FinishHash(th), t + pos, len);
-          if (v < best) best = v;
-        }
-      } while (end < n && !IsSeparator(t[end]));
-      if (end >= n) break;
-      const std::uint32_t child = Lookup(node, FinishHash(ch), t + pos, end - pos);
-      if (child == kEmpty) break;
-      node = child;
-      pos = end;
+  for (const std::uint32_t line : FEmptyLines) {
+    const std::uint8_t k = FLines[line].kinds;
+    for (std::size_t p = 0; p < n && line < best; ++p)
+      if ((t[p] == '/' && (k & kSlash)) ||
+          (t[p] == '.' && ((k & kDotFull) || ((k & kDotHost) && p >= hostBegin && p < hostEnd))))
+        best = line;
+  }
+  // Where entries may start, with the table slot of each first segment fetched early: the
+  // table is large and read at random, so the look-ups should wait for memory side by side.
+  constexpr std::size_t kBatch = 32;
+  std::size_t starts[kBatch];
+  std::size_t p = 0;
+  while (p < n) {
+    std::size_t count = 0;
+    for (; p < n && count < kBatch; ++p) {
+      if (!IsSeparator(t[p]) || p + 1 >= n) continue;
+      std::uint64_t h = NodeSeed(kRoot);
+      std::size_t end = p + 1;
+      do h = ExtendHash(h, t[end++]);
+      while (end < n && !IsSeparator(t[end]));
+      __builtin_prefetch(&FSlots[Home(InnerHash(h))]);
+      starts[count++] = p;
+    }
+    for (std::size_t c = 0; c < count; ++c) {
+      const std::size_t sep = starts[c];
+      const std::size_t start = sep + 1;
+      std::uint32_t node = kRoot;
+      std::uint32_t lengths = FRootLengths;
+      std::size_t pos = start;
+      for (;;) {
+        std::uint64_t h = NodeSeed(node);
+        std::size_t end = pos;
+        do {
+          h = ExtendHash(h, t[end++]);
+          if (lengths & LastLengthBit(end - pos)) {
+            const bool inHost = sep >= hostBegin && end <= hostEnd;
+            MatchLines(LastHash(h), text, start, end, t[sep], inHost, best);
+          }
+        } while (end < n && !IsSeparator(t[end]));
+        if (end >= n) break;
+        node = FindInner(InnerHash(h));
+        if (node == kRoot) break;
+        lengths = FSlots[node].payload;
+        pos = end;
+      }
     }
   }
   return best;
-}
-
-std::size_t TContainedValueIndex::MemoryBytes() const {
-  return FSlots.capacity() * sizeof(Slot) + FTermLengths.capacity() * sizeof(std::uint64_t) +
-         FSubtreeMin.capacity() * sizeof(std::uint32_t);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -41,67 +41,88 @@ class TArenaStringSet {
 
 }  // namespace detail
 
-// "The first value that occurs in this text", for values that all begin with '.' or '/'.
+// "The first line of a list whose entry occurs in this address", for the Domains and
+// URL-Blacklist lists.
 //
-// Such a value, cut before each '.' and '/', is a chain of segments (a separator followed by
-// non-separators). Where it occurs in a text it starts at a separator, every segment but its
-// last equals the text's segment at that place, and its last is a prefix of the text's
-// segment. The index is a trie over whole segments, kept in one open-addressing hash table;
-// a query walks it from every separator of the text, looking up prefixes of one text segment
-// at a time, with the hashes of all prefixes computed in a single pass.
-class TContainedValueIndex {
+// A line of those lists stands for one or two entries, each a separator ('.' or '/') followed by
+// the line's value V: a "." entry compared with the host alone or with the whole address, and a
+// "/" entry compared with the whole address. The index keeps V once per line with the kinds of
+// its entries, so the two entries of a line cost one value and one set of keys.
+//
+// V, cut before every separator after its first byte, is a chain of segments. Where an entry
+// occurs in a text, it starts at a separator, every segment of V but its last equals the text's
+// segment at that place, and its last is a prefix of the text's segment. The keys form a trie
+// over whole segments in one open-addressing table of 8-byte slots: a slot holds a 32-bit tag of
+// its key's hash and, for an inner node, the lengths of the last segments hanging below it, or,
+// for a last segment, the line. A node is known by its slot, so the table is sized once and
+// never moves. Tags are not keys: every line a walk reaches is compared with the text in full,
+// so a tag that collides costs a comparison, never a wrong answer.
+class TFormIndex {
  public:
-  explicit TContainedValueIndex(const std::string& arena);
+  // The kinds of entry of a line, as bits.
+  static constexpr std::uint8_t kDotHost = 1;  // "." + V, compared with the host
+  static constexpr std::uint8_t kDotFull = 2;  // "." + V, compared with the whole address
+  static constexpr std::uint8_t kSlash = 4;    // "/" + V, compared with the whole address
 
-  // Room for this many values with this many segments in all, without rehashing.
-  void Reserve(std::size_t values, std::size_t segments);
-  // The number of segments of a value.
+  // Values are read from arena, which the caller owns, fills before each Add, and keeps.
+  explicit TFormIndex(const std::string& arena) : FArena(arena) {}
+
+  // Room for this many lines with this many segments in all. Call once, before the first Add.
+  void Reserve(std::size_t lines, std::size_t segments);
   static std::size_t Segments(std::string_view value);
 
-  // Adds the value arena[offset, offset + length) (non-empty, beginning with '.' or '/').
-  // Indices must increase from call to call. Returns false, adding nothing, when an equal value
-  // is present already: it could never be the first match.
-  bool Add(std::uint32_t offset, std::uint32_t length, std::uint32_t index);
+  // Adds the line with the value arena[offset, offset + length) and the given kinds.
+  // Kinds that an earlier line of this index lists for the same value could never come first,
+  // and are left out; returns the kinds added (0: the line was not added). Lines are numbered
+  // 0, 1, ... in the order they are added.
+  std::uint8_t Add(std::uint32_t offset, std::uint32_t length, std::uint8_t kinds);
 
-  bool ContainsExact(std::string_view value) const;
+  // The kinds that lines of this index list for exactly this value.
+  std::uint8_t KindsOf(std::string_view value) const;
 
-  // Starts fetching the table slot that adding arena[offset, offset + length) reads first, so
-  // that a caller adding many values can overlap their memory waits.
-  void Prefetch(std::uint32_t offset, std::uint32_t length) const;
+  // The lowest line with an entry occurring in text, or kNoEntry. Entries compared with the host
+  // count only where they lie wholly within text[hostBegin, hostEnd).
+  std::uint32_t FindFirstIn(std::string_view text, std::size_t hostBegin,
+                            std::size_t hostEnd) const;
 
-  // The lowest index of a value occurring in text, or kNoEntry.
-  std::uint32_t FindFirstIn(std::string_view text) const;
-
-  bool Empty() const { return FCount == 0; }
-  std::size_t MemoryBytes() const;
+  std::size_t Size() const { return FLines.size(); }
+  std::string_view Value(std::uint32_t line) const {
+    return std::string_view(FArena).substr(FLines[line].offset, FLines[line].length);
+  }
+  std::uint8_t Kinds(std::uint32_t line) const { return FLines[line].kinds; }
+  std::size_t MemoryBytes() const {
+    return FSlots.capacity() * sizeof(Slot) + FLines.capacity() * sizeof(Line);
+  }
 
  private:
   struct Slot {
-    std::uint32_t node = kEmpty;  // owning node, high bit set for a terminal
-    std::uint32_t offset = 0;     // key bytes in the arena
-    std::uint32_t length = 0;
-    std::uint32_t value = 0;  // child node, or entry index for a terminal
+    std::uint32_t tag = 0;  // 0: empty; bit 0 set for a last segment
+    std::uint32_t payload = 0;
   };
-  static constexpr std::uint32_t kEmpty = UINT32_MAX;
-  static constexpr std::uint32_t kTerminalBit = 0x80000000u;
+  struct Line {
+    std::uint32_t offset;
+    std::uint32_t length : 24;
+    std::uint32_t kinds : 8;
+  };
+  static constexpr std::uint32_t kRoot = UINT32_MAX;
 
   std::size_t Home(std::uint64_t hash) const;
-  std::uint32_t Lookup(std::uint32_t nodeKey, std::uint64_t hash, const char* key,
-                       std::size_t length) const;
-  void Insert(std::uint32_t nodeKey, std::uint64_t hash, std::uint32_t offset, std::uint32_t length,
-              std::uint32_t value);
-  void Rehash(std::size_t capacity);
-  // Walks value's complete segments; returns the node holding its last segment, or kEmpty.
-  std::uint32_t FindPath(std::string_view value, std::size_t* lastStart) const;
+  // Kinds of the lines with this value hanging at (node, last segment) under the given hash.
+  std::uint8_t KindsAt(std::uint64_t hash, std::string_view value) const;
+  std::uint32_t FindInner(std::uint64_t hash) const;
+  std::size_t FreeSlot(std::uint64_t hash) const;
+  // Checks the lines hanging under a last-segment hash against text[start, end) and keeps the
+  // lowest that matches, given the separator before start and whether the host holds the span.
+  void MatchLines(std::uint64_t hash, std::string_view text, std::size_t start, std::size_t end,
+                  char separator, bool inHost, std::uint32_t& best) const;
 
   const std::string& FArena;
   std::vector<Slot> FSlots;
-  std::size_t FUsed = 0;
-  // Per node: bit L set when a terminal of length L hangs there (bit 63: length >= 63), and the
-  // lowest entry index below it (the first value that passed through, as indices increase).
-  std::vector<std::uint64_t> FTermLengths;
-  std::vector<std::uint32_t> FSubtreeMin;
-  std::size_t FCount = 0;
+  std::vector<Line> FLines;
+  std::uint32_t FRootLengths = 0;  // lengths of the single-segment values (see Slot::payload)
+  // Lines whose value is empty (an entry that is a lone "." or "/"), and their kinds together.
+  std::vector<std::uint32_t> FEmptyLines;
+  std::uint8_t FEmptyKinds = 0;
 };
 
 // "The first value that contains this text", for any values.

@@ -1,17 +1,15 @@
 #include "webtest/qorvWebTestLists.h"
 
-#include <cmath>
-#include <unordered_set>
+#include <algorithm>
 
 #include "crypto/ListCipher.h"
 #include "phishing/qxPhishing.h"
-#include "platform/Clock.h"
-#include "platform/Debug.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/ThreadSlot.h"
 #include "support/AsciiText.h"
-#include "webtest/ListIndex.h"
+#include "webtest/ListLoader.h"
+#include "webtest/ListSnapshot.h"
 
 namespace ql {
 
@@ -30,277 +28,22 @@ std::string ListBaseDir() {
   return platform::ProgramDirectory();
 }
 
-// ---------------------------------------------------------------------------------------------
-// Reading and preparing list files
-
-std::vector<std::string> SplitListText(std::string_view text) {
-  const std::size_t nul = text.find('\0');
-  if (nul != std::string_view::npos) text = text.substr(0, nul);
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = pos;
-    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
-    lines.emplace_back(text.substr(pos, end - pos));
-    if (end < text.size() && text[end] == '\r') ++end;
-    if (end < text.size() && text[end] == '\n') ++end;
-    pos = end;
-  }
-  return lines;
-}
-
-std::optional<std::string> ReadEncryptedListText(const std::string& path,
-                                                 std::string_view keyText) {
-  if (!platform::FileExists(path)) return std::nullopt;
-  std::optional<std::string> bytes = platform::ReadWholeFile(path);
-  if (!bytes) throw std::runtime_error("cannot read " + path);
-  return DecipherListBytes(*bytes, keyText);
-}
-
-bool ReadEncryptedList(const std::string& path, std::string_view keyText,
-                       std::vector<std::string>& lines) {
-  std::optional<std::string> text = ReadEncryptedListText(path, keyText);
-  if (!text) return false;
-  lines = SplitListText(*text);
-  return true;
-}
-
 namespace {
-
-// Name is the text before the first "=", Value the text after it; a line without "=" has both
-// empty.
-struct NameValue {
-  std::string_view name;
-  std::string_view value;
-};
-NameValue SplitEntry(std::string_view line) {
-  const std::size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return {};
-  return {line.substr(0, eq), line.substr(eq + 1)};
-}
-
-// Turns one line of a list file into its entries, calling emit(name, value) for each, with the
-// value upper-cased and prefixed. valueBuffer is scratch space, reused from line to line.
-template <class Emit>
-void LineEntries(std::string_view line, bool swap, std::string& valueBuffer, Emit&& emit) {
-  std::string_view name;
-  valueBuffer.clear();
-  if (swap) {
-    // The line becomes Value "=" Name and is split again at its first "=". Comments are
-    // recognised after the swap, so a swapped comment holding "=" survives as an entry.
-    const NameValue nv = SplitEntry(line);
-    if (StartsWith(nv.value, "//")) return;
-    const std::size_t eq = nv.value.find('=');
-    if (eq == std::string_view::npos) {
-      name = nv.value;
-      valueBuffer.append(nv.name);
-    } else {
-      name = nv.value.substr(0, eq);
-      valueBuffer.append(nv.value.substr(eq + 1)).append("=").append(nv.name);
-    }
-  } else {
-    if (StartsWith(line, "//")) return;
-    const NameValue nv = SplitEntry(line);
-    name = nv.name;
-    valueBuffer.append(nv.value);
-  }
-  for (char& c : valueBuffer) c = AsciiUpper(c);
-  std::string_view value = valueBuffer;
-  if (value.empty()) return;
-  if (StartsWith(value, "HTTP://")) {
-    value.remove_prefix(7);
-    if (value.empty()) return;
-  }
-  if (value[0] == '.' || value[0] == '/') {
-    emit(name, std::string_view(), value);
-  } else {
-    emit(name, std::string_view("."), value);
-    emit(name, std::string_view("/"), value);
-  }
-}
-
-// Calls emit(name, prefix, value) for every entry of a list file's text, line by line as
-// SplitListText cuts it.
-template <class Emit>
-void TextEntries(std::string_view text, bool swap, Emit&& emit) {
-  const std::size_t nul = text.find('\0');
-  if (nul != std::string_view::npos) text = text.substr(0, nul);
-  std::string buffer;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = pos;
-    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
-    LineEntries(text.substr(pos, end - pos), swap, buffer, emit);
-    if (end < text.size() && text[end] == '\r') ++end;
-    if (end < text.size() && text[end] == '\n') ++end;
-    pos = end;
-  }
-}
-
-}  // namespace
-
-std::vector<std::string> PrepareListEntries(std::vector<std::string> lines, bool swap) {
-  std::vector<std::string> out;
-  std::string buffer;
-  for (const std::string& line : lines)
-    LineEntries(line, swap, buffer,
-                [&](std::string_view name, std::string_view prefix, std::string_view value) {
-                  std::string entry(name);
-                  entry.append("=").append(prefix).append(value);
-                  out.push_back(std::move(entry));
-                });
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Snapshot
-
-namespace {
-
-// The entries that one load added to a list, with the index its queries use. Immutable once
-// built; snapshots share chunks. The indexes read their values from text.
-struct TListChunk {
-  struct TLine {
-    std::uint32_t begin;  // offset in text
-    std::uint32_t length;
-    std::uint32_t eq;  // offset of the first "=" within the line
-  };
-  std::string text;  // the entries' lines (and the bytes of dropped repeats)
-  std::vector<TLine> lines;
-  TContainedValueIndex hostIndex{text};  // entries compared with the host (no "/" in the line)
-  TContainedValueIndex fullIndex{text};  // entries compared with the whole address
-  TContainingIndex cookieIndex{text};
-  detail::TArenaStringSet lineSet{text};  // good-bank lists: the lines, for dropping repeats
-
-  std::size_t Size() const { return lines.size(); }
-  std::string_view Line(std::size_t i) const {
-    return std::string_view(text).substr(lines[i].begin, lines[i].length);
-  }
-  std::string_view Name(std::size_t i) const { return Line(i).substr(0, lines[i].eq); }
-};
-
-struct TList {
-  std::vector<std::shared_ptr<const TListChunk>> chunks;
-  std::uint32_t count = 0;
-};
-
-std::uint32_t Earlier(std::uint32_t a, std::uint32_t b) {
-  return a < b ? a : b;
-}
-
-bool IsScanned(TDetectionKind kind) {
-  return kind == TDetectionKind::dkCookie || kind == TDetectionKind::dkDomain ||
-         kind == TDetectionKind::dkURL;
-}
-
-// Builds the chunk of one load straight from the file's text. An entry that could never be the
-// first match of any query, because an earlier entry has the same value and is compared with the
-// same text, is dropped (for the good-bank lists: an entry repeating an earlier line exactly);
-// so a list that is rewritten unchanged does not grow.
-std::shared_ptr<const TListChunk> BuildChunk(TDetectionKind kind, const TList& list,
-                                             std::string_view fileText, bool swap) {
-  auto chunk = std::make_shared<TListChunk>();
-  // First pass: sizes, so that nothing is reallocated or rehashed while building.
-  std::size_t count = 0, bytes = 0;
-  std::size_t values[2] = {0, 0}, segments[2] = {0, 0};  // host index, full index
-  const bool indexed = kind == TDetectionKind::dkDomain || kind == TDetectionKind::dkURL;
-  TextEntries(fileText, swap, [&](std::string_view n, std::string_view p, std::string_view v) {
-    ++count;
-    bytes += n.size() + 1 + p.size() + v.size();
-    if (indexed) {
-      const int full = (n.find('/') != std::string_view::npos || p == "/" ||
-                        v.find('/') != std::string_view::npos)
-                           ? 1
-                           : 0;
-      ++values[full];
-      segments[full] += TContainedValueIndex::Segments(v);  // a prefix adds no segment
-    }
-  });
-  if (count == 0 || bytes >= UINT32_MAX / 2) return nullptr;
-  chunk->text.reserve(bytes);
-  chunk->lines.reserve(count);
-  if (indexed) {
-    chunk->hostIndex.Reserve(values[0], segments[0]);
-    chunk->fullIndex.Reserve(values[1], segments[1]);
-  }
-  if (!IsScanned(kind)) chunk->lineSet.Reserve(count);
-
-  // Second pass: the lines' text.
-  struct TCandidate {
-    TListChunk::TLine line;
-    bool full;  // compared with the whole address: the line holds a "/"
-  };
-  std::vector<TCandidate> candidates;
-  candidates.reserve(count);
-  TextEntries(fileText, swap,
-              [&](std::string_view name, std::string_view prefix, std::string_view value) {
-                std::string& text = chunk->text;
-                const auto begin = static_cast<std::uint32_t>(text.size());
-                text.append(name).append("=").append(prefix).append(value);
-                const bool full = name.find('/') != std::string_view::npos || prefix == "/" ||
-                                  value.find('/') != std::string_view::npos;
-                candidates.push_back({{begin, static_cast<std::uint32_t>(text.size() - begin),
-                                       static_cast<std::uint32_t>(name.size())},
-                                      full});
-              });
-
-  // Third pass: the index, in list order, with the table slots of entries a little ahead
-  // fetched early (the table is large and read at random).
-  constexpr std::size_t kAhead = 12;
-  for (std::size_t c = 0; c < candidates.size(); ++c) {
-    if (indexed && c + kAhead < candidates.size()) {
-      const TCandidate& a = candidates[c + kAhead];
-      (a.full ? chunk->fullIndex : chunk->hostIndex)
-          .Prefetch(a.line.begin + a.line.eq + 1, a.line.length - a.line.eq - 1);
-    }
-    const TListChunk::TLine& line = candidates[c].line;
-    const std::uint32_t valueBegin = line.begin + line.eq + 1;
-    const std::uint32_t valueLength = line.length - line.eq - 1;
-    const std::string_view value = std::string_view(chunk->text).substr(valueBegin, valueLength);
-    const auto index = static_cast<std::uint32_t>(chunk->Size());
-    bool fresh = true;
-    if (kind == TDetectionKind::dkCookie) {
-      for (const auto& other : list.chunks)
-        fresh = fresh && !other->cookieIndex.ContainsExact(value);
-      fresh = fresh && chunk->cookieIndex.Add(valueBegin, valueLength, index);
-    } else if (indexed) {
-      const bool full = candidates[c].full;
-      for (const auto& other : list.chunks)
-        fresh = fresh && !(full ? other->fullIndex : other->hostIndex).ContainsExact(value);
-      fresh =
-          fresh && (full ? chunk->fullIndex : chunk->hostIndex).Add(valueBegin, valueLength, index);
-    } else {
-      const std::string_view text = std::string_view(chunk->text).substr(line.begin, line.length);
-      for (const auto& other : list.chunks) fresh = fresh && !other->lineSet.Contains(text);
-      fresh = fresh && chunk->lineSet.Insert(line.begin, line.length);
-    }
-    if (fresh) chunk->lines.push_back(line);
-  }
-  if (kind == TDetectionKind::dkCookie) chunk->cookieIndex.Seal();
-  if (chunk->Size() == 0) return nullptr;
-  return chunk;
-}
-
-std::vector<std::string> ListLines(const TList& list) {
-  std::vector<std::string> lines;
-  lines.reserve(list.count);
-  for (const auto& c : list.chunks)
-    for (std::size_t i = 0; i < c->Size(); ++i) lines.emplace_back(c->Line(i));
-  return lines;
-}
 
 std::atomic<std::uint64_t> g_nextEngineId{1};
 
-}  // namespace
+std::array<TListFileSpec, kListCount> FileSpecs() {
+  std::array<TListFileSpec, kListCount> specs{};
+  for (std::size_t k = 0; k < kListCount; ++k) {
+    const TListShape shape = k == 0   ? TListShape::kContaining
+                             : k <= 2 ? TListShape::kContained
+                                      : TListShape::kLines;
+    specs[k] = {ListFiles[k].fileName, shape, ListFiles[k].swap};
+  }
+  return specs;
+}
 
-struct TWebAddressTest::Snapshot {
-  std::array<TList, kDetectionKindCount> lists;
-  // Per list file: the modification time at its last load, and the stamp last judged (so that
-  // an unchanged file costs one look-up and no conversion).
-  std::array<double, kDetectionKindCount> dates{};
-  std::array<std::optional<std::int64_t>, kDetectionKindCount> judged{};
-  std::shared_ptr<const TPhishingTables> tables;
-};
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Engine
@@ -312,34 +55,58 @@ TWebAddressTest::TWebAddressTest(TWebAddressTestSettings settings)
         return settings;
       }()),
       id_(g_nextEngineId.fetch_add(1)) {
-  auto initial = std::make_shared<Snapshot>();
-  initial->tables = std::make_shared<const TPhishingTables>(MakePhishingTables({}, {}));
-  Publish(std::move(initial));
-  UpdateLists();
+  TListLoaderSettings ls;
+  ls.baseDir = settings_.baseDir;
+  ls.keyText = settings_.keyText;
+  ls.stillMillis = settings_.listStillMillis;
+  ls.startupWaitMillis = settings_.listStartupWaitMillis;
+  ls.watch = settings_.watchLists;
+  loader_ = std::make_unique<TListLoader>(std::move(ls), FileSpecs(), [this](TSnapshotPtr next) {
+    {
+      std::lock_guard<std::mutex> lock(snapshotMutex_);
+      prepared_ = std::move(next);
+    }
+    hasPrepared_.store(true, std::memory_order_release);
+  });
+  Publish(loader_->Start());
 }
 
-TWebAddressTest::~TWebAddressTest() = default;
+TWebAddressTest::~TWebAddressTest() {
+  loader_.reset();  // its thread ends before the snapshots it hands over go
+}
 
-std::shared_ptr<const TWebAddressTest::Snapshot> TWebAddressTest::Published() const {
+TWebAddressTest::TSnapshotPtr TWebAddressTest::Published() const {
   std::lock_guard<std::mutex> lock(snapshotMutex_);
   return snapshot_;
 }
 
-void TWebAddressTest::Publish(std::shared_ptr<const Snapshot> next) {
+void TWebAddressTest::Publish(TSnapshotPtr next) {
   {
     std::lock_guard<std::mutex> lock(snapshotMutex_);
+    if (!next || (snapshot_ && snapshot_->generation >= next->generation)) return;
     snapshot_ = std::move(next);
   }
   version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-const TWebAddressTest::Snapshot& TWebAddressTest::Current() const {
+void TWebAddressTest::PublishPrepared() {
+  if (!hasPrepared_.load(std::memory_order_acquire)) return;
+  TSnapshotPtr next;
+  {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    hasPrepared_.store(false, std::memory_order_relaxed);
+    next = std::move(prepared_);
+  }
+  Publish(std::move(next));
+}
+
+const TListSnapshot& TWebAddressTest::Current() const {
   // Each thread keeps the snapshot it last used and takes the shared one again only when a
   // reload has published a new one, so queries do not contend on the reference count.
   struct Cache {
     std::uint64_t engine = 0;
     std::uint64_t version = 0;
-    std::shared_ptr<const Snapshot> snap;
+    TSnapshotPtr snap;
   };
   static const platform::ThreadSlot<Cache> slot;
   Cache& cache = slot.Get();
@@ -352,93 +119,20 @@ const TWebAddressTest::Snapshot& TWebAddressTest::Current() const {
   return *cache.snap;
 }
 
-namespace {
-
-std::string FilePath(const std::string& baseDir, std::string_view fileName) {
-  return baseDir + platform::NativePath(fileName);
-}
-
-void ReportMissing(std::string_view fileName) {
-  std::string text = "qorvWebTestLists.AddListFromFile: missing file ";
-  text.append(fileName);
-  platform::DebugOutput(text);
-}
-
-// The modification time a load is judged by: the file's, or when that cannot be had, the
-// current local date-time rounded to the whole day.
-double LoadTime(const platform::FileStatus& st) {
-  if (st.stamp)
-    if (const auto local = platform::StampToLocal(*st.stamp)) return *local;
-  return std::round(platform::NowLocalDateTime());
-}
-
-}  // namespace
-
-bool TWebAddressTest::ListsChanged(const Snapshot& snap) const {
-  bool changed = false;
-  for (std::size_t k = 0; k < kDetectionKindCount; ++k) {
-    const platform::FileStatus st =
-        platform::QueryFileStatus(FilePath(settings_.baseDir, ListFiles[k].fileName));
-    if (!st.isFile) {
-      ReportMissing(ListFiles[k].fileName);
-      continue;
-    }
-    if (!st.stamp || st.stamp != snap.judged[k]) changed = true;
-  }
-  return changed;
-}
-
 void TWebAddressTest::UpdateLists() {
-  if (!ListsChanged(Current())) return;
-  std::lock_guard<std::mutex> lock(reloadMutex_);
-  const std::shared_ptr<const Snapshot> current = Published();
-  auto next = std::make_shared<Snapshot>(*current);
-  bool changed = false;
-  bool tablesChanged = false;
-  for (std::size_t k = 0; k < kDetectionKindCount; ++k) {
-    const auto kind = static_cast<TDetectionKind>(k);
-    // AddListFromFile: everything that goes wrong while loading one file is absorbed.
-    try {
-      const std::string path = FilePath(settings_.baseDir, ListFiles[k].fileName);
-      const platform::FileStatus st = platform::QueryFileStatus(path);
-      if (!st.isFile) continue;
-      if (st.stamp && st.stamp == next->judged[k]) continue;
-      next->judged[k] = st.stamp;
-      changed = true;
-      const double time = LoadTime(st);
-      if (next->dates[k] >= time) continue;
-      // Recorded before reading, so a file that fails to load is not tried again until it
-      // changes.
-      next->dates[k] = time;
-      std::string text;
-      try {
-        text = ReadEncryptedListText(path, settings_.keyText).value_or(std::string());
-      } catch (...) {
-        text.clear();
-      }
-      TList& list = next->lists[k];
-      if (auto chunk = BuildChunk(kind, list, text, ListFiles[k].swap)) {
-        list.count += static_cast<std::uint32_t>(chunk->Size());
-        list.chunks.push_back(std::move(chunk));
-        if (!IsScanned(kind)) tablesChanged = true;
-      }
-    } catch (...) {
-    }
-  }
-  if (!changed) return;
-  if (tablesChanged) {
-    next->tables = std::make_shared<const TPhishingTables>(
-        MakePhishingTables(ListLines(next->lists[3]), ListLines(next->lists[4])));
-  }
-  Publish(std::move(next));
+  Publish(loader_->CheckNow());
+}
+
+bool TWebAddressTest::WatchingLists() const {
+  return loader_->Watching();
 }
 
 std::vector<std::string> TWebAddressTest::Lists(TDetectionKind kind) const {
-  return ListLines(Current().lists[static_cast<std::size_t>(kind)]);
+  return Current().lists[static_cast<std::size_t>(kind)].Entries();
 }
 
 double TWebAddressTest::ListDates(TDetectionKind kind) const {
-  return Current().dates[static_cast<std::size_t>(kind)];
+  return Current().files[static_cast<std::size_t>(kind)].date;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -483,35 +177,29 @@ bool TWebAddressTest::TestCookie(std::string_view value, std::string& product) {
   if (p != std::string::npos) h.erase(0, p + 1);
   if (StartsWithIgnoreCase(h, "www.")) h.erase(0, 4);
 
-  const Snapshot& snap = Current();
-  for (const auto& chunk : snap.lists[0].chunks) {
-    const std::uint32_t i = chunk->cookieIndex.FindFirstContaining(h);
-    if (i == kNoEntry) continue;
-    product = std::string(chunk->Name(i));
-    CountDetection(TDetectionKind::dkCookie);
-    return true;
-  }
-  return false;
+  const auto name = Current().lists[0].FirstContaining(h);
+  if (!name) return false;
+  product = std::string(*name);
+  CountDetection(TDetectionKind::dkCookie);
+  return true;
 }
 
 bool TWebAddressTest::TestDomain(std::string_view value, std::string& product) {
   product = "n/a";
   const std::string t = AsciiUpper(value);
-  const Snapshot& snap = Current();
-  for (const auto& chunk : snap.lists[1].chunks) {
-    const std::uint32_t i =
-        Earlier(chunk->hostIndex.FindFirstIn(t), chunk->fullIndex.FindFirstIn(t));
-    if (i == kNoEntry) continue;
-    product = std::string(chunk->Name(i));
-    CountDetection(TDetectionKind::dkDomain);
-    return true;
-  }
-  return false;
+  const auto name = Current().lists[1].FirstIn(t, 0, t.size());
+  if (!name) return false;
+  product = std::string(*name);
+  CountDetection(TDetectionKind::dkDomain);
+  return true;
 }
 
 bool TWebAddressTest::TestURL(std::string_view value, std::string& product,
                               TDetectionKinds& found) {
-  UpdateLists();
+  // What a URL test does about the files: the loader has read any change already; it is taken
+  // here. Where no watch runs, the files are looked at.
+  loader_->NoteUrlTest();
+  PublishPrepared();
   product = "n/a";
   found = 0;
   bool result = false;
@@ -520,21 +208,18 @@ bool TWebAddressTest::TestURL(std::string_view value, std::string& product,
     const std::string full = AsciiUpper(value);
     const std::size_t scheme = FindFirst(full, "://");
     if (scheme == std::string::npos) return false;
-    std::string_view host = std::string_view(full).substr(scheme + 3);
-    host = host.substr(0, host.find('/'));
+    const std::size_t hostBegin = scheme + 3;
+    const std::size_t hostEnd = std::min(full.find('/', hostBegin), full.size());
 
-    const Snapshot& snap = Current();
+    const TListSnapshot& snap = Current();
     for (TDetectionKind kind : {TDetectionKind::dkDomain, TDetectionKind::dkURL}) {
-      for (const auto& chunk : snap.lists[static_cast<std::size_t>(kind)].chunks) {
-        const std::uint32_t i =
-            Earlier(chunk->fullIndex.FindFirstIn(full), chunk->hostIndex.FindFirstIn(host));
-        if (i == kNoEntry) continue;
-        result = true;
-        product = std::string(chunk->Name(i));
-        found |= KindFlag(kind);
-        CountDetection(kind);
-        break;
-      }
+      const auto name =
+          snap.lists[static_cast<std::size_t>(kind)].FirstIn(full, hostBegin, hostEnd);
+      if (!name) continue;
+      result = true;
+      product = std::string(*name);
+      found |= KindFlag(kind);
+      CountDetection(kind);
     }
     TSpoofingKind spoof = TSpoofingKind::skNone;
     if (CheckURLSpoofing(*snap.tables, full, spoof)) {

@@ -2,13 +2,13 @@
 // their verdicts, and the detection counters in the registry.
 //
 // Concurrency: every query may run on any number of threads at once. The lists are held in an
-// immutable snapshot; a query takes the current one without a lock. A URL query first checks the
-// list files' modification times; when one changed, the reload builds a new snapshot off to the
-// side under the reload mutex (only threads that also saw the change wait for it) and publishes
-// it by swapping one pointer. Every thread keeps its own reference to the snapshot it last used
-// and takes the new one when the published version number changes. The phishing tables derived
-// from the GoodBanks and GoodBankScripts lists belong to the snapshot and are built once per
-// change of those lists.
+// immutable snapshot (ListSnapshot.h); a query takes the current one without a lock. Changed
+// list files are read, deciphered and indexed by the loader on its own thread (ListLoader.h),
+// which hands each new snapshot over as "prepared"; the next URL test publishes it by swapping
+// one pointer, so the lists change at URL tests only, and no query ever waits for a load. Every
+// thread keeps its own reference to the snapshot it last used and takes the new one when the
+// published version number changes. The phishing tables derived from the GoodBanks and
+// GoodBankScripts lists belong to the snapshot and are built once per change of those lists.
 #pragma once
 
 #include <array>
@@ -21,7 +21,12 @@
 #include <string_view>
 #include <vector>
 
+#include "webtest/ListFile.h"
+
 namespace ql {
+
+class TListLoader;
+struct TListSnapshot;
 
 enum class TDetectionKind : std::uint8_t { dkCookie, dkDomain, dkURL, dkBankHijack, dkPhishing };
 inline constexpr std::size_t kDetectionKindCount = 5;
@@ -51,23 +56,6 @@ extern const std::array<TListFileInfo, kDetectionKindCount> ListFiles;
 // looked for unless a setting names another.
 std::string ListBaseDir();
 
-// Reads and deciphers a whole list file; nothing when no file exists at path. Errors while
-// reading or deciphering are thrown.
-std::optional<std::string> ReadEncryptedListText(const std::string& path, std::string_view keyText);
-
-// Reads and deciphers a list file and splits its text into lines (CR LF, CR or LF end a line,
-// a NUL byte ends the text). False when no file exists at path. Errors while reading or
-// deciphering are thrown.
-bool ReadEncryptedList(const std::string& path, std::string_view keyText,
-                       std::vector<std::string>& lines);
-
-// Splits text into lines as the list files are read.
-std::vector<std::string> SplitListText(std::string_view text);
-
-// Turns the lines of a list file into list entries: the swap, comment removal, upper-casing of
-// values, "HTTP://" removal, and the "." / "/" expansion. Entries come out as Name=Value lines.
-std::vector<std::string> PrepareListEntries(std::vector<std::string> lines, bool swap);
-
 struct TWebAddressTestSettings {
   // Folder that holds the Includes folder, ending in a separator; empty: ListBaseDir().
   std::string baseDir;
@@ -75,6 +63,12 @@ struct TWebAddressTestSettings {
   std::string keyText;
   // Whether detections are counted in the registry (off for tools that only judge).
   bool countDetections = true;
+  // A changed list file is taken once it has not changed for this long, in milliseconds.
+  int listStillMillis = 1000;
+  // At start-up, how long list files that are still being written are waited for.
+  int listStartupWaitMillis = 2000;
+  // Learn of list changes from the system; off: every URL test looks at the files.
+  bool watchLists = true;
 };
 
 class TWebAddressTest {
@@ -90,7 +84,8 @@ class TWebAddressTest {
   // The counters as "Name=Count" lines, each ended by CR LF.
   void GetStatsText(std::string& text);
 
-  // Loads every list file that is newer than its last load.
+  // Loads every list file that is newer than its last load and whole and still, now, on the
+  // calling thread, and publishes the result.
   void UpdateLists();
   void CountDetection(TDetectionKind kind);
 
@@ -103,23 +98,32 @@ class TWebAddressTest {
   std::vector<std::string> Lists(TDetectionKind kind) const;
   double ListDates(TDetectionKind kind) const;
 
-  struct Snapshot;
+  // Whether the engine learns of list changes from the system (false: URL tests look).
+  bool WatchingLists() const;
+  // Whether the loader has read a change that the next URL test will publish.
+  bool ListsPrepared() const { return hasPrepared_.load(std::memory_order_acquire); }
 
  private:
+  using TSnapshotPtr = std::shared_ptr<const TListSnapshot>;
   // The current snapshot, as this thread last took it; valid until this thread's next call.
-  const Snapshot& Current() const;
-  bool ListsChanged(const Snapshot& snap) const;
+  const TListSnapshot& Current() const;
+  TSnapshotPtr Published() const;
+  // Publishes next unless a newer snapshot is published already.
+  void Publish(TSnapshotPtr next);
+  // Takes the snapshot the loader prepared, if any, and publishes it.
+  void PublishPrepared();
 
   const TWebAddressTestSettings settings_;
   const std::uint64_t id_;
   std::atomic<std::uint64_t> version_{0};
-  // The published snapshot. Its mutex guards only the copying of this pointer, which queries do
-  // only after version_ changed; queries themselves use their thread's copy.
-  std::shared_ptr<const Snapshot> Published() const;
-  void Publish(std::shared_ptr<const Snapshot> next);
+  // snapshotMutex_ guards the published and prepared pointers, held only to copy or swap them:
+  // queries take it only after version_ or hasPrepared_ changed and use their thread's copy.
   mutable std::mutex snapshotMutex_;
-  std::shared_ptr<const Snapshot> snapshot_;
-  std::mutex reloadMutex_;
+  TSnapshotPtr snapshot_;
+  TSnapshotPtr prepared_;
+  std::atomic<bool> hasPrepared_{false};
+  // Declared last: its thread hands snapshots to the members above until it has stopped.
+  std::unique_ptr<TListLoader> loader_;
 };
 
 }  // namespace ql

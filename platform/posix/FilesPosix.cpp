@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <system_error>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -62,7 +63,18 @@ FileStatus QueryFileStatus(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fs;
   fs.isFile = true;
   fs.stamp = StampOf(st);
+  fs.size = static_cast<std::uint64_t>(st.st_size);
+  fs.volume = static_cast<std::uint64_t>(st.st_dev);
+  fs.index = static_cast<std::uint64_t>(st.st_ino);
   return fs;
+}
+
+const std::int64_t kStampTicksPerSecond = 1000000000;
+
+std::int64_t NowStamp() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 std::optional<std::uint64_t> FileSize(const std::string& path) {
@@ -71,9 +83,16 @@ std::optional<std::uint64_t> FileSize(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
+namespace {
+std::nullopt_t Failed(std::string* why) {
+  if (why != nullptr) *why = std::system_category().message(errno);
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string* why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return Failed(why);
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -82,8 +101,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      const int code = errno;
       ::close(fd);
-      return std::nullopt;
+      errno = code;
+      return Failed(why);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <system_error>
+
 #include <cmath>
 
 #include "platform/Clock.h"
@@ -64,9 +66,39 @@ std::optional<double> FileModifiedLocal(const std::string& path) {
 
 FileStatus QueryFileStatus(const std::string& path) {
   FileStatus fs;
-  const auto stamp = StampOf(path, &fs.isFile);
-  if (fs.isFile) fs.stamp = stamp;
+  // Opening with no access rights and every sharing mode reads the file's identity without
+  // getting in the way of a writer that renames or deletes it.
+  HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const auto stamp = StampOf(path, &fs.isFile);
+    if (fs.isFile) fs.stamp = stamp;
+    return fs;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (!ok || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return fs;
+  fs.isFile = true;
+  ULARGE_INTEGER u{};
+  u.LowPart = info.ftLastWriteTime.dwLowDateTime;
+  u.HighPart = info.ftLastWriteTime.dwHighDateTime;
+  fs.stamp = static_cast<std::int64_t>(u.QuadPart);
+  fs.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  fs.volume = info.dwVolumeSerialNumber;
+  fs.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return fs;
+}
+
+const std::int64_t kStampTicksPerSecond = 10000000;
+
+std::int64_t NowStamp() {
+  FILETIME ft{};
+  GetSystemTimeAsFileTime(&ft);
+  ULARGE_INTEGER u{};
+  u.LowPart = ft.dwLowDateTime;
+  u.HighPart = ft.dwHighDateTime;
+  return static_cast<std::int64_t>(u.QuadPart);
 }
 
 std::optional<std::uint64_t> FileSize(const std::string& path) {
@@ -76,19 +108,28 @@ std::optional<std::uint64_t> FileSize(const std::string& path) {
   return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
+namespace {
+std::nullopt_t Failed(std::string* why) {
+  if (why != nullptr) *why = std::system_category().message(static_cast<int>(GetLastError()));
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string* why) {
   // Readers share delete access too, so that a reader never stops a writer from rotating the file.
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (h == INVALID_HANDLE_VALUE) return Failed(why);
   std::string out;
   char buf[65536];
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      const DWORD code = GetLastError();
       CloseHandle(h);
-      return std::nullopt;
+      SetLastError(code);
+      return Failed(why);
     }
     if (n == 0) break;
     out.append(buf, n);

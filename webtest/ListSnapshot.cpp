@@ -1,0 +1,249 @@
+#include "webtest/ListSnapshot.h"
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "webtest/ListFile.h"
+#include "webtest/ListIndex.h"
+
+namespace ql {
+
+// The entries that one load added to a list, with the index its queries use.
+class TListChunk {
+ public:
+  explicit TListChunk(TListShape shape) : shape(shape) {}
+  TListChunk(const TListChunk&) = delete;
+  TListChunk& operator=(const TListChunk&) = delete;
+
+  const TListShape shape;
+
+  // kContained: each line's value once, its entry kinds in the index, its name by number.
+  std::string values;
+  TFormIndex index{values};
+  std::string names;
+  struct TSpan {
+    std::uint32_t begin;
+    std::uint32_t length;
+  };
+  std::vector<TSpan> nameSpans;       // by name number
+  std::vector<std::uint32_t> nameOf;  // by line: its name number
+
+  // kContaining and kLines: the entries as Name=Value lines.
+  struct TLine {
+    std::uint32_t begin;  // offset in text
+    std::uint32_t length;
+    std::uint32_t eq;  // offset of the first "=" within the line
+  };
+  std::string text;
+  std::vector<TLine> lines;
+  TContainingIndex cookieIndex{text};
+  detail::TArenaStringSet lineSet{text};
+
+  std::string_view LineName(std::uint32_t line) const {
+    const TSpan s = nameSpans[nameOf[line]];
+    return std::string_view(names).substr(s.begin, s.length);
+  }
+  std::string_view Line(std::size_t i) const {
+    return std::string_view(text).substr(lines[i].begin, lines[i].length);
+  }
+  std::string_view EntryName(std::size_t i) const { return Line(i).substr(0, lines[i].eq); }
+  std::size_t EntryCount() const {
+    if (shape != TListShape::kContained) return lines.size();
+    std::size_t n = 0;
+    for (std::uint32_t i = 0; i < index.Size(); ++i) {
+      const std::uint8_t k = index.Kinds(i);
+      n += ((k & (TFormIndex::kDotHost | TFormIndex::kDotFull)) ? 1 : 0) +
+           ((k & TFormIndex::kSlash) ? 1 : 0);
+    }
+    return n;
+  }
+};
+
+namespace {
+
+// The value a line keeps in the index, and the kinds of its entries.
+struct TLineForms {
+  std::string_view value;
+  std::uint8_t kinds;
+};
+TLineForms FormsOf(const TListLine& l) {
+  // A line holding "/" is compared with the whole address, otherwise with the host.
+  const bool full =
+      l.name.find('/') != std::string_view::npos || l.value.find('/') != std::string_view::npos;
+  const std::uint8_t dot = full ? TFormIndex::kDotFull : TFormIndex::kDotHost;
+  if (l.expanded) return {l.value, static_cast<std::uint8_t>(dot | TFormIndex::kSlash)};
+  return {l.value.substr(1), l.value[0] == '/' ? TFormIndex::kSlash : dot};
+}
+
+// Shrinks a buffer that was sized for more than it came to hold, so that what a load keeps
+// follows its entries.
+template <class T>
+void Fit(T& buffer) {
+  if (buffer.capacity() - buffer.size() > buffer.capacity() / 8) buffer.shrink_to_fit();
+}
+
+std::shared_ptr<const TListChunk> BuildContained(
+    const std::vector<std::shared_ptr<const TListChunk>>& earlier, std::string_view fileText,
+    bool swap) {
+  // First pass: what is new, and its sizes, so that nothing is reallocated while building and
+  // a reload of mostly known entries takes room for the new ones only.
+  std::vector<std::uint8_t> kept;
+  std::size_t lines = 0, valueBytes = 0, segments = 0;
+  ForEachListLine(fileText, swap, [&](const TListLine& l) {
+    TLineForms f = FormsOf(l);
+    for (const auto& c : earlier) f.kinds &= static_cast<std::uint8_t>(~c->index.KindsOf(f.value));
+    kept.push_back(f.kinds);
+    if (f.kinds == 0) return;
+    ++lines;
+    valueBytes += f.value.size();
+    segments += TFormIndex::Segments(f.value);
+  });
+  if (lines == 0 || valueBytes >= UINT32_MAX / 2) return nullptr;
+
+  auto chunk = std::make_shared<TListChunk>(TListShape::kContained);
+  chunk->values.reserve(valueBytes);
+  chunk->nameOf.reserve(lines);
+  chunk->index.Reserve(lines, segments);
+  std::unordered_map<std::string_view, std::uint32_t> nameNumbers;
+  std::size_t n = 0;
+  ForEachListLine(fileText, swap, [&](const TListLine& l) {
+    const std::uint8_t kinds = kept[n++];
+    if (kinds == 0) return;
+    const TLineForms f = FormsOf(l);
+    const auto offset = static_cast<std::uint32_t>(chunk->values.size());
+    chunk->values.append(f.value);
+    if (chunk->index.Add(offset, static_cast<std::uint32_t>(f.value.size()), kinds) == 0) {
+      chunk->values.resize(offset);  // a repeat within this load
+      return;
+    }
+    // Names repeat a great deal (one product for many lines): each is kept once. The map's
+    // keys point into the file's text, which outlives this build.
+    auto [it, fresh] =
+        nameNumbers.try_emplace(l.name, static_cast<std::uint32_t>(chunk->nameSpans.size()));
+    if (fresh) {
+      const auto begin = static_cast<std::uint32_t>(chunk->names.size());
+      chunk->names.append(l.name);
+      chunk->nameSpans.push_back({begin, static_cast<std::uint32_t>(l.name.size())});
+    }
+    chunk->nameOf.push_back(it->second);
+  });
+  if (chunk->index.Size() == 0) return nullptr;
+  Fit(chunk->values);
+  Fit(chunk->names);
+  Fit(chunk->nameOf);
+  return chunk;
+}
+
+// Cookies and the good-bank lists keep their entries as lines: the cookie query looks for the
+// query inside the values, the good-bank lists go to the phishing tables as lines.
+std::shared_ptr<const TListChunk> BuildLines(
+    TListShape shape, const std::vector<std::shared_ptr<const TListChunk>>& earlier,
+    std::string_view fileText, bool swap) {
+  const bool cookies = shape == TListShape::kContaining;
+  const auto known = [&](std::string_view line, std::string_view value) {
+    for (const auto& c : earlier)
+      if (cookies ? c->cookieIndex.ContainsExact(value) : c->lineSet.Contains(line)) return true;
+    return false;
+  };
+  const auto forEachEntry = [&](auto&& fn) {
+    std::string entry;
+    ForEachListLine(fileText, swap, [&](const TListLine& l) {
+      const auto emit = [&](char prefix) {
+        entry.assign(l.name).append("=");
+        if (prefix != 0) entry.push_back(prefix);
+        entry.append(l.value);
+        fn(std::string_view(entry), l.name.size());
+      };
+      if (!l.expanded) return emit(0);
+      emit('.');
+      emit('/');
+    });
+  };
+  // First pass: the sizes of the entries that earlier loads do not hold already.
+  std::size_t count = 0, bytes = 0;
+  forEachEntry([&](std::string_view entry, std::size_t eq) {
+    if (known(entry, entry.substr(eq + 1))) return;
+    ++count;
+    bytes += entry.size();
+  });
+  if (count == 0 || bytes >= UINT32_MAX / 2) return nullptr;
+
+  auto chunk = std::make_shared<TListChunk>(shape);
+  chunk->text.reserve(bytes);
+  chunk->lines.reserve(count);
+  if (!cookies) chunk->lineSet.Reserve(count);
+  forEachEntry([&](std::string_view entry, std::size_t eq) {
+    if (known(entry, entry.substr(eq + 1))) return;
+    std::string& text = chunk->text;
+    const auto begin = static_cast<std::uint32_t>(text.size());
+    const auto length = static_cast<std::uint32_t>(entry.size());
+    text.append(entry);
+    const auto index = static_cast<std::uint32_t>(chunk->lines.size());
+    const bool fresh =
+        cookies ? chunk->cookieIndex.Add(begin + static_cast<std::uint32_t>(eq) + 1,
+                                         length - static_cast<std::uint32_t>(eq) - 1, index)
+                : chunk->lineSet.Insert(begin, length);
+    if (!fresh) return text.resize(begin);  // a repeat within this load
+    chunk->lines.push_back({begin, length, static_cast<std::uint32_t>(eq)});
+  });
+  if (cookies) chunk->cookieIndex.Seal();
+  if (chunk->lines.empty()) return nullptr;
+  Fit(chunk->text);
+  Fit(chunk->lines);
+  return chunk;
+}
+
+}  // namespace
+
+std::size_t TList::EntryCount() const {
+  std::size_t n = 0;
+  for (const auto& c : chunks_) n += c->EntryCount();
+  return n;
+}
+
+std::vector<std::string> TList::Entries() const {
+  std::vector<std::string> out;
+  out.reserve(EntryCount());
+  for (const auto& c : chunks_) {
+    if (c->shape != TListShape::kContained) {
+      for (std::size_t i = 0; i < c->lines.size(); ++i) out.emplace_back(c->Line(i));
+      continue;
+    }
+    for (std::uint32_t i = 0; i < c->index.Size(); ++i) {
+      const std::uint8_t k = c->index.Kinds(i);
+      const std::string head = std::string(c->LineName(i)) + "=";
+      if (k & (TFormIndex::kDotHost | TFormIndex::kDotFull))
+        out.push_back(head + "." + std::string(c->index.Value(i)));
+      if (k & TFormIndex::kSlash) out.push_back(head + "/" + std::string(c->index.Value(i)));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> TList::FirstContaining(std::string_view needle) const {
+  for (const auto& c : chunks_) {
+    const std::uint32_t i = c->cookieIndex.FindFirstContaining(needle);
+    if (i != kNoEntry) return c->EntryName(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> TList::FirstIn(std::string_view text, std::size_t hostBegin,
+                                               std::size_t hostEnd) const {
+  for (const auto& c : chunks_) {
+    const std::uint32_t line = c->index.FindFirstIn(text, hostBegin, hostEnd);
+    if (line != kNoEntry) return c->LineName(line);
+  }
+  return std::nullopt;
+}
+
+bool TList::Append(TListShape shape, std::string_view text, bool swap) {
+  std::shared_ptr<const TListChunk> chunk = shape == TListShape::kContained
+                                                ? BuildContained(chunks_, text, swap)
+                                                : BuildLines(shape, chunks_, text, swap);
+  if (!chunk) return false;
+  chunks_.push_back(std::move(chunk));
+  return true;
+}
+
+}  // namespace ql

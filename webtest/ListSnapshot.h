@@ -1,0 +1,68 @@
+// The lists as queries see them: per list, the chunks that its loads added, each with the index
+// its queries use, and the snapshot that holds all five lists with their file states and the
+// phishing tables derived from the good-bank lists. Everything here is immutable once built;
+// snapshots share chunks, so a reload copies pointers, not entries.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "phishing/qxPhishing.h"
+
+namespace ql {
+
+inline constexpr std::size_t kListCount = 5;
+
+// How a list is held, by what its queries ask of it.
+enum class TListShape : std::uint8_t {
+  kContaining,  // Cookies: the first entry whose value contains the query
+  kContained,   // Domains, URL-Blacklist: the first entry whose value occurs in the query
+  kLines,       // the good-bank lists: their entries as lines, for the phishing tables
+};
+
+class TListChunk;
+
+// One list: the chunks its loads added, in load order.
+class TList {
+ public:
+  bool Empty() const { return chunks_.empty(); }
+  std::size_t EntryCount() const;
+  // The entries as Name=Value lines, in list order.
+  std::vector<std::string> Entries() const;
+
+  // The product name of the first entry that answers, or nothing.
+  // kContaining: the first entry whose value contains needle (not empty).
+  std::optional<std::string_view> FirstContaining(std::string_view needle) const;
+  // kContained: the first entry occurring in text; entries compared with the host alone count
+  // only within text[hostBegin, hostEnd) (a domain query passes the whole text).
+  std::optional<std::string_view> FirstIn(std::string_view text, std::size_t hostBegin,
+                                          std::size_t hostEnd) const;
+
+  // Adds the entries of one load of a list file's text (deciphered), leaving out entries that
+  // could never come first because an earlier entry of the list has the same value and is
+  // compared with the same text. False when the load added nothing.
+  bool Append(TListShape shape, std::string_view text, bool swap);
+
+ private:
+  std::vector<std::shared_ptr<const TListChunk>> chunks_;
+};
+
+// The state of one list file at its last load.
+struct TListFileState {
+  std::optional<std::int64_t> stamp;  // UTC stamp of the file last taken
+  double date = 0;                    // its local date-time, as ListDates reports it
+};
+
+struct TListSnapshot {
+  std::uint64_t generation = 0;  // grows with every snapshot the loader builds
+  std::array<TList, kListCount> lists;
+  std::array<TListFileState, kListCount> files;
+  std::shared_ptr<const TPhishingTables> tables;
+};
+
+}  // namespace ql
