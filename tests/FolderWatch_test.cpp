@@ -75,14 +75,10 @@ TEST_F(FolderWatchTest, EachKindOfChangeIsReported) {
       {"move out", [](auto& f, auto& o) { fs::rename(f / "list.txt", o / "list.txt"); }},
       {"remove", [](auto& f, auto&) { fs::remove(f / "list.txt"); }},
       {"truncate to empty", [](auto& f, auto&) { WriteFile(f / "list.txt", ""); }},
-#ifndef _WIN32
-      // Windows: the only attribute the library can change is read-only, and Wine keeps that in
-      // the file's mode bits without raising a change notification for it.
       {"attributes",
        [](auto& f, auto&) {
          fs::permissions(f / "list.txt", fs::perms::owner_write, fs::perm_options::remove);
        }},
-#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,6 +91,8 @@ TEST_F(FolderWatchTest, EachKindOfChangeIsReported) {
     c.change(folder_, outside_);
     EXPECT_EQ(watch_.Wait(kHangBoundMs), Event::kChanged);
     watch_.Unwatch();
+    std::error_code ec;  // a read-only file would stay behind on Windows
+    fs::permissions(folder_ / "list.txt", fs::perms::owner_write, fs::perm_options::add, ec);
   }
 }
 
@@ -170,6 +168,12 @@ TEST_F(FolderWatchTest, WatchFailsWithAReason) {
 }
 
 TEST_F(FolderWatchTest, RemovingTheFolderLosesTheWatch) {
+#ifdef _WIN32
+  // The Windows build is tested under Wine, which keeps a folder removed while a handle is open
+  // on it until that handle closes, tells no query of the pending removal and fires no
+  // notification: there the removal cannot be learnt while watching.
+  GTEST_SKIP() << "Wine does not tell of a watched folder's removal";
+#endif
   WriteFile(folder_ / "list.txt", "original");
   StartWatching();
   fs::remove_all(folder_);
