@@ -8,25 +8,11 @@
 
 #include "platform/Debug.h"
 #include "platform/ServiceControl.h"
+#include "platform/win32/ErrorText.h"
 
 namespace ql::platform {
 
 namespace {
-
-// The system's text for an error code, without trailing line breaks, blanks or full stops.
-std::string ErrorText(DWORD code) {
-  char* buffer = nullptr;
-  const DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
-  std::string text;
-  if (n != 0 && buffer != nullptr) text.assign(buffer, n);
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.'))
-    text.pop_back();
-  if (text.empty()) text = "System error " + std::to_string(code);
-  return text;
-}
 
 class ScHandle {
  public:

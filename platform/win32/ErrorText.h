@@ -1,0 +1,25 @@
+// The system's text for a Windows error code, for the win32 side's own sources.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace ql::platform {
+
+// Without trailing line breaks, blanks or full stops; a made-up text when the system has none.
+inline std::string ErrorText(DWORD code) {
+  char* buffer = nullptr;
+  const DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
+  std::string text;
+  if (n != 0 && buffer != nullptr) text.assign(buffer, n);
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.'))
+    text.pop_back();
+  if (text.empty()) text = "System error " + std::to_string(code);
+  return text;
+}
+
+}  // namespace ql::platform

@@ -1,0 +1,140 @@
+// Folder watching with a change notification on the folder; an auto-reset event carries the
+// wake-ups, so a Wake before the Wait is kept for it and several are one.
+#include <windows.h>
+
+#include <string>
+
+#include "platform/FolderWatch.h"
+#include "platform/win32/ErrorText.h"
+
+namespace ql::platform {
+
+namespace {
+
+// Entries created, renamed or removed (files and folders), written, resized, or with changed
+// attributes.
+constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                          FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE |
+                          FILE_NOTIFY_CHANGE_ATTRIBUTES;
+
+// Re-arms after a change, many times over if changes keep the notification signalled, so that
+// changes that arrive together are reported once. The bound keeps a folder that never rests
+// from holding the waiter here.
+constexpr int kMaxRearms = 1000;
+
+// Whether the watched folder is still there to be opened. A folder removed while watched is
+// only marked for removal until the last handle on it closes; opening it fails meanwhile.
+bool IsFolder(const std::string& path) {
+  const HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool folder = GetFileInformationByHandle(h, &info) &&
+                      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  CloseHandle(h);
+  return folder;
+}
+
+class ChangeHandle {
+ public:
+  ChangeHandle() = default;
+  ChangeHandle(const ChangeHandle&) = delete;
+  ChangeHandle& operator=(const ChangeHandle&) = delete;
+  ~ChangeHandle() { Reset(); }
+  void Reset(HANDLE h = INVALID_HANDLE_VALUE) {
+    if (h_ != INVALID_HANDLE_VALUE) FindCloseChangeNotification(h_);
+    h_ = h;
+  }
+  HANDLE Get() const { return h_; }
+  bool Valid() const { return h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace
+
+// Watch, Unwatch, Watching and Wait belong to the owner's thread; Wake only sets the event,
+// which lives as long as the object. Should the event not be made, Wake does nothing: waits
+// still end on changes and time-outs.
+struct FolderWatch::Impl {
+  HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ChangeHandle change;  // while watching
+  std::string path;     // the watched folder, to tell a change from its going away
+
+  ~Impl() {
+    if (wake != nullptr) CloseHandle(wake);
+  }
+
+  // After the notification fired: re-arms it until it stays quiet. False when the watch broke
+  // or the folder is gone.
+  bool Rearm() {
+    for (int i = 0; i < kMaxRearms; ++i) {
+      if (!FindNextChangeNotification(change.Get())) return false;
+      if (WaitForSingleObject(change.Get(), 0) != WAIT_OBJECT_0) break;
+    }
+    return IsFolder(path);
+  }
+};
+
+FolderWatch::FolderWatch() : impl_(std::make_unique<Impl>()) {}
+FolderWatch::~FolderWatch() = default;
+
+bool FolderWatch::Watch(const std::string& path, std::string* why) {
+  Unwatch();
+  // A plain file is refused here as on every other system, not left to the notification.
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (why != nullptr) *why = ErrorText(ERROR_DIRECTORY);
+    return false;
+  }
+  const HANDLE h = FindFirstChangeNotificationA(path.c_str(), FALSE, kFilter);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (why != nullptr) *why = ErrorText(GetLastError());
+    return false;
+  }
+  impl_->change.Reset(h);
+  impl_->path = path;
+  return true;
+}
+
+void FolderWatch::Unwatch() {
+  impl_->change.Reset();
+  impl_->path.clear();
+}
+
+bool FolderWatch::Watching() const {
+  return impl_->change.Valid();
+}
+
+FolderWatch::Event FolderWatch::Wait(int timeoutMs) {
+  HANDLE handles[2];
+  DWORD count = 0;
+  if (impl_->wake != nullptr) handles[count++] = impl_->wake;
+  const DWORD changeIndex = count;
+  if (impl_->change.Valid()) handles[count++] = impl_->change.Get();
+  const DWORD wait = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+  if (count == 0) {
+    Sleep(wait);
+    return Event::kTimeout;
+  }
+  // The first signalled handle in the list wins: a wake-up comes before a change, which the
+  // next Wait then reports.
+  const DWORD r = WaitForMultipleObjects(count, handles, FALSE, wait);
+  if (r == WAIT_TIMEOUT) return Event::kTimeout;
+  if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count) {
+    if (r - WAIT_OBJECT_0 < changeIndex) return Event::kWoken;
+    if (impl_->Rearm()) return Event::kChanged;
+  } else if (!impl_->change.Valid()) {
+    return Event::kTimeout;  // the wait itself failed with nothing watched: nothing seen
+  }
+  Unwatch();
+  return Event::kLost;
+}
+
+void FolderWatch::Wake() {
+  if (impl_->wake != nullptr) SetEvent(impl_->wake);
+}
+
+}  // namespace ql::platform
