@@ -144,6 +144,25 @@ void TFormIndex::Reserve(std::size_t lines, std::size_t segments) {
   slots.resize(capacity);
   FSlots.swap(slots);
   FLines.reserve(lines);
+  // About 16 bits for each line's first segment: a few percent of misses get through.
+  std::size_t bits = 64;
+  while (bits < lines * 16) bits *= 2;
+  FRootFilter.assign(bits / 64, 0);
+}
+
+// The first-segment filter keeps two bits per key, both in one 64-bit word, so that a check
+// reads one word. Word and bits come from bits of the hash that neither the slot's home (its
+// high bits) nor its tag (its low 32 bits) spend alone.
+inline std::size_t TFormIndex::FilterWord(std::uint64_t hash) const {
+  return static_cast<std::size_t>(hash >> 20) & (FRootFilter.size() - 1);
+}
+inline std::uint64_t FilterMask(std::uint64_t hash) {
+  return (1ull << ((hash >> 8) & 63)) | (1ull << ((hash >> 14) & 63));
+}
+
+bool TFormIndex::MayHaveRoot(std::uint64_t innerHash) const {
+  const std::uint64_t m = FilterMask(innerHash);
+  return (FRootFilter[FilterWord(innerHash)] & m) == m;
 }
 
 std::size_t TFormIndex::Home(std::uint64_t hash) const {
@@ -212,6 +231,7 @@ std::uint8_t TFormIndex::Add(std::uint32_t offset, std::uint32_t length, std::ui
       return kinds;
     }
     const std::uint64_t inner = InnerHash(h);
+    if (node == kRoot) FRootFilter[FilterWord(inner)] |= FilterMask(inner);
     std::uint32_t child = FindInner(inner);
     if (child == kRoot) {
       child = static_cast<std::uint32_t>(FreeSlot(inner));
@@ -270,21 +290,31 @@ std::uint32_t TFormIndex::FindFirstIn(std::string_view text, std::size_t hostBeg
           (t[p] == '.' && ((k & kDotFull) || ((k & kDotHost) && p >= hostBegin && p < hostEnd))))
         best = line;
   }
-  // Where entries may start, with the table slot of each first segment fetched early: the
-  // table is large and read at random, so the look-ups should wait for memory side by side.
+  // Where entries may start. Each look-up below waits for memory (the filter and the table are
+  // read at random), so the words and slots of a batch of places are fetched side by side
+  // first: places whose first segment the filter turns away never touch the table.
   constexpr std::size_t kBatch = 32;
   std::size_t starts[kBatch];
+  std::uint64_t hashes[kBatch];
   std::size_t p = 0;
   while (p < n) {
-    std::size_t count = 0;
-    for (; p < n && count < kBatch; ++p) {
+    std::size_t found = 0;
+    for (; p < n && found < kBatch; ++p) {
       if (!IsSeparator(t[p]) || p + 1 >= n) continue;
       std::uint64_t h = NodeSeed(kRoot);
       std::size_t end = p + 1;
       do h = ExtendHash(h, t[end++]);
       while (end < n && !IsSeparator(t[end]));
-      __builtin_prefetch(&FSlots[Home(InnerHash(h))]);
-      starts[count++] = p;
+      if (FRootLengths == 0 && end >= n) continue;  // only a last segment could start here
+      hashes[found] = InnerHash(h);
+      __builtin_prefetch(&FRootFilter[FilterWord(hashes[found])]);
+      starts[found++] = p;
+    }
+    std::size_t count = 0;
+    for (std::size_t c = 0; c < found; ++c) {
+      if (FRootLengths == 0 && !MayHaveRoot(hashes[c])) continue;
+      __builtin_prefetch(&FSlots[Home(hashes[c])]);
+      starts[count++] = starts[c];
     }
     for (std::size_t c = 0; c < count; ++c) {
       const std::size_t sep = starts[c];

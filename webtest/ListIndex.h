@@ -91,7 +91,8 @@ class TFormIndex {
   }
   std::uint8_t Kinds(std::uint32_t line) const { return FLines[line].kinds; }
   std::size_t MemoryBytes() const {
-    return FSlots.capacity() * sizeof(Slot) + FLines.capacity() * sizeof(Line);
+    return FSlots.capacity() * sizeof(Slot) + FLines.capacity() * sizeof(Line) +
+           FRootFilter.capacity() * sizeof(std::uint64_t);
   }
 
  private:
@@ -110,6 +111,8 @@ class TFormIndex {
   // Kinds of the lines with this value hanging at (node, last segment) under the given hash.
   std::uint8_t KindsAt(std::uint64_t hash, std::string_view value) const;
   std::uint32_t FindInner(std::uint64_t hash) const;
+  std::size_t FilterWord(std::uint64_t hash) const;
+  bool MayHaveRoot(std::uint64_t innerHash) const;
   std::size_t FreeSlot(std::uint64_t hash) const;
   // Checks the lines hanging under a last-segment hash against text[start, end) and keeps the
   // lowest that matches, given the separator before start and whether the host holds the span.
@@ -119,6 +122,7 @@ class TFormIndex {
   const std::string& FArena;
   std::vector<Slot> FSlots;
   std::vector<Line> FLines;
+  std::vector<std::uint64_t> FRootFilter;  // a bit set of the inner keys hanging at the root
   std::uint32_t FRootLengths = 0;  // lengths of the single-segment values (see Slot::payload)
   // Lines whose value is empty (an entry that is a lone "." or "/"), and their kinds together.
   std::vector<std::uint32_t> FEmptyLines;
