@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -49,15 +50,16 @@ class ListFolder {
   std::string Base() const { return (dir_ / "").string(); }
 
   void Write(TDetectionKind kind, std::string_view plain, int ageSeconds = 0) {
-    const fs::path p = PathOf(kind);
-    {
-      std::FILE* f = std::fopen(p.string().c_str(), "wb");
-      ASSERT_NE(f, nullptr);
-      const std::string bytes = EncipherListBytes(plain, KeyText());
-      std::fwrite(bytes.data(), 1, bytes.size(), f);
-      std::fclose(f);
-    }
+    WriteNow(kind, plain);
     Touch(kind, ageSeconds);
+  }
+  // Writes a file as a writer at work leaves it: with the current time as its stamp.
+  void WriteNow(TDetectionKind kind, std::string_view plain) {
+    std::FILE* f = std::fopen(PathOf(kind).string().c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string bytes = EncipherListBytes(plain, KeyText());
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
   }
   // Gives the file a modification time later than any given before (or, with ageSeconds > 0,
   // that much earlier than the last).
@@ -66,13 +68,17 @@ class ListFolder {
     fs::last_write_time(PathOf(kind), clock_);
   }
   void Remove(TDetectionKind kind) { fs::remove(PathOf(kind)); }
-
- private:
+  void SetStamp(TDetectionKind kind, fs::file_time_type stamp) {
+    fs::last_write_time(PathOf(kind), stamp);
+  }
   fs::path PathOf(TDetectionKind kind) const {
     static const char* names[] = {"Cookies.wql", "Domains.wql", "URL-Blacklist.wql",
                                   "GoodBanks.wql", "GoodBankScripts.wql"};
     return dir_ / "Includes" / names[static_cast<int>(kind)];
   }
+  fs::path Dir() const { return dir_; }
+
+ private:
   fs::path dir_;
   fs::file_time_type clock_ = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
 };
@@ -275,6 +281,135 @@ TEST_F(Engine, UnreadableOrForeignFilesAddNothingHarmful) {
   EXPECT_EQ(engine.TestAddress("domain=www.evil.example", text), 200);
   EXPECT_EQ(engine.TestAddress("cookie=x.example", text), 204);
 }
+
+// ---------------------------------------------------------------------------------------------
+// When list files are taken
+
+TEST_F(Engine, TakesAChangedFileOnceItIsStillWithoutAnotherChange) {
+  TWebAddressTest engine(NoCounting(folder_));
+  std::string text;
+  folder_.WriteNow(TDetectionKind::dkDomain, "fresh.example=Fresh\n");
+  engine.UpdateLists();  // too fresh: its writer may still be at work
+  EXPECT_EQ(engine.TestAddress("domain=www.fresh.example", text), 204);
+  // Nothing changes again; the loader takes the file once it has been still long enough.
+  ASSERT_TRUE(Eventually([&] { return engine.ListsPrepared(); }));
+  engine.TestAddress("url=x", text);
+  EXPECT_EQ(engine.TestAddress("domain=www.fresh.example", text), 200);
+  EXPECT_EQ(text, "product=Fresh");
+}
+
+TEST_F(Engine, NeverKeepsAnEntryCutShortByItsWriter) {
+  TWebAddressTestSettings settings = NoCounting(folder_);
+  settings.listStillMillis = 3000;  // room for the writer below to finish
+  TWebAddressTest engine(settings);
+  std::string text;
+  // The writer has written part of its file: a stream-enciphered prefix deciphers to a clean
+  // text prefix, so the cut line reads as a whole entry.
+  const std::string whole = "www.newbad-one.example=Product Alpha Full Name\nb.example=B\n";
+  folder_.WriteNow(TDetectionKind::dkDomain, whole.substr(0, 36));
+  engine.UpdateLists();
+  folder_.WriteNow(TDetectionKind::dkDomain, whole);  // and finishes
+  engine.UpdateLists();
+  ASSERT_TRUE(Eventually([&] {
+    engine.TestAddress("url=x", text);
+    return engine.TestAddress("domain=x.b.example", text) == 200;
+  }));
+  EXPECT_EQ(engine.TestAddress("domain=x.www.newbad-one.example", text), 200);
+  EXPECT_EQ(text, "product=Product Alpha Full Name");
+  for (const std::string& e : engine.Lists(TDetectionKind::dkDomain))
+    EXPECT_NE(e.rfind("Product Alpha=", 0), 0u) << "a cut entry was kept: " << e;
+  EXPECT_EQ(engine.Lists(TDetectionKind::dkDomain).size(), 10u);  // 3 lines before, 2 now
+}
+
+TEST_F(Engine, StartUpWaitsForAFileThatIsBeingWritten) {
+  // A run started right after a list was written sees it at its first query.
+  folder_.WriteNow(TDetectionKind::dkDomain, "just-written.example=Just Written\n");
+  TWebAddressTest engine(NoCounting(folder_));
+  std::string text;
+  EXPECT_EQ(engine.TestAddress("domain=www.just-written.example", text), 200);
+}
+
+#ifndef _WIN32
+TEST_F(Engine, NewerMeansNewerByTheUtcStampAcrossAClockChange) {
+  // In the hour that repeats when summer time ends, a replacement written later has an earlier
+  // local time than the file it replaces; it is newer all the same.
+  const char* saved = std::getenv("TZ");
+  const std::string savedTz = saved ? saved : "";
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::tzset();
+  using namespace std::chrono;
+  const auto utc = [](int hour, int minute) {
+    // 2026-10-25, the last Sunday of October.
+    const sys_days day = year(2026) / October / 25;
+    return fs::file_time_type::clock::from_sys(sys_time<seconds>(day) + hours(hour) +
+                                               minutes(minute));
+  };
+  folder_.SetStamp(TDetectionKind::dkDomain, utc(0, 30));  // 02:30 summer time
+  TWebAddressTest engine(NoCounting(folder_));
+  const double loaded = engine.ListDates(TDetectionKind::dkDomain);
+  folder_.Write(TDetectionKind::dkDomain, "later.example=Later\n");
+  folder_.SetStamp(TDetectionKind::dkDomain, utc(1, 10));  // 02:10 winter time, an hour later
+  engine.UpdateLists();
+  std::string text;
+  EXPECT_EQ(engine.TestAddress("domain=www.later.example", text), 200);
+  EXPECT_LT(engine.ListDates(TDetectionKind::dkDomain), loaded) << "the local date-time stays";
+  if (saved)
+    ::setenv("TZ", savedTz.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
+#endif
+
+TEST_F(Engine, WatchesTheFolderAndLooksAtTheFilesWhereItCannot) {
+  {
+    TWebAddressTest engine(NoCounting(folder_));
+    EXPECT_TRUE(Eventually([&] { return engine.WatchingLists(); }));
+  }
+  // No Includes folder at start: URL tests look at the files, and a list that appears later is
+  // taken; once the folder exists it is watched.
+  ListFolder empty;
+  fs::remove_all(empty.Dir() / "Includes");
+  TWebAddressTest engine(NoCounting(empty));
+  std::string text;
+  EXPECT_FALSE(engine.WatchingLists());
+  fs::create_directories(empty.Dir() / "Includes");
+  empty.Write(TDetectionKind::dkDomain, "late.example=Late\n");
+  ASSERT_TRUE(Eventually([&] {
+    engine.TestAddress("url=x", text);
+    return engine.TestAddress("domain=www.late.example", text) == 200;
+  }));
+  EXPECT_TRUE(Eventually([&] { return engine.WatchingLists(); }));
+  // And a change seen through the watch.
+  empty.Write(TDetectionKind::dkDomain, "later.example=Later\n");
+  ASSERT_TRUE(Eventually([&] {
+    engine.TestAddress("url=x", text);
+    return engine.TestAddress("domain=www.later.example", text) == 200;
+  }));
+}
+
+#ifdef __linux__
+TEST_F(Engine, SaysOnceWhyAFileCannotBeRead) {
+  // A regular file whose reading fails even for root.
+  fs::remove(folder_.PathOf(TDetectionKind::dkURL));
+  fs::create_symlink("/proc/self/mem", folder_.PathOf(TDetectionKind::dkURL));
+  std::vector<std::string> seen;
+  platform::SetDebugOutputObserver([&](std::string_view t) {
+    if (t.find("cannot read") != std::string_view::npos) seen.emplace_back(t);
+  });
+  {
+    TWebAddressTest engine(NoCounting(folder_));
+    std::string text;
+    engine.UpdateLists();
+    engine.TestAddress("url=http://a.example/", text);
+    EXPECT_EQ(engine.TestAddress("domain=www.evil.example", text), 200) << "the others load";
+  }
+  platform::SetDebugOutputObserver({});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0],
+            "qorvWebTestLists: cannot read Includes\\URL-Blacklist.wql: Input/output error");
+}
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The engine's answers against plain scans of the lists, over random lists and queries.
