@@ -2,16 +2,20 @@
 //
 //   qlcheck spoof URL...      one line per URL: ORDINAL<TAB>VERDICT NAME
 //   qlcheck spoof < urls.txt  the same for every line of standard input
-//   qlcheck query [--base-dir DIR] [--registry PATH | --no-count] [--list-key HEX] [QUERY...]
-//                             the service's answer to each query: STATUS<TAB>BODY, the body
-//                             escaped; without queries, one per line of standard input
+//   qlcheck query [--base-dir DIR] [--registry PATH | --no-count] [--list-key HEX] [--jobs N]
+//                 [QUERY...]  the service's answer to each query: STATUS<TAB>BODY, the body
+//                             escaped; without queries, one per line of standard input;
+//                             N threads answer side by side, the answers in input order
 //
 // Each sub-command is a row of kCommands; adding one is adding a row and its function.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "crypto/ListCipher.h"
@@ -79,7 +83,7 @@ int RunSpoof(TArgs args) {
 
 // The body on one line: CR as \r, LF as \n, TAB as \t, backslash as \\, other bytes below 0x20
 // or above 0x7E as \xHH (upper-case hex).
-void AppendEscaped(TBufferedOut& out, std::string_view body) {
+void AppendEscaped(std::string& out, std::string_view body) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string e;
   e.reserve(body.size() + 8);
@@ -108,17 +112,29 @@ void AppendEscaped(TBufferedOut& out, std::string_view body) {
         }
     }
   }
-  out.Append(e);
+  out.append(e);
 }
+
+constexpr int kMaxJobs = 64;
 
 int RunQuery(TArgs args) {
   TWebAddressTestSettings settings;
+  std::size_t jobs = 1;
   std::vector<std::string_view> queries;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
     const bool hasValue = i + 1 < args.size();
     if (a == "--no-count") {
       settings.countDetections = false;
+    } else if (a == "--jobs" && hasValue) {
+      const std::string n(args[++i]);
+      char* end = nullptr;
+      const long v = std::strtol(n.c_str(), &end, 10);
+      if (n.empty() || *end != '\0' || v < 1 || v > kMaxJobs) {
+        std::fprintf(stderr, "qlcheck: --jobs needs a number from 1 to %d\n", kMaxJobs);
+        return 2;
+      }
+      jobs = static_cast<std::size_t>(v);
     } else if (a == "--base-dir" && hasValue) {
       settings.baseDir = std::string(args[++i]);
       if (settings.baseDir.back() != '/' && settings.baseDir.back() != '\\')
@@ -141,8 +157,7 @@ int RunQuery(TArgs args) {
     }
   }
   TWebAddressTest engine(settings);
-  TBufferedOut out;
-  auto answer = [&](std::string_view query) {
+  const auto answer = [&](std::string& into, std::string_view query) {
     std::string text;
     int status = 500;
     try {
@@ -150,21 +165,42 @@ int RunQuery(TArgs args) {
     } catch (...) {
       text.clear();  // what the service answers when the engine raises
     }
-    out.Append(std::to_string(status));
-    out.Append("\t");
-    AppendEscaped(out, text);
-    out.Append("\n");
+    into.append(std::to_string(status)).append("\t");
+    AppendEscaped(into, text);
+    into.append("\n");
   };
+  // Queries are answered a batch at a time: the batch is cut into one part per job, the parts
+  // are answered side by side, and their answers written in input order.
+  TBufferedOut out;
+  std::vector<std::string> batch;
+  const auto answerBatch = [&] {
+    std::vector<std::string> parts(std::min<std::size_t>(jobs, batch.size()));
+    const auto part = [&](std::size_t j) {
+      const std::size_t begin = batch.size() * j / parts.size();
+      const std::size_t end = batch.size() * (j + 1) / parts.size();
+      for (std::size_t i = begin; i < end; ++i) answer(parts[j], batch[i]);
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t j = 1; j < parts.size(); ++j) helpers.emplace_back(part, j);
+    if (!parts.empty()) part(0);
+    for (std::thread& t : helpers) t.join();
+    for (const std::string& p : parts) out.Append(p);
+    batch.clear();
+  };
+  constexpr std::size_t kBatchSize = 1 << 14;
   if (!queries.empty()) {
-    for (std::string_view q : queries) answer(q);
+    for (std::string_view q : queries) batch.emplace_back(q);
+    answerBatch();
     return 0;
   }
   std::ios::sync_with_stdio(false);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    answer(line);
+    batch.push_back(std::move(line));
+    if (batch.size() == kBatchSize) answerBatch();
   }
+  answerBatch();
   return 0;
 }
 
@@ -174,9 +210,10 @@ constexpr TCommand kCommands[] = {
     {"spoof", "[URL...]",
      "phishing analysis with the built-in tables; without URLs, one URL per line of stdin",
      &RunSpoof},
-    {"query", "[--base-dir DIR] [--registry PATH | --no-count] [--list-key HEX] [QUERY...]",
+    {"query",
+     "[--base-dir DIR] [--registry PATH | --no-count] [--list-key HEX] [--jobs N] [QUERY...]",
      "the service's answer to each query (KIND=VALUE), from the list files in DIR/Includes; "
-     "without queries, one per line of stdin",
+     "without queries, one per line of stdin; N threads answer, in input order",
      &RunQuery},
     {"--help", "", "this text", &RunHelp},
 };
