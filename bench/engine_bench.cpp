@@ -14,6 +14,7 @@
 
 #include "crypto/ListCipher.h"
 #include "support/AsciiText.h"
+#include "tests/reference/ListScanReference.h"
 #include "webtest/qorvWebTestLists.h"
 
 namespace fs = std::filesystem;
@@ -104,46 +105,16 @@ TWebAddressTest& Engine() {
   return engine;
 }
 
-// The plain scan: the first entry in list order, as the lists were loaded.
-struct LinearReference {
-  std::vector<std::string> lists[3];
-  LinearReference() {
-    for (int k = 0; k < 3; ++k) lists[k] = Engine().Lists(static_cast<TDetectionKind>(k));
-  }
-  static std::string_view Value(const std::string& e) {
-    return std::string_view(e).substr(e.find('=') + 1);
-  }
-  int Test(std::string_view query) const {
-    const auto eq = query.find('=');
-    const std::string kind = AsciiUpper(query.substr(0, eq));
-    const std::string value = AsciiUpper(query.substr(eq + 1));
-    if (kind == "COOKIE") {
-      for (const auto& e : lists[0])
-        if (Value(e).find(value) != std::string_view::npos) return 200;
-      return 204;
+// The plain scan over the lists as the engine loaded them.
+const reference::ListScanReference& Reference() {
+  static const reference::ListScanReference r = [] {
+    reference::ListScanReference ref;
+    for (int k = 0; k < 3; ++k) {
+      const auto kind = static_cast<TDetectionKind>(k);
+      ref.LoadEntries(kind, Engine().Lists(kind));
     }
-    if (kind == "DOMAIN") {
-      for (const auto& e : lists[1])
-        if (value.find(Value(e)) != std::string::npos) return 200;
-      return 204;
-    }
-    const auto s = value.find("://");
-    std::string host = value.substr(s + 3);
-    host = host.substr(0, host.find('/'));
-    bool hit = false;
-    for (int k = 1; k <= 2; ++k)
-      for (const auto& e : lists[k])
-        if (((e.find('/') != std::string::npos) ? value : host).find(Value(e)) !=
-            std::string::npos) {
-          hit = true;
-          break;
-        }
-    return hit ? 200 : 204;
-  }
-};
-
-LinearReference& Reference() {
-  static LinearReference r;
+    return ref;
+  }();
   return r;
 }
 
@@ -175,9 +146,10 @@ void BM_CookieQuery(benchmark::State& state) {
 }
 
 void RunLinear(benchmark::State& state, const std::vector<std::string>& queries) {
-  const LinearReference& ref = Reference();
+  const reference::ListScanReference& ref = Reference();
   std::size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(ref.Test(queries[i++ % queries.size()]));
+  std::string text;
+  for (auto _ : state) benchmark::DoNotOptimize(ref.Test(queries[i++ % queries.size()], text));
   state.SetItemsProcessed(state.iterations());
 }
 

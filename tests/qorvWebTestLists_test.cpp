@@ -20,6 +20,7 @@
 #include "platform/Debug.h"
 #include "platform/Registry.h"
 #include "support/AsciiText.h"
+#include "tests/reference/ListScanReference.h"
 
 namespace fs = std::filesystem;
 
@@ -414,79 +415,6 @@ TEST_F(Engine, SaysOnceWhyAFileCannotBeRead) {
 // ---------------------------------------------------------------------------------------------
 // The engine's answers against plain scans of the lists, over random lists and queries.
 
-struct ReferenceEngine {
-  std::array<Lines, kDetectionKindCount> lists;
-
-  void Load(TDetectionKind k, const std::string& plain) {
-    Lines entries = PrepareListEntries(SplitListText(plain), ListFiles[static_cast<int>(k)].swap);
-    Lines& l = lists[static_cast<int>(k)];
-    l.insert(l.end(), entries.begin(), entries.end());
-  }
-  static std::string_view Name(const std::string& e) {
-    return std::string_view(e).substr(0, e.find('='));
-  }
-  static std::string_view Value(const std::string& e) {
-    return std::string_view(e).substr(e.find('=') + 1);
-  }
-
-  int Test(std::string_view query, std::string& text) const {
-    text = "0";
-    const auto eq = query.find('=');
-    if (eq == std::string_view::npos) return 404;
-    const std::string kind = AsciiUpper(query.substr(0, eq));
-    const std::string value = AsciiUpper(query.substr(eq + 1));
-    if (kind == "COOKIE") {
-      std::string h = value;
-      if (auto p = h.find("://"); p != std::string::npos) h.erase(0, p + 3);
-      if (auto p = h.find('/'); p != std::string::npos) h.erase(p);
-      if (auto p = h.find('@'); p != std::string::npos) h.erase(0, p + 1);
-      if (StartsWithIgnoreCase(h, "www.")) h.erase(0, 4);
-      for (const auto& e : lists[0])
-        if (!h.empty() && Value(e).find(h) != std::string_view::npos) {
-          text = "product=" + std::string(Name(e));
-          return 200;
-        }
-      return 204;
-    }
-    if (kind == "DOMAIN") {
-      for (const auto& e : lists[1])
-        if (value.find(Value(e)) != std::string::npos) {
-          text = "product=" + std::string(Name(e));
-          return 200;
-        }
-      return 204;
-    }
-    if (kind == "URL") {
-      const auto s = value.find("://");
-      if (s == std::string::npos) return 204;
-      std::string host = value.substr(s + 3);
-      host = host.substr(0, host.find('/'));
-      std::string product;
-      bool hit[2] = {false, false};
-      for (int k = 1; k <= 2; ++k)
-        for (const auto& e : lists[k]) {
-          const bool full = e.find('/') != std::string::npos;
-          if ((full ? value : host).find(Value(e)) != std::string::npos) {
-            product = std::string(Name(e));
-            hit[k - 1] = true;
-            break;
-          }
-        }
-      TSpoofingKind sk = TSpoofingKind::skNone;
-      const TPhishingTables tables = MakePhishingTables(lists[3], lists[4]);
-      const bool phishing = CheckURLSpoofing(tables, value, sk);
-      if (phishing) product = std::string(SpoofingKindNames[static_cast<int>(sk)]);
-      if (!phishing && !hit[0] && !hit[1]) return 204;
-      text = "product=" + product;
-      if (phishing) text += "\r\nphishing=1";
-      if (hit[0]) text += "\r\ndomain=1";
-      if (hit[1]) text += "\r\nurl=1";
-      return 200;
-    }
-    return 400;
-  }
-};
-
 std::string RandomHost(std::mt19937& rng) {
   static const char* labels[] = {"a", "b", "ab", "ba", "www", "x1", "paypal", "ebay"};
   static const char* tlds[] = {"com", "de", "example", "co.uk"};
@@ -540,7 +468,7 @@ TEST(EngineDifferential, AgreesWithPlainScansOverRandomListsAndReloads) {
   std::mt19937 rng(2024);
   for (int round = 0; round < 25; ++round) {
     ListFolder folder;
-    ReferenceEngine ref;
+    reference::ListScanReference ref;
     for (int k = 0; k < 4; ++k) {
       const std::string text = RandomListText(rng, k >= 2);
       folder.Write(static_cast<TDetectionKind>(k), text);

@@ -1,0 +1,91 @@
+// The list engine against the plain scans: random list texts, a random sequence of loads and
+// reloads, and queries; every answer must be the plain scan's to the byte.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "crypto/ListCipher.h"
+#include "tests/reference/ListScanReference.h"
+#include "webtest/qorvWebTestLists.h"
+
+namespace fs = std::filesystem;
+using namespace ql;
+
+namespace {
+
+const fs::path& Folder() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() /
+                 ("ql_engine_fuzz_" +
+                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(d / "Includes");
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(Folder(), ec);
+    });
+    return d;
+  }();
+  return dir;
+}
+
+const char* const kFileNames[] = {"Cookies.wql", "Domains.wql", "URL-Blacklist.wql",
+                                  "GoodBanks.wql"};
+
+// Bytes folded onto a small alphabet, so that list entries and queries meet often.
+std::string Fold(const std::string& raw) {
+  static constexpr char kAlphabet[] = "ab.c/=\nw.x/:@\rAB";
+  std::string s = raw;
+  for (char& c : s) c = kAlphabet[static_cast<unsigned char>(c) % (sizeof kAlphabet - 1)];
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  const std::string key = *ListKeyTextFromHex(kDefaultListKeyHex);
+  for (const char* name : kFileNames) fs::remove(Folder() / "Includes" / name);
+  reference::ListScanReference ref;
+  std::unique_ptr<TWebAddressTest> engine;
+  // Every write gets a stamp of its own, later than the one before and well in the past, so
+  // that each counts as a change and as still.
+  auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (int op = 0; op < 12 && in.remaining_bytes() > 0; ++op) {
+    if (in.ConsumeIntegralInRange(0, 2) == 0) {
+      const int k = in.ConsumeIntegralInRange(0, 3);
+      const std::string text = Fold(in.ConsumeRandomLengthString(256));
+      const fs::path path = Folder() / "Includes" / kFileNames[k];
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << EncipherListBytes(text, key);
+      stamp += std::chrono::seconds(1);
+      fs::last_write_time(path, stamp);
+      ref.Load(static_cast<TDetectionKind>(k), text);
+      if (engine) engine->UpdateLists();
+      continue;
+    }
+    if (!engine) {
+      TWebAddressTestSettings s;
+      s.baseDir = (Folder() / "").string();
+      s.countDetections = false;
+      s.watchLists = false;
+      engine = std::make_unique<TWebAddressTest>(s);
+    }
+    static const char* const kKinds[] = {"url=http://", "domain=", "cookie=", "url=HTTPS://"};
+    const std::string query =
+        kKinds[in.ConsumeIntegralInRange(0, 3)] + Fold(in.ConsumeRandomLengthString(64));
+    std::string got, want;
+    const int gotStatus = engine->TestAddress(query, got);
+    const int wantStatus = ref.Test(query, want);
+    if (gotStatus != wantStatus || got != want) {
+      std::fprintf(stderr, "query %s: engine %d %s, plain scan %d %s\n", query.c_str(), gotStatus,
+                   got.c_str(), wantStatus, want.c_str());
+      std::abort();
+    }
+  }
+  return 0;
+}

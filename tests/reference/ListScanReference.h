@@ -1,0 +1,100 @@
+// The address test engine written as plain scans: every list a vector of Name=Value entries,
+// each query a scan from the first entry to the last, a reload an append. The yardstick for the
+// engine's indexes in tests, benchmarks and fuzzing. Never shipped.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "phishing/qxPhishing.h"
+#include "support/AsciiText.h"
+#include "webtest/qorvWebTestLists.h"
+
+namespace ql::reference {
+
+class ListScanReference {
+ public:
+  // One load of a list file's text: its entries go behind those of earlier loads.
+  void Load(TDetectionKind k, std::string_view plain) {
+    LoadEntries(k, PrepareListEntries(SplitListText(plain), ListFiles[Slot(k)].swap));
+  }
+  void LoadEntries(TDetectionKind k, const std::vector<std::string>& entries) {
+    std::vector<std::string>& l = lists_[Slot(k)];
+    l.insert(l.end(), entries.begin(), entries.end());
+    if (k == TDetectionKind::dkBankHijack || k == TDetectionKind::dkPhishing)
+      tables_ = MakePhishingTables(lists_[3], lists_[4]);
+  }
+
+  // The engine's answer to a query: status and body.
+  int Test(std::string_view query, std::string& text) const {
+    text = "0";
+    const auto eq = query.find('=');
+    if (eq == std::string_view::npos) return 404;
+    const std::string kind = AsciiUpper(query.substr(0, eq));
+    const std::string value = AsciiUpper(query.substr(eq + 1));
+    if (kind == "COOKIE") {
+      std::string h = value;
+      if (auto p = h.find("://"); p != std::string::npos) h.erase(0, p + 3);
+      if (auto p = h.find('/'); p != std::string::npos) h.erase(p);
+      if (auto p = h.find('@'); p != std::string::npos) h.erase(0, p + 1);
+      if (StartsWithIgnoreCase(h, "www.")) h.erase(0, 4);
+      for (const auto& e : lists_[0])
+        if (!h.empty() && Value(e).find(h) != std::string_view::npos) {
+          text = "product=" + std::string(Name(e));
+          return 200;
+        }
+      return 204;
+    }
+    if (kind == "DOMAIN") {
+      for (const auto& e : lists_[1])
+        if (value.find(Value(e)) != std::string::npos) {
+          text = "product=" + std::string(Name(e));
+          return 200;
+        }
+      return 204;
+    }
+    if (kind == "URL") {
+      const auto s = value.find("://");
+      if (s == std::string::npos) return 204;
+      std::string host = value.substr(s + 3);
+      host = host.substr(0, host.find('/'));
+      std::string product;
+      bool hit[2] = {false, false};
+      for (int k = 1; k <= 2; ++k)
+        for (const auto& e : lists_[k]) {
+          const bool full = e.find('/') != std::string::npos;
+          if ((full ? value : host).find(Value(e)) != std::string::npos) {
+            product = std::string(Name(e));
+            hit[k - 1] = true;
+            break;
+          }
+        }
+      TSpoofingKind sk = TSpoofingKind::skNone;
+      const bool phishing = CheckURLSpoofing(tables_, value, sk);
+      if (phishing) product = std::string(SpoofingKindNames[static_cast<int>(sk)]);
+      if (!phishing && !hit[0] && !hit[1]) return 204;
+      text = "product=" + product;
+      if (phishing) text += "\r\nphishing=1";
+      if (hit[0]) text += "\r\ndomain=1";
+      if (hit[1]) text += "\r\nurl=1";
+      return 200;
+    }
+    return 400;
+  }
+
+ private:
+  static std::size_t Slot(TDetectionKind k) { return static_cast<std::size_t>(k); }
+  static std::string_view Name(const std::string& e) {
+    return std::string_view(e).substr(0, e.find('='));
+  }
+  static std::string_view Value(const std::string& e) {
+    return std::string_view(e).substr(e.find('=') + 1);
+  }
+
+  std::array<std::vector<std::string>, kDetectionKindCount> lists_;
+  TPhishingTables tables_ = MakePhishingTables({}, {});
+};
+
+}  // namespace ql::reference
