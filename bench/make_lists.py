@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes plain-text block lists of block-list scale and a file of URL queries for them.
 
-    bench/make_lists.py OUTDIR [--lines N] [--urls N] [--seed S]
+    bench/make_lists.py OUTDIR [--lines N] [--urls N] [--seed S] [--domains-only]
 
 OUTDIR gets Domains.txt (domain=product, the swapped side order), URL-Blacklist.txt
 (product=http://host/path), urls.txt (one URL a line, one in ten on a list) and, for the
@@ -31,6 +31,7 @@ def main():
     ap.add_argument("--lines", type=int, default=1000000)
     ap.add_argument("--urls", type=int, default=200000)
     ap.add_argument("--seed", type=int, default=42)
+    ap.add_argument("--domains-only", action="store_true", help="write Domains.txt alone")
     a = ap.parse_args()
     rng = random.Random(a.seed)
     os.makedirs(a.outdir, exist_ok=True)
@@ -41,6 +42,8 @@ def main():
             if i % 100 == 0:
                 listed.append(h)
             f.write(f"{h}=Product {i % 997}\r\n")
+    if a.domains_only:
+        return
     listed_urls = []
     with open(os.path.join(a.outdir, "URL-Blacklist.txt"), "w", newline="") as f:
         for i in range(a.lines):

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Resident memory after appended reloads against a fresh load of the same lines: the service
+# loads a 200,000-line Domains file, then the file is rewritten five times, one new line each
+# time; each rewrite is a reload that appends. A fresh service then loads the final file.
+#
+# Usage: bench/reload_memory.sh [BIN_DIR] ; LINES (default 200000).
+set -euo pipefail
+bin=$(cd "${1:-build/release/bin}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+LINES=${LINES:-200000}
+tmp=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
+
+python3 "$here/make_lists.py" "$tmp/plain" --lines "$LINES" --domains-only
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+start() {  # folder port -> pid
+  "$bin/DODUDir" --port "$2" --base-dir "$1" --registry "$tmp/registry.db" \
+    --log-file "$tmp/QLUpdate.log" >/dev/null 2>&1 &
+  echo $!
+}
+wait_answer() {  # port query
+  for _ in $(seq 600); do
+    [ "$(curl -s -0 "http://127.0.0.1:$1/$2")" != "0" ] && [ -n "$(curl -s -0 "http://127.0.0.1:$1/")" ] && return 0
+    sleep 0.1
+  done
+  echo "no answer for $2" >&2
+  return 1
+}
+rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+
+mkdir -p "$tmp/a/Includes" "$tmp/b/Includes"
+cp "$tmp/plain/Domains.txt" "$tmp/list.txt"
+"$bin/wqltool" encrypt "$tmp/list.txt" "$tmp/a/Includes/Domains.wql"
+port=$(free_port)
+pid=$(start "$tmp/a" "$port")
+wait_answer "$port" "url=http://x.$(head -1 "$tmp/list.txt" | cut -d= -f1)/"
+for i in 1 2 3 4 5; do
+  printf 'appended-%d.example=Appended %d\r\n' "$i" "$i" >>"$tmp/list.txt"
+  "$bin/wqltool" encrypt "$tmp/list.txt" "$tmp/a/Includes/Domains.wql"
+  wait_answer "$port" "url=http://x.appended-$i.example/"
+done
+appended=$(rss "$pid")
+
+cp "$tmp/a/Includes/Domains.wql" "$tmp/b/Includes/"
+port2=$(free_port)
+pid2=$(start "$tmp/b" "$port2")
+wait_answer "$port2" "url=http://x.appended-5.example/"
+fresh=$(rss "$pid2")
+awk -v a="$appended" -v f="$fresh" 'BEGIN {
+  printf "resident after 5 appended reloads %8.1f MiB\nresident after a fresh load       %8.1f MiB\nratio                             %8.2f\n", a/1024, f/1024, a/f }'
