@@ -103,11 +103,10 @@ bool TArenaStringSet::Contains(std::string_view text) const {
 
 namespace {
 
-// Hash of a key that hangs at a node: the node seeds it, bytes extend it one at a time (so the
-// hashes of all prefixes of a segment come from one pass), and the kind of key is mixed in last.
-inline std::uint64_t NodeSeed(std::uint32_t node) {
-  return (kFnvOffset ^ node) * kFnvPrime;
-}
+// A key is known by the whole of the value up to its end, so the hash of a key is the running
+// hash of those bytes (one pass gives the hashes of every prefix, and every key's slot is known
+// before any is read), with the kind of key mixed in last.
+constexpr std::uint64_t kKeySeed = kFnvOffset;
 inline std::uint64_t InnerHash(std::uint64_t running) {
   return FinishHash(running);
 }
@@ -211,8 +210,8 @@ std::uint8_t TFormIndex::Add(std::uint32_t offset, std::uint32_t length, std::ui
   }
   std::uint32_t node = kRoot;
   std::size_t pos = 0;
+  std::uint64_t h = kKeySeed;
   for (;;) {
-    std::uint64_t h = NodeSeed(node);
     std::size_t end = pos;
     do h = ExtendHash(h, value[end++]);
     while (end < value.size() && !IsSeparator(value[end]));
@@ -245,16 +244,28 @@ std::uint8_t TFormIndex::Add(std::uint32_t offset, std::uint32_t length, std::ui
 std::uint8_t TFormIndex::KindsOf(std::string_view value) const {
   if (value.empty()) return FEmptyKinds;
   if (FLines.empty()) return 0;
-  std::uint32_t node = kRoot;
   std::size_t pos = 0;
+  std::uint64_t h = kKeySeed;
   for (;;) {
-    std::uint64_t h = NodeSeed(node);
     std::size_t end = pos;
     do h = ExtendHash(h, value[end++]);
     while (end < value.size() && !IsSeparator(value[end]));
     if (end >= value.size()) return KindsAt(LastHash(h), value);
-    node = FindInner(InnerHash(h));
-    if (node == kRoot) return 0;
+    if (FindInner(InnerHash(h)) == kRoot) return 0;
+    pos = end;
+  }
+}
+
+void TFormIndex::Prefetch(std::string_view value) const {
+  if (value.empty() || FSlots.empty()) return;
+  std::size_t pos = 0;
+  std::uint64_t h = kKeySeed;
+  for (;;) {
+    std::size_t end = pos;
+    do h = ExtendHash(h, value[end++]);
+    while (end < value.size() && !IsSeparator(value[end]));
+    if (end >= value.size()) return __builtin_prefetch(&FSlots[Home(LastHash(h))]);
+    __builtin_prefetch(&FSlots[Home(InnerHash(h))]);
     pos = end;
   }
 }
@@ -301,7 +312,7 @@ std::uint32_t TFormIndex::FindFirstIn(std::string_view text, std::size_t hostBeg
     std::size_t found = 0;
     for (; p < n && found < kBatch; ++p) {
       if (!IsSeparator(t[p]) || p + 1 >= n) continue;
-      std::uint64_t h = NodeSeed(kRoot);
+      std::uint64_t h = kKeySeed;
       std::size_t end = p + 1;
       do h = ExtendHash(h, t[end++]);
       while (end < n && !IsSeparator(t[end]));
@@ -319,11 +330,10 @@ std::uint32_t TFormIndex::FindFirstIn(std::string_view text, std::size_t hostBeg
     for (std::size_t c = 0; c < count; ++c) {
       const std::size_t sep = starts[c];
       const std::size_t start = sep + 1;
-      std::uint32_t node = kRoot;
       std::uint32_t lengths = FRootLengths;
       std::size_t pos = start;
+      std::uint64_t h = kKeySeed;
       for (;;) {
-        std::uint64_t h = NodeSeed(node);
         std::size_t end = pos;
         do {
           h = ExtendHash(h, t[end++]);
@@ -333,7 +343,7 @@ std::uint32_t TFormIndex::FindFirstIn(std::string_view text, std::size_t hostBeg
           }
         } while (end < n && !IsSeparator(t[end]));
         if (end >= n) break;
-        node = FindInner(InnerHash(h));
+        const std::uint32_t node = FindInner(InnerHash(h));
         if (node == kRoot) break;
         lengths = FSlots[node].payload;
         pos = end;

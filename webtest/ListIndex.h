@@ -52,11 +52,12 @@ class TArenaStringSet {
 // V, cut before every separator after its first byte, is a chain of segments. Where an entry
 // occurs in a text, it starts at a separator, every segment of V but its last equals the text's
 // segment at that place, and its last is a prefix of the text's segment. The keys form a trie
-// over whole segments in one open-addressing table of 8-byte slots: a slot holds a 32-bit tag of
-// its key's hash and, for an inner node, the lengths of the last segments hanging below it, or,
-// for a last segment, the line. A node is known by its slot, so the table is sized once and
-// never moves. Tags are not keys: every line a walk reaches is compared with the text in full,
-// so a tag that collides costs a comparison, never a wrong answer.
+// over whole segments in one open-addressing table of 8-byte slots, sized once: a key is the
+// value up to the end of a segment, known by the running hash of those bytes (so every key's
+// slot is known before any is read); its slot holds a 32-bit tag of that hash and, for an inner
+// node, the lengths of the last segments hanging below it, or, for a last segment, the line.
+// Tags are not keys: every line a walk reaches is compared with the text in full, so a tag that
+// collides costs a comparison, never a wrong answer.
 class TFormIndex {
  public:
   // The kinds of entry of a line, as bits.
@@ -76,6 +77,10 @@ class TFormIndex {
   // and are left out; returns the kinds added (0: the line was not added). Lines are numbered
   // 0, 1, ... in the order they are added.
   std::uint8_t Add(std::uint32_t offset, std::uint32_t length, std::uint8_t kinds);
+
+  // Starts fetching the table slots that adding this value reads, so that a caller adding many
+  // values can overlap their memory waits.
+  void Prefetch(std::string_view value) const;
 
   // The kinds that lines of this index list for exactly this value.
   std::uint8_t KindsOf(std::string_view value) const;

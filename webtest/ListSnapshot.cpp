@@ -105,6 +105,19 @@ std::shared_ptr<const TListChunk> BuildContained(
   chunk->nameOf.reserve(lines);
   chunk->index.Reserve(lines, segments);
   std::unordered_map<std::string_view, std::uint32_t> nameNumbers;
+  // Lines go into the index a few behind the text, with the slots each will read fetched as it
+  // arrives: the table is large and read at random, so the waits for memory overlap.
+  struct TPending {
+    std::uint32_t offset, length, name;
+    std::uint8_t kinds;
+  };
+  constexpr std::size_t kAhead = 8;
+  TPending pending[kAhead];
+  std::size_t queued = 0;
+  const auto insert = [&](const TPending& p) {
+    // A line whose entries all repeat earlier ones of this load leaves its value unused.
+    if (chunk->index.Add(p.offset, p.length, p.kinds) != 0) chunk->nameOf.push_back(p.name);
+  };
   std::size_t n = 0;
   ForEachListLine(fileText, swap, [&](const TListLine& l) {
     const std::uint8_t kinds = kept[n++];
@@ -112,10 +125,7 @@ std::shared_ptr<const TListChunk> BuildContained(
     const TLineForms f = FormsOf(l);
     const auto offset = static_cast<std::uint32_t>(chunk->values.size());
     chunk->values.append(f.value);
-    if (chunk->index.Add(offset, static_cast<std::uint32_t>(f.value.size()), kinds) == 0) {
-      chunk->values.resize(offset);  // a repeat within this load
-      return;
-    }
+    chunk->index.Prefetch(f.value);
     // Names repeat a great deal (one product for many lines): each is kept once. The map's
     // keys point into the file's text, which outlives this build.
     auto [it, fresh] =
@@ -125,8 +135,12 @@ std::shared_ptr<const TListChunk> BuildContained(
       chunk->names.append(l.name);
       chunk->nameSpans.push_back({begin, static_cast<std::uint32_t>(l.name.size())});
     }
-    chunk->nameOf.push_back(it->second);
+    TPending& slot = pending[queued++ % kAhead];
+    if (queued > kAhead) insert(slot);
+    slot = {offset, static_cast<std::uint32_t>(f.value.size()), it->second, kinds};
   });
+  for (std::size_t i = queued > kAhead ? queued - kAhead : 0; i < queued; ++i)
+    insert(pending[i % kAhead]);
   if (chunk->index.Size() == 0) return nullptr;
   Fit(chunk->values);
   Fit(chunk->names);
