@@ -50,6 +50,8 @@ constexpr uint32_t kEntryEvents =
     IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB;
 constexpr uint32_t kGoneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 
+constexpr int kMaxReads = 64;  // of a full buffer each, in one Wait
+
 enum class Drained { kNothing, kChanged, kLost };
 
 }  // namespace
@@ -61,11 +63,12 @@ struct FolderWatch::Impl {
   Fd wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
   Fd notify;  // the inotify instance while watching
 
-  // Reads every event queued so far. Lost wins over changed: after it nothing more comes.
+  // Reads every event queued so far. Lost wins over changed: after it nothing more comes. The
+  // bound keeps a folder that never rests from holding the waiter here.
   Drained Drain() {
     alignas(inotify_event) char buffer[16 * 1024];
     Drained result = Drained::kNothing;
-    for (;;) {
+    for (int reads = 0; reads < kMaxReads; ++reads) {
       const ssize_t n = ::read(notify.Get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -80,6 +83,7 @@ struct FolderWatch::Impl {
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
+    return result;
   }
 };
 

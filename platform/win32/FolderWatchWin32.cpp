@@ -24,6 +24,8 @@ constexpr int kMaxRearms = 1000;
 
 // Whether the watched folder is still there to be opened. A folder removed while watched is
 // only marked for removal until the last handle on it closes; opening it fails meanwhile.
+// (Wine lets it be opened and fires no notification for it, so there the removal of the
+// watched folder is not learnt while watching.)
 bool IsFolder(const std::string& path) {
   const HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
