@@ -324,7 +324,15 @@ std::uint32_t TFormIndex::FindFirstIn(std::string_view text, std::size_t hostBeg
     std::size_t count = 0;
     for (std::size_t c = 0; c < found; ++c) {
       if (FRootLengths == 0 && !MayHaveRoot(hashes[c])) continue;
+      // The walk from here reads the slots of the next keys too: their places are known now.
       __builtin_prefetch(&FSlots[Home(hashes[c])]);
+      std::uint64_t h = kKeySeed;
+      std::size_t end = starts[c] + 1;
+      for (int level = 0; level < 3 && end < n; ++level) {
+        do h = ExtendHash(h, t[end++]);
+        while (end < n && !IsSeparator(t[end]));
+        if (level > 0) __builtin_prefetch(&FSlots[Home(InnerHash(h))]);
+      }
       starts[count++] = starts[c];
     }
     for (std::size_t c = 0; c < count; ++c) {
