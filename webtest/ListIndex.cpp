@@ -159,9 +159,16 @@ inline std::uint64_t FilterMask(std::uint64_t hash) {
   return (1ull << ((hash >> 8) & 63)) | (1ull << ((hash >> 14) & 63));
 }
 
-bool TFormIndex::MayHaveRoot(std::uint64_t innerHash) const {
-  const std::uint64_t m = FilterMask(innerHash);
-  return (FRootFilter[FilterWord(innerHash)] & m) == m;
+bool TFormIndex::MayHaveRoot(std::uint64_t key) const {
+  const std::uint64_t m = FilterMask(key);
+  return (FRootFilter[FilterWord(key)] & m) == m;
+}
+
+// The filter's key for a value with more than one segment: its first segment and the first two
+// bytes after it (one where the second segment is a lone separator), given the running hash at
+// the first segment's end.
+inline std::uint64_t FilterKey(std::uint64_t running) {
+  return FinishHash(running ^ 0x5851f42d4c957f2dull);
 }
 
 std::size_t TFormIndex::Home(std::uint64_t hash) const {
@@ -230,7 +237,14 @@ std::uint8_t TFormIndex::Add(std::uint32_t offset, std::uint32_t length, std::ui
       return kinds;
     }
     const std::uint64_t inner = InnerHash(h);
-    if (node == kRoot) FRootFilter[FilterWord(inner)] |= FilterMask(inner);
+    if (node == kRoot) {
+      std::uint64_t k = ExtendHash(h, value[end]);
+      if (end + 1 < value.size())
+        k = ExtendHash(k, value[end + 1]);
+      else
+        FShortSecond = true;
+      FRootFilter[FilterWord(FilterKey(k))] |= FilterMask(FilterKey(k));
+    }
     std::uint32_t child = FindInner(inner);
     if (child == kRoot) {
       child = static_cast<std::uint32_t>(FreeSlot(inner));
@@ -306,7 +320,7 @@ std::uint32_t TFormIndex::FindFirstIn(std::string_view text, std::size_t hostBeg
   // first: places whose first segment the filter turns away never touch the table.
   constexpr std::size_t kBatch = 32;
   std::size_t starts[kBatch];
-  std::uint64_t hashes[kBatch];
+  std::uint64_t keys[kBatch][2];
   std::size_t p = 0;
   while (p < n) {
     std::size_t found = 0;
@@ -316,22 +330,29 @@ std::uint32_t TFormIndex::FindFirstIn(std::string_view text, std::size_t hostBeg
       std::size_t end = p + 1;
       do h = ExtendHash(h, t[end++]);
       while (end < n && !IsSeparator(t[end]));
-      if (FRootLengths == 0 && end >= n) continue;  // only a last segment could start here
-      hashes[found] = InnerHash(h);
-      __builtin_prefetch(&FRootFilter[FilterWord(hashes[found])]);
+      if (FRootLengths == 0) {
+        // Values of more than one segment start here only if the filter knows the first
+        // segment with the bytes after it.
+        if (end >= n) continue;
+        const std::uint64_t one = ExtendHash(h, t[end]);
+        keys[found][0] = FilterKey(one);
+        keys[found][1] = end + 1 < n ? FilterKey(ExtendHash(one, t[end + 1])) : keys[found][0];
+        __builtin_prefetch(&FRootFilter[FilterWord(keys[found][1])]);
+      }
       starts[found++] = p;
     }
     std::size_t count = 0;
     for (std::size_t c = 0; c < found; ++c) {
-      if (FRootLengths == 0 && !MayHaveRoot(hashes[c])) continue;
-      // The walk from here reads the slots of the next keys too: their places are known now.
-      __builtin_prefetch(&FSlots[Home(hashes[c])]);
+      if (FRootLengths == 0 && !MayHaveRoot(keys[c][1]) &&
+          !(FShortSecond && MayHaveRoot(keys[c][0])))
+        continue;
+      // The walk from here reads the slots of its first keys: their places are known now.
       std::uint64_t h = kKeySeed;
       std::size_t end = starts[c] + 1;
       for (int level = 0; level < 3 && end < n; ++level) {
         do h = ExtendHash(h, t[end++]);
         while (end < n && !IsSeparator(t[end]));
-        if (level > 0) __builtin_prefetch(&FSlots[Home(InnerHash(h))]);
+        __builtin_prefetch(&FSlots[Home(InnerHash(h))]);
       }
       starts[count++] = starts[c];
     }

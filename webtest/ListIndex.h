@@ -117,7 +117,7 @@ class TFormIndex {
   std::uint8_t KindsAt(std::uint64_t hash, std::string_view value) const;
   std::uint32_t FindInner(std::uint64_t hash) const;
   std::size_t FilterWord(std::uint64_t hash) const;
-  bool MayHaveRoot(std::uint64_t innerHash) const;
+  bool MayHaveRoot(std::uint64_t key) const;
   std::size_t FreeSlot(std::uint64_t hash) const;
   // Checks the lines hanging under a last-segment hash against text[start, end) and keeps the
   // lowest that matches, given the separator before start and whether the host holds the span.
@@ -127,7 +127,10 @@ class TFormIndex {
   const std::string& FArena;
   std::vector<Slot> FSlots;
   std::vector<Line> FLines;
-  std::vector<std::uint64_t> FRootFilter;  // a bit set of the inner keys hanging at the root
+  // A bit set of the values' beginnings (see FilterKey), in which most places of an address
+  // that start no entry are turned away before the large table is read.
+  std::vector<std::uint64_t> FRootFilter;
+  bool FShortSecond = false;  // a value's second segment is a lone separator
   std::uint32_t FRootLengths = 0;  // lengths of the single-segment values (see Slot::payload)
   // Lines whose value is empty (an entry that is a lone "." or "/"), and their kinds together.
   std::vector<std::uint32_t> FEmptyLines;
