@@ -30,6 +30,8 @@ std::string ListBaseDir() {
 
 namespace {
 
+static_assert(kListCount == kDetectionKindCount, "one list per detection kind");
+
 std::atomic<std::uint64_t> g_nextEngineId{1};
 
 std::array<TListFileSpec, kListCount> FileSpecs() {
