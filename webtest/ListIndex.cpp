@@ -143,9 +143,10 @@ void TFormIndex::Reserve(std::size_t lines, std::size_t segments) {
   slots.resize(capacity);
   FSlots.swap(slots);
   FLines.reserve(lines);
-  // About 16 bits for each line's first segment: a few percent of misses get through.
+  // About 8 bits for each line: small enough to stay in the cache, and a few percent of the
+  // places that start nothing get through.
   std::size_t bits = 64;
-  while (bits < lines * 16) bits *= 2;
+  while (bits < lines * 8) bits *= 2;
   FRootFilter.assign(bits / 64, 0);
 }
 
