@@ -572,13 +572,14 @@ TPhishingTables::TPhishingTables(std::vector<std::string> brandDomains,
   for (const std::string& line : FScriptSignatures)
     if (!line.empty()) FSignatureIds.push_back(FNeedles.Add(line));
 
-  for (const std::string& line : FScriptPatterns) {
+  for (std::size_t i = 0; i < FScriptPatterns.size(); ++i) {
+    const std::string& line = FScriptPatterns[i];
     std::string_view name;
     if (!LineName(line, name) || name.empty()) continue;  // an empty key is found nowhere
     try {
       std::shared_ptr<const TCompiledRegExpr> pattern =
           TCompiledRegExpr::Get(std::string_view(line).substr(name.size() + 1), false);
-      FScriptRules.push_back({FNeedles.Add(AsciiLower(name)), std::move(pattern)});
+      FScriptRules.push_back({FNeedles.Add(AsciiLower(name)), std::move(pattern), i});
     } catch (const ERegExprError&) {
       // A pattern that does not compile counts as matching every host: the row never fires.
     }
@@ -652,9 +653,34 @@ void SetScriptPatterns(const std::vector<std::string>& list) {
 
 namespace detail {
 
+namespace {
+
+// Trace texts are built only when a trace is asked for: Step() takes the subject as a callable.
+class TTraceSink {
+ public:
+  explicit TTraceSink(TSpoofingTrace* trace) : FTrace(trace) {}
+  explicit operator bool() const { return FTrace != nullptr; }
+  template <class Subject>
+  bool Step(std::string_view name, bool fired, Subject&& subject) {
+    if (FTrace) FTrace->push_back({name, std::string(subject()), fired});
+    return fired;
+  }
+
+ private:
+  TSpoofingTrace* FTrace;
+};
+
+std::string Quoted(std::string_view s) {
+  return "\"" + std::string(s) + "\"";
+}
+
+}  // namespace
+
 bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind,
-                          TPercentDecoder decoder) {
+                          TPercentDecoder decoder, TSpoofingTrace* traceOut) {
   kind = TSpoofingKind::skNone;
+  if (traceOut) traceOut->clear();
+  TTraceSink trace(traceOut);
 
   // Scheme.
   std::size_t schemeLength;
@@ -663,7 +689,8 @@ bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, T
   else if (StartsWithIgnoreCase(url, "https://"))
     schemeLength = 8;
   else
-    return false;
+    return trace.Step("scheme", false, [] { return "neither http:// nor https://: not analysed"; });
+  trace.Step("scheme", false, [&] { return AsciiLower(url.substr(0, schemeLength)); });
 
   // Every check below reads the address lower-cased (host normalisation lower-cases too), so
   // the only step that sees letter case is percent decoding, which runs on the address as given.
@@ -686,6 +713,7 @@ bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, T
     rest.insert(b + 6, 1, '/');
     a = b;
   }
+  trace.Step("decode", false, [&] { return rest; });
 
   std::string buffer1, buffer2;
   const std::string_view restView = rest;
@@ -693,21 +721,32 @@ bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, T
   const auto isBrand = [&](std::string_view host) {
     return tables.IsBrandDomain(BaseDomainView(host));
   };
-  const auto crossSite = [&](std::size_t innerStart) {
+  const auto crossSite = [&](std::string_view name, std::size_t innerStart) {
     const std::string_view outer = ReplaceSharpS(restView.substr(0, firstSlash), buffer1);
     const std::string_view inner =
         CutBeforeSlash(ReplaceSharpS(restView.substr(innerStart), buffer2));
     const std::string_view outerBase = BaseDomainView(outer);
-    return outerBase != BaseDomainView(inner) && tables.IsBrandDomain(outerBase);
+    const std::string_view innerBase = BaseDomainView(inner);
+    return trace.Step(name, outerBase != innerBase && tables.IsBrandDomain(outerBase), [&] {
+      return "outer base domain " + Quoted(outerBase) +
+             (tables.IsBrandDomain(outerBase) ? " (a brand domain)" : " (no brand domain)") +
+             ", inner base domain " + Quoted(innerBase);
+    });
+  };
+  const auto notApplicable = [&](std::string_view name, std::string_view why) {
+    trace.Step(name, false, [&] { return why; });
   };
 
   // Cross site: a brand host that carries another site's address.
-  if (a != std::string::npos && crossSite(a + 7)) {
+  if (a == std::string::npos)
+    notApplicable("cross-site", "no embedded http://");
+  else if (crossSite("cross-site", a + 7)) {
     kind = TSpoofingKind::skCrossSite;
     return true;
   }
-  if (const std::size_t c = FindFirst(restView, "=//www.");
-      c != std::string::npos && crossSite(c + 7)) {
+  if (const std::size_t c = FindFirst(restView, "=//www."); c == std::string::npos)
+    notApplicable("cross-site-www", "no \"=//www.\"");
+  else if (crossSite("cross-site-www", c + 7)) {
     kind = TSpoofingKind::skCrossSite;
     return true;
   }
@@ -718,27 +757,39 @@ bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, T
     const std::string_view user = ReplaceSharpS(restView.substr(0, at), buffer1);
     const std::string_view server =
         ReplaceSharpS(restView.substr(at + 1, firstSlash - at - 1), buffer2);
-    if (IsDottedNumber(server) && IsHostName(user)) {
+    if (trace.Step("login", IsDottedNumber(server) && IsHostName(user),
+                   [&] { return "user " + Quoted(user) + ", server " + Quoted(server); })) {
       kind = TSpoofingKind::skLogin;
       return true;
     }
+  } else {
+    notApplicable("login", "no \"@\" before the first \"/\"");
   }
 
   // International label and numeric entities: the host, decoded, is a brand domain.
+  const auto decodedHostStep = [&](std::string_view name, const std::string& decoded) {
+    return trace.Step(name, isBrand(decoded), [&] {
+      return "decoded host " + Quoted(decoded) + ", base domain " + Quoted(BaseDomainView(decoded));
+    });
+  };
   if (Contains(restView, "xn--")) {
     const std::string_view host = CutBeforeSlash(ReplaceSharpS(restView, buffer1));
-    if (isBrand(DecodeIDNLabel(host))) {
+    if (decodedHostStep("idn", DecodeIDNLabel(host))) {
       kind = TSpoofingKind::skUnicode;
       return true;
     }
+  } else {
+    notApplicable("idn", "no \"xn--\"");
   }
   if (const std::size_t amp = FindFirst(restView, "&#"), semicolon = restView.find(';');
       amp != std::string::npos && semicolon != std::string::npos && amp < semicolon) {
     const std::string_view host = CutBeforeSlash(ReplaceSharpS(restView, buffer1));
-    if (isBrand(NormalizeHost(DecodeNumericEntities(host)))) {
+    if (decodedHostStep("entities", NormalizeHost(DecodeNumericEntities(host)))) {
       kind = TSpoofingKind::skUnicode;
       return true;
     }
+  } else {
+    notApplicable("entities", "no \"&#\" before the first \";\"");
   }
 
   // The remaining checks look for table entries in the host (the text before the first "/"),
@@ -756,50 +807,85 @@ bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, T
     return end <= hostLength ? end : std::string::npos;
   };
   const auto inPath = [&](std::size_t id) { return hits[id].FirstFrom != std::string::npos; };
+  const std::string_view hostText = restView.substr(0, hostLength);
+  const std::string_view pathText =
+      firstSlash == std::string::npos ? std::string_view() : restView.substr(firstSlash);
+  const auto found = [&](std::string_view what, std::size_t id) {
+    return std::string(what) + " " + Quoted(tables.FNeedles.Needle(id));
+  };
 
   // Subdomain: a brand domain followed by more host.
   for (const std::size_t id : tables.FBrandIds) {
     const std::size_t end = hostEnd(id);
     if (end != std::string::npos && end != hostLength) {
       kind = TSpoofingKind::skSubdomain;
-      return true;
+      return trace.Step("subdomain", true, [&] {
+        return "host " + Quoted(hostText) + ", " + found("brand domain", id) + " followed by more";
+      });
     }
   }
+  trace.Step("subdomain", false, [&] {
+    return "host " + Quoted(hostText) + ", no brand domain followed by more host";
+  });
 
   // Domain in path: a brand domain in the path but not as the host's end.
   if (firstSlash != std::string::npos) {
     for (const std::size_t id : tables.FBrandIds) {
       if (inPath(id) && hostEnd(id) != hostLength) {
         kind = TSpoofingKind::skDomainInPath;
-        return true;
+        return trace.Step("domain-in-path", true, [&] {
+          return "path " + Quoted(pathText) + ", " + found("brand domain", id) + ", host " +
+                 Quoted(hostText);
+        });
       }
     }
+    trace.Step("domain-in-path", false,
+               [&] { return "path " + Quoted(pathText) + ", no brand domain of another host"; });
+  } else {
+    notApplicable("domain-in-path", "no path");
   }
 
   // Script signatures anywhere in the address.
   for (const std::size_t id : tables.FSignatureIds) {
     if (hits[id].First != std::string::npos) {
       kind = TSpoofingKind::skJavascript;
-      return true;
+      return trace.Step("script-signature", true, [&] { return found("signature", id); });
     }
   }
+  trace.Step("script-signature", false, [] { return "no script signature"; });
 
   // Script name: a brand's login script on a host that is not the brand's.
-  if (firstSlash == std::string::npos) return false;
+  if (firstSlash == std::string::npos) {
+    notApplicable("script-name", "no path");
+    return false;
+  }
   const std::string_view host = restView.substr(0, firstSlash);
+  std::string seen;  // for the trace: the keys in the path and how their patterns answered
   for (const TPhishingTables::TScriptRule& rule : tables.FScriptRules) {
     if (!inPath(rule.KeyId)) continue;
     bool genuine;
+    std::string_view outcome;
     try {
       genuine = rule.Pattern->Match(host);
+      outcome = genuine ? "matches" : "does not match";
     } catch (const ERegExprError&) {
       genuine = true;  // a failed match counts as a match
+      outcome = "failed to match (counted as a match)";
+    }
+    if (trace) {
+      const std::string& line = tables.FScriptPatterns[rule.Line];
+      seen += (seen.empty() ? "" : "; ") + found("script key", rule.KeyId) + ": pattern " +
+              Quoted(std::string_view(line).substr(line.find('=') + 1)) + " " +
+              std::string(outcome);
     }
     if (!genuine) {
       kind = TSpoofingKind::skScriptName;
-      return true;
+      return trace.Step("script-name", true, [&] { return "host " + Quoted(host) + ", " + seen; });
     }
   }
+  trace.Step("script-name", false, [&] {
+    return "host " + Quoted(host) + ", " + (seen.empty() ? "no script key in the path" : seen);
+  });
   return false;
 }
 
@@ -807,6 +893,11 @@ bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, T
 
 bool CheckURLSpoofing(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind) {
   return detail::CheckURLSpoofingWith(tables, url, kind, &PercentDecode);
+}
+
+bool CheckURLSpoofing(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind,
+                      TSpoofingTrace& trace) {
+  return detail::CheckURLSpoofingWith(tables, url, kind, &PercentDecode, &trace);
 }
 
 bool CheckURLSpoofing(std::string_view url, TSpoofingKind& kind) {
