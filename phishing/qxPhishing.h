@@ -118,6 +118,9 @@ namespace detail {
 using TPercentDecoder = std::string (*)(std::string_view);
 bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind,
                           TPercentDecoder decoder, TSpoofingTrace* trace = nullptr);
+// The analysis itself, in a traced and an untraced instance.
+template <class TTrace>
+struct TSpoofingAnalysis;
 }  // namespace detail
 
 // An immutable set of the three tables, with what the analysis derives from them computed once
@@ -143,8 +146,8 @@ class TPhishingTables {
     std::size_t Line;  // in FScriptPatterns, for traces
   };
 
-  friend bool detail::CheckURLSpoofingWith(const TPhishingTables&, std::string_view, TSpoofingKind&,
-                                           detail::TPercentDecoder, TSpoofingTrace*);
+  template <class TTrace>
+  friend struct detail::TSpoofingAnalysis;
 
   std::vector<std::string> FBrandDomains;
   std::vector<std::string> FScriptSignatures;

@@ -8,6 +8,7 @@
 
 #include "crypto/ListCipher.h"
 #include "platform/Files.h"
+#include "tools/Progress.h"
 #include "tools/WqlTool.h"
 #include "webtest/qorvWebTestLists.h"
 
@@ -322,6 +323,33 @@ TEST_F(WqlToolFiles, CheckCannotReadGivesTwo) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("wqltool: ", 0), 0u);
   }
+}
+
+// The progress line: drawn only when enabled and past the delay, redrawn in place, ended with
+// the final count; the figures as a person reads them.
+TEST(Progress, DrawsOnlyWhenEnabledAndEndsTheLine) {
+  EXPECT_EQ(TProgress::Line("wqltool check", "lines", 250, 1000, 500),
+            "wqltool check: 250 of 1000 (25%) lines, 500 lines/s");
+  EXPECT_EQ(TProgress::Line("qlcheck query", "bytes", 3000000, std::nullopt, 2000),
+            "qlcheck query: 3.0 MB, 1.5 MB/s");
+  std::ostringstream shown, hidden, early;
+  {
+    TProgress on(shown, "run", "lines", 10, true, {0, 0});
+    TProgress off(hidden, "run", "lines", 10, false, {0, 0});
+    TProgress waiting(early, "run", "lines", 10, true, {60000, 0});
+    for (int i = 0; i < 10; ++i) {
+      on.Add();
+      off.Add();
+      waiting.Add();
+    }
+    EXPECT_TRUE(on.Drawn());
+    EXPECT_FALSE(waiting.Drawn());
+  }
+  EXPECT_EQ(shown.str().rfind("\rrun: 1 of 10 (10%) lines", 0), 0u) << shown.str();
+  EXPECT_NE(shown.str().find("\rrun: 10 of 10 (100%) lines"), std::string::npos);
+  EXPECT_EQ(shown.str().back(), '\n');
+  EXPECT_EQ(hidden.str(), "");
+  EXPECT_EQ(early.str(), "");
 }
 
 // The built program itself, as a subprocess: the only part the in-process runs cannot show is
