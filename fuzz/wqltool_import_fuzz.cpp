@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/ListImport.h"
 #include "webtest/qorvWebTestLists.h"

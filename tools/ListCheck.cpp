@@ -1,6 +1,7 @@
 #include "tools/ListCheck.h"
 
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <unordered_map>
 
@@ -55,29 +56,36 @@ struct TShadow {
 // The values of the scanned lists seen so far, each with the first line that holds it.
 class TSeenValues {
  public:
-  // Every value starts with "." or "/"; so does any value found inside another, at a separator.
-  // Calls f(substring) for each substring of value that starts at a separator.
-  template <class F>
-  static void ForEachSeparatorSubstring(std::string_view value, F&& f) {
-    for (std::size_t p = 0; p < value.size(); ++p) {
-      if (!IsSeparator(value[p])) continue;
-      for (std::size_t e = p + 1; e <= value.size(); ++e) f(value.substr(p, e - p));
-    }
-  }
-
   // Domains and URL-Blacklist: an earlier value contained in this one shadows it when it is
   // compared with the whole address, or when both are compared with the host alone (the host
   // is part of the address; the domain query compares everything with the whole query).
-  TShadow ContainedEarlier(std::string_view value, bool full) const {
+  //
+  // Every value starts with "." or "/", so an earlier value inside this one starts at one of its
+  // separators; each substring from a separator is looked up by a hash computed in O(1) from
+  // the prefix hashes, and a hit is confirmed by comparing the text.
+  TShadow ContainedEarlier(std::string_view value, bool full) {
+    const std::size_t n = value.size();
+    FPrefix.assign(n + 1, 0);
+    FPower.assign(n + 1, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      FPrefix[i + 1] = FPrefix[i] * kHashBase + static_cast<unsigned char>(value[i]) + 1;
+      FPower[i + 1] = FPower[i] * kHashBase;
+    }
     TShadow best;
-    ForEachSeparatorSubstring(value, [&](std::string_view sub) {
-      Consider(FFull, sub, value, best);
-      if (!full) Consider(FHost, sub, value, best);
-    });
+    for (std::size_t p = 0; p < n; ++p) {
+      if (!IsSeparator(value[p])) continue;
+      for (std::size_t e = p + 1; e <= n; ++e) {
+        const std::uint64_t h = FPrefix[e] - FPrefix[p] * FPower[e - p];
+        const std::string_view sub = value.substr(p, e - p);
+        Consider(FFull, h, sub, value, best);
+        if (!full) Consider(FHost, h, sub, value, best);
+      }
+    }
     return best;
   }
   void AddCompared(std::string_view value, bool full, std::size_t line) {
-    (full ? FFull : FHost).emplace(Store(value), line);
+    const std::string_view stored = Store(value);
+    (full ? FFull : FHost).emplace(Hash(stored), TKnown{stored, line});
   }
 
   // Cookies: the cookie host never holds "/", so a value can never win when each of its parts
@@ -117,13 +125,25 @@ class TSeenValues {
   }
 
  private:
-  using TMap = std::unordered_map<std::string_view, std::size_t>;
-  static void Consider(const TMap& map, std::string_view sub, std::string_view value,
-                       TShadow& best) {
-    const auto it = map.find(sub);
-    if (it == map.end()) return;
-    if (best.line == 0 || it->second < best.line) {
-      best.line = it->second;
+  struct TKnown {
+    std::string_view text;
+    std::size_t line;
+  };
+  // Values by hash; of two values with one hash only the first is kept, so a shadow behind the
+  // second would go unreported (with 64-bit hashes, not a practical concern).
+  using TMap = std::unordered_map<std::uint64_t, TKnown>;
+  static constexpr std::uint64_t kHashBase = 0x100000001B3ull;
+  static std::uint64_t Hash(std::string_view s) {
+    std::uint64_t h = 0;
+    for (const char c : s) h = h * kHashBase + static_cast<unsigned char>(c) + 1;
+    return h;
+  }
+  static void Consider(const TMap& map, std::uint64_t hash, std::string_view sub,
+                       std::string_view value, TShadow& best) {
+    const auto it = map.find(hash);
+    if (it == map.end() || it->second.text != sub) return;
+    if (best.line == 0 || it->second.line < best.line) {
+      best.line = it->second.line;
       best.exact = sub.size() == value.size();
       best.value = std::string(sub);
     }
@@ -132,6 +152,7 @@ class TSeenValues {
 
   std::deque<std::string> FStore;  // stable addresses for the views below
   TMap FFull, FHost;
+  std::vector<std::uint64_t> FPrefix, FPower;  // scratch of ContainedEarlier
   std::unordered_map<std::string_view, std::size_t> FCookieExact;
   std::vector<std::pair<std::string_view, std::size_t>> FCookies;
 };

@@ -243,6 +243,7 @@ class TSourceReader {
         colon != std::string_view::npos && host.find(']') == std::string_view::npos)
       host = host.substr(0, colon);
     if (host.empty()) return Bad("URL without a host");
+    if (host[0] == '.' || host[0] == '*') return Bad("not a host name");
     if (FKind != TImportKind::Urls) {
       if (IsIpAddress(host)) {
         if (FCallbacks.value) FCallbacks.value(host);
