@@ -22,7 +22,7 @@ constexpr int kUsageError = 2;
 // wqltool check: problems found, and a file it cannot read.
 constexpr int kCheckProblems = 1;
 constexpr int kCheckUnreadable = 2;
-// How many unreadable lines an import shows, and how many problems check prints in full.
+// How many unreadable lines an import shows with their line numbers (all are counted).
 constexpr std::size_t kShownUnreadable = 5;
 
 constexpr std::string_view kUsage =
