@@ -41,3 +41,19 @@ endif()
 if(QL_BUILD_BENCH AND NOT WIN32)
   find_package(benchmark REQUIRED)
 endif()
+
+# nlohmann-json (header only), for the tools' JSON output: Debian's package. The cross build
+# takes the same headers, copied on their own into the build folder, so that no other header of
+# the build machine reaches the Windows compiler.
+if(WIN32)
+  if(NOT EXISTS /usr/include/nlohmann/json.hpp)
+    message(FATAL_ERROR "nlohmann/json.hpp not found; run scripts/setup.sh")
+  endif()
+  file(COPY /usr/include/nlohmann DESTINATION ${CMAKE_BINARY_DIR}/third_party/json-include)
+  add_library(ql_json INTERFACE)
+  target_include_directories(ql_json SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/third_party/json-include)
+else()
+  find_package(nlohmann_json 3 REQUIRED)
+  add_library(ql_json INTERFACE)
+  target_link_libraries(ql_json INTERFACE nlohmann_json::nlohmann_json)
+endif()

@@ -1,5 +1,7 @@
 #include "crypto/ListCipher.h"
 
+#include <algorithm>
+
 #include "crypto/kvoSapphire2.h"
 #include "support/AsciiText.h"
 
@@ -41,6 +43,38 @@ std::string EncipherListBytes(std::string_view plain, std::string_view keyText) 
   std::string out(plain.size(), '\0');
   sapphire.EncryptBuffer(plain.data(), out.data(), plain.size());
   return out;
+}
+
+namespace {
+
+template <class Step>
+std::string CipherInPieces(std::string_view in, const TListCipherProgress& progress, Step&& step) {
+  static_assert(kListCipherPiece % TSapphire::BlockSize == 0);
+  std::string out(in);
+  for (std::size_t done = 0; done < out.size();) {
+    const std::size_t n = std::min(kListCipherPiece, out.size() - done);
+    step(out.data() + done, n);
+    done += n;
+    if (progress) progress(done);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DecipherListBytes(std::string_view cipher, std::string_view keyText,
+                              const TListCipherProgress& progress) {
+  TSapphire sapphire(keyText, kListHashName);
+  return CipherInPieces(cipher, progress,
+                        [&](char* p, std::size_t n) { sapphire.DecryptBuffer(p, p, n); });
+}
+
+std::string EncipherListBytes(std::string_view plain, std::string_view keyText,
+                              const TListCipherProgress& progress) {
+  TSapphire sapphire(keyText, kListHashName);
+  if (plain.empty()) sapphire.EncryptBuffer(nullptr, nullptr, 0);  // unkeyed raises, as above
+  return CipherInPieces(plain, progress,
+                        [&](char* p, std::size_t n) { sapphire.EncryptBuffer(p, p, n); });
 }
 
 }  // namespace ql

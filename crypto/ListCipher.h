@@ -3,6 +3,8 @@
 // the list reader does, so tools and tests can write and read files the service accepts.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +28,14 @@ std::string DecipherListBytes(std::string_view cipher, std::string_view keyText)
 std::string EncipherListBytes(std::string_view plain, std::string_view keyText);
 // The same decipher over the bytes where they lie, so that a large list needs one buffer.
 void DecipherListBytesInPlace(std::string& bytes, std::string_view keyText);
+
+// The same bytes, produced in pieces of kListCipherPiece bytes (a whole number of cipher blocks,
+// so the chaining runs on exactly as in one piece), with progress(bytes done) after each piece.
+inline constexpr std::size_t kListCipherPiece = std::size_t{1} << 20;
+using TListCipherProgress = std::function<void(std::size_t bytesDone)>;
+std::string DecipherListBytes(std::string_view cipher, std::string_view keyText,
+                              const TListCipherProgress& progress);
+std::string EncipherListBytes(std::string_view plain, std::string_view keyText,
+                              const TListCipherProgress& progress);
 
 }  // namespace ql

@@ -572,13 +572,14 @@ TPhishingTables::TPhishingTables(std::vector<std::string> brandDomains,
   for (const std::string& line : FScriptSignatures)
     if (!line.empty()) FSignatureIds.push_back(FNeedles.Add(line));
 
-  for (const std::string& line : FScriptPatterns) {
+  for (std::size_t i = 0; i < FScriptPatterns.size(); ++i) {
+    const std::string& line = FScriptPatterns[i];
     std::string_view name;
     if (!LineName(line, name) || name.empty()) continue;  // an empty key is found nowhere
     try {
       std::shared_ptr<const TCompiledRegExpr> pattern =
           TCompiledRegExpr::Get(std::string_view(line).substr(name.size() + 1), false);
-      FScriptRules.push_back({FNeedles.Add(AsciiLower(name)), std::move(pattern)});
+      FScriptRules.push_back({FNeedles.Add(AsciiLower(name)), std::move(pattern), i});
     } catch (const ERegExprError&) {
       // A pattern that does not compile counts as matching every host: the row never fires.
     }
@@ -652,161 +653,268 @@ void SetScriptPatterns(const std::vector<std::string>& list) {
 
 namespace detail {
 
-bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind,
-                          TPercentDecoder decoder) {
-  kind = TSpoofingKind::skNone;
+namespace {
 
-  // Scheme.
-  std::size_t schemeLength;
-  if (StartsWithIgnoreCase(url, "http://"))
-    schemeLength = 7;
-  else if (StartsWithIgnoreCase(url, "https://"))
-    schemeLength = 8;
-  else
-    return false;
+// The analysis runs in one of two instances: without a trace, every step below compiles to the
+// bare test; with one, each step also records its name, subject and outcome. Step() takes the
+// subject as a callable, so no text is built for the untraced instance.
+template <bool kEnabled>
+class TTraceSink {
+ public:
+  explicit TTraceSink(TSpoofingTrace* trace) : FTrace(trace) {}
+  static constexpr bool kOn = kEnabled;
+  template <class Subject>
+  bool Step(std::string_view name, bool fired, Subject&& subject) {
+    if constexpr (kEnabled) FTrace->push_back({name, std::string(subject()), fired});
+    return fired;
+  }
 
-  // Every check below reads the address lower-cased (host normalisation lower-cases too), so
-  // the only step that sees letter case is percent decoding, which runs on the address as given.
-  // (The engine gives it upper-cased. A chain of escapes can decode differently in another
-  // spelling, "%25%44" and "%25%64" for one, so the verdict follows the spelling given.)
-  std::string rest;
-  {
-    const std::string_view tail = url.substr(schemeLength);
-    // Without a "%" our decoder is the identity; a decoder under comparison always runs.
-    if (decoder == &PercentDecode && tail.find('%') == std::string_view::npos)
-      rest = AsciiLower(tail);
+ private:
+  TSpoofingTrace* FTrace;
+};
+
+std::string Quoted(std::string_view s) {
+  return "\"" + std::string(s) + "\"";
+}
+
+}  // namespace
+
+template <class TTrace>
+struct TSpoofingAnalysis {
+  static bool Run(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind,
+                  TPercentDecoder decoder, TTrace trace) {
+    // Scheme.
+    std::size_t schemeLength;
+    if (StartsWithIgnoreCase(url, "http://"))
+      schemeLength = 7;
+    else if (StartsWithIgnoreCase(url, "https://"))
+      schemeLength = 8;
     else
-      rest = AsciiLower(decoder(tail));
-  }
+      return trace.Step("scheme", false,
+                        [] { return "neither http:// nor https://: not analysed"; });
+    trace.Step("scheme", false, [&] { return AsciiLower(url.substr(0, schemeLength)); });
 
-  // Embedded scheme written with one slash: make it two.
-  std::size_t a = FindFirst(rest, "http://");
-  const std::size_t b = FindFirst(rest, "http:/");
-  if (a != b) {
-    rest.insert(b + 6, 1, '/');
-    a = b;
-  }
+    // Every check below reads the address lower-cased (host normalisation lower-cases too), so
+    // the only step that sees letter case is percent decoding, which runs on the address as given.
+    // (The engine gives it upper-cased. A chain of escapes can decode differently in another
+    // spelling, "%25%44" and "%25%64" for one, so the verdict follows the spelling given.)
+    std::string rest;
+    {
+      const std::string_view tail = url.substr(schemeLength);
+      // Without a "%" our decoder is the identity; a decoder under comparison always runs.
+      if (decoder == &PercentDecode && tail.find('%') == std::string_view::npos)
+        rest = AsciiLower(tail);
+      else
+        rest = AsciiLower(decoder(tail));
+    }
 
-  std::string buffer1, buffer2;
-  const std::string_view restView = rest;
-  const std::size_t firstSlash = restView.find('/');
-  const auto isBrand = [&](std::string_view host) {
-    return tables.IsBrandDomain(BaseDomainView(host));
-  };
-  const auto crossSite = [&](std::size_t innerStart) {
-    const std::string_view outer = ReplaceSharpS(restView.substr(0, firstSlash), buffer1);
-    const std::string_view inner =
-        CutBeforeSlash(ReplaceSharpS(restView.substr(innerStart), buffer2));
-    const std::string_view outerBase = BaseDomainView(outer);
-    return outerBase != BaseDomainView(inner) && tables.IsBrandDomain(outerBase);
-  };
+    // Embedded scheme written with one slash: make it two.
+    std::size_t a = FindFirst(rest, "http://");
+    const std::size_t b = FindFirst(rest, "http:/");
+    if (a != b) {
+      rest.insert(b + 6, 1, '/');
+      a = b;
+    }
+    trace.Step("decode", false, [&] { return rest; });
 
-  // Cross site: a brand host that carries another site's address.
-  if (a != std::string::npos && crossSite(a + 7)) {
-    kind = TSpoofingKind::skCrossSite;
-    return true;
-  }
-  if (const std::size_t c = FindFirst(restView, "=//www.");
-      c != std::string::npos && crossSite(c + 7)) {
-    kind = TSpoofingKind::skCrossSite;
-    return true;
-  }
+    std::string buffer1, buffer2;
+    const std::string_view restView = rest;
+    const std::size_t firstSlash = restView.find('/');
+    const auto isBrand = [&](std::string_view host) {
+      return tables.IsBrandDomain(BaseDomainView(host));
+    };
+    const auto crossSite = [&](std::string_view name, std::size_t innerStart) {
+      const std::string_view outer = ReplaceSharpS(restView.substr(0, firstSlash), buffer1);
+      const std::string_view inner =
+          CutBeforeSlash(ReplaceSharpS(restView.substr(innerStart), buffer2));
+      const std::string_view outerBase = BaseDomainView(outer);
+      const std::string_view innerBase = BaseDomainView(inner);
+      return trace.Step(name, outerBase != innerBase && tables.IsBrandDomain(outerBase), [&] {
+        return "outer base domain " + Quoted(outerBase) +
+               (tables.IsBrandDomain(outerBase) ? " (a brand domain)" : " (no brand domain)") +
+               ", inner base domain " + Quoted(innerBase);
+      });
+    };
+    const auto notApplicable = [&](std::string_view name, std::string_view why) {
+      trace.Step(name, false, [&] { return why; });
+    };
 
-  // Login: a host-like user name in front of a numeric server.
-  if (const std::size_t at = restView.find('@');
-      at != std::string::npos && firstSlash != std::string::npos && at < firstSlash) {
-    const std::string_view user = ReplaceSharpS(restView.substr(0, at), buffer1);
-    const std::string_view server =
-        ReplaceSharpS(restView.substr(at + 1, firstSlash - at - 1), buffer2);
-    if (IsDottedNumber(server) && IsHostName(user)) {
-      kind = TSpoofingKind::skLogin;
+    // Cross site: a brand host that carries another site's address.
+    if (a == std::string::npos)
+      notApplicable("cross-site", "no embedded http://");
+    else if (crossSite("cross-site", a + 7)) {
+      kind = TSpoofingKind::skCrossSite;
       return true;
     }
-  }
-
-  // International label and numeric entities: the host, decoded, is a brand domain.
-  if (Contains(restView, "xn--")) {
-    const std::string_view host = CutBeforeSlash(ReplaceSharpS(restView, buffer1));
-    if (isBrand(DecodeIDNLabel(host))) {
-      kind = TSpoofingKind::skUnicode;
+    if (const std::size_t c = FindFirst(restView, "=//www."); c == std::string::npos)
+      notApplicable("cross-site-www", "no \"=//www.\"");
+    else if (crossSite("cross-site-www", c + 7)) {
+      kind = TSpoofingKind::skCrossSite;
       return true;
     }
-  }
-  if (const std::size_t amp = FindFirst(restView, "&#"), semicolon = restView.find(';');
-      amp != std::string::npos && semicolon != std::string::npos && amp < semicolon) {
-    const std::string_view host = CutBeforeSlash(ReplaceSharpS(restView, buffer1));
-    if (isBrand(NormalizeHost(DecodeNumericEntities(host)))) {
-      kind = TSpoofingKind::skUnicode;
-      return true;
-    }
-  }
 
-  // The remaining checks look for table entries in the host (the text before the first "/"),
-  // the path (from that "/") or the whole address. A needle's first occurrence lies in the host
-  // when it ends there; if it does not, no later occurrence can. It occurs in the path when it
-  // occurs at or after the "/".
-  const std::size_t hostLength = firstSlash == std::string::npos ? restView.size() : firstSlash;
-  static const platform::ThreadSlot<std::vector<TNeedleSet::THit>> hitsSlot;
-  std::vector<TNeedleSet::THit>& hits = hitsSlot.Get();
-  tables.FNeedles.Find(restView, firstSlash, hits);
-  const auto hostEnd = [&](std::size_t id) {  // end of the first occurrence in the host, or npos
-    const std::size_t first = hits[id].First;
-    if (first == std::string::npos) return std::string::npos;
-    const std::size_t end = first + tables.FNeedles.Needle(id).size();
-    return end <= hostLength ? end : std::string::npos;
-  };
-  const auto inPath = [&](std::size_t id) { return hits[id].FirstFrom != std::string::npos; };
-
-  // Subdomain: a brand domain followed by more host.
-  for (const std::size_t id : tables.FBrandIds) {
-    const std::size_t end = hostEnd(id);
-    if (end != std::string::npos && end != hostLength) {
-      kind = TSpoofingKind::skSubdomain;
-      return true;
-    }
-  }
-
-  // Domain in path: a brand domain in the path but not as the host's end.
-  if (firstSlash != std::string::npos) {
-    for (const std::size_t id : tables.FBrandIds) {
-      if (inPath(id) && hostEnd(id) != hostLength) {
-        kind = TSpoofingKind::skDomainInPath;
+    // Login: a host-like user name in front of a numeric server.
+    if (const std::size_t at = restView.find('@');
+        at != std::string::npos && firstSlash != std::string::npos && at < firstSlash) {
+      const std::string_view user = ReplaceSharpS(restView.substr(0, at), buffer1);
+      const std::string_view server =
+          ReplaceSharpS(restView.substr(at + 1, firstSlash - at - 1), buffer2);
+      if (trace.Step("login", IsDottedNumber(server) && IsHostName(user),
+                     [&] { return "user " + Quoted(user) + ", server " + Quoted(server); })) {
+        kind = TSpoofingKind::skLogin;
         return true;
       }
+    } else {
+      notApplicable("login", "no \"@\" before the first \"/\"");
     }
-  }
 
-  // Script signatures anywhere in the address.
-  for (const std::size_t id : tables.FSignatureIds) {
-    if (hits[id].First != std::string::npos) {
-      kind = TSpoofingKind::skJavascript;
-      return true;
+    // International label and numeric entities: the host, decoded, is a brand domain.
+    const auto decodedHostStep = [&](std::string_view name, const std::string& decoded) {
+      return trace.Step(name, isBrand(decoded), [&] {
+        return "decoded host " + Quoted(decoded) + ", base domain " +
+               Quoted(BaseDomainView(decoded));
+      });
+    };
+    if (Contains(restView, "xn--")) {
+      const std::string_view host = CutBeforeSlash(ReplaceSharpS(restView, buffer1));
+      if (decodedHostStep("idn", DecodeIDNLabel(host))) {
+        kind = TSpoofingKind::skUnicode;
+        return true;
+      }
+    } else {
+      notApplicable("idn", "no \"xn--\"");
     }
-  }
+    if (const std::size_t amp = FindFirst(restView, "&#"), semicolon = restView.find(';');
+        amp != std::string::npos && semicolon != std::string::npos && amp < semicolon) {
+      const std::string_view host = CutBeforeSlash(ReplaceSharpS(restView, buffer1));
+      if (decodedHostStep("entities", NormalizeHost(DecodeNumericEntities(host)))) {
+        kind = TSpoofingKind::skUnicode;
+        return true;
+      }
+    } else {
+      notApplicable("entities", "no \"&#\" before the first \";\"");
+    }
 
-  // Script name: a brand's login script on a host that is not the brand's.
-  if (firstSlash == std::string::npos) return false;
-  const std::string_view host = restView.substr(0, firstSlash);
-  for (const TPhishingTables::TScriptRule& rule : tables.FScriptRules) {
-    if (!inPath(rule.KeyId)) continue;
-    bool genuine;
-    try {
-      genuine = rule.Pattern->Match(host);
-    } catch (const ERegExprError&) {
-      genuine = true;  // a failed match counts as a match
+    // The remaining checks look for table entries in the host (the text before the first "/"),
+    // the path (from that "/") or the whole address. A needle's first occurrence lies in the host
+    // when it ends there; if it does not, no later occurrence can. It occurs in the path when it
+    // occurs at or after the "/".
+    const std::size_t hostLength = firstSlash == std::string::npos ? restView.size() : firstSlash;
+    static const platform::ThreadSlot<std::vector<TNeedleSet::THit>> hitsSlot;
+    std::vector<TNeedleSet::THit>& hits = hitsSlot.Get();
+    tables.FNeedles.Find(restView, firstSlash, hits);
+    const auto hostEnd = [&](std::size_t id) {  // end of the first occurrence in the host, or npos
+      const std::size_t first = hits[id].First;
+      if (first == std::string::npos) return std::string::npos;
+      const std::size_t end = first + tables.FNeedles.Needle(id).size();
+      return end <= hostLength ? end : std::string::npos;
+    };
+    const auto inPath = [&](std::size_t id) { return hits[id].FirstFrom != std::string::npos; };
+    const std::string_view hostText = restView.substr(0, hostLength);
+    const std::string_view pathText =
+        firstSlash == std::string::npos ? std::string_view() : restView.substr(firstSlash);
+    const auto found = [&](std::string_view what, std::size_t id) {
+      return std::string(what) + " " + Quoted(tables.FNeedles.Needle(id));
+    };
+
+    // Subdomain: a brand domain followed by more host.
+    for (const std::size_t id : tables.FBrandIds) {
+      const std::size_t end = hostEnd(id);
+      if (end != std::string::npos && end != hostLength) {
+        kind = TSpoofingKind::skSubdomain;
+        return trace.Step("subdomain", true, [&] {
+          return "host " + Quoted(hostText) + ", " + found("brand domain", id) +
+                 " followed by more";
+        });
+      }
     }
-    if (!genuine) {
-      kind = TSpoofingKind::skScriptName;
-      return true;
+    trace.Step("subdomain", false, [&] {
+      return "host " + Quoted(hostText) + ", no brand domain followed by more host";
+    });
+
+    // Domain in path: a brand domain in the path but not as the host's end.
+    if (firstSlash != std::string::npos) {
+      for (const std::size_t id : tables.FBrandIds) {
+        if (inPath(id) && hostEnd(id) != hostLength) {
+          kind = TSpoofingKind::skDomainInPath;
+          return trace.Step("domain-in-path", true, [&] {
+            return "path " + Quoted(pathText) + ", " + found("brand domain", id) + ", host " +
+                   Quoted(hostText);
+          });
+        }
+      }
+      trace.Step("domain-in-path", false,
+                 [&] { return "path " + Quoted(pathText) + ", no brand domain of another host"; });
+    } else {
+      notApplicable("domain-in-path", "no path");
     }
+
+    // Script signatures anywhere in the address.
+    for (const std::size_t id : tables.FSignatureIds) {
+      if (hits[id].First != std::string::npos) {
+        kind = TSpoofingKind::skJavascript;
+        return trace.Step("script-signature", true, [&] { return found("signature", id); });
+      }
+    }
+    trace.Step("script-signature", false, [] { return "no script signature"; });
+
+    // Script name: a brand's login script on a host that is not the brand's.
+    if (firstSlash == std::string::npos) {
+      notApplicable("script-name", "no path");
+      return false;
+    }
+    const std::string_view host = restView.substr(0, firstSlash);
+    [[maybe_unused]] std::string seen;  // for the trace: the keys in the path and their outcome
+    for (const TPhishingTables::TScriptRule& rule : tables.FScriptRules) {
+      if (!inPath(rule.KeyId)) continue;
+      bool genuine;
+      std::string_view outcome;
+      try {
+        genuine = rule.Pattern->Match(host);
+        outcome = genuine ? "matches" : "does not match";
+      } catch (const ERegExprError&) {
+        genuine = true;  // a failed match counts as a match
+        outcome = "failed to match (counted as a match)";
+      }
+      if constexpr (decltype(trace)::kOn) {
+        const std::string& line = tables.FScriptPatterns[rule.Line];
+        seen += (seen.empty() ? "" : "; ") + found("script key", rule.KeyId) + ": pattern " +
+                Quoted(std::string_view(line).substr(line.find('=') + 1)) + " " +
+                std::string(outcome);
+      }
+      if (!genuine) {
+        kind = TSpoofingKind::skScriptName;
+        return trace.Step("script-name", true,
+                          [&] { return "host " + Quoted(host) + ", " + seen; });
+      }
+    }
+    trace.Step("script-name", false, [&] {
+      return "host " + Quoted(host) + ", " + (seen.empty() ? "no script key in the path" : seen);
+    });
+    return false;
   }
-  return false;
+};
+
+bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind,
+                          TPercentDecoder decoder, TSpoofingTrace* trace) {
+  kind = TSpoofingKind::skNone;
+  if (trace == nullptr)
+    return TSpoofingAnalysis<TTraceSink<false>>::Run(tables, url, kind, decoder,
+                                                     TTraceSink<false>(nullptr));
+  trace->clear();
+  return TSpoofingAnalysis<TTraceSink<true>>::Run(tables, url, kind, decoder,
+                                                  TTraceSink<true>(trace));
 }
 
 }  // namespace detail
 
 bool CheckURLSpoofing(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind) {
   return detail::CheckURLSpoofingWith(tables, url, kind, &PercentDecode);
+}
+
+bool CheckURLSpoofing(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind,
+                      TSpoofingTrace& trace) {
+  return detail::CheckURLSpoofingWith(tables, url, kind, &PercentDecode, &trace);
 }
 
 bool CheckURLSpoofing(std::string_view url, TSpoofingKind& kind) {

@@ -100,13 +100,27 @@ bool MatchRegExpr(std::string_view input, std::string_view expression, bool case
 void AddDefaultBrandDomains(std::vector<std::string>& list);
 void AddDefaultScriptPatterns(std::vector<std::string>& list);
 
+// One step of the analysis as it ran, for tools that explain a verdict: the step's name, what it
+// looked at (the decoded host, the brand domain, script key or pattern in play) and whether it
+// fired. A trace holds the steps in order and ends with the step where the analysis stopped.
+struct TSpoofingStep {
+  std::string_view Name;
+  std::string Subject;
+  bool Fired = false;
+};
+using TSpoofingTrace = std::vector<TSpoofingStep>;
+
 class TPhishingTables;
 namespace detail {
 // The analysis with the percent decoder supplied, so that a reference decoder can be measured and
-// compared in its place; CheckURLSpoofing passes PercentDecode.
+// compared in its place; CheckURLSpoofing passes PercentDecode. With a trace, every step taken is
+// appended to it; without one, nothing of the trace is computed.
 using TPercentDecoder = std::string (*)(std::string_view);
 bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind,
-                          TPercentDecoder decoder);
+                          TPercentDecoder decoder, TSpoofingTrace* trace = nullptr);
+// The analysis itself, in a traced and an untraced instance.
+template <class TTrace>
+struct TSpoofingAnalysis;
 }  // namespace detail
 
 // An immutable set of the three tables, with what the analysis derives from them computed once
@@ -129,10 +143,11 @@ class TPhishingTables {
   struct TScriptRule {
     std::size_t KeyId;  // lower-cased key in FNeedles
     std::shared_ptr<const TCompiledRegExpr> Pattern;
+    std::size_t Line;  // in FScriptPatterns, for traces
   };
 
-  friend bool detail::CheckURLSpoofingWith(const TPhishingTables&, std::string_view, TSpoofingKind&,
-                                           detail::TPercentDecoder);
+  template <class TTrace>
+  friend struct detail::TSpoofingAnalysis;
 
   std::vector<std::string> FBrandDomains;
   std::vector<std::string> FScriptSignatures;
@@ -173,6 +188,10 @@ void SetScriptPatterns(const std::vector<std::string>& list);
 // skNone otherwise, also for schemes other than http:// and https://. Letter case matters only
 // to the percent decoding of the address as given; the engine gives it upper-cased.
 bool CheckURLSpoofing(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind);
+// The same analysis, appending each step it takes to trace (which it clears first). The verdict
+// is the one the call without a trace gives.
+bool CheckURLSpoofing(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind,
+                      TSpoofingTrace& trace);
 bool CheckURLSpoofing(std::string_view url, TSpoofingKind& kind);
 
 }  // namespace ql

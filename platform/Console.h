@@ -8,4 +8,8 @@ namespace ql::platform {
 // Nothing to do on POSIX. Call before the first read or write.
 void SetBinaryStdio();
 
+// True when standard error is an interactive terminal (a console on Windows), where a progress
+// line that rewrites itself makes sense; false for a file or a pipe.
+bool StderrIsTerminal();
+
 }  // namespace ql::platform

@@ -21,4 +21,9 @@ std::string ProgramDirectory() {
   return dir + PathSeparator();
 }
 
+bool WriteFileAtomically(const std::string& path, std::string_view bytes) {
+  AtomicFileWriter writer(path);
+  return writer.Write(bytes) && writer.Commit();
+}
+
 }  // namespace ql::platform

@@ -68,4 +68,32 @@ std::string ParentDirectory(std::string_view path);
 std::string ProgramPath();
 std::string ProgramDirectory();
 
+// Writes a whole file so that an interrupted run leaves the old file whole: the bytes go to a
+// temporary file in the target's folder, which is flushed to disk and then renamed over the
+// target. Until Commit the target is untouched; an uncommitted or failed writer removes its
+// temporary file. One writer belongs to one thread. Never throws.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(std::string path);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  // False once anything failed (also when the temporary file could not be made).
+  bool Ok() const { return FOk; }
+  bool Write(std::string_view bytes);
+  // Flushes, closes and renames over the target; false (target untouched) on any failure.
+  bool Commit();
+
+ private:
+  void Discard();
+  std::string FPath;
+  std::string FTempPath;
+  std::intptr_t FHandle = -1;  // the open temporary file: a descriptor, or a HANDLE on Windows
+  bool FOk = false;
+};
+
+// The whole of bytes through an AtomicFileWriter; false on any failure, the target as it was.
+bool WriteFileAtomically(const std::string& path, std::string_view bytes);
+
 }  // namespace ql::platform

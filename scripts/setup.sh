@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake pkg-config git
   libgtest-dev libbenchmark-dev
-  libpcre2-dev libsqlite3-dev sqlite3
+  libpcre2-dev libsqlite3-dev sqlite3 nlohmann-json3-dev
   clang libclang-rt-14-dev clang-format
   g++-mingw-w64-x86-64-posix wine wine64
   curl apache2-utils wrk nginx-light procps iproute2 python3

@@ -185,6 +185,24 @@ TEST(ListCipher, ProductDeciphersReferenceFilesByteForByte) {
   }
 }
 
+// In pieces, with progress, the bytes are those of one piece; the last report is the whole.
+TEST(ListCipher, PiecesGiveTheBytesOfOnePiece) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{33}, 3 * kListCipherPiece + 17}) {
+    SCOPED_TRACE(n);
+    const std::string plain = Pattern(n, 7);
+    std::vector<std::size_t> reports;
+    const auto note = [&](std::size_t done) { reports.push_back(done); };
+    const std::string file = EncipherListBytes(plain, kKeyText, note);
+    EXPECT_TRUE(file == EncipherListBytes(plain, kKeyText));
+    EXPECT_TRUE(DecipherListBytes(file, kKeyText, note) == plain);
+    if (n > 0) {
+      EXPECT_EQ(reports.back(), n);
+    }
+    EXPECT_EQ(reports.size(), 2 * ((n + kListCipherPiece - 1) / kListCipherPiece));
+  }
+  EXPECT_THROW(EncipherListBytes("", "", {}), ECipherException);
+}
+
 TEST(ListCipher, OtherKeysGiveOtherBytes) {
   const std::string plain = "tracker.example.com=Example Tracker\r\n";
   const std::string other = KeyWith(0, '0');

@@ -2,9 +2,9 @@ ql_test(kvoSapphire2_test kvoSapphire2_test.cpp LIBS crypto)
 ql_test(ListCipher_test ListCipher_test.cpp LIBS crypto)
 ql_test(kvoIntegrityCheck_test kvoIntegrityCheck_test.cpp LIBS httpd)
 
-# wqltool's command line in-process, the built program as a subprocess, and the sample lists
-# the build enciphers with it.
-ql_test(wqltool_test wqltool_test.cpp ${PROJECT_SOURCE_DIR}/tools/WqlTool.cpp LIBS crypto platform)
+# wqltool's command line in-process (encrypt, decrypt, import, check), the built program as a
+# subprocess, and the sample lists the build enciphers with it.
+ql_test(wqltool_test wqltool_test.cpp LIBS tools)
 add_dependencies(wqltool_test wqltool)
 if(TARGET sample_lists)
   add_dependencies(wqltool_test sample_lists)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,42 @@ TEST(Files, WriteAppendReadAndTimes) {
   ASSERT_TRUE(mtime.has_value());
   EXPECT_NEAR(*mtime, NowLocalDateTime(), 1.0 / 24);  // within an hour
   EXPECT_TRUE(RemoveFile(path));
+}
+
+// An interrupted or failed write leaves the old file whole and no temporary file behind; a
+// committed one replaces it completely.
+TEST(Files, AtomicWriteKeepsTheOldFileUntilCommitted) {
+  const std::string dir = ProgramDirectory() + "platform_test_atomic";
+  ASSERT_TRUE(CreateDirectories(dir));
+  const std::string path = dir + PathSeparator() + "list.wql";
+  const auto folderEntries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      names.push_back(e.path().filename().string());
+    return names;
+  };
+  ASSERT_TRUE(WriteFileAtomically(path, "old contents"));
+  {
+    AtomicFileWriter writer(path);
+    ASSERT_TRUE(writer.Ok());
+    ASSERT_TRUE(writer.Write("new con"));
+    EXPECT_EQ(folderEntries().size(), 2u);  // the target and the temporary file
+    EXPECT_EQ(ReadWholeFile(path).value(), "old contents");
+  }  // abandoned half-way, as a run that fails part-way does
+  EXPECT_EQ(ReadWholeFile(path).value(), "old contents");
+  EXPECT_EQ(folderEntries(), std::vector<std::string>{"list.wql"});
+
+  // A target that cannot be replaced (a folder of that name): the commit fails cleanly.
+  const std::string blocked = dir + PathSeparator() + "sub";
+  ASSERT_TRUE(CreateDirectories(blocked + PathSeparator() + "inner"));
+  EXPECT_FALSE(WriteFileAtomically(blocked, "x"));
+  EXPECT_TRUE(DirectoryExists(blocked));
+  // A folder that does not exist: no temporary file can be made.
+  EXPECT_FALSE(WriteFileAtomically(dir + PathSeparator() + "missing" + PathSeparator() + "f", "x"));
+
+  ASSERT_TRUE(WriteFileAtomically(path, std::string("new\0", 4)));
+  EXPECT_EQ(ReadWholeFile(path).value(), std::string("new\0", 4));
+  std::filesystem::remove_all(dir);
 }
 
 // Every thread gets its own value, and each value is destroyed exactly once when its thread

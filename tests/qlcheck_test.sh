@@ -31,6 +31,17 @@ expect stdin 0 "4${tab}Possible URL Spoofing (Unicode)
 out=$(for i in $(seq 1 20000); do echo "http://paypal.com.host$i.example/"; done | "$qlcheck" spoof | sort | uniq -c | sed 's/^ *//')
 expect bulk 0 "20000 5${tab}Possible URL Spoofing (Subdomain)" $? "$out"
 
+# explain, as the program runs it, over the sample lists beside it: one JSON object per query.
+"$qlcheck" explain --json url=http://www.evil-bank.example/login url=http://paypal.com.x.example/ |
+  python3 -c '
+import json, sys
+hit, spoof = (json.loads(line) for line in sys.stdin)
+assert hit["status"] == 200 and hit["body"] == "product=Fake Bank\r\ndomain=1", hit
+assert hit["match"]["file"] == "Includes\\Domains.wql" and hit["match"]["line"] == 4, hit
+assert [s["fired"] for s in spoof["steps"]][-1] and spoof["match"] is None, spoof
+'
+expect explain 0 "" $? ""
+
 "$qlcheck" --help | grep -q '^  spoof'
 expect help 0 "" $? ""
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -210,9 +211,39 @@ TSpoofingKind Verdict(const TPhishingTables& tables, std::string_view url) {
   return kind;
 }
 
+// The traced analysis gives the same verdict, and its trace ends with the one step that fired
+// (the step that reports that kind), or with the step where the analysis stopped.
+void ExpectTraceAgrees(const TPhishingTables& tables, std::string_view url, TSpoofingKind want) {
+  static const std::map<std::string_view, TSpoofingKind> kStepKinds = {
+      {"cross-site", TSpoofingKind::skCrossSite},
+      {"cross-site-www", TSpoofingKind::skCrossSite},
+      {"login", TSpoofingKind::skLogin},
+      {"idn", TSpoofingKind::skUnicode},
+      {"entities", TSpoofingKind::skUnicode},
+      {"subdomain", TSpoofingKind::skSubdomain},
+      {"domain-in-path", TSpoofingKind::skDomainInPath},
+      {"script-signature", TSpoofingKind::skJavascript},
+      {"script-name", TSpoofingKind::skScriptName}};
+  TSpoofingTrace trace{{"stale", "", true}};  // cleared first
+  TSpoofingKind kind = TSpoofingKind::skIDN;
+  EXPECT_EQ(CheckURLSpoofing(tables, url, kind, trace), want != TSpoofingKind::skNone) << url;
+  EXPECT_EQ(kind, want) << url;
+  ASSERT_FALSE(trace.empty()) << url;
+  EXPECT_EQ(trace.front().Name, "scheme") << url;
+  for (std::size_t i = 0; i + 1 < trace.size(); ++i) EXPECT_FALSE(trace[i].Fired) << url;
+  if (want == TSpoofingKind::skNone) {
+    EXPECT_FALSE(trace.back().Fired) << url;
+    EXPECT_TRUE(trace.size() == 1 || trace.back().Name == "script-name") << url;
+  } else {
+    EXPECT_TRUE(trace.back().Fired) << url;
+    EXPECT_EQ(kStepKinds.at(trace.back().Name), want) << url;
+  }
+}
+
 void ExpectVerdicts(const TPhishingTables& tables, const std::vector<SpoofCase>& cases) {
   for (const SpoofCase& c : cases) {
     EXPECT_EQ(Verdict(tables, c.Url), c.Kind) << c.Url;
+    ExpectTraceAgrees(tables, c.Url, c.Kind);
     TSpoofingKind literal;
     reference::CheckURLSpoofingLiteral(tables, c.Url, literal);
     EXPECT_EQ(literal, c.Kind) << "step by step: " << c.Url;

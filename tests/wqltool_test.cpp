@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "crypto/ListCipher.h"
 #include "platform/Files.h"
+#include "tools/Progress.h"
 #include "tools/WqlTool.h"
+#include "webtest/qorvWebTestLists.h"
 
 namespace ql {
 namespace {
@@ -26,12 +29,14 @@ Result RunTool(std::vector<std::string> args, const std::string& stdinBytes = ""
 
 // Scratch files beside the test program, removed again at the end.
 class WqlToolFiles : public ::testing::Test {
- protected:
+ public:
   std::string Path(const std::string& name) {
     const std::string p = platform::ProgramDirectory() + "wqltool_test_" + name;
     made_.push_back(p);
     return p;
   }
+
+ protected:
   void TearDown() override {
     for (const auto& p : made_) platform::RemoveFile(p);
   }
@@ -107,6 +112,244 @@ TEST_F(WqlToolFiles, BadInputGetsOneLineAndNonZeroExit) {
     EXPECT_NE(r.err.find(c.says), std::string::npos);
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);  // exactly one line
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// import
+
+std::string Plain(const std::string& wql) {
+  return DecipherListBytes(platform::ReadWholeFile(wql).value(), kDefaultListKeyHex);
+}
+
+// Each source format, recognised by itself, gives the domains in source order, repeats dropped
+// and unreadable lines counted with their line numbers.
+TEST_F(WqlToolFiles, ImportReadsEachFormat) {
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string kind;
+    std::string expected;
+    std::size_t unreadable;
+  } cases[] = {
+      {"hosts",
+       "# hosts\n127.0.0.1 localhost\n::1 ip6-localhost\n0.0.0.0 ads.example.com  # ad server\n"
+       "0.0.0.0 Tracker.example.net track2.example.net\n0.0.0.0 ADS.example.com\nads.bad\n",
+       "domains", "ads.example.com=Ads\r\ntracker.example.net=Ads\r\ntrack2.example.net=Ads\r\n",
+       1},
+      {"domains", "\xEF\xBB\xBF# list\r\nsub.example.org\r\n*.wild.example\r\nnodot\r\n\r\n",
+       "cookies", "sub.example.org=Ads\r\nwild.example=Ads\r\n", 1},
+      {"adblock",
+       "[Adblock Plus 2.0]\n! comment\n||ads.example^\n||img.example^$image,third-party\n"
+       "@@||good.example^\n||x.example^$domain=a.example\nexample.com##.banner\n",
+       "domains", "ads.example=Ads\r\nimg.example=Ads\r\n", 3},
+      {"urls",
+       "# urls\nhttp://phish.example/login?a=b#frag\nhttps://Shop.example/\nftp://x y\n"
+       "phish.example/login?a=b\n",
+       "urls", "Ads=phish.example/login?a=b\r\nAds=Shop.example/\r\n", 1},
+      {"urls into domains", "http://phish.example/login\nhttps://user@Other.example:8080/\n",
+       "domains", "phish.example=Ads\r\nother.example=Ads\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = Path("src.txt"), wql = Path("out.wql");
+    ASSERT_TRUE(platform::WriteWholeFile(src, c.source));
+    const Result r = RunTool({"import", "--kind", c.kind, "--product", "Ads", wql, src});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Plain(wql), c.expected);
+    EXPECT_NE(r.err.find(std::to_string(c.unreadable) + " unreadable lines"), std::string::npos)
+        << r.err;
+  }
+}
+
+// The round trip the service depends on: every imported domain and URL is found by a URL query.
+TEST_F(WqlToolFiles, ImportedEntriesAreFoundByTheService) {
+  const std::string dir = platform::ProgramDirectory() + "wqltool_test_base";
+  const std::string includes = dir + platform::PathSeparator() + "Includes";
+  ASSERT_TRUE(platform::CreateDirectories(includes));
+  const std::vector<std::string> domains = {"ads.example.com", "x-1.tracker.example", "a.b.c.d"};
+  const std::vector<std::string> urls = {"http://phish.example/login?x=1",
+                                         "https://Bank.example/Secure", "http://only.host"};
+  std::string hosts, urlList;
+  for (const auto& d : domains) hosts += "0.0.0.0 " + d + "\n";
+  for (const auto& u : urls) urlList += u + "\n";
+  const std::string sep(1, platform::PathSeparator());
+  ASSERT_EQ(RunTool({"import", "--kind", "domains", "--product", "Blocked",
+                     includes + sep + "Domains.wql", "-"},
+                    hosts)
+                .code,
+            0);
+  ASSERT_EQ(RunTool({"import", "--kind=urls", "--product=Listed", "--format=urls",
+                     includes + sep + "URL-Blacklist.wql", "-"},
+                    urlList)
+                .code,
+            0);
+  TWebAddressTestSettings settings;
+  settings.baseDir = dir + sep;
+  settings.countDetections = false;
+  TWebAddressTest engine(settings);
+  for (const auto& d : domains) {
+    std::string text;
+    EXPECT_EQ(engine.TestAddress("url=http://" + d + "/", text), 200) << d;
+    EXPECT_EQ(text, "product=Blocked\r\ndomain=1") << d;
+  }
+  for (const auto& u : urls) {
+    std::string text;
+    EXPECT_EQ(engine.TestAddress("url=" + u, text), 200) << u;
+    EXPECT_EQ(text, "product=Listed\r\nurl=1") << u;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(WqlToolFiles, ImportAppendsWithoutRepeating) {
+  const std::string wql = Path("append.wql");
+  ASSERT_EQ(
+      RunTool({"import", "--kind", "domains", "--product", "A", wql, "-"}, "a.example\n").code, 0);
+  // An existing file without a final line break and with a NUL: the reader stops at the NUL.
+  ASSERT_TRUE(platform::WriteWholeFile(
+      wql, EncipherListBytes(Plain(wql) + "b.example=B" + std::string("\0junk", 5),
+                             kDefaultListKeyHex)));
+  const Result r = RunTool({"import", "--append", "--kind", "domains", "--product", "C", wql, "-"},
+                           "B.EXAMPLE\nc.example\na.example\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Plain(wql), "a.example=A\r\nb.example=B\r\nc.example=C\r\n");
+  EXPECT_NE(r.err.find("2 duplicates"), std::string::npos) << r.err;
+}
+
+// Bad input: a message, a non-zero exit, and the old output file untouched.
+TEST_F(WqlToolFiles, ImportRefusesBadInputAndKeepsTheOldFile) {
+  const std::string wql = Path("keep.wql"), src = Path("src2.txt");
+  const std::string old(300, 'o');  // no list file: it does not decipher to text
+  ASSERT_TRUE(platform::WriteWholeFile(wql, old));
+  ASSERT_TRUE(platform::WriteWholeFile(src, "a.example\n"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    const char* says;
+  } cases[] = {
+      {{"import", "--product", "P", wql, src}, "", 2, "needs --kind"},
+      {{"import", "--kind", "hosts", "--product", "P", wql, src}, "", 2, "unknown --kind"},
+      {{"import", "--kind", "domains", wql, src}, "", 2, "needs --product"},
+      {{"import", "--kind", "domains", "--product", "a=b", wql, src}, "", 2, "holds \"=\""},
+      {{"import", "--kind", "domains", "--product", "//x", wql, src}, "", 2, "begins with"},
+      {{"import", "--kind", "domains", "--product", "P", "--format", "csv", wql, src},
+       "",
+       2,
+       "unknown --format"},
+      {{"import", "--kind", "domains", "--product", "P", wql}, "", 2, "a source"},
+      {{"import", "--kind", "domains", "--product", "P", wql, "-", "-"}, "", 2, "only once"},
+      {{"import", "--kind", "domains", "--product", "P", wql, Path("none.txt")},
+       "",
+       1,
+       "cannot read"},
+      {{"import", "--kind", "domains", "--product", "P", wql, "-"},
+       std::string("\x01\x02\x03\nno dot\n", 11),
+       1,
+       "no line of the sources could be read"},
+      {{"import", "--append", "--kind", "domains", "--product", "P", wql, src},
+       "",
+       1,
+       "does not decipher to a list"},
+      {{"encrypt", "--kind", "domains", src, wql}, "", 2, "belong to import"},
+  };
+  for (const Case& c : cases) {
+    const Result r = RunTool(c.args, c.input);
+    SCOPED_TRACE(r.err);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_NE(r.err.find(c.says), std::string::npos);
+    EXPECT_TRUE(platform::ReadWholeFile(wql).value() == old);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// check
+
+// The scratch files' names have a prefix, so the list is named with --list.
+Result CheckText(WqlToolFiles& files, const std::string& list, const std::string& plain) {
+  const std::string wql = files.Path(list + ".wql");
+  EXPECT_TRUE(platform::WriteWholeFile(wql, EncipherListBytes(plain, kDefaultListKeyHex)));
+  return RunTool({"check", "--list", list, wql});
+}
+
+TEST_F(WqlToolFiles, CheckReportsEveryKindOfProblem) {
+  // Domains (swapped): line 5 repeats line 2, line 6 is found wherever line 2 is, line 7 has no
+  // "=", line 8 no value, line 9 is a comment read as an entry, line 10 is fine.
+  Result r = CheckText(*this, "Domains",
+                       "// comment\nbad.example=A\n\nother.example=B\nBAD.example=C\n"
+                       "bad.example.net=D\nno-equals\n=E\n//x=F\nfine.example=G\n");
+  EXPECT_EQ(r.code, 1);
+  for (const char* says :
+       {"Domains.wql:5: repeat: repeats line 2", "Domains.wql:6: shadowed: line 2",
+        "Domains.wql:7: no \"=\"", "Domains.wql:8: empty value", "Domains.wql:9: comment read",
+        "10 lines, 11 entries, 1 comments, 1 blank; 5 problems"})
+    EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
+  EXPECT_EQ(r.out.find(":10:"), std::string::npos);
+
+  // Cookies: an entry inside an earlier one can never win; the reverse can.
+  r = CheckText(*this, "Cookies", "www.shop.example=A\nshop.example=B\nx.www.shop.example=C\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("Cookies.wql:2: shadowed: line 1"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(":3:"), std::string::npos) << r.out;
+
+  // URL-Blacklist: an entry compared with the host does not shadow one compared with the
+  // whole address.
+  r = CheckText(*this, "URL-Blacklist", "A=.evil.example\nB=evil.example/x\nC=.x.evil.example\n");
+  EXPECT_NE(r.out.find("URL-Blacklist.wql:3: shadowed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(":2:"), std::string::npos) << r.out;
+
+  // GoodBankScripts: a pattern that does not compile, one that backtracks without bound.
+  r = CheckText(*this, "GoodBankScripts", "/key=/(a\n/key2=.(A+)+$\n/key3=/ok\n/key3=/ok\n");
+  EXPECT_NE(r.out.find("GoodBankScripts.wql:1: pattern does not compile"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("GoodBankScripts.wql:2: pattern hits the match limit"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("GoodBankScripts.wql:4: repeat"), std::string::npos) << r.out;
+
+  const std::string clean = Path("clean.wql");
+  ASSERT_TRUE(platform::WriteWholeFile(
+      clean, EncipherListBytes("a.example=A\nb.example=B\n", kDefaultListKeyHex)));
+  EXPECT_EQ(RunTool({"check", clean}).code, 2);  // which list is it?
+  r = RunTool({"check", "--list", "domains", clean});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("2 lines, 4 entries, 0 comments, 0 blank; 0 problems"), std::string::npos);
+}
+
+TEST_F(WqlToolFiles, CheckCannotReadGivesTwo) {
+  const std::string plainFile = Path("Domains.wql");
+  ASSERT_TRUE(platform::WriteWholeFile(plainFile, std::string(200, '\x01')));
+  for (const std::string& file : {Path("GoodBanks.wql"), plainFile}) {
+    const Result r = RunTool({"check", file});
+    EXPECT_EQ(r.code, 2) << file;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("wqltool: ", 0), 0u);
+  }
+}
+
+// The progress line: drawn only when enabled and past the delay, redrawn in place, ended with
+// the final count; the figures as a person reads them.
+TEST(Progress, DrawsOnlyWhenEnabledAndEndsTheLine) {
+  EXPECT_EQ(TProgress::Line("wqltool check", "lines", 250, 1000, 500),
+            "wqltool check: 250 of 1000 (25%) lines, 500 lines/s");
+  EXPECT_EQ(TProgress::Line("qlcheck query", "bytes", 3000000, std::nullopt, 2000),
+            "qlcheck query: 3.0 MB, 1.5 MB/s");
+  std::ostringstream shown, hidden, early;
+  {
+    TProgress on(shown, "run", "lines", 10, true, {0, 0});
+    TProgress off(hidden, "run", "lines", 10, false, {0, 0});
+    TProgress waiting(early, "run", "lines", 10, true, {60000, 0});
+    for (int i = 0; i < 10; ++i) {
+      on.Add();
+      off.Add();
+      waiting.Add();
+    }
+    EXPECT_TRUE(on.Drawn());
+    EXPECT_FALSE(waiting.Drawn());
+  }
+  EXPECT_EQ(shown.str().rfind("\rrun: 1 of 10 (10%) lines", 0), 0u) << shown.str();
+  EXPECT_NE(shown.str().find("\rrun: 10 of 10 (100%) lines"), std::string::npos);
+  EXPECT_EQ(shown.str().back(), '\n');
+  EXPECT_EQ(hidden.str(), "");
+  EXPECT_EQ(early.str(), "");
 }
 
 // The built program itself, as a subprocess: the only part the in-process runs cannot show is

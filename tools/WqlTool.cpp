@@ -1,5 +1,6 @@
 #include "tools/WqlTool.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <iterator>
@@ -8,6 +9,9 @@
 
 #include "crypto/ListCipher.h"
 #include "platform/Files.h"
+#include "tools/ListCheck.h"
+#include "tools/ListImport.h"
+#include "tools/Progress.h"
 
 namespace ql {
 namespace {
@@ -15,14 +19,40 @@ namespace {
 constexpr int kDone = 0;
 constexpr int kFileError = 1;
 constexpr int kUsageError = 2;
+// wqltool check: problems found, and a file it cannot read.
+constexpr int kCheckProblems = 1;
+constexpr int kCheckUnreadable = 2;
+// How many unreadable lines an import shows with their line numbers (all are counted).
+constexpr std::size_t kShownUnreadable = 5;
 
 constexpr std::string_view kUsage =
     "Usage: wqltool [--key HEX] encrypt PLAIN OUT\n"
     "       wqltool [--key HEX] decrypt WQL OUT\n"
+    "       wqltool [--key HEX] import --kind cookies|domains|urls --product NAME\n"
+    "               [--format auto|hosts|domains|adblock|urls] [--append] OUT.wql SOURCE...\n"
+    "       wqltool [--key HEX] check [--list NAME] FILE.wql\n"
     "\n"
-    "Enciphers a plain-text list into a list file (.wql) as the service reads it, or\n"
-    "deciphers a list file back into plain text. Either file name may be \"-\" for standard\n"
-    "input or standard output.\n"
+    "encrypt enciphers a plain-text list into a list file (.wql) as the service reads it;\n"
+    "decrypt deciphers a list file back into plain text. Either file name may be \"-\" for\n"
+    "standard input or standard output.\n"
+    "\n"
+    "import reads block lists as they are published (hosts files, one domain per line, the\n"
+    "\"||domain^\" rules of ad-blocking lists, URL lists; \"-\" is standard input) and writes the\n"
+    "list file for the kind: Cookies.wql and Domains.wql take \"domain=NAME\" lines,\n"
+    "URL-Blacklist.wql \"NAME=address\" lines, NAME being the product the service reports.\n"
+    "Entries keep their source order; repeats, blank lines and comments are skipped, and lines\n"
+    "that cannot be read are counted and the first few shown. --format auto (the default)\n"
+    "recognises each source's format. --append adds to an existing list file.\n"
+    "\n"
+    "check deciphers a list file and reports lines the service drops (no \"=\", empty value),\n"
+    "entries that can never be the first match (repeats, or shadowed by an earlier entry),\n"
+    "and GoodBankScripts patterns that do not compile or hit the match limit. The list is\n"
+    "known by the file's name (Cookies.wql, ..., GoodBankScripts.wql) or named with --list.\n"
+    "Exit status 0: clean, 1: problems found, 2: the file cannot be read.\n"
+    "\n"
+    "Every output file is written to a temporary file beside it and then renamed over it, so\n"
+    "an interrupted run leaves the old file whole. Runs longer than a second show their\n"
+    "progress on standard error when that is a terminal.\n"
     "\n"
     "  --key HEX        the list key as 80 hexadecimal digits (default: the built-in key);\n"
     "                   --list-key HEX is the same\n"
@@ -38,6 +68,10 @@ int UsageError(std::ostream& err, std::string_view message) {
   return kUsageError;
 }
 
+std::string Named(const std::string& name) {
+  return name == "-" ? std::string("standard input") : "'" + name + "'";
+}
+
 std::optional<std::string> ReadInput(const std::string& name, std::istream& in) {
   if (name != "-") return platform::ReadWholeFile(name);
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -46,16 +80,172 @@ std::optional<std::string> ReadInput(const std::string& name, std::istream& in) 
 }
 
 bool WriteOutput(const std::string& name, std::ostream& out, std::string_view bytes) {
-  if (name != "-") return platform::WriteWholeFile(name, bytes);
+  if (name != "-") return platform::WriteFileAtomically(name, bytes);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.flush();
   return static_cast<bool>(out);
 }
 
+// The options of the sub-commands, gathered from the whole command line.
+struct TOptions {
+  std::string keyText{kDefaultListKeyHex};
+  std::vector<std::string> positional;
+  std::optional<std::string> kind, product, format, list;
+  bool append = false;
+};
+
+int Cipher(const TOptions& o, std::istream& in, std::ostream& out, std::ostream& err) {
+  const std::string& command = o.positional[0];
+  if (o.positional.size() != 3) {
+    return UsageError(err, command + " takes an input and an output file name");
+  }
+  const std::string& inName = o.positional[1];
+  const std::string& outName = o.positional[2];
+
+  const std::optional<std::string> input = ReadInput(inName, in);
+  if (!input) {
+    return Fail(err, kFileError,
+                inName == "-" ? "cannot read standard input" : "cannot read '" + inName + "'");
+  }
+  std::string result;
+  {
+    TProgress progress(std::cerr, "wqltool " + command, "bytes", input->size());
+    const auto note = [&](std::size_t done) { progress.Set(done); };
+    result = command == "encrypt" ? EncipherListBytes(*input, o.keyText, note)
+                                  : DecipherListBytes(*input, o.keyText, note);
+  }
+  if (!WriteOutput(outName, out, result)) {
+    return Fail(err, kFileError,
+                outName == "-" ? "cannot write standard output" : "cannot write '" + outName + "'");
+  }
+  return kDone;
+}
+
+int Import(const TOptions& o, std::istream& in, std::ostream& err) {
+  if (!o.kind) return UsageError(err, "import needs --kind cookies|domains|urls");
+  const std::optional<TImportKind> kind = ImportKindFromName(*o.kind);
+  if (!kind) return UsageError(err, "unknown --kind '" + *o.kind + "'");
+  if (!o.product) return UsageError(err, "import needs --product NAME");
+  if (const auto problem = ProductNameProblem(*o.product)) return UsageError(err, *problem);
+  const std::optional<TSourceFormat> format =
+      SourceFormatFromName(o.format.value_or(std::string("auto")));
+  if (!format) return UsageError(err, "unknown --format '" + *o.format + "'");
+  if (o.positional.size() < 3) return UsageError(err, "import takes OUT.wql and a source");
+  const std::string& outName = o.positional[1];
+  if (outName == "-") return UsageError(err, "import writes a file, not standard output");
+  if (std::count(o.positional.begin() + 2, o.positional.end(), "-") > 1)
+    return UsageError(err, "standard input can be read only once");
+
+  TListBuilder builder(*kind, *o.product);
+  if (o.append && platform::FileExists(outName)) {
+    const std::optional<std::string> bytes = platform::ReadWholeFile(outName);
+    if (!bytes) return Fail(err, kFileError, "cannot read '" + outName + "'");
+    const std::string text = DecipherListBytes(*bytes, o.keyText);
+    if (!LooksLikeListText(text))
+      return Fail(err, kFileError,
+                  "'" + outName + "' does not decipher to a list; is the key right?");
+    builder.AddExisting(text);
+  }
+
+  std::size_t duplicates = 0, unreadable = 0, shown = 0;
+  for (std::size_t i = 2; i < o.positional.size(); ++i) {
+    const std::string& source = o.positional[i];
+    const std::optional<std::string> text = ReadInput(source, in);
+    if (!text) return Fail(err, kFileError, "cannot read " + Named(source));
+    const TSourceFormat used = *format == TSourceFormat::Auto ? DetectSourceFormat(*text) : *format;
+    const std::size_t addedBefore = builder.Added();
+    std::size_t sourceDuplicates = 0, sourceUnreadable = 0;
+    TProgress progress(std::cerr, "wqltool import " + (source == "-" ? "-" : source), "bytes",
+                       text->size());
+    TSourceCallbacks callbacks;
+    callbacks.value = [&](std::string_view value) {
+      if (!builder.Add(value)) ++sourceDuplicates;
+    };
+    callbacks.unreadable = [&](std::size_t line, std::string_view reason) {
+      ++sourceUnreadable;
+      if (shown++ < kShownUnreadable)
+        err << "wqltool: " << (source == "-" ? "<stdin>" : source) << ':' << line << ": " << reason
+            << '\n';
+    };
+    callbacks.progress = [&](std::size_t done) { progress.Set(done); };
+    ReadSource(*text, used, *kind, callbacks);
+    err << "wqltool: " << (source == "-" ? "<stdin>" : source) << ": " << SourceFormatName(used)
+        << ", " << builder.Added() - addedBefore << " entries, " << sourceDuplicates
+        << " duplicates, " << sourceUnreadable << " unreadable lines\n";
+    duplicates += sourceDuplicates;
+    unreadable += sourceUnreadable;
+  }
+  if (builder.Added() == 0 && unreadable > 0)
+    return Fail(err, kFileError,
+                "no line of the sources could be read; '" + outName + "' is left as it was");
+
+  std::string bytes;
+  {
+    TProgress progress(std::cerr, "wqltool import: enciphering", "bytes", builder.Text().size());
+    bytes =
+        EncipherListBytes(builder.Text(), o.keyText, [&](std::size_t done) { progress.Set(done); });
+  }
+  if (!platform::WriteFileAtomically(outName, bytes))
+    return Fail(err, kFileError, "cannot write '" + outName + "'");
+  err << "wqltool: wrote " << builder.Added() << " entries to '" << outName << "' (" << duplicates
+      << " duplicates dropped, " << unreadable << " unreadable lines)\n";
+  return kDone;
+}
+
+int Check(const TOptions& o, std::ostream& out, std::ostream& err) {
+  if (o.positional.size() != 2) return UsageError(err, "check takes one list file");
+  const std::string& name = o.positional[1];
+  std::optional<TDetectionKind> kind;
+  if (o.list) {
+    kind = ListKindFromName(*o.list);
+    if (!kind) return UsageError(err, "unknown --list '" + *o.list + "'");
+  } else {
+    kind = ListKindFromFileName(name);
+    if (!kind)
+      return UsageError(err, "cannot tell which list '" + name +
+                                 "' is; name it with --list Cookies|Domains|URL-Blacklist|"
+                                 "GoodBanks|GoodBankScripts");
+  }
+  const std::optional<std::string> bytes =
+      platform::FileExists(name) ? platform::ReadWholeFile(name) : std::nullopt;
+  if (!bytes) return Fail(err, kCheckUnreadable, "cannot read '" + name + "'");
+  const std::string text = DecipherListBytes(*bytes, o.keyText);
+  if (!LooksLikeListText(text))
+    return Fail(err, kCheckUnreadable,
+                "'" + name + "' does not decipher to a list; is the key right?");
+
+  TCheckReport report;
+  {
+    TProgress progress(std::cerr, "wqltool check", "lines");
+    report = CheckListText(text, *kind, [&](std::size_t done, std::size_t total) {
+      progress.SetTotal(total);
+      progress.Set(done);
+    });
+  }
+  for (const TCheckProblem& p : report.problems)
+    out << name << ':' << p.line << ": " << CheckProblemName(p.kind) << ": " << p.detail << '\n';
+  out << name << ": " << report.lines << " lines, " << report.entries << " entries, "
+      << report.comments << " comments, " << report.blank << " blank; " << report.problems.size()
+      << " problems";
+  if (!report.problems.empty()) {
+    const char* sep = " (";
+    for (std::size_t k = 0; k < kCheckProblemKinds; ++k) {
+      const auto pk = static_cast<TCheckProblemKind>(k);
+      if (const std::size_t n = report.Count(pk)) {
+        out << sep << CheckProblemName(pk) << ": " << n;
+        sep = ", ";
+      }
+    }
+    out << ')';
+  }
+  out << '\n';
+  out.flush();
+  return report.problems.empty() ? kDone : kCheckProblems;
+}
+
 int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
         std::ostream& err) {
-  std::string keyText(kDefaultListKeyHex);
-  std::vector<std::string> positional;
+  TOptions o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
@@ -63,48 +253,56 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       out.flush();
       return kDone;
     }
-    std::optional<std::string> keyHex;
-    if (a == "--key" || a == "--list-key") {
-      if (i + 1 >= args.size()) return UsageError(err, a + " needs a value");
-      keyHex = args[++i];
-    } else if (a.rfind("--key=", 0) == 0 || a.rfind("--list-key=", 0) == 0) {
-      keyHex = a.substr(a.find('=') + 1);
+    // --name VALUE or --name=VALUE
+    const auto value = [&](std::string_view option) -> std::optional<std::string> {
+      if (a == option) {
+        if (i + 1 >= args.size()) return std::nullopt;
+        return args[++i];
+      }
+      return a.substr(option.size() + 1);
+    };
+    const auto is = [&](std::string_view option) {
+      return a == option || (a.size() > option.size() && a.compare(0, option.size(), option) == 0 &&
+                             a[option.size()] == '=');
+    };
+    std::optional<std::string>* target = nullptr;
+    if (is("--kind")) target = &o.kind;
+    if (is("--product")) target = &o.product;
+    if (is("--format")) target = &o.format;
+    if (is("--list")) target = &o.list;
+    if (target) {
+      const std::string option = a.substr(0, a.find('='));
+      *target = value(option);
+      if (!*target) return UsageError(err, option + " needs a value");
+    } else if (a == "--append") {
+      o.append = true;
+    } else if (is("--key") || is("--list-key")) {
+      const std::string option = a.substr(0, a.find('='));
+      const std::optional<std::string> keyHex = value(option);
+      if (!keyHex) return UsageError(err, option + " needs a value");
+      const std::optional<std::string> key = ListKeyTextFromHex(*keyHex);
+      if (!key) {
+        return UsageError(err, "the key must be exactly 80 hexadecimal digits, got " +
+                                   std::to_string(keyHex->size()) + " characters");
+      }
+      o.keyText = *key;
     } else if (a.size() > 1 && a[0] == '-') {
       return UsageError(err, "unknown option '" + a + "'");
     } else {
-      positional.push_back(a);
-      continue;
+      o.positional.push_back(a);
     }
-    const std::optional<std::string> key = ListKeyTextFromHex(*keyHex);
-    if (!key) {
-      return UsageError(err, "the key must be exactly 80 hexadecimal digits, got " +
-                                 std::to_string(keyHex->size()) + " characters");
-    }
-    keyText = *key;
   }
-  if (positional.empty()) return UsageError(err, "no command given");
-  const std::string& command = positional[0];
-  if (command != "encrypt" && command != "decrypt") {
-    return UsageError(err, "unknown command '" + command + "', expected encrypt or decrypt");
-  }
-  if (positional.size() != 3) {
-    return UsageError(err, command + " takes an input and an output file name");
-  }
-  const std::string& inName = positional[1];
-  const std::string& outName = positional[2];
-
-  const std::optional<std::string> input = ReadInput(inName, in);
-  if (!input) {
-    return Fail(err, kFileError,
-                inName == "-" ? "cannot read standard input" : "cannot read '" + inName + "'");
-  }
-  const std::string result = command == "encrypt" ? EncipherListBytes(*input, keyText)
-                                                  : DecipherListBytes(*input, keyText);
-  if (!WriteOutput(outName, out, result)) {
-    return Fail(err, kFileError,
-                outName == "-" ? "cannot write standard output" : "cannot write '" + outName + "'");
-  }
-  return kDone;
+  if (o.positional.empty()) return UsageError(err, "no command given");
+  const std::string& command = o.positional[0];
+  const bool import = command == "import";
+  if ((o.kind || o.product || o.format || o.append) && !import)
+    return UsageError(err, "--kind, --product, --format and --append belong to import");
+  if (o.list && command != "check") return UsageError(err, "--list belongs to check");
+  if (command == "encrypt" || command == "decrypt") return Cipher(o, in, out, err);
+  if (import) return Import(o, in, err);
+  if (command == "check") return Check(o, out, err);
+  return UsageError(
+      err, "unknown command '" + command + "', expected encrypt, decrypt, import or check");
 }
 
 }  // namespace

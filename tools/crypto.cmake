@@ -1,5 +1,9 @@
-# wqltool: list files in and out of their enciphered form. Its command line lives in
-# WqlTool.cpp so that the tests can run it in-process too.
-ql_executable(wqltool wqltool.cpp WqlTool.cpp)
-target_link_libraries(wqltool PRIVATE crypto platform)
-target_include_directories(wqltool PRIVATE ${PROJECT_SOURCE_DIR})
+# The tools' own modules (wqltool's command line with list import and check, qlcheck explain,
+# the progress line), one library shared by the programs, their tests and the fuzz targets.
+ql_library(tools WqlTool.cpp ListImport.cpp ListCheck.cpp QlExplain.cpp Progress.cpp)
+target_link_libraries(tools PUBLIC webtest phishing crypto platform ql_json)
+
+# wqltool: list files in and out of their enciphered form, imported and checked. Its command
+# line lives in WqlTool.cpp so that the tests can run it in-process too.
+ql_executable(wqltool wqltool.cpp)
+target_link_libraries(wqltool PRIVATE tools)

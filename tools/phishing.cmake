@@ -1,4 +1,4 @@
-# qlcheck: the service's verdicts in-process, for single URLs or whole files of them.
+# qlcheck: the service's verdicts in-process, for single URLs or whole files of them, and why.
 ql_executable(qlcheck qlcheck.cpp)
-target_link_libraries(qlcheck PRIVATE webtest_engine phishing platform)
+target_link_libraries(qlcheck PRIVATE tools webtest_engine phishing platform)
 target_include_directories(qlcheck PRIVATE ${PROJECT_SOURCE_DIR})

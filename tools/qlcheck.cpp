@@ -6,6 +6,8 @@
 //                 [QUERY...]  the service's answer to each query: STATUS<TAB>BODY, the body
 //                             escaped; without queries, one per line of standard input;
 //                             N threads answer side by side, the answers in input order
+//   qlcheck explain [--base-dir DIR] [--list-key HEX] [--json] [QUERY...]
+//                             each answer and why (tools/QlExplain.h)
 //
 // Each sub-command is a row of kCommands; adding one is adding a row and its function.
 #include <algorithm>
@@ -23,6 +25,8 @@
 #include "platform/Console.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
+#include "tools/Progress.h"
+#include "tools/QlExplain.h"
 #include "webtest/qorvWebTestLists.h"
 
 namespace ql {
@@ -206,6 +210,11 @@ int RunQuery(TArgs args) {
 
 int RunHelp(TArgs args);
 
+int RunExplainCommand(TArgs args) {
+  return RunExplain(std::vector<std::string_view>(args.begin(), args.end()), std::cin, std::cout,
+                    std::cerr);
+}
+
 constexpr TCommand kCommands[] = {
     {"spoof", "[URL...]",
      "phishing analysis with the built-in tables; without URLs, one URL per line of stdin",
@@ -215,6 +224,10 @@ constexpr TCommand kCommands[] = {
      "the service's answer to each query (KIND=VALUE), from the list files in DIR/Includes; "
      "without queries, one per line of stdin; N threads answer, in input order",
      &RunQuery},
+    {"explain", "[--base-dir DIR] [--list-key HEX] [--json] [QUERY...]",
+     "each query's answer and why: the list entry (file, line) and every analysis step; "
+     "never counts",
+     &RunExplainCommand},
     {"--help", "", "this text", &RunHelp},
 };
 
@@ -253,7 +266,11 @@ int main(int argc, char** argv) {
   }
   const std::string_view name = args.front() == "-h" ? "--help" : args.front();
   for (const TCommand& c : kCommands) {
-    if (c.Name == name) return c.Run(TArgs(args).subspan(1));
+    if (c.Name != name) continue;
+    // A long run over standard input shows its progress on a terminal.
+    std::ios::sync_with_stdio(false);  // first: it would replace the input's buffer later
+    TProgressInput progress(std::cin, std::cerr, "qlcheck " + std::string(name));
+    return c.Run(TArgs(args).subspan(1));
   }
   std::fprintf(stderr, "qlcheck: unknown command \"%.*s\" (try qlcheck --help)\n",
                static_cast<int>(name.size()), name.data());

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -163,6 +165,60 @@ std::string ProgramPath() {
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n <= 0) return std::string();
   return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+// The temporary file is made by mkstemp beside the target ("NAME.XXXXXX"), written, fsync'ed
+// and renamed; then the folder is fsync'ed so that the rename itself survives a crash.
+AtomicFileWriter::AtomicFileWriter(std::string path) : FPath(std::move(path)) {
+  std::string pattern = FPath + ".XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return;
+  // mkstemp makes the file private (0600); a list file is as readable as any written file.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  FTempPath = std::move(pattern);
+  FHandle = fd;
+  FOk = true;
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  Discard();
+}
+
+void AtomicFileWriter::Discard() {
+  if (FHandle >= 0) ::close(static_cast<int>(FHandle));
+  FHandle = -1;
+  if (!FTempPath.empty()) ::unlink(FTempPath.c_str());
+  FTempPath.clear();
+  FOk = false;
+}
+
+bool AtomicFileWriter::Write(std::string_view bytes) {
+  if (!FOk) return false;
+  if (!WriteAll(static_cast<int>(FHandle), bytes)) Discard();
+  return FOk;
+}
+
+bool AtomicFileWriter::Commit() {
+  if (!FOk) return false;
+  const int fd = static_cast<int>(FHandle);
+  FHandle = -1;
+  const bool synced = ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !synced || ::rename(FTempPath.c_str(), FPath.c_str()) != 0) {
+    Discard();
+    return false;
+  }
+  FTempPath.clear();
+  FOk = false;
+  std::string dir = ParentDirectory(FPath);
+  if (dir.empty()) dir = ".";
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);  // best effort: the file itself is complete either way
+    ::close(dirFd);
+  }
+  return true;
 }
 
 }  // namespace ql::platform

@@ -1,8 +1,10 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <system_error>
-
 #include <cmath>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -187,6 +189,70 @@ std::string ProgramPath() {
   const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
   if (n == 0 || n >= sizeof buf) return std::string();
   return std::string(buf, n);
+}
+
+// The temporary file ("NAME.PID-N.tmp" beside the target) is written, flushed with
+// FlushFileBuffers and moved over the target with MOVEFILE_WRITE_THROUGH, which returns only once
+// the move is on disk.
+AtomicFileWriter::AtomicFileWriter(std::string path) : FPath(std::move(path)) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100 && !FOk; ++attempt) {
+    std::string temp = FPath + "." + std::to_string(GetCurrentProcessId()) + "-" +
+                       std::to_string(counter.fetch_add(1)) + ".tmp";
+    HANDLE h = CreateFileA(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      return;
+    }
+    FTempPath = std::move(temp);
+    FHandle = reinterpret_cast<std::intptr_t>(h);
+    FOk = true;
+  }
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  Discard();
+}
+
+void AtomicFileWriter::Discard() {
+  if (FHandle != -1) CloseHandle(reinterpret_cast<HANDLE>(FHandle));
+  FHandle = -1;
+  if (!FTempPath.empty()) DeleteFileA(FTempPath.c_str());
+  FTempPath.clear();
+  FOk = false;
+}
+
+bool AtomicFileWriter::Write(std::string_view bytes) {
+  if (!FOk) return false;
+  HANDLE h = reinterpret_cast<HANDLE>(FHandle);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+    if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr) || n == 0) {
+      Discard();
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+bool AtomicFileWriter::Commit() {
+  if (!FOk) return false;
+  HANDLE h = reinterpret_cast<HANDLE>(FHandle);
+  FHandle = -1;
+  const bool flushed = FlushFileBuffers(h) != 0;
+  if (!CloseHandle(h) || !flushed ||
+      !MoveFileExA(FTempPath.c_str(), FPath.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    Discard();
+    return false;
+  }
+  FTempPath.clear();
+  FOk = false;
+  return true;
 }
 
 }  // namespace ql::platform

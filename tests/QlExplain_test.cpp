@@ -1,0 +1,172 @@
+#include "tools/QlExplain.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crypto/ListCipher.h"
+#include "platform/Files.h"
+
+namespace fs = std::filesystem;
+
+namespace ql {
+namespace {
+
+// A base folder with enciphered lists in Includes/, removed at the end.
+class ExplainLists : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> n{0};
+    dir_ = fs::temp_directory_path() /
+           ("ql_explain_" + std::to_string(n++) + "_" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(dir_ / "Includes");
+    Write("Cookies",
+          "// cookie hosts\r\ntracker.example=Cookie Tracker\r\nads.example=Cookie Ads\r\n");
+    Write("Domains",
+          "// domains\nbad.example=Bad Domain\n\nevil.example=Evil Domain\nbad.example=Repeat\n");
+    Write("URL-Blacklist", "Listed URL=http://shop.example/login\r\nPath Thing=/phish/\r\n");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void Write(const std::string& name, std::string_view plain) {
+    ASSERT_TRUE(platform::WriteWholeFile((dir_ / "Includes" / (name + ".wql")).string(),
+                                         EncipherListBytes(plain, kDefaultListKeyHex)));
+  }
+  TWebAddressTestSettings Settings() const {
+    TWebAddressTestSettings s;
+    s.baseDir = (dir_ / "").string();
+    s.countDetections = false;
+    return s;
+  }
+  fs::path dir_;
+};
+
+// Explain gives the engine's own answer, and its match names the file and line that answered.
+TEST_F(ExplainLists, AnswersAsTheEngineAndNamesTheEntry) {
+  struct Case {
+    const char* query;
+    const char* file;  // nullptr: no match
+    std::size_t line;
+    std::size_t lists;  // list hits behind verdict lines
+  } cases[] = {
+      {"cookie=www.tracker.example", "Includes\\Cookies.wql", 2, 0},
+      {"COOKIE=ads.example", "Includes\\Cookies.wql", 3, 0},
+      {"cookie=example", "Includes\\Cookies.wql", 2, 0},  // part of a listed host
+      {"cookie=nothing.zz", nullptr, 0, 0},
+      {"domain=www.bad.example", "Includes\\Domains.wql", 2, 0},
+      {"domain=bad.example", nullptr, 0, 0},  // neither ".bad.example" nor "/bad.example" in it
+      {"url=http://sub.evil.example/x", "Includes\\Domains.wql", 4, 1},
+      {"url=http://bad.example/", "Includes\\Domains.wql", 2, 1},
+      {"url=https://shop.example/login?next=1", "Includes\\URL-Blacklist.wql", 1, 1},
+      {"url=http://bad.example/phish/x", "Includes\\URL-Blacklist.wql", 2, 2},
+      {"url=http://paypal.com.evil.example/", nullptr, 0, 1},  // the analysis names the product
+      {"url=http://clean.example/", nullptr, 0, 0},
+      {"url=bad.example", nullptr, 0, 0},  // no "://": nothing is scanned
+      {"no equals sign", nullptr, 0, 0},
+      {"other=bad.example", nullptr, 0, 0},
+  };
+  TWebAddressTest engine(Settings());
+  TExplainer explainer(Settings());
+  EXPECT_TRUE(explainer.Warnings().empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::string body;
+    const int status = engine.TestAddress(c.query, body);
+    const TExplanation e = explainer.Explain(c.query);
+    EXPECT_EQ(e.status, status);
+    EXPECT_EQ(e.body, body);
+    EXPECT_EQ(e.lists.size(), c.lists);
+    if (c.file == nullptr) {
+      EXPECT_FALSE(e.match.has_value());
+      continue;
+    }
+    ASSERT_TRUE(e.match.has_value());
+    EXPECT_EQ(e.match->file, c.file);
+    EXPECT_EQ(e.match->line, c.line);
+    // The product the answer names is the matched entry's name.
+    EXPECT_EQ(body.substr(0, body.find('\r')),
+              "product=" + e.match->entry.substr(0, e.match->entry.find('=')));
+  }
+}
+
+// The analysis steps come in order, stop at the one that fired, and agree with the answer.
+TEST_F(ExplainLists, StepsEndWhereTheAnalysisEnds) {
+  TExplainer explainer(Settings());
+  const TExplanation spoof = explainer.Explain("url=http://paypal.com.evil.example/");
+  ASSERT_FALSE(spoof.steps.empty());
+  EXPECT_EQ(spoof.steps.back().Name, "subdomain");
+  EXPECT_TRUE(spoof.steps.back().Fired);
+  EXPECT_NE(spoof.steps.back().Subject.find("paypal.com"), std::string::npos);
+  for (std::size_t i = 0; i + 1 < spoof.steps.size(); ++i) EXPECT_FALSE(spoof.steps[i].Fired);
+  EXPECT_EQ(spoof.steps[0].Name, "scheme");
+  EXPECT_EQ(spoof.steps[1].Name, "decode");
+  EXPECT_EQ(spoof.steps[1].Subject, "paypal.com.evil.example/");
+
+  const TExplanation clean = explainer.Explain("url=http://clean.example/a");
+  ASSERT_FALSE(clean.steps.empty());
+  EXPECT_EQ(clean.steps.back().Name, "script-name");
+  for (const TSpoofingStep& s : clean.steps) EXPECT_FALSE(s.Fired) << s.Name;
+
+  EXPECT_TRUE(explainer.Explain("url=ftp://x.example/").steps.size() == 1);
+  EXPECT_TRUE(explainer.Explain("domain=x.example").steps.empty());
+}
+
+TEST_F(ExplainLists, JsonHoldsTheFieldsAndEveryByte) {
+  TExplainer explainer(Settings());
+  const nlohmann::json j = nlohmann::json::parse(
+      ExplanationJson(explainer.Explain("url=http://bad.example/phish/\xE9")));
+  EXPECT_EQ(j["query"], "url=http://bad.example/phish/\xC3\xA9");  // Latin-1 e-acute as UTF-8
+  EXPECT_EQ(j["status"], 200);
+  EXPECT_EQ(j["body"], "product=Path Thing\r\ndomain=1\r\nurl=1");
+  EXPECT_EQ(j["match"]["file"], "Includes\\URL-Blacklist.wql");
+  EXPECT_EQ(j["match"]["line"], 2);
+  EXPECT_EQ(j["match"]["entry"], "Path Thing=/PHISH/");
+  EXPECT_EQ(j["lists"].size(), 2u);
+  ASSERT_TRUE(j["steps"].is_array());
+  EXPECT_EQ(j["steps"][0]["name"], "scheme");
+  EXPECT_EQ(j["steps"][0]["fired"], false);
+  EXPECT_TRUE(nlohmann::json::parse(ExplanationJson(explainer.Explain("x")))["match"].is_null());
+}
+
+TEST_F(ExplainLists, CommandLine) {
+  const auto run = [&](std::vector<std::string_view> args, const std::string& input = "") {
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    const int code = RunExplain(args, in, out, err);
+    return std::make_tuple(code, out.str(), err.str());
+  };
+  const std::string base = (dir_ / "").string();
+  auto [code, out, err] = run({"--base-dir", base, "--json"}, "domain=www.bad.example\r\nx\n");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(err, "");
+  std::istringstream lines(out);
+  std::string line;
+  std::vector<int> statuses;
+  while (std::getline(lines, line)) statuses.push_back(nlohmann::json::parse(line)["status"]);
+  EXPECT_EQ(statuses, (std::vector<int>{200, 404}));
+
+  std::tie(code, out, err) = run({"--base-dir", base, "domain=www.bad.example"});
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find("Includes\\Domains.wql line 2: bad.example=Bad Domain"), std::string::npos);
+
+  for (const auto& args : {std::vector<std::string_view>{"--base-dir", "/no/such/folder/", "x"},
+                           std::vector<std::string_view>{"--list-key", "12", "x"},
+                           std::vector<std::string_view>{"--frob"}}) {
+    std::tie(code, out, err) = run(args);
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err.rfind("qlcheck: ", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace ql

@@ -1,0 +1,312 @@
+#include "tools/ListCheck.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <unordered_map>
+
+#include "phishing/qxPhishing.h"
+#include "support/AsciiText.h"
+
+namespace ql {
+namespace {
+
+constexpr std::array<std::string_view, kCheckProblemKinds> kProblemNames = {
+    "no \"=\"",
+    "empty value",
+    "comment read as an entry",
+    "repeat",
+    "shadowed",
+    "pattern does not compile",
+    "pattern hits the match limit"};
+
+constexpr std::array<std::string_view, kDetectionKindCount> kListNames = {
+    "Cookies", "Domains", "URL-Blacklist", "GoodBanks", "GoodBankScripts"};
+
+// Host names on which a pattern is tried, long enough for a pattern that backtracks without
+// bound to reach the engine's match limit. Patterns come upper-cased from the list loading, so
+// the probes come in both cases.
+std::vector<std::string> ProbeHosts() {
+  std::vector<std::string> probes;
+  for (const char* unit : {"a", "A", "1", "a.", "A.", "a1.", "A1-"}) {
+    std::string p;
+    while (p.size() < 4000) p += unit;
+    probes.push_back(p + "!");
+    probes.push_back(p);
+  }
+  return probes;
+}
+
+// A cookie list's values are compared one by one with every earlier value (the cookie test asks
+// which value contains the host, which no index of ours answers); past this many values, check
+// looks for exact repeats only.
+constexpr std::size_t kMaxCookieScan = 50000;
+
+bool IsSeparator(char c) {
+  return c == '.' || c == '/';
+}
+
+// Which earlier line can make an entry's value never win, and whether it holds the very value.
+struct TShadow {
+  std::size_t line = 0;  // 0: none
+  bool exact = false;
+  std::string value;
+};
+
+// The values of the scanned lists seen so far, each with the first line that holds it.
+class TSeenValues {
+ public:
+  // Domains and URL-Blacklist: an earlier value contained in this one shadows it when it is
+  // compared with the whole address, or when both are compared with the host alone (the host
+  // is part of the address; the domain query compares everything with the whole query).
+  //
+  // Every value starts with "." or "/", so an earlier value inside this one starts at one of its
+  // separators; each substring from a separator is looked up by a hash computed in O(1) from
+  // the prefix hashes, and a hit is confirmed by comparing the text.
+  TShadow ContainedEarlier(std::string_view value, bool full) {
+    const std::size_t n = value.size();
+    FPrefix.assign(n + 1, 0);
+    FPower.assign(n + 1, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      FPrefix[i + 1] = FPrefix[i] * kHashBase + static_cast<unsigned char>(value[i]) + 1;
+      FPower[i + 1] = FPower[i] * kHashBase;
+    }
+    TShadow best;
+    for (std::size_t p = 0; p < n; ++p) {
+      if (!IsSeparator(value[p])) continue;
+      for (std::size_t e = p + 1; e <= n; ++e) {
+        const std::uint64_t h = FPrefix[e] - FPrefix[p] * FPower[e - p];
+        const std::string_view sub = value.substr(p, e - p);
+        Consider(FFull, h, sub, value, best);
+        if (!full) Consider(FHost, h, sub, value, best);
+      }
+    }
+    return best;
+  }
+  void AddCompared(std::string_view value, bool full, std::size_t line) {
+    const std::string_view stored = Store(value);
+    (full ? FFull : FHost).emplace(Hash(stored), TKnown{stored, line});
+  }
+
+  // Cookies: the cookie host never holds "/", so a value can never win when each of its parts
+  // between "/" lies inside an earlier value (an exact repeat in the simplest case). Beyond
+  // kMaxCookieScan earlier values only exact repeats are looked for.
+  TShadow ContainingEarlier(std::string_view value) const {
+    TShadow best;
+    if (const auto it = FCookieExact.find(value); it != FCookieExact.end()) {
+      best.line = it->second;
+      best.exact = true;
+      best.value = std::string(value);
+      return best;
+    }
+    if (FCookies.size() > kMaxCookieScan) return best;
+    std::size_t pos = 0;
+    while (pos <= value.size()) {
+      std::size_t end = value.find('/', pos);
+      if (end == std::string_view::npos) end = value.size();
+      const std::string_view part = value.substr(pos, end - pos);
+      pos = end + 1;
+      if (part.empty()) continue;
+      std::size_t found = 0;
+      for (const auto& [earlier, line] : FCookies)
+        if (earlier.find(part) != std::string_view::npos) {
+          found = line;
+          if (best.line == 0) best.value = std::string(earlier);
+          break;
+        }
+      if (found == 0) return {};
+      if (best.line == 0 || found < best.line) best.line = found;
+    }
+    return best;
+  }
+  void AddContaining(std::string_view value, std::size_t line) {
+    const std::string_view stored = Store(value);
+    if (FCookieExact.emplace(stored, line).second) FCookies.emplace_back(stored, line);
+  }
+
+ private:
+  struct TKnown {
+    std::string_view text;
+    std::size_t line;
+  };
+  // Values by hash; of two values with one hash only the first is kept, so a shadow behind the
+  // second would go unreported (with 64-bit hashes, not a practical concern).
+  using TMap = std::unordered_map<std::uint64_t, TKnown>;
+  static constexpr std::uint64_t kHashBase = 0x100000001B3ull;
+  static std::uint64_t Hash(std::string_view s) {
+    std::uint64_t h = 0;
+    for (const char c : s) h = h * kHashBase + static_cast<unsigned char>(c) + 1;
+    return h;
+  }
+  static void Consider(const TMap& map, std::uint64_t hash, std::string_view sub,
+                       std::string_view value, TShadow& best) {
+    const auto it = map.find(hash);
+    if (it == map.end() || it->second.text != sub) return;
+    if (best.line == 0 || it->second.line < best.line) {
+      best.line = it->second.line;
+      best.exact = sub.size() == value.size();
+      best.value = std::string(sub);
+    }
+  }
+  std::string_view Store(std::string_view value) { return FStore.emplace_back(value); }
+
+  std::deque<std::string> FStore;  // stable addresses for the views below
+  TMap FFull, FHost;
+  std::vector<std::uint64_t> FPrefix, FPower;  // scratch of ContainedEarlier
+  std::unordered_map<std::string_view, std::size_t> FCookieExact;
+  std::vector<std::pair<std::string_view, std::size_t>> FCookies;
+};
+
+std::string_view ValueOf(std::string_view entry) {
+  return entry.substr(entry.find('=') + 1);
+}
+
+}  // namespace
+
+std::string_view CheckProblemName(TCheckProblemKind kind) {
+  return kProblemNames[static_cast<std::size_t>(kind)];
+}
+
+std::size_t TCheckReport::Count(TCheckProblemKind kind) const {
+  std::size_t n = 0;
+  for (const TCheckProblem& p : problems) n += p.kind == kind;
+  return n;
+}
+
+std::optional<TDetectionKind> ListKindFromName(std::string_view name) {
+  for (std::size_t k = 0; k < kDetectionKindCount; ++k)
+    if (AsciiEqualsIgnoreCase(name, kListNames[k])) return static_cast<TDetectionKind>(k);
+  return std::nullopt;
+}
+
+std::optional<TDetectionKind> ListKindFromFileName(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos || !AsciiEqualsIgnoreCase(base.substr(dot), ".wql"))
+    return std::nullopt;
+  return ListKindFromName(base.substr(0, dot));
+}
+
+TCheckReport CheckListText(std::string_view text, TDetectionKind kind,
+                           const std::function<void(std::size_t, std::size_t)>& progress) {
+  TCheckReport report;
+  const std::vector<std::string> lines = SplitListText(text);
+  const bool swap = ListFiles[static_cast<std::size_t>(kind)].swap;
+  const bool scanned = kind == TDetectionKind::dkCookie || kind == TDetectionKind::dkDomain ||
+                       kind == TDetectionKind::dkURL;
+  report.lines = lines.size();
+  TSeenValues seen;
+  std::unordered_map<std::string, std::size_t> seenLines;  // the good-bank lists: repeats
+  const std::vector<std::string> probes =
+      kind == TDetectionKind::dkPhishing ? ProbeHosts() : std::vector<std::string>();
+  const auto problem = [&](std::size_t line, TCheckProblemKind k, std::string detail) {
+    report.problems.push_back({line, k, std::move(detail)});
+  };
+
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::size_t number = i + 1;
+    if (progress && (i & 4095) == 0) progress(i, lines.size());
+    const std::string& line = lines[i];
+    if (line.empty()) {
+      ++report.blank;
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    const bool comment = StartsWith(line, "//") && (!swap || eq == std::string::npos);
+    const std::vector<std::string> entries = PrepareListEntries({line}, swap);
+    if (entries.empty()) {
+      if (comment)
+        ++report.comments;
+      else if (eq == std::string::npos)
+        problem(number, TCheckProblemKind::NoEquals, "the line is dropped");
+      else if (swap && StartsWith(std::string_view(line).substr(eq + 1), "//"))
+        problem(number, TCheckProblemKind::EmptyValue,
+                "the product name begins with \"//\", so the line is dropped as a comment");
+      else
+        problem(number, TCheckProblemKind::EmptyValue, "nothing to match; the line is dropped");
+      continue;
+    }
+    report.entries += entries.size();
+    if (swap && StartsWith(line, "//"))
+      problem(number, TCheckProblemKind::CommentEntry,
+              "a comment holding \"=\" is read as the entry \"" + entries.front() + "\"");
+
+    if (scanned) {
+      // The line can never win when none of its entries can.
+      TShadow first;
+      bool allShadowed = true;
+      bool allExact = true;
+      for (const std::string& entry : entries) {
+        const std::string_view value = ValueOf(entry);
+        const bool full = entry.find('/') != std::string::npos;
+        const TShadow s = kind == TDetectionKind::dkCookie ? seen.ContainingEarlier(value)
+                                                           : seen.ContainedEarlier(value, full);
+        if (s.line == 0) {
+          allShadowed = false;
+          break;
+        }
+        allExact = allExact && s.exact;
+        if (first.line == 0) first = s;
+      }
+      if (allShadowed) {
+        if (allExact)
+          problem(number, TCheckProblemKind::Repeat,
+                  "repeats line " + std::to_string(first.line) + "; it can never win");
+        else
+          problem(number, TCheckProblemKind::Shadowed,
+                  "line " + std::to_string(first.line) + " (\"" + first.value +
+                      "\") matches every query this line matches; it can never win");
+      }
+      for (const std::string& entry : entries) {
+        const std::string_view value = ValueOf(entry);
+        if (kind == TDetectionKind::dkCookie)
+          seen.AddContaining(value, number);
+        else
+          seen.AddCompared(value, entry.find('/') != std::string::npos, number);
+      }
+      continue;
+    }
+
+    // GoodBanks: a brand domain named twice adds nothing. GoodBankScripts: a repeated key and
+    // pattern adds nothing; a pattern must compile and must not run into the match limit.
+    const std::string key =
+        kind == TDetectionKind::dkBankHijack ? AsciiLower(line.substr(0, eq)) : AsciiUpper(line);
+    const auto [it, added] = seenLines.emplace(key, number);
+    if (!added) {
+      problem(number, TCheckProblemKind::Repeat,
+              (kind == TDetectionKind::dkBankHijack ? "names the brand domain of line "
+                                                    : "repeats line ") +
+                  std::to_string(it->second) + "; it adds nothing");
+      continue;
+    }
+    if (kind != TDetectionKind::dkPhishing || eq == 0) continue;
+    for (const std::string& entry : entries) {
+      const std::string pattern(ValueOf(entry));
+      try {
+        MatchRegExpr("", pattern, false);
+      } catch (const ERegExprError& e) {
+        problem(number, TCheckProblemKind::BadPattern,
+                "\"" + pattern + "\" as loaded: " + e.what());
+        break;
+      }
+      bool limited = false;
+      for (const std::string& probe : probes) {
+        try {
+          MatchRegExpr(probe, pattern, false);
+        } catch (const ERegExprError& e) {
+          problem(number, TCheckProblemKind::PatternLimit,
+                  "\"" + pattern + "\" as loaded, on a probe host of " +
+                      std::to_string(probe.size()) + " characters: " + e.what());
+          limited = true;
+          break;
+        }
+      }
+      if (limited) break;
+    }
+  }
+  if (progress) progress(lines.size(), lines.size());
+  return report;
+}
+
+}  // namespace ql

@@ -1,0 +1,399 @@
+#include "tools/ListImport.h"
+
+#include <array>
+#include <utility>
+
+#include "support/AsciiText.h"
+
+namespace ql {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, TSourceFormat>, 5> kFormatNames = {{
+    {"auto", TSourceFormat::Auto},
+    {"hosts", TSourceFormat::Hosts},
+    {"domains", TSourceFormat::Domains},
+    {"adblock", TSourceFormat::Adblock},
+    {"urls", TSourceFormat::Urls},
+}};
+
+// Names a hosts file gives the machine itself; they are no block list entries.
+constexpr std::array<std::string_view, 12> kLocalHostNames = {
+    "localhost",     "localhost.localdomain", "local",        "broadcasthost",
+    "ip6-localhost", "ip6-loopback",          "ip6-localnet", "ip6-mcastprefix",
+    "ip6-allnodes",  "ip6-allrouters",        "ip6-allhosts", "0.0.0.0"};
+
+// Options of a network rule that only say which kinds of request it blocks. A rule with any
+// other option (one naming sites, an exception, a rewrite) is not a plain domain rule.
+constexpr std::array<std::string_view, 20> kPlainRuleOptions = {
+    "third-party", "3p",    "first-party",    "1p",    "important",  "all",  "document",
+    "doc",         "popup", "script",         "image", "stylesheet", "css",  "subdocument",
+    "frame",       "xhr",   "xmlhttprequest", "media", "font",       "other"};
+
+constexpr std::size_t kMaxDomainLength = 253;
+constexpr std::size_t kMaxLabelLength = 63;
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool HasControl(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7F) return true;
+  }
+  return false;
+}
+
+template <std::size_t N>
+bool OneOf(std::string_view s, const std::array<std::string_view, N>& names) {
+  for (std::string_view n : names)
+    if (s == n) return true;
+  return false;
+}
+
+// A domain as listed: lower case, without a leading "*." or "." and a trailing ".".
+struct TDomainResult {
+  std::string domain;
+  std::string_view problem;  // empty when the domain is good
+};
+TDomainResult NormaliseDomain(std::string_view s) {
+  if (StartsWith(s, "*.")) s.remove_prefix(2);
+  if (StartsWith(s, ".")) s.remove_prefix(1);
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  if (s.empty()) return {{}, "no domain"};
+  if (s.size() > kMaxDomainLength) return {{}, "domain name longer than 253 characters"};
+  std::size_t label = 0;
+  bool dot = false;
+  for (const char c : s) {
+    if (c == '.') {
+      if (label == 0) return {{}, "empty label in domain name"};
+      label = 0;
+      dot = true;
+      continue;
+    }
+    const char l = AsciiLower(c);
+    if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' || l == '_'))
+      return {{}, "not a domain name"};
+    if (++label > kMaxLabelLength) return {{}, "label longer than 63 characters"};
+  }
+  if (!dot) return {{}, "domain name without a dot"};
+  return {AsciiLower(s), {}};
+}
+
+bool IsIpAddress(std::string_view s) {
+  if (s.empty()) return false;
+  if (s.find(':') != std::string_view::npos) {  // IPv6
+    for (const char c : s)
+      if (!(c == ':' || c == '.' || (c >= '0' && c <= '9') ||
+            (AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f')))
+        return false;
+    return true;
+  }
+  int parts = 0;
+  std::size_t digits = 0;
+  for (const char c : s) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++parts;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      if (++digits > 3) return false;
+    } else {
+      return false;
+    }
+  }
+  return digits > 0 && parts == 3;
+}
+
+// Whitespace-separated words.
+template <class F>
+void ForEachWord(std::string_view s, F&& f) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    const std::size_t start = i;
+    while (i < s.size() && !IsBlank(s[i])) ++i;
+    if (i > start) f(s.substr(start, i - start));
+  }
+}
+
+// The line without a "#" comment that starts it or follows a blank.
+std::string_view CutHashComment(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (s[i] == '#' && (i == 0 || IsBlank(s[i - 1]))) return Trim(s.substr(0, i));
+  return s;
+}
+
+// The scheme's length with its "://", or 0 when the text does not begin with one.
+std::size_t SchemeLength(std::string_view s) {
+  const std::size_t p = s.find("://");
+  if (p == std::string_view::npos || p == 0) return 0;
+  for (std::size_t i = 0; i < p; ++i) {
+    const char c = AsciiLower(s[i]);
+    const bool ok = (c >= 'a' && c <= 'z') ||
+                    (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return 0;
+  }
+  return p + 3;
+}
+
+class TSourceReader {
+ public:
+  TSourceReader(TImportKind kind, const TSourceCallbacks& callbacks)
+      : FKind(kind), FCallbacks(callbacks) {}
+
+  void Line(std::string_view line, std::size_t number, TSourceFormat format) {
+    FNumber = number;
+    if (HasControl(line)) return Bad("control characters in the line");
+    switch (format) {
+      case TSourceFormat::Hosts:
+        return HostsLine(line);
+      case TSourceFormat::Adblock:
+        return AdblockLine(line);
+      case TSourceFormat::Urls:
+        return UrlLine(line);
+      case TSourceFormat::Domains:
+      case TSourceFormat::Auto:
+        return DomainLine(line);
+    }
+  }
+
+ private:
+  void Bad(std::string_view reason) {
+    if (FCallbacks.unreadable) FCallbacks.unreadable(FNumber, reason);
+  }
+  void Domain(std::string_view text) {
+    const TDomainResult r = NormaliseDomain(text);
+    if (!r.problem.empty()) return Bad(r.problem);
+    if (FCallbacks.value) FCallbacks.value(r.domain);
+  }
+
+  void HostsLine(std::string_view line) {
+    line = CutHashComment(Trim(line));
+    if (line.empty()) return;
+    std::size_t words = 0;
+    bool address = false;
+    ForEachWord(line, [&](std::string_view word) {
+      if (words++ == 0) {
+        address = IsIpAddress(word);
+        return;
+      }
+      if (!address || OneOf(AsciiLower(word), kLocalHostNames)) return;
+      Domain(word);
+    });
+    if (!address)
+      Bad("hosts line without an address first");
+    else if (words < 2)
+      Bad("hosts line without a host name");
+  }
+
+  void DomainLine(std::string_view line) {
+    line = Trim(line);
+    if (line.empty() || line[0] == '#' || StartsWith(line, "//") || line[0] == '!') return;
+    line = CutHashComment(line);
+    if (line.find_first_of(" \t") != std::string_view::npos)
+      return Bad("more than one word on the line");
+    Domain(line);
+  }
+
+  void AdblockLine(std::string_view line) {
+    line = Trim(line);
+    if (line.empty() || line[0] == '!' || line[0] == '[' || line[0] == '#') return;
+    if (StartsWith(line, "@@")) return Bad("exception rule");
+    if (!StartsWith(line, "||")) return Bad("not a \"||domain^\" rule");
+    line.remove_prefix(2);
+    const std::size_t caret = line.find('^');
+    if (caret == std::string_view::npos) return Bad("not a \"||domain^\" rule");
+    std::string_view options = line.substr(caret + 1);
+    if (!options.empty()) {
+      if (options[0] != '$') return Bad("rule continues after \"^\"");
+      options.remove_prefix(1);
+      bool plain = true;
+      std::size_t pos = 0;
+      while (pos <= options.size()) {
+        std::size_t comma = options.find(',', pos);
+        if (comma == std::string_view::npos) comma = options.size();
+        std::string option = AsciiLower(options.substr(pos, comma - pos));
+        if (!OneOf(option, kPlainRuleOptions)) plain = false;
+        pos = comma + 1;
+      }
+      if (!plain) return Bad("rule with options that name sites or change what it does");
+    }
+    Domain(line.substr(0, caret));
+  }
+
+  void UrlLine(std::string_view line) {
+    line = Trim(line);
+    if (line.empty() || line[0] == '#' || line[0] == '!') return;
+    if (line.find_first_of(" \t") != std::string_view::npos)
+      return Bad("more than one word on the line");
+    std::string_view rest = line.substr(SchemeLength(line));
+    rest = rest.substr(0, rest.find('#'));  // a fragment never reaches a server
+    const std::size_t hostEnd = rest.find_first_of("/?");
+    std::string_view host = rest.substr(0, hostEnd);
+    if (const std::size_t at = host.rfind('@'); at != std::string_view::npos)
+      host.remove_prefix(at + 1);
+    if (const std::size_t colon = host.rfind(':');
+        colon != std::string_view::npos && host.find(']') == std::string_view::npos)
+      host = host.substr(0, colon);
+    if (host.empty()) return Bad("URL without a host");
+    if (host[0] == '.' || host[0] == '*') return Bad("not a host name");
+    if (FKind != TImportKind::Urls) {
+      if (IsIpAddress(host)) {
+        if (FCallbacks.value) FCallbacks.value(host);
+        return;
+      }
+      return Domain(host);
+    }
+    if (!IsIpAddress(host)) {
+      const TDomainResult r = NormaliseDomain(host);
+      if (!r.problem.empty()) return Bad(r.problem);
+    }
+    if (FCallbacks.value) FCallbacks.value(rest);
+  }
+
+  TImportKind FKind;
+  const TSourceCallbacks& FCallbacks;
+  std::size_t FNumber = 0;
+};
+
+// Calls f(line, number) for every line, ended by CR LF, CR or LF; a UTF-8 byte order mark at
+// the start is dropped.
+template <class F>
+void ForEachLine(std::string_view text, F&& f) {
+  if (StartsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::size_t pos = 0;
+  std::size_t number = 0;
+  while (pos < text.size()) {
+    std::size_t end = pos;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    if (!f(text.substr(pos, end - pos), ++number, end)) return;
+    if (end < text.size() && text[end] == '\r') ++end;
+    if (end < text.size() && text[end] == '\n') ++end;
+    pos = end;
+  }
+}
+
+}  // namespace
+
+std::optional<TImportKind> ImportKindFromName(std::string_view name) {
+  if (name == "cookies") return TImportKind::Cookies;
+  if (name == "domains") return TImportKind::Domains;
+  if (name == "urls") return TImportKind::Urls;
+  return std::nullopt;
+}
+
+std::optional<TSourceFormat> SourceFormatFromName(std::string_view name) {
+  for (const auto& [n, f] : kFormatNames)
+    if (n == name) return f;
+  return std::nullopt;
+}
+
+std::string_view SourceFormatName(TSourceFormat format) {
+  for (const auto& [n, f] : kFormatNames)
+    if (f == format) return n;
+  return "auto";
+}
+
+TSourceFormat DetectSourceFormat(std::string_view text) {
+  std::array<std::size_t, 5> votes{};
+  std::size_t seen = 0;
+  ForEachLine(text, [&](std::string_view line, std::size_t, std::size_t) {
+    line = Trim(line);
+    if (line.empty()) return true;
+    if (line[0] == '!' || line[0] == '[') {  // ad-blocking lists' comments and header
+      ++votes[static_cast<std::size_t>(TSourceFormat::Adblock)];
+      return ++seen < kDetectLines;
+    }
+    if (line[0] == '#' || StartsWith(line, "//")) return true;
+    TSourceFormat f = TSourceFormat::Domains;
+    std::size_t wordEnd = line.find_first_of(" \t");
+    if (StartsWith(line, "||") || StartsWith(line, "@@") || Contains(line, "##"))
+      f = TSourceFormat::Adblock;
+    else if (wordEnd != std::string_view::npos && IsIpAddress(line.substr(0, wordEnd)))
+      f = TSourceFormat::Hosts;
+    else if (SchemeLength(line) > 0 || line.find('/') != std::string_view::npos)
+      f = TSourceFormat::Urls;
+    ++votes[static_cast<std::size_t>(f)];
+    return ++seen < kDetectLines;
+  });
+  TSourceFormat best = TSourceFormat::Domains;
+  for (TSourceFormat f : {TSourceFormat::Hosts, TSourceFormat::Adblock, TSourceFormat::Urls})
+    if (votes[static_cast<std::size_t>(f)] > votes[static_cast<std::size_t>(best)]) best = f;
+  return best;
+}
+
+std::optional<std::string_view> ProductNameProblem(std::string_view product) {
+  if (product.empty()) return "the product name is empty";
+  if (product.find('=') != std::string_view::npos) return "the product name holds \"=\"";
+  if (product.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return "the product name holds a line break or NUL";
+  if (StartsWith(product, "//")) return "the product name begins with \"//\" (a comment)";
+  return std::nullopt;
+}
+
+void ReadSource(std::string_view text, TSourceFormat format, TImportKind kind,
+                const TSourceCallbacks& callbacks) {
+  if (format == TSourceFormat::Auto) format = DetectSourceFormat(text);
+  TSourceReader reader(kind, callbacks);
+  std::size_t nextReport = 0;
+  ForEachLine(text, [&](std::string_view line, std::size_t number, std::size_t end) {
+    reader.Line(line, number, format);
+    if (callbacks.progress && end >= nextReport) {
+      callbacks.progress(end);
+      nextReport = end + (1u << 16);
+    }
+    return true;
+  });
+  if (callbacks.progress) callbacks.progress(text.size());
+}
+
+TListBuilder::TListBuilder(TImportKind kind, std::string product)
+    : FKind(kind), FProduct(std::move(product)) {}
+
+std::string TListBuilder::Key(std::string_view value) {
+  std::string key = AsciiUpper(value);
+  if (StartsWith(key, "HTTP://")) key.erase(0, 7);
+  return key;
+}
+
+void TListBuilder::AddExisting(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  FText.assign(text);
+  if (!FText.empty() && FText.back() != '\n' && FText.back() != '\r') FText += "\r\n";
+  ForEachLine(text, [&](std::string_view line, std::size_t, std::size_t) {
+    const std::size_t eq = line.find('=');
+    if (eq != std::string_view::npos)
+      FSeen.insert(Key(Swapped() ? line.substr(0, eq) : line.substr(eq + 1)));
+    return true;
+  });
+}
+
+bool TListBuilder::Add(std::string_view value) {
+  if (!FSeen.insert(Key(value)).second) return false;
+  if (Swapped())
+    FText.append(value).append("=").append(FProduct);
+  else
+    FText.append(FProduct).append("=").append(value);
+  FText += "\r\n";
+  ++FAdded;
+  return true;
+}
+
+bool LooksLikeListText(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  std::size_t controls = 0;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t' && c != '\r' && c != '\n') || u == 0x7F) ++controls;
+  }
+  return controls * 20 <= text.size();
+}
+
+}  // namespace ql

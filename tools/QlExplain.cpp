@@ -1,0 +1,244 @@
+#include "tools/QlExplain.h"
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "crypto/ListCipher.h"
+#include "platform/Files.h"
+#include "support/AsciiText.h"
+#include "tools/Progress.h"
+
+namespace ql {
+namespace {
+
+constexpr std::array<std::string_view, kDetectionKindCount> kKindNames = {
+    "Cookies", "Domains", "URL-Blacklist", "GoodBanks", "GoodBankScripts"};
+
+// 8-bit text (Latin-1) as UTF-8, so that any byte of a query or a list survives into JSON.
+std::string Utf8(std::string_view latin1) {
+  std::string out;
+  out.reserve(latin1.size());
+  for (const char c : latin1) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (u >> 6));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+  return out;
+}
+
+// CR, LF and other control bytes made visible, for the human-readable form.
+std::string Visible(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (u < 0x20 || u == 0x7F) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+nlohmann::json MatchJson(const TListMatch& m) {
+  return {{"list", kKindNames[static_cast<std::size_t>(m.kind)]},
+          {"file", Utf8(m.file)},
+          {"line", m.line},
+          {"entry", Utf8(m.entry)},
+          {"text", Utf8(m.text)}};
+}
+
+}  // namespace
+
+TExplainer::TExplainer(TWebAddressTestSettings settings)
+    : FSettings([&] {
+        settings.countDetections = false;
+        if (settings.baseDir.empty()) settings.baseDir = ListBaseDir();
+        if (settings.keyText.empty()) settings.keyText = std::string(kDefaultListKeyHex);
+        return settings;
+      }()),
+      FEngine(FSettings) {
+  for (std::size_t k = 0; k < kDetectionKindCount; ++k) {
+    const std::string path = FSettings.baseDir + platform::NativePath(ListFiles[k].fileName);
+    std::string text;
+    try {
+      text = ReadEncryptedListText(path, FSettings.keyText).value_or(std::string());
+    } catch (const std::exception& e) {
+      FWarnings.push_back("cannot read " + path + ": " + e.what());  // the engine finds nothing
+    }
+    TLoadedList& list = FLists[k];
+    list.sourceLines = SplitListText(text);
+    for (std::size_t i = 0; i < list.sourceLines.size(); ++i) {
+      // Each line through the loading rules on its own, so that its entries keep its number.
+      for (std::string& entry : PrepareListEntries({list.sourceLines[i]}, ListFiles[k].swap)) {
+        const std::size_t eq = entry.find('=');
+        const bool full = entry.find('/') != std::string::npos;
+        list.entries.push_back({std::move(entry), eq, i + 1, full});
+      }
+    }
+  }
+  FTables = std::make_unique<const TPhishingTables>(MakePhishingTables(
+      FEngine.Lists(TDetectionKind::dkBankHijack), FEngine.Lists(TDetectionKind::dkPhishing)));
+}
+
+TListMatch TExplainer::MatchOf(TDetectionKind kind, const TEntry& e) const {
+  const std::size_t k = static_cast<std::size_t>(kind);
+  return {kind, std::string(ListFiles[k].fileName), e.sourceLine, e.line,
+          FLists[k].sourceLines[e.sourceLine - 1]};
+}
+
+// The domain and URL tests: an entry holding "/" is compared with the whole text, any other
+// with the host; the first entry found wins.
+std::optional<TListMatch> TExplainer::First(TDetectionKind kind, std::string_view full,
+                                            std::string_view host) const {
+  for (const TEntry& e : FLists[static_cast<std::size_t>(kind)].entries)
+    if (Contains(e.full ? full : host, e.Value())) return MatchOf(kind, e);
+  return std::nullopt;
+}
+
+// The cookie test: the first entry whose value contains the host.
+std::optional<TListMatch> TExplainer::FirstCookie(std::string_view h) const {
+  if (h.empty()) return std::nullopt;
+  for (const TEntry& e : FLists[0].entries)
+    if (Contains(e.Value(), h)) return MatchOf(TDetectionKind::dkCookie, e);
+  return std::nullopt;
+}
+
+TExplanation TExplainer::Explain(std::string_view query) {
+  TExplanation x;
+  x.query = std::string(query);
+  try {
+    x.status = FEngine.TestAddress(query, x.body);
+  } catch (...) {
+    x.status = 500;  // what the service answers when the engine raises
+    x.body.clear();
+  }
+  const std::size_t eq = query.find('=');
+  if (eq == std::string_view::npos) return x;
+  const std::string kind = AsciiUpper(query.substr(0, eq));
+  const std::string value = AsciiUpper(query.substr(eq + 1));
+
+  if (kind == "COOKIE") {
+    std::string h = value;
+    if (std::size_t p = FindFirst(h, "://"); p != std::string::npos) h.erase(0, p + 3);
+    if (std::size_t p = h.find('/'); p != std::string::npos) h.erase(p);
+    if (std::size_t p = h.find('@'); p != std::string::npos) h.erase(0, p + 1);
+    if (StartsWith(h, "WWW.")) h.erase(0, 4);
+    x.match = FirstCookie(h);
+  } else if (kind == "DOMAIN") {
+    x.match = First(TDetectionKind::dkDomain, value, value);
+  } else if (kind == "URL") {
+    const std::size_t scheme = FindFirst(value, "://");
+    if (scheme == std::string::npos) return x;  // no list is scanned, no analysis runs
+    std::string_view host = std::string_view(value).substr(scheme + 3);
+    host = host.substr(0, host.find('/'));
+    for (TDetectionKind k : {TDetectionKind::dkDomain, TDetectionKind::dkURL})
+      if (auto m = First(k, value, host)) {
+        x.lists.push_back(*m);
+        x.match = std::move(m);  // a URL-Blacklist hit names the product over a Domains hit
+      }
+    TSpoofingKind spoof = TSpoofingKind::skNone;
+    if (CheckURLSpoofing(*FTables, value, spoof, x.steps)) x.match.reset();
+  }
+  return x;
+}
+
+std::string ExplanationJson(const TExplanation& e) {
+  nlohmann::json j = {{"query", Utf8(e.query)}, {"status", e.status}, {"body", Utf8(e.body)}};
+  j["match"] = e.match ? MatchJson(*e.match) : nlohmann::json(nullptr);
+  j["lists"] = nlohmann::json::array();
+  for (const TListMatch& m : e.lists) j["lists"].push_back(MatchJson(m));
+  j["steps"] = nlohmann::json::array();
+  for (const TSpoofingStep& s : e.steps)
+    j["steps"].push_back(
+        {{"name", std::string(s.Name)}, {"fired", s.Fired}, {"subject", Utf8(s.Subject)}});
+  return j.dump();
+}
+
+std::string ExplanationText(const TExplanation& e) {
+  std::string t = "query   " + Visible(e.query) + "\n";
+  t += "answer  " + std::to_string(e.status) + " " + Visible(e.body) + "\n";
+  const auto describe = [](const TListMatch& m) {
+    return m.file + " line " + std::to_string(m.line) + ": " + Visible(m.text) + "  (entry " +
+           Visible(m.entry) + ")";
+  };
+  if (e.match)
+    t += "match   " + describe(*e.match) + "\n";
+  else
+    t += "match   none\n";
+  for (const TListMatch& m : e.lists)
+    if (!e.match || m.file != e.match->file) t += "also    " + describe(m) + "\n";
+  for (const TSpoofingStep& s : e.steps) {
+    std::string name(s.Name);
+    name.resize(std::max<std::size_t>(name.size(), 17), ' ');
+    t += "step    " + name + (s.Fired ? "FIRED  " : "no     ") + Visible(s.Subject) + "\n";
+  }
+  return t;
+}
+
+int RunExplain(const std::vector<std::string_view>& args, std::istream& in, std::ostream& out,
+               std::ostream& err) {
+  TWebAddressTestSettings settings;
+  bool json = false;
+  std::vector<std::string_view> queries;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--base-dir" && hasValue) {
+      settings.baseDir = std::string(args[++i]);
+      if (settings.baseDir.back() != '/' && settings.baseDir.back() != '\\')
+        settings.baseDir += platform::PathSeparator();
+    } else if (a == "--list-key" && hasValue) {
+      const auto key = ListKeyTextFromHex(args[++i]);
+      if (!key) {
+        err << "qlcheck: --list-key needs 80 hexadecimal digits\n";
+        return 2;
+      }
+      settings.keyText = *key;
+    } else if (a.substr(0, 2) == "--") {
+      err << "qlcheck: unknown or incomplete option \"" << a << "\"\n";
+      return 2;
+    } else {
+      queries.push_back(a);
+    }
+  }
+  if (!settings.baseDir.empty() && !platform::DirectoryExists(settings.baseDir)) {
+    err << "qlcheck: no folder " << settings.baseDir << "\n";
+    return 2;
+  }
+  TExplainer explainer(settings);
+  for (const std::string& w : explainer.Warnings()) err << "qlcheck: " << w << "\n";
+  TProgress progress(std::cerr, "qlcheck explain", "queries",
+                     queries.empty() ? std::nullopt : std::optional<std::uint64_t>(queries.size()));
+  const auto answer = [&](std::string_view query) {
+    const TExplanation e = explainer.Explain(query);
+    out << (json ? ExplanationJson(e) + "\n" : ExplanationText(e) + "\n");
+    progress.Add();
+  };
+  if (!queries.empty()) {
+    for (std::string_view q : queries) answer(q);
+  } else {
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      answer(line);
+    }
+  }
+  out.flush();
+  return out ? 0 : 1;
+}
+
+}  // namespace ql

@@ -1,0 +1,90 @@
+// qlcheck explain: the service's answer to a query and why. The answer (status and body) comes
+// from the address test engine itself, with counting off; the list entry behind a list hit is
+// found by a plain first-match scan of the deciphered list files, line by line, so that it can
+// be named by file and line; the phishing analysis reports its steps through its trace.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "phishing/qxPhishing.h"
+#include "webtest/qorvWebTestLists.h"
+
+namespace ql {
+
+// A list entry that matched: the list file (as the engine names it), the line of the
+// deciphered file it comes from (from 1), the entry as loaded (Name=Value) and that line.
+struct TListMatch {
+  TDetectionKind kind;
+  std::string file;
+  std::size_t line = 0;
+  std::string entry;
+  std::string text;
+};
+
+struct TExplanation {
+  std::string query;
+  int status = 0;
+  std::string body;
+  // The entry whose product the answer names; none when the answer did not come from a list.
+  std::optional<TListMatch> match;
+  // Every list entry behind a verdict line of the answer ("domain=1", "url=1"), in list order.
+  std::vector<TListMatch> lists;
+  // The phishing analysis of a URL query, step by step; empty when it did not run.
+  TSpoofingTrace steps;
+};
+
+class TExplainer {
+ public:
+  // Loads the list files as the engine does (settings.countDetections is ignored: never counts).
+  explicit TExplainer(TWebAddressTestSettings settings);
+  TExplanation Explain(std::string_view query);
+
+  // Lists that could not be read (a message each), for the caller to show once.
+  const std::vector<std::string>& Warnings() const { return FWarnings; }
+
+ private:
+  struct TEntry {
+    std::string line;  // Name=Value as loaded
+    std::size_t nameLength;
+    std::size_t sourceLine;
+    bool full;  // compared with the whole address (the line holds "/")
+    std::string_view Name() const { return std::string_view(line).substr(0, nameLength); }
+    std::string_view Value() const { return std::string_view(line).substr(nameLength + 1); }
+  };
+  struct TLoadedList {
+    std::vector<TEntry> entries;
+    std::vector<std::string> sourceLines;
+  };
+
+  std::optional<TListMatch> First(TDetectionKind kind, std::string_view full,
+                                  std::string_view host) const;
+  std::optional<TListMatch> FirstCookie(std::string_view h) const;
+  TListMatch MatchOf(TDetectionKind kind, const TEntry& e) const;
+
+  TWebAddressTestSettings FSettings;
+  TWebAddressTest FEngine;
+  std::array<TLoadedList, kDetectionKindCount> FLists;
+  // The phishing tables the engine derives from its good-bank lists.
+  std::unique_ptr<const TPhishingTables> FTables;
+  std::vector<std::string> FWarnings;
+};
+
+// One line of JSON for an explanation: query, status, body, match (null or file, line, entry,
+// text), lists, steps (name, fired, subject). The 8-bit texts are taken as Latin-1.
+std::string ExplanationJson(const TExplanation& e);
+// The explanation for people: a few indented lines.
+std::string ExplanationText(const TExplanation& e);
+
+// qlcheck explain [--base-dir DIR] [--list-key HEX] [--json] [QUERY...]; without queries, one
+// per line of standard input. Returns the exit status.
+int RunExplain(const std::vector<std::string_view>& args, std::istream& in, std::ostream& out,
+               std::ostream& err);
+
+}  // namespace ql
