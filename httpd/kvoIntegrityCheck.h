@@ -43,9 +43,9 @@ std::string IntegrityProof(std::string_view identityText, std::string_view appNa
 // The machine-specific text: the Windows product ID. Empty until the start-up code sets it,
 // before any server thread runs; read without a lock afterwards. Cleared at the end.
 //
-// Start-up reads it from HKEY_LOCAL_MACHINE "\SOFTWARE\Microsoft\Windows\CurrentVersion\",
-// value "ProductId", in the 32-bit registry view; that read lives with the registry support and
-// assigns this variable. Nothing here reads the registry.
+// InitIntegrityCheck (run at start-up) reads it from HKEY_LOCAL_MACHINE
+// "\SOFTWARE\Microsoft\Windows\CurrentVersion\", value "ProductId", in the 32-bit registry
+// view, through the registry support; where that value cannot be read, a fixed text stands in.
 extern std::string IdentityText;
 
 // The proof over IdentityText; what the "/integrity-local" route answers.

@@ -115,7 +115,7 @@ void TMyRegistry::SetBits(std::uint8_t bits) {
   std::uint32_t access = Access();
   if (bits == 32) {
     access &= ~platform::KEY_WOW64_64KEY;
-    // What the 32-bit original got by default has to be asked for by a 64-bit build.
+    // A 32-bit process gets this view by default; a 64-bit build has to ask for it.
     access |= platform::Registry32BitViewBits();
   } else {
     access &= ~platform::KEY_WOW64_32KEY;

@@ -1,10 +1,11 @@
 // Registry reads with a chosen 32/64-bit view, opening keys with the least rights that work, and
 // the registration of an event-log source.
 //
-// The original program was 32-bit, so a key opened without view bits landed in the 32-bit view.
-// This build is 64-bit on Windows; to see what the original saw, TMyRegistry set to 32 bits
-// asks for the 32-bit view explicitly (platform::Registry32BitViewBits()). A fresh object that
-// was never given a width still opens keys in the process's default view.
+// The service's keys (its counters, the product ID it reads) live in the registry's 32-bit view.
+// This build is 64-bit on Windows, where a key opened without view bits lands in the 64-bit
+// view; so TMyRegistry set to 32 bits asks for the 32-bit view explicitly
+// (platform::Registry32BitViewBits()). A fresh object that was never given a width still opens
+// keys in the process's default view.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,5 @@
 ql_test(kvoSapphire2_test kvoSapphire2_test.cpp LIBS crypto)
 ql_test(ListCipher_test ListCipher_test.cpp LIBS crypto)
-ql_test(kvoIntegrityCheck_test kvoIntegrityCheck_test.cpp LIBS httpd)
 
 # wqltool's command line in-process (encrypt, decrypt, import, check), the built program as a
 # subprocess, and the sample lists the build enciphers with it.

@@ -9,3 +9,11 @@ if(NOT WIN32 AND TARGET DODUDir)
     set_tests_properties(server_integration PROPERTIES LABELS "integration" TIMEOUT 900)
   endif()
 endif()
+
+# The include graph against the table in the README's layout section.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME layering COMMAND ${Python3_EXECUTABLE}
+                                 ${CMAKE_CURRENT_SOURCE_DIR}/layering_test.py ${PROJECT_SOURCE_DIR})
+  set_tests_properties(layering PROPERTIES LABELS "unit")
+endif()

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""The include graph against the allowed table in the README's layout section.
+
+Every `#include "folder/..."` of a source or header in the tree is an edge from the including
+file's node to the included file's node; each must be allowed by the table (a fenced block
+marked `layering` in README.md). Nodes are folders, but for the few files the table names
+itself (the header-only AsciiText, the request handler, the test-only process helpers).
+Prints every edge that breaks the table and exits 1; 0 when all hold.
+"""
+import os
+import re
+import sys
+
+ROOT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+SKIP = {"build", "third_party", ".git", "node_modules"}
+INCLUDE = re.compile(r'\s*#\s*include\s+"([A-Za-z_]+/[^"]+)"')
+
+
+def read_table(readme):
+    text = open(readme, encoding="utf-8").read()
+    m = re.search(r"```layering\n(.*?)```", text, re.S)
+    if not m:
+        sys.exit("layering: no ```layering block in README.md")
+    allowed = {}
+    for line in m.group(1).splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        head, _, targets = line.partition(":")
+        allowed[head.split()[0]] = set(targets.split())
+    return allowed
+
+
+def node_of(path):
+    if path.startswith("support/AsciiText.h"):
+        return "ascii"
+    if path.startswith("webtest/qorvWebTestWebThread"):
+        return "webtest"
+    if path.startswith("webtest/"):
+        return "webtest_engine"
+    if "/ProcessTesting" in path and path.startswith("platform/"):
+        return "testing"
+    return path.split("/")[0]
+
+
+def main():
+    allowed = read_table(os.path.join(ROOT, "README.md"))
+    broken = []
+    files = 0
+    for folder, dirs, names in os.walk(ROOT):
+        dirs[:] = [d for d in dirs if d not in SKIP]
+        for name in names:
+            if not name.endswith((".h", ".cpp")):
+                continue
+            path = os.path.relpath(os.path.join(folder, name), ROOT).replace(os.sep, "/")
+            source = node_of(path)
+            if source not in allowed:
+                broken.append(f"{path}: its folder has no row in the table")
+                continue
+            files += 1
+            for number, line in enumerate(open(os.path.join(ROOT, path), errors="replace"), 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                target = node_of(m.group(1))
+                if "*" not in allowed[source] and target not in allowed[source]:
+                    broken.append(f"{path}:{number}: {source} may not include {m.group(1)}")
+    for b in broken:
+        print(b)
+    print(f"layering: {files} files read, {len(broken)} edges against the table")
+    return 1 if broken else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
