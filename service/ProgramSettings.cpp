@@ -123,6 +123,10 @@ std::optional<TProgramSettings> ParseProgramSettings(const std::vector<std::stri
       s.help = true;
       continue;
     }
+    if (name == "--version") {
+      s.version = true;
+      continue;
+    }
     if (name == "--debug") {
       s.debugOutput = true;
       continue;
@@ -186,6 +190,7 @@ Options:
   --exchange-timeout-ms N   total time one exchange may take (default 300000)
   --max-connections N       connection threads at once; more wait in the backlog (default 256)
   --debug                   debug output to standard error (POSIX)
+  --version                 the program's version
   --help                    this text
 )";
 }
