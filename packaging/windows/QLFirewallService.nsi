@@ -72,8 +72,7 @@ Section "Install"
 SectionEnd
 
 ; Stops the service and waits (up to a minute) until the service manager reports it stopped.
-!macro StopService UN
-Function ${UN}StopService
+Function un.StopService
   nsExec::ExecToLog '"$SYSDIR\sc.exe" stop ${SERVICE}'
   Pop $0
   StrCpy $1 0
@@ -81,7 +80,7 @@ Function ${UN}StopService
     nsExec::ExecToStack '"$SYSDIR\sc.exe" query ${SERVICE}'
     Pop $0
     Pop $2
-    ${${UN}StrStr} $3 $2 "STOPPED"
+    ${UnStrStr} $3 $2 "STOPPED"
     ${If} $3 != ""
     ${OrIf} $0 != 0
       ${Break}
@@ -93,8 +92,6 @@ Function ${UN}StopService
     Sleep 500
   ${Loop}
 FunctionEnd
-!macroend
-!insertmacro StopService "un."
 
 Section "Uninstall"
   SetRegView 64
