@@ -46,7 +46,8 @@ in_root() { chroot "$root" "$@"; }
 
 tar -C "$root" -xf "$tarball"
 chmod 0755 "$root"  # mktemp made it 0700, which would keep the service user out
-mount -t proc proc "$root/proc"
+# The programs read /proc/self (their own path); where mounting is not allowed they do without.
+mount -t proc proc "$root/proc" 2>/dev/null || echo "   (no /proc in the root: mounting is not allowed here)"
 # Every file of the root (name, owner, mode) before the package, to compare with after the
 # purge; dpkg's and apt's own records and logs, the account files' backups and /run (a tmpfs at
 # boot) aside.
