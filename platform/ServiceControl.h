@@ -121,9 +121,9 @@ struct ServiceEntry {
 bool RunServiceDispatcher(const ServiceEntry& entry, std::string& error);
 
 // POSIX: blocks SIGTERM, SIGINT, SIGUSR1, SIGUSR2 and SIGHUP in the calling thread (and so in
-// every thread it starts later). RunServiceDispatcher unblocks them on its own thread once their
-// handlers are installed; a signal that arrived in between is delivered then. Call it first
-// thing in main. Windows: nothing to do.
+// every thread it starts later). RunServiceDispatcher unblocks them on its signal thread alone,
+// once their handlers are installed; a signal that arrived in between is delivered then. Call it
+// first thing in main. Windows: nothing to do.
 void BlockControlSignals();
 
 // The path made absolute against the current working folder (the folder alone when the path

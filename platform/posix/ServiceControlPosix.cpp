@@ -372,6 +372,11 @@ bool RunServiceDispatcher(const ServiceEntry& entry, std::string& error) {
   }
   DrainSignalPipe();
 
+  // This thread, and the service threads it starts, keep the control signals blocked; the
+  // signal thread alone takes them, so that a handler never runs inside the service's own work.
+  const sigset_t handled = HandledSignalSet();
+  sigset_t previousMask;
+  ::pthread_sigmask(SIG_BLOCK, &handled, &previousMask);
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
@@ -379,13 +384,13 @@ bool RunServiceDispatcher(const ServiceEntry& entry, std::string& error) {
   struct sigaction previous[std::size(kHandledSignals)] = {};
   for (std::size_t i = 0; i < std::size(kHandledSignals); ++i)
     ::sigaction(kHandledSignals[i], &action, &previous[i]);
-  // Now that the handlers are in place, this thread takes the signals: one that arrived while
-  // they were blocked (BlockControlSignals) is delivered here and now.
-  const sigset_t handled = HandledSignalSet();
-  sigset_t previousMask;
-  ::pthread_sigmask(SIG_UNBLOCK, &handled, &previousMask);
 
-  std::thread signals([&entry] { SignalLoop(entry); });
+  std::thread signals([&entry, handled] {
+    // Now that the handlers are in place: a signal that arrived while the signals were blocked
+    // (BlockControlSignals) is delivered here and now.
+    ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+    SignalLoop(entry);
+  });
   {
     NotifySink sink(entry.name);
     try {
@@ -394,17 +399,15 @@ bool RunServiceDispatcher(const ServiceEntry& entry, std::string& error) {
       sink.LogError(e.what());
     }
   }
-  // Blocked again before the handlers go, so that a late signal waits instead of taking its
-  // default action while the program tears down.
-  ::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
-  for (std::size_t i = 0; i < std::size(kHandledSignals); ++i)
-    ::sigaction(kHandledSignals[i], &previous[i], nullptr);
-  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-
   const unsigned char end = 0;
   while (::write(g_signalPipe[1], &end, 1) < 0 && errno == EINTR) {
   }
   signals.join();
+  // With the signal thread gone the signals stay blocked, so a late one waits instead of taking
+  // its default action while the program tears down; then the handlers and the mask go back.
+  for (std::size_t i = 0; i < std::size(kHandledSignals); ++i)
+    ::sigaction(kHandledSignals[i], &previous[i], nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   g_dispatcherRunning.store(false);
   return true;
 }
