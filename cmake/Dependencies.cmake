@@ -1,5 +1,5 @@
 # PCRE2 (8-bit library). On Linux the Debian package; for the Windows cross build the source of
-# the same Debian package, unpacked into third_party/ by scripts/setup.sh, built statically.
+# the same Debian package, unpacked into third_party/ by scripts/setup.sh --test, built statically.
 if(WIN32)
   set(QL_PCRE2_SOURCE_DIR "${PROJECT_SOURCE_DIR}/third_party/pcre2-10.42" CACHE PATH "PCRE2 source")
   if(NOT EXISTS "${QL_PCRE2_SOURCE_DIR}/CMakeLists.txt")

@@ -18,10 +18,12 @@ function(ql_library name)
   ql_target_defaults(${name})
 endfunction()
 
-# A program of ours.
+# A program of ours. QL_VERSION is the one version number of the build (project VERSION), which
+# every program prints for --version.
 function(ql_executable name)
   add_executable(${name} ${ARGN})
   ql_target_defaults(${name})
+  target_compile_definitions(${name} PRIVATE QL_VERSION="${PROJECT_VERSION}")
 endfunction()
 
 # A folder's library: every .cpp of the folder (and of its posix/ or win32/ side, when it has
@@ -52,3 +54,6 @@ macro(ql_include_area_files)
     include(${_f})
   endforeach()
 endmacro()
+
+# The build's version number, also as a file for the packaging scripts (scripts/package.sh).
+file(WRITE "${PROJECT_BINARY_DIR}/VERSION" "${PROJECT_VERSION}\n")

@@ -24,9 +24,9 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&&) noexcept;
   ~ChildProcess();
 
-  // POSIX signals: SIGTERM, SIGINT, SIGUSR1, SIGUSR2. Windows: Terminate ends the process,
-  // the others are not available. False when the signal could not be sent.
-  enum class Signal { Terminate, Interrupt, User1, User2 };
+  // POSIX signals: SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP. Windows: Terminate ends the
+  // process, the others are not available. False when the signal could not be sent.
+  enum class Signal { Terminate, Interrupt, User1, User2, HangUp };
   bool Send(Signal signal);
 
   // Whether the child still runs (a child that has ended is collected here).

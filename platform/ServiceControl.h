@@ -12,12 +12,16 @@
 //
 // POSIX: the conventions of a Linux system service under systemd.
 // - RunServiceDispatcher runs the service in the foreground of the calling process. SIGTERM and
-//   SIGINT are the stop control, SIGUSR1 pause and SIGUSR2 continue. The signal handlers only
-//   write the signal number to a pipe; a thread of the dispatcher reads it and calls the control
-//   handler. Status reports go to $NOTIFY_SOCKET when it is set (a unix datagram socket, in the
-//   abstract namespace when the address begins with '@'): "READY=1" on running, "STOPPING=1" on
-//   stop pending, and "STATUS=<ServiceStateText>" on every report. Without $NOTIFY_SOCKET they go
-//   to the debug output (platform/Debug.h).
+//   SIGINT are the stop control, SIGUSR1 pause, SIGUSR2 continue and SIGHUP the parameter-change
+//   control (kControlParamChange). The signal handlers only write the signal number to a pipe; a
+//   thread of the dispatcher reads it and calls the control handler. Until the dispatcher has
+//   installed its handlers, a program keeps these signals blocked (BlockControlSignals, first
+//   thing in main, before any thread exists), so that one sent during start-up waits and is
+//   acted on once the dispatcher runs instead of ending the process. Status reports go to
+//   $NOTIFY_SOCKET when it is set (a unix datagram socket, in the abstract namespace when the
+//   address begins with '@'): "READY=1" on running, "STOPPING=1" on stop pending, and
+//   "STATUS=<ServiceStateText>" on every report. Without $NOTIFY_SOCKET they go to the debug output
+//   (platform/Debug.h).
 // - InstallService writes "<name>.service" into the unit folder and enables it; UninstallService
 //   disables and removes it. systemctl is run only when the unit folder is the system's one
 //   (kSystemUnitDirectory) and systemctl exists; for any other folder (tests use a scratch one)
@@ -58,6 +62,9 @@ inline constexpr std::uint32_t kControlPause = 2;
 inline constexpr std::uint32_t kControlContinue = 3;
 inline constexpr std::uint32_t kControlInterrogate = 4;
 inline constexpr std::uint32_t kControlShutdown = 5;
+// SERVICE_CONTROL_PARAMCHANGE. On Windows it arrives only from a service that accepts it, which
+// ours does not; on POSIX it is SIGHUP.
+inline constexpr std::uint32_t kControlParamChange = 6;
 
 // Bits of ServiceStatus::controlsAccepted, with their Windows values.
 inline constexpr std::uint32_t kAcceptStop = 0x1;
@@ -113,6 +120,17 @@ struct ServiceEntry {
 // the service's name and serviceMain is not called. Only one dispatcher runs at a time.
 bool RunServiceDispatcher(const ServiceEntry& entry, std::string& error);
 
+// POSIX: blocks SIGTERM, SIGINT, SIGUSR1, SIGUSR2 and SIGHUP in the calling thread (and so in
+// every thread it starts later). RunServiceDispatcher unblocks them on its signal thread alone,
+// once their handlers are installed; a signal that arrived in between is delivered then. Call it
+// first thing in main. Windows: nothing to do.
+void BlockControlSignals();
+
+// The path made absolute against the current working folder (the folder alone when the path
+// is empty); an absolute path comes back as it is. For the paths an installer writes into a
+// service's command line, which the service manager runs from another folder.
+std::string AbsolutePath(std::string_view path);
+
 // POSIX: the folder that holds the system's units.
 inline constexpr std::string_view kSystemUnitDirectory = "/etc/systemd/system";
 
@@ -120,17 +138,18 @@ struct ServiceInstallSettings {
   std::string name;
   std::string displayName;
   std::string programPath;  // full path of the program file
-  // POSIX: passed to the program when the service starts (ExecStart). Windows: not used; the
-  // binary path is the program path alone.
+  // Passed to the program when the service starts: POSIX in the unit's ExecStart, every byte
+  // escaped so that systemd hands the program exactly these bytes; Windows on the binary path,
+  // each quoted so that the program's command-line parsing gives them back word for word.
   std::vector<std::string> arguments;
   // POSIX: the unit folder; empty means kSystemUnitDirectory. Windows: not used.
   std::string unitDirectory;
 };
 
 // Registers the service: own process, automatic start, error control normal, not interactive,
-// the local system account, the program path as the binary path (quoted). False, with the
-// system's error text in error, on failure; registering a service that exists already fails
-// with "The specified service already exists".
+// the local system account, the program path (quoted) and the arguments as the binary path. False,
+// with the system's error text in error, on failure; registering a service that exists already
+// fails with "The specified service already exists".
 bool InstallService(const ServiceInstallSettings& settings, std::string& error);
 
 // Removes the service. Removing one that does not exist fails with "The specified service does

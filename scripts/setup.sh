@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency on Debian 12. Idempotent, and quick when everything
-# is present already: apt is only asked when something is missing.
+# Installs the dependencies on Debian 12: what building and running need, and with --test also
+# what only the tests and the packages need (the Windows cross build and Wine, the sanitizer and
+# fuzz compilers, the load tools, the packaging tools, the source of PCRE2 for the Windows
+# build). Idempotent, and quick when everything is present already: apt is only asked when
+# something is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,11 +11,19 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev libbenchmark-dev
   libpcre2-dev libsqlite3-dev sqlite3 nlohmann-json3-dev
+  curl procps iproute2 python3
+)
+test_packages=(
   clang libclang-rt-14-dev clang-format
   g++-mingw-w64-x86-64-posix wine wine64
-  curl apache2-utils wrk nginx-light procps iproute2 python3
-  dpkg-dev
+  apache2-utils wrk nginx-light
+  dpkg-dev fakeroot lintian debootstrap systemd nsis
 )
+with_tests=no
+if [ "${1:-}" = "--test" ]; then
+  with_tests=yes
+  packages+=("${test_packages[@]}")
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -32,7 +43,7 @@ fi
 # The Windows cross build compiles PCRE2 from the source of the very Debian package that the
 # Linux build links, fetched from Debian's source archive.
 pcre2_dir=third_party/pcre2-10.42
-if [ ! -f "$pcre2_dir/CMakeLists.txt" ]; then
+if [ "$with_tests" = yes ] && [ ! -f "$pcre2_dir/CMakeLists.txt" ]; then
   src_list=/etc/apt/sources.list.d/ql-debian-src.sources
   if ! grep -rqs "deb-src" /etc/apt/sources.list /etc/apt/sources.list.d/ ; then
     $SUDO tee "$src_list" >/dev/null <<'SRC'

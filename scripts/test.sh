@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: unit and integration tests of the Linux build (debug), then
-# the Windows build under Wine: its unit tests and the service cycle (scripts/windows-test.sh).
+# Sets up, builds and runs every test: unit and integration tests of the Linux build (debug), the
+# Debian package in a fresh minimal Debian 12 root (tests/package/deb_test.sh), then the Windows
+# build under Wine: its unit tests, the service cycle and the installer (scripts/windows-test.sh).
 # --linux-only skips the Windows part.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --test
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
 ctest --preset debug -j "$jobs"
+scripts/package.sh deb
+tests/package/deb_test.sh "build/packages/qlfirewall_$(cat build/release/VERSION)_$(dpkg --print-architecture).deb"
 if [ "${1:-}" != "--linux-only" ]; then
   scripts/windows-test.sh
 fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build under Wine: cross-builds it (MinGW-w64, x86_64, static), runs the same unit
 # tests as Windows programs, then drives the real service through a full cycle beside the Linux
-# build (tests/wine/service_cycle.sh). Expects scripts/setup.sh to have run and the debug build
+# build (tests/wine/service_cycle.sh). Expects scripts/setup.sh --test to have run and the debug build
 # (scripts/test.sh) to be there for the comparison.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,4 +30,6 @@ ctest --test-dir build/mingw -j "$jobs" --output-on-failure --timeout 600
 wineserver -k >/dev/null 2>&1 || true
 trap - EXIT
 
-tests/wine/service_cycle.sh build/mingw/bin build/debug/bin
+# The installer of the same build, which the cycle installs and uninstalls at its end.
+scripts/package.sh windows
+tests/wine/service_cycle.sh build/mingw/bin build/debug/bin build/packages/QLFirewallService-"$(cat build/mingw/VERSION)"-setup.exe

@@ -9,11 +9,16 @@
 #include "platform/Debug.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
+#include "platform/ServiceControl.h"
 #include "service/ProgramModules.h"
 #include "service/ProgramSettings.h"
 #include "service/ServiceUnitFirewall.h"
 
 int main(int argc, char** argv) {
+  // Before anything else, and so before any thread exists: a control signal that comes while
+  // the modules start (the lists load) waits for the service dispatcher instead of ending the
+  // process.
+  ql::platform::BlockControlSignals();
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::string error;
   const auto settings =
@@ -24,6 +29,10 @@ int main(int argc, char** argv) {
   }
   if (settings->help) {
     std::cout << ql::ProgramHelpText();
+    return 0;
+  }
+  if (settings->version) {
+    std::cout << "DODUDir " QL_VERSION "\n";
     return 0;
   }
   if (settings->debugOutput) ql::platform::SetDebugOutputEnabled(true);
@@ -37,6 +46,7 @@ int main(int argc, char** argv) {
   {
     const ql::TProgramModules modules(*settings);
     ql::TServiceApplication app(args);
+    app.SetPathOptions({"--base-dir", "--registry", "--log-file"});
     app.CreateService<ql::TQLFirewallService>(settings->daemon, ql::WebAddressTest);
     code = app.Run();
   }  // the service module (and with it the listener), then the modules in reverse order

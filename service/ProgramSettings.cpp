@@ -123,6 +123,10 @@ std::optional<TProgramSettings> ParseProgramSettings(const std::vector<std::stri
       s.help = true;
       continue;
     }
+    if (name == "--version") {
+      s.version = true;
+      continue;
+    }
     if (name == "--debug") {
       s.debugOutput = true;
       continue;
@@ -161,11 +165,11 @@ Judges web addresses for local clients over HTTP/1.0.
 Switches (any letter case, after "/" or "-"):
   /INSTALL          register the service (POSIX: a systemd unit; --unit-dir DIR picks the
                     unit folder, default /etc/systemd/system); the options below are kept
-                    for the installed service
+                    for the installed service (on Windows too), relative paths made absolute
   /UNINSTALL        remove the service
   /SILENT           with either: no success message (failures are always shown)
   (none)            run as the service; on POSIX in the foreground until SIGTERM or SIGINT
-                    (SIGUSR1 pauses, SIGUSR2 continues)
+                    (SIGUSR1 pauses, SIGUSR2 continues, SIGHUP checks the list files now)
 
 Options:
   --port N                  port to listen on (default 21322)
@@ -186,6 +190,7 @@ Options:
   --exchange-timeout-ms N   total time one exchange may take (default 300000)
   --max-connections N       connection threads at once; more wait in the backlog (default 256)
   --debug                   debug output to standard error (POSIX)
+  --version                 the program's version
   --help                    this text
 )";
 }

@@ -20,6 +20,7 @@ struct TProgramSettings {
   // Whether --log-file was given (the default log folder is created when it is missing).
   bool logFileGiven = false;
   bool help = false;
+  bool version = false;
 };
 
 // Reads "--name value" and "--name=value" options. Nothing, with a one-line message in error,

@@ -124,6 +124,9 @@ void TServiceThread::Dispatch(std::uint32_t code) {
     case platform::kControlShutdown:
       FService.DoShutdown();
       break;
+    case platform::kControlParamChange:
+      FService.DoParamChange();
+      break;
     default:
       break;  // accepted; there is nothing to do
   }
@@ -292,6 +295,16 @@ void TService::DoShutdown() {
   FServiceThread->Terminate();
 }
 
+void TService::DoParamChange() {
+  try {
+    ServiceParamChange();
+  } catch (const std::exception& e) {
+    LogMessage(FailureText("paramchange", e.what()));
+  } catch (...) {
+    LogMessage(FailureText("paramchange", "unknown error"));
+  }
+}
+
 void TServiceDeleter::operator()(TService* service) const noexcept {
   if (service == nullptr) return;
   try {
@@ -331,6 +344,24 @@ platform::ServiceInstallSettings TServiceApplication::InstallSettings() const {
   s.displayName = FService->DisplayName();
   s.programPath = platform::ProgramPath();
   s.arguments = ProgramArguments(FArgs);
+  const auto absolute = [](const std::string& path) {
+    return path.empty() ? path : platform::AbsolutePath(path);
+  };
+  const auto isPathOption = [this](std::string_view name) {
+    for (const auto& option : FPathOptions)
+      if (name == option) return true;
+    return false;
+  };
+  for (std::size_t i = 0; i < s.arguments.size(); ++i) {
+    std::string& a = s.arguments[i];
+    const std::size_t eq = a.find('=');
+    if (StartsWith(a, "--") && eq != std::string::npos && isPathOption(a.substr(0, eq))) {
+      a = a.substr(0, eq + 1) + absolute(a.substr(eq + 1));
+    } else if (isPathOption(a) && i + 1 < s.arguments.size()) {
+      ++i;
+      s.arguments[i] = absolute(s.arguments[i]);
+    }
+  }
   for (std::size_t i = 0; i < FArgs.size(); ++i) {
     if (FArgs[i] == kUnitDirOption && i + 1 < FArgs.size()) {
       s.unitDirectory = FArgs[i + 1];
@@ -338,6 +369,7 @@ platform::ServiceInstallSettings TServiceApplication::InstallSettings() const {
       s.unitDirectory = FArgs[i].substr(kUnitDirOption.size() + 1);
     }
   }
+  s.unitDirectory = absolute(s.unitDirectory);
   return s;
 }
 

@@ -17,6 +17,8 @@
 //   interrogate (4)  the current state is reported again
 //   shutdown (5)     stop pending; ServiceShutdown; the service thread is told to terminate,
 //                    whatever the handler did
+//   param change (6) ServiceParamChange; the state stays as it is (POSIX: SIGHUP; on Windows the
+//                    manager sends it only to services that accept it, which ours do not)
 //   any other code   accepted, nothing done
 //
 // Every state change is reported at once. A report carries the state; the accepted controls
@@ -202,6 +204,8 @@ class TService {
   virtual bool ServicePause() { return true; }
   virtual bool ServiceContinue() { return true; }
   virtual void ServiceShutdown() {}
+  // The parameter-change control; runs on the service thread, also while paused.
+  virtual void ServiceParamChange() {}
 
  private:
   friend class TServiceThread;
@@ -215,6 +219,7 @@ class TService {
   void DoPause();
   void DoContinue();
   void DoShutdown();
+  void DoParamChange();
   // Report under FStatusLock; the sink is called with the lock held so that reports leave in the
   // order their checkpoints were given.
   void ReportLocked();
@@ -251,8 +256,10 @@ TServicePtr<T> CreateServiceModule(A&&... args) {
 // Switches, in any letter case, each introduced by "/" or "-": "INSTALL" registers the service,
 // "UNINSTALL" removes it (INSTALL wins when both are given), "SILENT" suppresses the success
 // message; failures are always shown. With either switch the service is not run. POSIX only:
-// "--unit-dir DIR" (or "--unit-dir=DIR") chooses the unit folder for INSTALL and UNINSTALL; the
-// arguments that are not switches become the arguments of the installed service.
+// "--unit-dir DIR" (or "--unit-dir=DIR") chooses the unit folder for INSTALL and UNINSTALL. The
+// arguments that are not switches become the arguments of the installed service (both systems);
+// the unit folder and the values of the path options (SetPathOptions) are made absolute against
+// the working folder first, since the service manager starts the service from another one.
 class TServiceApplication {
  public:
   // args: the command line without the program name.
@@ -272,6 +279,9 @@ class TServiceApplication {
     return ref;
   }
   TService* Service() { return FService.get(); }
+
+  // The program's options ("--name VALUE" or "--name=VALUE") whose value is a file or folder.
+  void SetPathOptions(std::vector<std::string> names) { FPathOptions = std::move(names); }
 
   // Installs or removes the service when a switch asks for it, otherwise runs it until it has
   // stopped. Returns the process exit code: 0 on success, 1 on a failure (a failed install or
@@ -301,6 +311,7 @@ class TServiceApplication {
   platform::ServiceInstallSettings InstallSettings() const;
 
   std::vector<std::string> FArgs;
+  std::vector<std::string> FPathOptions;
   TServicePtr<TService> FService;
 };
 

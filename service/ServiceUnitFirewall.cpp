@@ -47,4 +47,8 @@ void TQLFirewallService::ServiceShutdown() {
   if (FDaemon) FDaemon->WaitFor();
 }
 
+void TQLFirewallService::ServiceParamChange() {
+  if (FEngine) FEngine->UpdateLists();
+}
+
 }  // namespace ql

@@ -33,6 +33,8 @@ class TQLFirewallService : public TService {
   bool ServiceContinue() override;
   // Stops the listener and waits for it.
   void ServiceShutdown() override;
+  // Has the engine check its list files at once (POSIX: SIGHUP).
+  void ServiceParamChange() override;
 
  private:
   bool SetListenerPaused(bool paused);

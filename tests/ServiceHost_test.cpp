@@ -2,9 +2,11 @@
 // files, and a running service driven by signals and reporting through a notify socket.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -154,6 +156,11 @@ TEST(ServiceHost, SignalsDriveTheServiceAndItsReportsReachTheNotifySocket) {
           "READY=1\nSTATUS=running"}},
         {Signal::Terminate, {"STOPPING=1\nSTATUS=stop pending", "STATUS=stopped"}}},
        "create\nexecute\npause\ncontinue\ndestroy\n"},
+      {"hang-up checks the lists and never ends the service",
+       "@ql-h5-notify-" + RandomSuffix(),
+       {{Signal::HangUp, {}},
+        {Signal::Terminate, {"STOPPING=1\nSTATUS=stop pending", "STATUS=stopped"}}},
+       "create\nexecute\nparamchange\ndestroy\n"},
       {"interrupt while paused",
        scratch.Str() + "/notify",
        {{Signal::User1,
@@ -177,6 +184,40 @@ TEST(ServiceHost, SignalsDriveTheServiceAndItsReportsReachTheNotifySocket) {
     EXPECT_EQ(probe->Wait(), 0);
     EXPECT_EQ(platform::ReadWholeFile(journal).value_or(""), c.journal);
   }
+}
+
+// A control signal sent while the program starts (before the dispatcher has its handlers) does
+// not end it: it waits, blocked, and is acted on once the service runs.
+TEST(ServiceHost, ControlSignalsDuringStartUpAreActedOnOnceTheServiceRuns) {
+  using Signal = platform::ChildProcess::Signal;
+  ScratchDir scratch;
+  const std::string address = "@ql-h5-notify-" + RandomSuffix();
+  auto listener = platform::NotifyListener::Create(address);
+  ASSERT_TRUE(listener.has_value());
+  const std::string journal = scratch.Str() + "/journal";
+  const std::string hold = scratch.Str() + "/hold";
+  auto probe =
+      platform::ChildProcess::Start(ProbePath(), {journal, hold}, {"NOTIFY_SOCKET=" + address});
+  ASSERT_TRUE(probe.has_value());
+  // ServiceCreate has begun (so main has blocked the signals) and waits for the hold file.
+  while (platform::ReadWholeFile(journal).value_or("") != "create\n") {
+    ASSERT_TRUE(probe->Running()) << "the probe ended during start-up";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(probe->Send(Signal::User1));
+  ASSERT_TRUE(probe->Send(Signal::HangUp));
+  ASSERT_TRUE(platform::WriteWholeFile(hold, ""));
+  ExpectReports(*listener, *probe,
+                {"STATUS=start pending", "READY=1\nSTATUS=running", "STATUS=pause pending",
+                 "STATUS=pause pending", "STATUS=pause pending", "STATUS=paused"});
+  ASSERT_TRUE(probe->Send(Signal::Terminate));
+  ExpectReports(*listener, *probe, {"STOPPING=1\nSTATUS=stop pending", "STATUS=stopped"});
+  EXPECT_EQ(probe->Wait(), 0);
+  // The two pending signals may be delivered in either order.
+  const std::string text = platform::ReadWholeFile(journal).value_or("");
+  EXPECT_TRUE(text == "create\nexecute\nparamchange\npause\ndestroy\n" ||
+              text == "create\nexecute\npause\nparamchange\ndestroy\n")
+      << text;
 }
 
 #endif  // !_WIN32

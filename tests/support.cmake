@@ -2,7 +2,7 @@
 ql_executable(registry_counter_helper registry_counter_helper.cpp)
 target_link_libraries(registry_counter_helper PRIVATE platform)
 
-ql_test(registry_test registry_test.cpp THREADED LIBS platform)
+ql_test(registry_test registry_test.cpp THREADED SYSTEM_REGISTRY LIBS platform)
 add_dependencies(registry_test registry_counter_helper)
 ql_test(kvoRegistry_test kvoRegistry_test.cpp LIBS support)
 

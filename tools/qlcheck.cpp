@@ -265,6 +265,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string_view name = args.front() == "-h" ? "--help" : args.front();
+  if (name == "--version") {
+    std::printf("qlcheck %s\n", QL_VERSION);
+    return 0;
+  }
   for (const TCommand& c : kCommands) {
     if (c.Name != name) continue;
     // A long run over standard input shows its progress on a terminal.

@@ -49,6 +49,7 @@ Options (before the command):
   --registry PATH    the registry store file (not used on Windows)
   --view 32|64       the 32-bit or 64-bit registry view (Windows; one view elsewhere)
   --separator SEP    separator of REG_MULTI_SZ strings (default "|")
+  --version          the program's version
   --help             this text
 
 Exit status: 0 done; 1 the key or value does not exist or the registry could not be read or
@@ -331,6 +332,10 @@ int Run(int argc, char** argv) {
     const std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
       std::cout << kHelp;
+      return 0;
+    }
+    if (a == "--version") {
+      std::cout << "qlreg " QL_VERSION "\n";
       return 0;
     }
     if (!ql::StartsWith(a, "--")) break;

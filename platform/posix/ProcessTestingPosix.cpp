@@ -98,6 +98,9 @@ bool ChildProcess::Send(Signal signal) {
     case Signal::User2:
       signo = SIGUSR2;
       break;
+    case Signal::HangUp:
+      signo = SIGHUP;
+      break;
   }
   return ::kill(impl_->pid, signo) == 0;
 }

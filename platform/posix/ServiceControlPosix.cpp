@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stddef.h>
@@ -155,7 +156,14 @@ int g_signalPipe[2] = {-1, -1};
 std::once_flag g_signalPipeOnce;
 std::atomic<bool> g_dispatcherRunning{false};
 
-constexpr int kHandledSignals[] = {SIGTERM, SIGINT, SIGUSR1, SIGUSR2};
+constexpr int kHandledSignals[] = {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP};
+
+sigset_t HandledSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : kHandledSignals) sigaddset(&set, signo);
+  return set;
+}
 
 void OnSignal(int signo) {
   const int saved = errno;
@@ -192,6 +200,8 @@ std::uint32_t ControlForSignal(int signo) {
       return kControlPause;
     case SIGUSR2:
       return kControlContinue;
+    case SIGHUP:
+      return kControlParamChange;
     default:
       return kControlStop;  // SIGTERM, SIGINT
   }
@@ -236,11 +246,16 @@ std::string UnitName(const ServiceInstallSettings& s) {
 
 constexpr std::string_view kWantsFolder = "multi-user.target.wants";
 
-// One word of a unit's command line: quoted, with the characters that systemd would otherwise
-// expand escaped.
+// One word of a unit's command line, quoted so that systemd hands the program exactly these
+// bytes: the characters that systemd would otherwise expand are doubled or escaped, and every
+// control character, DEL and every byte from 0x80 up is written as "\xNN". So the unit file is
+// plain ASCII: no byte can end the line (systemd also ends one at a lone CR) or make systemd
+// drop it as text that is not UTF-8, and a quoted word is never a command separator.
 std::string UnitWord(std::string_view word) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char c : word) {
+    const unsigned char byte = static_cast<unsigned char>(c);
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -254,11 +269,14 @@ std::string UnitWord(std::string_view word) {
       case '$':
         out += "$$";
         break;
-      case '\n':
-        out += "\\n";
-        break;
       default:
-        out += c;
+        if (byte < 0x20 || byte >= 0x7f) {
+          out += "\\x";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xf];
+        } else {
+          out += c;
+        }
     }
   }
   out += '"';
@@ -354,6 +372,11 @@ bool RunServiceDispatcher(const ServiceEntry& entry, std::string& error) {
   }
   DrainSignalPipe();
 
+  // This thread, and the service threads it starts, keep the control signals blocked; the
+  // signal thread alone takes them, so that a handler never runs inside the service's own work.
+  const sigset_t handled = HandledSignalSet();
+  sigset_t previousMask;
+  ::pthread_sigmask(SIG_BLOCK, &handled, &previousMask);
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
@@ -362,7 +385,12 @@ bool RunServiceDispatcher(const ServiceEntry& entry, std::string& error) {
   for (std::size_t i = 0; i < std::size(kHandledSignals); ++i)
     ::sigaction(kHandledSignals[i], &action, &previous[i]);
 
-  std::thread signals([&entry] { SignalLoop(entry); });
+  std::thread signals([&entry, handled] {
+    // Now that the handlers are in place: a signal that arrived while the signals were blocked
+    // (BlockControlSignals) is delivered here and now.
+    ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+    SignalLoop(entry);
+  });
   {
     NotifySink sink(entry.name);
     try {
@@ -371,15 +399,35 @@ bool RunServiceDispatcher(const ServiceEntry& entry, std::string& error) {
       sink.LogError(e.what());
     }
   }
-  for (std::size_t i = 0; i < std::size(kHandledSignals); ++i)
-    ::sigaction(kHandledSignals[i], &previous[i], nullptr);
-
   const unsigned char end = 0;
   while (::write(g_signalPipe[1], &end, 1) < 0 && errno == EINTR) {
   }
   signals.join();
+  // With the signal thread gone the signals stay blocked, so a late one waits instead of taking
+  // its default action while the program tears down; then the handlers and the mask go back.
+  for (std::size_t i = 0; i < std::size(kHandledSignals); ++i)
+    ::sigaction(kHandledSignals[i], &previous[i], nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   g_dispatcherRunning.store(false);
   return true;
+}
+
+void BlockControlSignals() {
+  const sigset_t handled = HandledSignalSet();
+  ::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+}
+
+std::string AbsolutePath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::string(path);
+  std::string cwd(256, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return std::string(path);  // no working folder to resolve against
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  if (path.empty()) return cwd;
+  if (cwd.back() != '/') cwd += '/';
+  return cwd + std::string(path);
 }
 
 bool InstallService(const ServiceInstallSettings& settings, std::string& error) {

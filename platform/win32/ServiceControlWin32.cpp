@@ -113,7 +113,44 @@ bool InteractiveDesktop() {
   return (flags.dwFlags & WSF_VISIBLE) != 0;
 }
 
+// One word of a command line, quoted the way the C run-time's parsing (and CommandLineToArgvW)
+// reads it back: backslashes are literal except before a quote, where they are doubled, and a
+// quote is escaped with a backslash.
+std::string CommandLineWord(std::string_view word) {
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : word) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');  // before the closing quote
+  out += '"';
+  return out;
+}
+
 }  // namespace
+
+void BlockControlSignals() {}
+
+std::string AbsolutePath(std::string_view path) {
+  const std::string text = path.empty() ? std::string(".") : std::string(path);
+  const DWORD size = GetFullPathNameA(text.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return std::string(path);
+  std::string full(size, '\0');
+  const DWORD n = GetFullPathNameA(text.c_str(), size, full.data(), nullptr);
+  if (n == 0 || n >= size) return std::string(path);
+  full.resize(n);
+  return full;
+}
 
 bool RunServiceDispatcher(const ServiceEntry& entry, std::string& error) {
   if (g_dispatcherRunning.exchange(true)) {
@@ -136,8 +173,10 @@ bool InstallService(const ServiceInstallSettings& settings, std::string& error) 
     error = ErrorText(GetLastError());
     return false;
   }
-  // Quoted, so that a path with blanks cannot be read as a shorter program path plus arguments.
-  const std::string binaryPath = "\"" + settings.programPath + "\"";
+  // Quoted, so that a path with blanks cannot be read as a shorter program path plus arguments;
+  // then the arguments, which the service manager passes to the program when it starts it.
+  std::string binaryPath = "\"" + settings.programPath + "\"";
+  for (const auto& a : settings.arguments) binaryPath += ' ' + CommandLineWord(a);
   ScHandle service(CreateServiceA(
       manager.Get(), settings.name.c_str(), settings.displayName.c_str(), SERVICE_ALL_ACCESS,
       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binaryPath.c_str(),

@@ -476,6 +476,122 @@ class ServiceHost(unittest.TestCase):
             shutil.rmtree(units, ignore_errors=True)
 
 
+    def test_hang_up_checks_the_lists_and_the_service_runs_on(self):
+        server = Server(["--debug"]).start()
+        try:
+            self.wait_report(server, "running")
+            target = b"/cookie=hangup.example.org"
+            self.assertTrue(server.get(target).startswith(b"HTTP/1.0 204\r\n"))
+            plain = os.path.join(server.dir, "Cookies.txt")
+            with open(plain, "w") as f:
+                f.write("hangup.example.org=Hang-up Product\n")
+            cookies = os.path.join(server.base, "Includes", "Cookies.wql")
+            run_tool("wqltool", "encrypt", plain, cookies)
+            st = os.stat(cookies)
+            os.utime(cookies, (st.st_atime, st.st_mtime + 10))
+            server.proc.send_signal(signal.SIGHUP)
+            deadline = time.time() + 30
+            while not server.get(target).startswith(b"HTTP/1.0 200\r\n"):
+                self.assertLess(time.time(), deadline, "the list was not read again")
+                time.sleep(0.05)
+            server.proc.send_signal(signal.SIGHUP)  # and again: it never ends the service
+            self.assertTrue(server.get(b"/cookie=tracker.example.com").startswith(
+                b"HTTP/1.0 200\r\n"))
+            self.assertIsNone(server.proc.poll())
+            server.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(server.proc.wait(timeout=30), 0)
+            self.assertEqual([r[0] for r in self.reports(server)],
+                             ["start pending", "running", "stop pending", "stopped"])
+        finally:
+            server.cleanup()
+
+    def test_install_writes_every_byte_exactly_and_paths_absolute(self):
+        work = Server()  # only for its scratch folders and port
+        cwd = tempfile.mkdtemp(prefix="ql_install_")
+        os.mkdir(os.path.join(cwd, "units"))
+        try:
+            program = os.path.join(BIN, "DODUDir").encode()
+            every_byte = bytes(range(1, 256))  # all but NUL, which no argument can hold
+            injection = b"/tmp/x\r[Install]\rAlias=ssh.service\r#"
+            args = [b"--port", str(work.port).encode(), b"--base-dir", b"lists" + every_byte,
+                    b"--registry", b"r.db", b"--log-file=" + injection,
+                    b"--allow", b"127.0.0.0/8"]
+            run = subprocess.run([program, b"/INSTALL", b"/SILENT", b"--unit-dir", b"units"] + args,
+                                 cwd=cwd, capture_output=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            unit_path = os.path.join(cwd, "units", "QLFirewallService.service")
+            with open(unit_path, "rb") as f:
+                unit = f.read()
+            # Plain ASCII, one line per directive: no byte of a value can start another one.
+            self.assertTrue(all(b == 0x0a or 0x20 <= b < 0x7f for b in unit), unit)
+            lines = unit.split(b"\n")
+            self.assertEqual([l for l in lines if l.startswith(b"[")],
+                             [b"[Unit]", b"[Service]", b"[Install]"])
+            self.assertFalse([l for l in lines if l.startswith(b"Alias")])
+            exec_lines = [l for l in lines if l.startswith(b"ExecStart=")]
+            self.assertEqual(len(exec_lines), 1)
+            root = cwd.encode() + b"/"
+            expected = [program, b"--port", str(work.port).encode(),
+                        b"--base-dir", root + b"lists" + every_byte,
+                        b"--registry", root + b"r.db", b"--log-file=" + injection,
+                        b"--allow", b"127.0.0.0/8"]
+            self.assertEqual(systemd_exec_words(exec_lines[0][len(b"ExecStart="):]), expected)
+            # The enable link names the unit by its absolute path.
+            link = os.path.join(cwd, "units", "multi-user.target.wants",
+                                "QLFirewallService.service")
+            self.assertEqual(os.readlink(link), unit_path)
+            analyze = shutil.which("systemd-analyze")
+            if analyze:
+                check = subprocess.run([analyze, "verify", "--man=no", unit_path],
+                                       capture_output=True, text=True, timeout=120)
+                # Nothing to say about the unit: no warning about a line of it either.
+                self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+                self.assertNotIn("QLFirewallService.service:", check.stdout + check.stderr)
+            gone = subprocess.run([program, b"/UNINSTALL", b"/SILENT", b"--unit-dir", b"units"],
+                                  cwd=cwd, capture_output=True, timeout=60)
+            self.assertEqual(gone.returncode, 0, gone.stderr)
+            self.assertFalse(os.path.exists(unit_path))
+        finally:
+            work.cleanup()
+            shutil.rmtree(cwd, ignore_errors=True)
+
+
+def systemd_exec_words(text):
+    """The arguments systemd hands the program for an ExecStart= value, following the quoting,
+    C escapes and specifier rules that its manual documents (then "$$" as exec time reads it)."""
+    simple = {b"a": 7, b"b": 8, b"f": 12, b"n": 10, b"r": 13, b"t": 9, b"v": 11, b"\\": 92,
+              b'"': 34, b"'": 39, b"s": 32}
+    words, i = [], 0
+    while i < len(text):
+        if text[i:i + 1] == b" ":
+            i += 1
+            continue
+        word, quote = bytearray(), None
+        while i < len(text):
+            c = text[i:i + 1]
+            if quote is None and c == b" ":
+                break
+            if c in (b'"', b"'") and (quote is None or quote == c):
+                quote = None if quote else c
+                i += 1
+            elif c == b"\\":
+                e = text[i + 1:i + 2]
+                if e == b"x":
+                    word.append(int(text[i + 2:i + 4], 16))
+                    i += 4
+                elif e.isdigit():
+                    word.append(int(text[i + 1:i + 4], 8))
+                    i += 4
+                else:
+                    word.append(simple[e])
+                    i += 2
+            else:
+                word += c
+                i += 1
+        words.append(bytes(word).replace(b"%%", b"%").replace(b"$$", b"$"))
+    return words
+
+
 class QlcheckQuery(unittest.TestCase):
     """qlcheck query: the engine's answers in-process, one escaped line each."""
 

@@ -3,9 +3,14 @@
 # HTTP (curl and a raw-socket client) answered byte for byte like the Linux build's, pause (no
 # new connection served) and continue, the counters read back with `reg query`, stop, uninstall.
 #
-# Usage: service_cycle.sh WINDOWS_BIN_DIR LINUX_BIN_DIR
+# Usage: service_cycle.sh WINDOWS_BIN_DIR LINUX_BIN_DIR [INSTALLER]
 #   WINDOWS_BIN_DIR holds DODUDir.exe, service_control_probe.exe and Includes\*.wql;
-#   LINUX_BIN_DIR holds DODUDir, qlreg and the same Includes/.
+#   LINUX_BIN_DIR holds DODUDir, qlreg and the same Includes/;
+#   INSTALLER, the Windows installer (scripts/package.sh windows): installed silently, queried,
+#   uninstalled silently at the end.
+#
+# Each service listens on a free port of its own, never on the default 21322, where another
+# service of the machine may answer in its place.
 #
 # Wine notes: a fresh prefix per run; one wineserver kept alive for the whole run (`-p`), since
 # Wine ends services about a second after the last command otherwise; the output of the first
@@ -14,6 +19,7 @@ set -euo pipefail
 
 win_bin=$(cd "$1" && pwd)
 linux_bin=$(cd "$2" && pwd)
+installer=${3:+$(realpath "$3")}
 here=$(cd "$(dirname "$0")" && pwd)
 answers="$here/../integration/answers.py"
 
@@ -29,7 +35,10 @@ export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all,warn+debugstr \
 service=QLFirewallService
 product_id=55274-640-2673064-23950
 stats_key='HKLM\SOFTWARE\Marrowick Limited\Trevok - Quellor 2\Stats\Browser\Detected'
-win_port=21322
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+win_port=$(free_port)
 linux_pid=
 
 step() { echo "-- $*"; }
@@ -88,9 +97,13 @@ step "fresh Wine prefix"
 "$wineserver" -w
 "$wineserver" -p
 install_dir="$WINEPREFIX/drive_c/QLFirewall"
-mkdir -p "$install_dir/Includes"
+mkdir -p "$install_dir"
 cp "$win_bin/DODUDir.exe" "$win_bin/service_control_probe.exe" "$install_dir/"
-cp "$win_bin"/Includes/*.wql "$install_dir/Includes/"
+# The lists not beside the program but in a folder of their own (with a blank in its name),
+# which the installed service finds only when it keeps its --base-dir.
+lists_dir="$WINEPREFIX/drive_c/QL lists"
+mkdir -p "$lists_dir/Includes"
+cp "$win_bin"/Includes/*.wql "$lists_dir/Includes/"
 # The identity the integrity route proves, where the 32-bit program reads it.
 "$wine" reg add 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion' /v ProductId /t REG_SZ \
   /d "$product_id" /f /reg:32 >"$work/reg-add.txt" 2>&1 || fail "reg add"
@@ -101,20 +114,25 @@ mkdir -p "$linux_dir/Includes"
 cp "$linux_bin"/Includes/*.wql "$linux_dir/Includes/"
 "$linux_bin/qlreg" --registry "$linux_dir/registry.db" set \
   'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion' ProductId REG_SZ "$product_id"
-linux_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+linux_port=$(free_port)
+while [ "$linux_port" = "$win_port" ]; do linux_port=$(free_port); done
 "$linux_bin/DODUDir" --port "$linux_port" --base-dir "$linux_dir/" \
   --registry "$linux_dir/registry.db" --log-file "$linux_dir/QLUpdate.log" \
   >"$work/linux-service.txt" 2>&1 &
 linux_pid=$!
 
-step "/INSTALL /SILENT"
-"$wine" 'C:\QLFirewall\DODUDir.exe' /INSTALL /SILENT >"$work/install.txt" 2>&1 ||
+step "/INSTALL /SILENT --port $win_port --base-dir 'C:\QL lists\'"
+# The install and uninstall runs start a listener of their own for a moment (the module is
+# created before the switches are read): they are given the service's port as well.
+"$wine" 'C:\QLFirewall\DODUDir.exe' /INSTALL /SILENT --port "$win_port" \
+  --base-dir 'C:\QL lists\' >"$work/install.txt" 2>&1 ||
   fail "install run ended with $?"
 grep -q "failed" "$work/install.txt" && fail "install reported a failure"
 probe query "$service" >"$work/query-installed.txt" 2>&1 || fail "the installed service is unknown"
 check_states "$work/query-installed.txt" "stopped/0/0"
 # A failure is shown even with SILENT; with no desktop to show a box on, it goes to the console.
-"$wine" 'C:\QLFirewall\DODUDir.exe' /INSTALL /SILENT >"$work/install-again.txt" 2>&1 || true
+"$wine" 'C:\QLFirewall\DODUDir.exe' /INSTALL /SILENT --port "$win_port" \
+  >"$work/install-again.txt" 2>&1 || true
 # (The error text is the system's own: Wine words it differently from Windows.)
 grep -q '^Service "Trevok-Quellor 2 Firewall Service" failed to install with error: ".*"' \
   "$work/install-again.txt" || fail "a second install did not report its failure"
@@ -216,11 +234,42 @@ print("   " + " > ".join(got))
 EOF
 
 step "/UNINSTALL /SILENT"
-"$wine" 'C:\QLFirewall\DODUDir.exe' /UNINSTALL /SILENT >"$work/uninstall.txt" 2>&1 ||
+"$wine" 'C:\QLFirewall\DODUDir.exe' /UNINSTALL /SILENT --port "$win_port" >"$work/uninstall.txt" 2>&1 ||
   fail "uninstall run ended with $?"
 grep -q "failed" "$work/uninstall.txt" && fail "uninstall reported a failure"
 probe query "$service" >"$work/query-removed.txt" 2>&1 && fail "the service is still installed"
 grep -q "does not exist" "$work/query-removed.txt" || fail "unexpected query error"
+
+if [ -n "$installer" ]; then
+  step "the installer: /S, the service answers on its port, the uninstaller /S"
+  nsis_port=$(free_port)
+  program_dir="$WINEPREFIX/drive_c/Program Files/QLFirewallService"
+  "$wine" "$installer" /S "/PORT=$nsis_port" >"$work/nsis-install.txt" 2>&1 ||
+    fail "the installer ended with $?"
+  for f in DODUDir.exe wqltool.exe qlcheck.exe qlreg.exe Uninstall.exe Includes/Cookies.wql; do
+    [ -f "$program_dir/$f" ] || fail "the installer did not install $f"
+  done
+  for _ in $(seq 600); do
+    [ "$(http_ok "$nsis_port" /)" = "HTTP/1.0 404" ] && break
+    sleep 0.1
+  done
+  answer=$(curl -s -0 --max-time 60 "http://127.0.0.1:$nsis_port/url=http://www.evil-bank.example/login")
+  case "$answer" in *"product=Fake Bank"*) ;; *) fail "the installed service answered '$answer'" ;; esac
+  probe query "$service" >"$work/nsis-query.txt" 2>&1 || fail "the installed service is unknown"
+  check_states "$work/nsis-query.txt" "running/0/7"
+  # The uninstaller copies itself away and returns at once; its copy removes the service and
+  # then the folder.
+  "$wine" "$program_dir/Uninstall.exe" /S >"$work/nsis-uninstall.txt" 2>&1 ||
+    fail "the uninstaller ended with $?"
+  for _ in $(seq 600); do
+    [ ! -e "$program_dir" ] && ! probe query "$service" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  [ ! -e "$program_dir" ] || fail "the uninstaller left $(ls -R "$program_dir")"
+  probe query "$service" >"$work/nsis-removed.txt" 2>&1 && fail "the service is still installed"
+  [ -z "$(http_ok "$nsis_port" /)" ] || fail "still answering after the uninstaller"
+  echo "   installed, answered on port $nsis_port, uninstalled"
+fi
 
 "$wineserver" -k >/dev/null 2>&1 || true
 echo "== Windows service cycle passed"

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds the packages into build/packages/:
+#   deb      the Debian package qlfirewall_<version>_<arch>.deb (release build), checked by lintian
+#   windows  the Windows installer QLFirewallService-<version>-setup.exe (NSIS, mingw build)
+# Usage: scripts/package.sh [deb] [windows]   (no argument: both)
+# The version is the build's one (CMake project VERSION), as the programs print it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(deb windows)
+scripts/setup.sh --test
+jobs=$(nproc 2>/dev/null || echo 2)
+out=build/packages
+mkdir -p "$out"
+
+build_deb() {
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$jobs" --target DODUDir wqltool qlcheck qlreg sample_lists
+  local bin=build/release/bin
+  local version arch stage
+  version=$("$bin/DODUDir" --version | awk '{print $2}')
+  arch=$(dpkg --print-architecture)
+  stage=$out/deb-root
+  rm -rf "$stage"
+  install -d -m 0755 "$stage/DEBIAN" "$stage/usr/sbin" "$stage/usr/bin" \
+    "$stage/usr/share/qlfirewall/Includes" "$stage/lib/systemd/system" \
+    "$stage/usr/share/man/man1" "$stage/usr/share/man/man8" "$stage/usr/share/doc/qlfirewall"
+  install -m 0755 "$bin/DODUDir" "$stage/usr/sbin/"
+  install -m 0755 "$bin/wqltool" "$bin/qlcheck" "$bin/qlreg" "$stage/usr/bin/"
+  strip --strip-unneeded --remove-section=.comment --remove-section=.note \
+    "$stage/usr/sbin/DODUDir" "$stage"/usr/bin/*
+  install -m 0644 "$bin"/Includes/*.wql "$stage/usr/share/qlfirewall/Includes/"
+  install -m 0644 packaging/debian/QLFirewallService.service "$stage/lib/systemd/system/"
+  for page in packaging/man/*.[18]; do
+    local name section
+    name=$(basename "$page")
+    section=${name##*.}
+    sed "s/@VERSION@/$version/g" "$page" | gzip -9n >"$stage/usr/share/man/man$section/$name.gz"
+  done
+  install -m 0644 packaging/debian/copyright "$stage/usr/share/doc/qlfirewall/"
+  sed "s/@VERSION@/$version/g" packaging/debian/changelog |
+    gzip -9n >"$stage/usr/share/doc/qlfirewall/changelog.gz"
+  install -m 0755 packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm \
+    "$stage/DEBIAN/"
+
+  # The shared-library dependencies, as dpkg-shlibdeps finds them for the programs.
+  local scratch depends size
+  scratch=$(mktemp -d)
+  mkdir -p "$scratch/debian"
+  printf 'Source: qlfirewall\n\nPackage: qlfirewall\nArchitecture: any\n' >"$scratch/debian/control"
+  depends=$(cd "$scratch" && dpkg-shlibdeps -O "$OLDPWD/$stage/usr/sbin/DODUDir" \
+    "$OLDPWD/$stage"/usr/bin/* 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+  rm -rf "$scratch"
+  [ -n "$depends" ] || { echo "package: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
+  size=$(du -k -s --exclude=DEBIAN "$stage" | cut -f1)
+  sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" \
+    -e "s/@DEPENDS@/$depends/" packaging/debian/control.in >"$stage/DEBIAN/control"
+  (cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
+    xargs -0 md5sum >DEBIAN/md5sums)
+  chmod 0644 "$stage/DEBIAN/md5sums" "$stage/DEBIAN/control"
+
+  local deb=$out/qlfirewall_${version}_${arch}.deb
+  dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
+  lintian --fail-on error --suppress-tags-from-file /dev/null "$deb" | tee "$out/lintian.txt"
+  echo "package: $deb"
+}
+
+build_windows() {
+  cmake --preset mingw >/dev/null
+  cmake --build --preset mingw -j "$jobs" --target DODUDir wqltool qlcheck qlreg sample_lists
+  local bin=build/mingw/bin version
+  version=$(cat build/mingw/VERSION)
+  local exe=$out/QLFirewallService-${version}-setup.exe
+  makensis -V2 -DVERSION="$version" -DBIN="$PWD/$bin" -DOUTFILE="$PWD/$exe" \
+    packaging/windows/QLFirewallService.nsi
+  echo "package: $exe"
+}
+
+for t in "${targets[@]}"; do
+  case "$t" in
+    deb) build_deb ;;
+    windows) build_windows ;;
+    *) echo "usage: scripts/package.sh [deb] [windows]" >&2; exit 2 ;;
+  esac
+done

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# The Debian package in a fresh minimal Debian 12 root (debootstrap, cached under
+# build/package-test/ between runs): installed with dpkg in a chroot, its files checked, its unit
+# verified with systemd-analyze, the packaged program started as the unit's ExecStart would start
+# it (as the service user, with the folders systemd would make) and queried, then removed and
+# purged; nothing of it may be left behind.
+#
+# Usage: tests/package/deb_test.sh PACKAGE.deb    (as root; the caller's sudo otherwise)
+set -euo pipefail
+
+deb=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" "$@"; fi
+
+# What the package needs beside minbase, so that dpkg -i works without the network; systemd for
+# systemd-analyze. The cached root is named after this list.
+include=adduser,passwd,libpcre2-8-0,libsqlite3-0,libstdc++6,systemd,curl,ca-certificates
+cache=$top/build/package-test
+tarball=$cache/bookworm-minbase-$(echo "$include" | md5sum | cut -c1-8).tar
+mkdir -p "$cache"
+if [ ! -f "$tarball" ]; then
+  echo "-- debootstrap a minimal Debian 12 root (once; cached in $tarball)"
+  fresh=$(mktemp -d "$cache/root.XXXXXX")
+  timeout 1200 debootstrap --variant=minbase --include="$include" bookworm "$fresh" \
+    http://deb.debian.org/debian >"$cache/debootstrap.txt" 2>&1 ||
+    { tail -n 20 "$cache/debootstrap.txt" >&2; rm -rf "$fresh"; exit 1; }
+  rm -rf "$fresh"/var/cache/apt/archives/*.deb
+  tar -C "$fresh" -cf "$tarball.part" .
+  mv "$tarball.part" "$tarball"
+  rm -rf "$fresh"
+fi
+
+root=$(mktemp -d /tmp/ql_deb_root.XXXXXX)
+before=$(mktemp /tmp/ql_deb_files.XXXXXX)
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  umount "$root/proc" 2>/dev/null || true
+  rm -rf "$root"
+  rm -f "$before" "$before".*
+}
+trap cleanup EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+in_root() { chroot "$root" "$@"; }
+
+tar -C "$root" -xf "$tarball"
+chmod 0755 "$root"  # mktemp made it 0700, which would keep the service user out
+# The programs read /proc/self (their own path); where mounting is not allowed they do without.
+mount -t proc proc "$root/proc" 2>/dev/null || echo "   (no /proc in the root: mounting is not allowed here)"
+# Every file of the root (name, owner, mode) before the package, to compare with after the
+# purge; dpkg's and apt's own records and logs, the account files' backups and /run (a tmpfs at
+# boot) aside.
+snapshot() {
+  (cd "$root" && find . -xdev \( -path ./proc -o -path ./tmp -o -path ./run -o -path ./var/lib/dpkg \
+    -o -path ./var/cache -o -path ./var/log/apt -o -name dpkg.log -o -name alternatives.log \
+    -o -path './etc/*-' \) -prune -o -printf '%p %u:%g %m\n' | sort)
+}
+snapshot >"$before"
+
+echo "-- dpkg -i $(basename "$deb")"
+cp "$deb" "$root/tmp/package.deb"
+in_root dpkg -i /tmp/package.deb >"$root/tmp/install.txt" 2>&1 ||
+  { cat "$root/tmp/install.txt" >&2; fail "dpkg -i"; }
+grep -i "warning\|error" "$root/tmp/install.txt" && fail "the install printed warnings"
+
+echo "-- files, user, folders"
+for f in /usr/sbin/DODUDir /usr/bin/wqltool /usr/bin/qlcheck /usr/bin/qlreg \
+  /lib/systemd/system/QLFirewallService.service /usr/share/man/man8/DODUDir.8.gz \
+  /usr/share/man/man1/wqltool.1.gz /usr/share/man/man1/qlcheck.1.gz /usr/share/man/man1/qlreg.1.gz \
+  /usr/share/doc/qlfirewall/copyright /var/lib/qlfirewall/Includes/Cookies.wql \
+  /var/lib/qlfirewall/Includes/URL-Blacklist.wql \
+  /etc/systemd/system/multi-user.target.wants/QLFirewallService.service; do
+  [ -e "$root$f" ] || [ -L "$root$f" ] || fail "$f is missing"
+done
+in_root getent passwd qlfirewall | grep -q ':/var/lib/qlfirewall:/usr/sbin/nologin$' ||
+  fail "no system user qlfirewall"
+[ "$(in_root stat -c %U /var/lib/qlfirewall)" = qlfirewall ] || fail "the state folder is not the user's"
+version=$(in_root /usr/sbin/DODUDir --version)
+for tool in wqltool qlcheck qlreg; do
+  [ "$(in_root "$tool" --version)" = "$tool ${version#DODUDir }" ] || fail "$tool --version"
+done
+echo "   $version"
+
+echo "-- systemd-analyze verify"
+in_root systemd-analyze verify --man=no /lib/systemd/system/QLFirewallService.service \
+  >"$root/tmp/verify.txt" 2>&1 || { cat "$root/tmp/verify.txt" >&2; fail "systemd-analyze verify"; }
+[ -s "$root/tmp/verify.txt" ] && { cat "$root/tmp/verify.txt" >&2; fail "the unit has warnings"; }
+unit=$root/lib/systemd/system/QLFirewallService.service
+for line in User=qlfirewall StateDirectory=qlfirewall LogsDirectory=qlfirewall NoNewPrivileges=yes \
+  ProtectSystem=strict ProtectHome=yes PrivateTmp=yes CapabilityBoundingSet= \
+  'RestrictAddressFamilies=AF_INET AF_UNIX'; do
+  grep -qx "$line" "$unit" || fail "the unit lacks $line"
+done
+
+echo "-- the packaged program as ExecStart starts it, as the service user"
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+# What systemd does first: the state and logs folders, owned by the user.
+install -d -o "$(in_root id -u qlfirewall)" -g "$(in_root id -g qlfirewall)" -m 0750 \
+  "$root/var/lib/qlfirewall" "$root/var/log/qlfirewall"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# shellcheck disable=SC2086  # ExecStart's words are plain here
+chroot --userspec=qlfirewall:qlfirewall "$root" $exec_start --port "$port" \
+  >"$root/tmp/service.txt" 2>&1 &
+server_pid=$!
+answer=
+for _ in $(seq 300); do
+  answer=$(curl -s -0 "http://127.0.0.1:$port/url=http://www.evil-bank.example/login" || true)
+  [ -n "$answer" ] && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$root/tmp/service.txt" >&2; fail "the service ended"; }
+  sleep 0.1
+done
+case "$answer" in *"product=Fake Bank"*) ;; *) fail "unexpected answer: $answer" ;; esac
+curl -s -0 "http://127.0.0.1:$port/cookie=tracker.example.com" | grep -q "Example Tracker" ||
+  fail "cookie query"
+kill -TERM "$server_pid"
+wait "$server_pid" || fail "the service did not end cleanly"
+server_pid=
+[ -s "$root/var/lib/qlfirewall/registry.db" ] || fail "no counters in the state folder"
+[ -f "$root/var/log/qlfirewall/QLUpdate.log" ] || fail "no event log in the logs folder"
+[ "$(in_root stat -c %U /var/lib/qlfirewall/registry.db)" = qlfirewall ] ||
+  fail "the store is not the service user's"
+in_root qlreg --registry /var/lib/qlfirewall/registry.db query \
+  'HKLM\SOFTWARE\Marrowick Limited\Trevok - Quellor 2\Stats\Browser\Detected' | grep -q '^Cookies' ||
+  fail "the counters are not in the store"
+echo "   answered: $(echo "$answer" | head -n 1)"
+
+echo "-- remove, then purge"
+in_root dpkg --remove qlfirewall >"$root/tmp/remove.txt" 2>&1 || { cat "$root/tmp/remove.txt" >&2; fail "remove"; }
+[ -e "$root/usr/sbin/DODUDir" ] && fail "the program is still there after remove"
+[ -d "$root/var/lib/qlfirewall" ] || fail "remove took the state (only purge may)"
+in_root dpkg --purge qlfirewall >"$root/tmp/purge.txt" 2>&1 || { cat "$root/tmp/purge.txt" >&2; fail "purge"; }
+rm -f "$root"/tmp/*.txt "$root/tmp/package.deb"
+snapshot >"$before.after"
+diff "$before" "$before.after" >&2 || fail "the purge left something behind (or took something)"
+in_root getent passwd qlfirewall >/dev/null && fail "the user is still there"
+echo "== Debian package test passed"
