@@ -28,6 +28,7 @@ endfunction()
 
 # A folder's library: every .cpp of the folder (and of its posix/ or win32/ side, when it has
 # one), linked PUBLIC to the folders it builds on. Adding a module is adding its file pair.
+# QL_FOLDER_EXCLUDE, when set, is a regular expression of sources left out.
 function(ql_folder_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(WIN32)
@@ -36,6 +37,9 @@ function(ql_folder_library name)
     file(GLOB side CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/posix/*.cpp)
   endif()
   list(APPEND sources ${side})
+  if(QL_FOLDER_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${QL_FOLDER_EXCLUDE}")
+  endif()
   if(sources)
     ql_library(${name} ${sources})
     target_link_libraries(${name} PUBLIC ${ARGN})
