@@ -152,7 +152,6 @@ TListLoader::TSnapshotPtr TListLoader::Start() {
     std::lock_guard<std::mutex> lock(scanMutex_);
     for (;;) {
       Scan(wakeAt_);
-      ReportMissing(missing_.load());
       // Before the first query, files still being written are waited for, so that a run
       // started right after a list was written sees every list present.
       const std::int64_t now = platform::NowStamp();
@@ -161,6 +160,7 @@ TListLoader::TSnapshotPtr TListLoader::Start() {
       const auto ms = (until - now) / (platform::kStampTicksPerSecond / 1000) + 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
+    ReportMissing(missing_.load());
     result = latest_;
   }
   thread_ = std::thread([this] { Run(); });
