@@ -22,9 +22,9 @@ std::uint32_t ScanForms(const std::vector<FormLine>& lines, std::string_view tex
   for (std::uint32_t i = 0; i < lines.size(); ++i) {
     const std::uint8_t k = lines[i].kinds;
     const std::string dot = "." + lines[i].value, slash = "/" + lines[i].value;
-    if (((k & TFormIndex::kSlash) && text.find(slash) != std::string_view::npos) ||
-        ((k & TFormIndex::kDotFull) && text.find(dot) != std::string_view::npos) ||
-        ((k & TFormIndex::kDotHost) && host.find(dot) != std::string_view::npos))
+    if (((k & FormIndex::kSlash) && text.find(slash) != std::string_view::npos) ||
+        ((k & FormIndex::kDotFull) && text.find(dot) != std::string_view::npos) ||
+        ((k & FormIndex::kDotHost) && host.find(dot) != std::string_view::npos))
       return i;
   }
   return kNoEntry;
@@ -59,10 +59,10 @@ struct Indexed {
 
 struct FormIndexed {
   std::string arena;
-  TFormIndex index{arena};
+  FormIndex index{arena};
   explicit FormIndexed(const std::vector<FormLine>& lines) {
     std::size_t segments = 0;
-    for (const auto& l : lines) segments += TFormIndex::Segments(l.value);
+    for (const auto& l : lines) segments += FormIndex::Segments(l.value);
     index.Reserve(lines.size(), segments);
     arena.reserve(4096);
   }
@@ -73,8 +73,8 @@ struct FormIndexed {
   }
 };
 
-constexpr std::uint8_t kDotHost = TFormIndex::kDotHost, kDotFull = TFormIndex::kDotFull,
-                       kSlash = TFormIndex::kSlash;
+constexpr std::uint8_t kDotHost = FormIndex::kDotHost, kDotFull = FormIndex::kDotFull,
+                       kSlash = FormIndex::kSlash;
 
 TEST(FormIndex, Examples) {
   const std::vector<FormLine> lines = {
@@ -171,7 +171,7 @@ TEST(ContainingIndex, AgreesWithScanOnRandomListsAndNeedles) {
   std::mt19937 rng(99);
   for (int round = 0; round < 200; ++round) {
     std::vector<std::string> values;
-    Indexed<TContainingIndex> idx;
+    Indexed<ContainingIndex> idx;
     auto& index = idx.index;
     const int n = 1 + static_cast<int>(rng() % 40);
     for (int i = 0; i < n; ++i) {

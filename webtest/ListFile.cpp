@@ -41,7 +41,7 @@ std::vector<std::string> PrepareListEntries(std::vector<std::string> lines, bool
     out.push_back(entry.append(value));
   };
   for (const std::string& line : lines)
-    ListLineEntries(line, swap, buffer, [&](const TListLine& l) {
+    ListLineEntries(line, swap, buffer, [&](const ListLine& l) {
       if (!l.expanded) return add(l.name, 0, l.value);
       add(l.name, '.', l.value);
       add(l.name, '/', l.value);

@@ -43,13 +43,13 @@ std::vector<std::string> SplitListText(std::string_view text);
 // What one line of a list file lists: the product name, and the value to match (upper-cased,
 // without "HTTP://"). An expanded line stands for two entries, "." + value and then "/" + value;
 // otherwise the value (which begins with "." or "/") is the one entry's value as it stands.
-struct TListLine {
+struct ListLine {
   std::string_view name;
   std::string_view value;
   bool expanded = false;
 };
 
-// Turns one line into what it lists, calling fn(const TListLine&) when it lists anything:
+// Turns one line into what it lists, calling fn(const ListLine&) when it lists anything:
 // the swap, comment removal, upper-casing of the value, "HTTP://" removal and the "." / "/"
 // expansion. valueBuffer is scratch space, reused from line to line.
 template <class Fn>
@@ -63,7 +63,7 @@ void ListLineEntries(std::string_view line, bool swap, std::string& valueBuffer,
       b = l.substr(eq + 1);
     }
   };
-  TListLine out;
+  ListLine out;
   valueBuffer.clear();
   std::string_view first, second;
   split(line, first, second);
@@ -93,10 +93,10 @@ void ListLineEntries(std::string_view line, bool swap, std::string& valueBuffer,
   }
   out.value = value;
   out.expanded = value[0] != '.' && value[0] != '/';
-  fn(static_cast<const TListLine&>(out));
+  fn(static_cast<const ListLine&>(out));
 }
 
-// Calls fn(const TListLine&) for every line of a list file's text that lists anything.
+// Calls fn(const ListLine&) for every line of a list file's text that lists anything.
 template <class Fn>
 void ForEachListLine(std::string_view text, bool swap, Fn&& fn) {
   std::string buffer;

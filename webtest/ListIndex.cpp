@@ -53,46 +53,46 @@ std::size_t CapacityFor(std::size_t count) {
 
 namespace detail {
 
-void TArenaStringSet::Reserve(std::size_t count) {
-  if (CapacityFor(count) > FSlots.size()) Rehash(CapacityFor(count));
+void ArenaStringSet::Reserve(std::size_t count) {
+  if (CapacityFor(count) > slots_.size()) Rehash(CapacityFor(count));
 }
 
-void TArenaStringSet::Rehash(std::size_t capacity) {
+void ArenaStringSet::Rehash(std::size_t capacity) {
   std::vector<Slot> old(capacity);
-  old.swap(FSlots);
+  old.swap(slots_);
   for (const Slot& s : old) {
     if (s.offset == UINT32_MAX) continue;
     std::size_t i =
-        Reduce(HashKey(0, std::string_view(FArena).substr(s.offset, s.length)), FSlots.size());
-    while (FSlots[i].offset != UINT32_MAX) i = (i + 1 == FSlots.size()) ? 0 : i + 1;
-    FSlots[i] = s;
+        Reduce(HashKey(0, std::string_view(arena_).substr(s.offset, s.length)), slots_.size());
+    while (slots_[i].offset != UINT32_MAX) i = (i + 1 == slots_.size()) ? 0 : i + 1;
+    slots_[i] = s;
   }
 }
 
-bool TArenaStringSet::Insert(std::uint32_t offset, std::uint32_t length) {
-  if ((FUsed + 1) * 5 > FSlots.size() * 3) Rehash(CapacityFor(FUsed * 2 + 1));
-  const std::string_view text = std::string_view(FArena).substr(offset, length);
-  std::size_t i = Reduce(HashKey(0, text), FSlots.size());
-  for (;; i = (i + 1 == FSlots.size()) ? 0 : i + 1) {
-    Slot& s = FSlots[i];
+bool ArenaStringSet::Insert(std::uint32_t offset, std::uint32_t length) {
+  if ((used_ + 1) * 5 > slots_.size() * 3) Rehash(CapacityFor(used_ * 2 + 1));
+  const std::string_view text = std::string_view(arena_).substr(offset, length);
+  std::size_t i = Reduce(HashKey(0, text), slots_.size());
+  for (;; i = (i + 1 == slots_.size()) ? 0 : i + 1) {
+    Slot& s = slots_[i];
     if (s.offset == UINT32_MAX) {
       s.offset = offset;
       s.length = length;
-      ++FUsed;
+      ++used_;
       return true;
     }
-    if (s.length == length && std::string_view(FArena).substr(s.offset, s.length) == text)
+    if (s.length == length && std::string_view(arena_).substr(s.offset, s.length) == text)
       return false;
   }
 }
 
-bool TArenaStringSet::Contains(std::string_view text) const {
-  if (FSlots.empty()) return false;
-  std::size_t i = Reduce(HashKey(0, text), FSlots.size());
-  for (;; i = (i + 1 == FSlots.size()) ? 0 : i + 1) {
-    const Slot& s = FSlots[i];
+bool ArenaStringSet::Contains(std::string_view text) const {
+  if (slots_.empty()) return false;
+  std::size_t i = Reduce(HashKey(0, text), slots_.size());
+  for (;; i = (i + 1 == slots_.size()) ? 0 : i + 1) {
+    const Slot& s = slots_[i];
     if (s.offset == UINT32_MAX) return false;
-    if (s.length == text.size() && std::string_view(FArena).substr(s.offset, s.length) == text)
+    if (s.length == text.size() && std::string_view(arena_).substr(s.offset, s.length) == text)
       return true;
   }
 }
@@ -128,41 +128,41 @@ inline std::uint32_t LastLengthBit(std::size_t len) {
 
 }  // namespace
 
-std::size_t TFormIndex::Segments(std::string_view value) {
+std::size_t FormIndex::Segments(std::string_view value) {
   std::size_t n = 1;
   for (std::size_t i = 1; i < value.size(); ++i) n += IsSeparator(value[i]) ? 1 : 0;
   return n;
 }
 
-void TFormIndex::Reserve(std::size_t lines, std::size_t segments) {
+void FormIndex::Reserve(std::size_t lines, std::size_t segments) {
   // At most 0.7 full; nodes are slot numbers, so the table never grows after this.
   const std::size_t capacity = std::max<std::size_t>(16, segments * 10 / 7 + 1);
   std::vector<Slot> slots;
   slots.reserve(capacity);
   platform::AdviseHugePages(slots.data(), capacity * sizeof(Slot));
   slots.resize(capacity);
-  FSlots.swap(slots);
-  FLines.reserve(lines);
+  slots_.swap(slots);
+  lines_.reserve(lines);
   // About 8 bits for each line: small enough to stay in the cache, and a few percent of the
   // places that start nothing get through.
   std::size_t bits = 64;
   while (bits < lines * 8) bits *= 2;
-  FRootFilter.assign(bits / 64, 0);
+  rootFilter_.assign(bits / 64, 0);
 }
 
 // The first-segment filter keeps two bits per key, both in one 64-bit word, so that a check
 // reads one word. Word and bits come from bits of the hash that neither the slot's home (its
 // high bits) nor its tag (its low 32 bits) spend alone.
-inline std::size_t TFormIndex::FilterWord(std::uint64_t hash) const {
-  return static_cast<std::size_t>(hash >> 20) & (FRootFilter.size() - 1);
+inline std::size_t FormIndex::FilterWord(std::uint64_t hash) const {
+  return static_cast<std::size_t>(hash >> 20) & (rootFilter_.size() - 1);
 }
 inline std::uint64_t FilterMask(std::uint64_t hash) {
   return (1ull << ((hash >> 8) & 63)) | (1ull << ((hash >> 14) & 63));
 }
 
-bool TFormIndex::MayHaveRoot(std::uint64_t key) const {
+bool FormIndex::MayHaveRoot(std::uint64_t key) const {
   const std::uint64_t m = FilterMask(key);
-  return (FRootFilter[FilterWord(key)] & m) == m;
+  return (rootFilter_[FilterWord(key)] & m) == m;
 }
 
 // The filter's key for a value with more than one segment: its first segment and the first two
@@ -172,48 +172,48 @@ inline std::uint64_t FilterKey(std::uint64_t running) {
   return FinishHash(running ^ 0x5851f42d4c957f2dull);
 }
 
-std::size_t TFormIndex::Home(std::uint64_t hash) const {
-  return Reduce(hash, FSlots.size());
+std::size_t FormIndex::Home(std::uint64_t hash) const {
+  return Reduce(hash, slots_.size());
 }
 
-std::uint32_t TFormIndex::FindInner(std::uint64_t hash) const {
+std::uint32_t FormIndex::FindInner(std::uint64_t hash) const {
   const std::uint32_t tag = InnerTag(hash);
-  const std::size_t size = FSlots.size();
+  const std::size_t size = slots_.size();
   for (std::size_t i = Home(hash);; i = (i + 1 == size) ? 0 : i + 1) {
-    const Slot& s = FSlots[i];
+    const Slot& s = slots_[i];
     if (s.tag == 0) return kRoot;
     if (s.tag == tag) return static_cast<std::uint32_t>(i);
   }
 }
 
-std::size_t TFormIndex::FreeSlot(std::uint64_t hash) const {
-  const std::size_t size = FSlots.size();
+std::size_t FormIndex::FreeSlot(std::uint64_t hash) const {
+  const std::size_t size = slots_.size();
   std::size_t i = Home(hash);
-  while (FSlots[i].tag != 0) i = (i + 1 == size) ? 0 : i + 1;
+  while (slots_[i].tag != 0) i = (i + 1 == size) ? 0 : i + 1;
   return i;
 }
 
-std::uint8_t TFormIndex::KindsAt(std::uint64_t hash, std::string_view value) const {
+std::uint8_t FormIndex::KindsAt(std::uint64_t hash, std::string_view value) const {
   const std::uint32_t tag = LastTag(hash);
-  const std::size_t size = FSlots.size();
+  const std::size_t size = slots_.size();
   std::uint8_t kinds = 0;
   for (std::size_t i = Home(hash);; i = (i + 1 == size) ? 0 : i + 1) {
-    const Slot& s = FSlots[i];
+    const Slot& s = slots_[i];
     if (s.tag == 0) return kinds;
-    if (s.tag == tag && s.payload < FLines.size() && Value(s.payload) == value)
-      kinds |= FLines[s.payload].kinds;
+    if (s.tag == tag && s.payload < lines_.size() && Value(s.payload) == value)
+      kinds |= lines_[s.payload].kinds;
   }
 }
 
-std::uint8_t TFormIndex::Add(std::uint32_t offset, std::uint32_t length, std::uint8_t kinds) {
-  const std::string_view value = std::string_view(FArena).substr(offset, length);
-  if (kinds == 0 || FSlots.empty()) return 0;
+std::uint8_t FormIndex::Add(std::uint32_t offset, std::uint32_t length, std::uint8_t kinds) {
+  const std::string_view value = std::string_view(arena_).substr(offset, length);
+  if (kinds == 0 || slots_.empty()) return 0;
   if (value.empty()) {
-    kinds &= static_cast<std::uint8_t>(~FEmptyKinds);
+    kinds &= static_cast<std::uint8_t>(~emptyKinds_);
     if (kinds == 0) return 0;
-    FEmptyLines.push_back(static_cast<std::uint32_t>(FLines.size()));
-    FEmptyKinds |= kinds;
-    FLines.push_back(Line{offset, 0, kinds});
+    emptyLines_.push_back(static_cast<std::uint32_t>(lines_.size()));
+    emptyKinds_ |= kinds;
+    lines_.push_back(Line{offset, 0, kinds});
     return kinds;
   }
   std::uint32_t node = kRoot;
@@ -227,14 +227,14 @@ std::uint8_t TFormIndex::Add(std::uint32_t offset, std::uint32_t length, std::ui
       const std::uint64_t last = LastHash(h);
       kinds &= static_cast<std::uint8_t>(~KindsAt(last, value));
       if (kinds == 0) return 0;
-      const auto line = static_cast<std::uint32_t>(FLines.size());
-      FSlots[FreeSlot(last)] = Slot{LastTag(last), line};
-      FLines.push_back(Line{offset, length, kinds});
+      const auto line = static_cast<std::uint32_t>(lines_.size());
+      slots_[FreeSlot(last)] = Slot{LastTag(last), line};
+      lines_.push_back(Line{offset, length, kinds});
       const std::uint32_t bit = LastLengthBit(end - pos);
       if (node == kRoot)
-        FRootLengths |= bit;
+        rootLengths_ |= bit;
       else
-        FSlots[node].payload |= bit;
+        slots_[node].payload |= bit;
       return kinds;
     }
     const std::uint64_t inner = InnerHash(h);
@@ -243,22 +243,22 @@ std::uint8_t TFormIndex::Add(std::uint32_t offset, std::uint32_t length, std::ui
       if (end + 1 < value.size())
         k = ExtendHash(k, value[end + 1]);
       else
-        FShortSecond = true;
-      FRootFilter[FilterWord(FilterKey(k))] |= FilterMask(FilterKey(k));
+        shortSecond_ = true;
+      rootFilter_[FilterWord(FilterKey(k))] |= FilterMask(FilterKey(k));
     }
     std::uint32_t child = FindInner(inner);
     if (child == kRoot) {
       child = static_cast<std::uint32_t>(FreeSlot(inner));
-      FSlots[child] = Slot{InnerTag(inner), 0};
+      slots_[child] = Slot{InnerTag(inner), 0};
     }
     node = child;
     pos = end;
   }
 }
 
-std::uint8_t TFormIndex::KindsOf(std::string_view value) const {
-  if (value.empty()) return FEmptyKinds;
-  if (FLines.empty()) return 0;
+std::uint8_t FormIndex::KindsOf(std::string_view value) const {
+  if (value.empty()) return emptyKinds_;
+  if (lines_.empty()) return 0;
   std::size_t pos = 0;
   std::uint64_t h = kKeySeed;
   for (;;) {
@@ -271,46 +271,46 @@ std::uint8_t TFormIndex::KindsOf(std::string_view value) const {
   }
 }
 
-void TFormIndex::Prefetch(std::string_view value) const {
-  if (value.empty() || FSlots.empty()) return;
+void FormIndex::Prefetch(std::string_view value) const {
+  if (value.empty() || slots_.empty()) return;
   std::size_t pos = 0;
   std::uint64_t h = kKeySeed;
   for (;;) {
     std::size_t end = pos;
     do h = ExtendHash(h, value[end++]);
     while (end < value.size() && !IsSeparator(value[end]));
-    if (end >= value.size()) return __builtin_prefetch(&FSlots[Home(LastHash(h))]);
-    __builtin_prefetch(&FSlots[Home(InnerHash(h))]);
+    if (end >= value.size()) return __builtin_prefetch(&slots_[Home(LastHash(h))]);
+    __builtin_prefetch(&slots_[Home(InnerHash(h))]);
     pos = end;
   }
 }
 
-void TFormIndex::MatchLines(std::uint64_t hash, std::string_view text, std::size_t start,
-                            std::size_t end, char separator, bool inHost,
-                            std::uint32_t& best) const {
+void FormIndex::MatchLines(std::uint64_t hash, std::string_view text, std::size_t start,
+                           std::size_t end, char separator, bool inHost,
+                           std::uint32_t& best) const {
   const std::uint32_t tag = LastTag(hash);
-  const std::size_t size = FSlots.size();
+  const std::size_t size = slots_.size();
   const std::uint8_t wanted =
       separator == '/' ? kSlash : static_cast<std::uint8_t>(kDotFull | (inHost ? kDotHost : 0));
   for (std::size_t i = Home(hash);; i = (i + 1 == size) ? 0 : i + 1) {
-    const Slot& s = FSlots[i];
+    const Slot& s = slots_[i];
     if (s.tag == 0) return;
-    if (s.tag != tag || s.payload >= best || s.payload >= FLines.size()) continue;
-    const Line& l = FLines[s.payload];
+    if (s.tag != tag || s.payload >= best || s.payload >= lines_.size()) continue;
+    const Line& l = lines_[s.payload];
     if ((l.kinds & wanted) != 0 && l.length == end - start &&
-        std::memcmp(FArena.data() + l.offset, text.data() + start, l.length) == 0)
+        std::memcmp(arena_.data() + l.offset, text.data() + start, l.length) == 0)
       best = s.payload;
   }
 }
 
-std::uint32_t TFormIndex::FindFirstIn(std::string_view text, std::size_t hostBegin,
-                                      std::size_t hostEnd) const {
+std::uint32_t FormIndex::FindFirstIn(std::string_view text, std::size_t hostBegin,
+                                     std::size_t hostEnd) const {
   std::uint32_t best = kNoEntry;
-  if (FLines.empty()) return best;
+  if (lines_.empty()) return best;
   const std::size_t n = text.size();
   const char* t = text.data();
-  for (const std::uint32_t line : FEmptyLines) {
-    const std::uint8_t k = FLines[line].kinds;
+  for (const std::uint32_t line : emptyLines_) {
+    const std::uint8_t k = lines_[line].kinds;
     for (std::size_t p = 0; p < n && line < best; ++p)
       if ((t[p] == '/' && (k & kSlash)) ||
           (t[p] == '.' && ((k & kDotFull) || ((k & kDotHost) && p >= hostBegin && p < hostEnd))))
@@ -331,21 +331,21 @@ std::uint32_t TFormIndex::FindFirstIn(std::string_view text, std::size_t hostBeg
       std::size_t end = p + 1;
       do h = ExtendHash(h, t[end++]);
       while (end < n && !IsSeparator(t[end]));
-      if (FRootLengths == 0) {
+      if (rootLengths_ == 0) {
         // Values of more than one segment start here only if the filter knows the first
         // segment with the bytes after it.
         if (end >= n) continue;
         const std::uint64_t one = ExtendHash(h, t[end]);
         keys[found][0] = FilterKey(one);
         keys[found][1] = end + 1 < n ? FilterKey(ExtendHash(one, t[end + 1])) : keys[found][0];
-        __builtin_prefetch(&FRootFilter[FilterWord(keys[found][1])]);
+        __builtin_prefetch(&rootFilter_[FilterWord(keys[found][1])]);
       }
       starts[found++] = p;
     }
     std::size_t count = 0;
     for (std::size_t c = 0; c < found; ++c) {
-      if (FRootLengths == 0 && !MayHaveRoot(keys[c][1]) &&
-          !(FShortSecond && MayHaveRoot(keys[c][0])))
+      if (rootLengths_ == 0 && !MayHaveRoot(keys[c][1]) &&
+          !(shortSecond_ && MayHaveRoot(keys[c][0])))
         continue;
       // The walk from here reads the slots of its first keys: their places are known now.
       std::uint64_t h = kKeySeed;
@@ -353,14 +353,14 @@ std::uint32_t TFormIndex::FindFirstIn(std::string_view text, std::size_t hostBeg
       for (int level = 0; level < 3 && end < n; ++level) {
         do h = ExtendHash(h, t[end++]);
         while (end < n && !IsSeparator(t[end]));
-        __builtin_prefetch(&FSlots[Home(InnerHash(h))]);
+        __builtin_prefetch(&slots_[Home(InnerHash(h))]);
       }
       starts[count++] = starts[c];
     }
     for (std::size_t c = 0; c < count; ++c) {
       const std::size_t sep = starts[c];
       const std::size_t start = sep + 1;
-      std::uint32_t lengths = FRootLengths;
+      std::uint32_t lengths = rootLengths_;
       std::size_t pos = start;
       std::uint64_t h = kKeySeed;
       for (;;) {
@@ -375,7 +375,7 @@ std::uint32_t TFormIndex::FindFirstIn(std::string_view text, std::size_t hostBeg
         if (end >= n) break;
         const std::uint32_t node = FindInner(InnerHash(h));
         if (node == kRoot) break;
-        lengths = FSlots[node].payload;
+        lengths = slots_[node].payload;
         pos = end;
       }
     }
@@ -385,24 +385,24 @@ std::uint32_t TFormIndex::FindFirstIn(std::string_view text, std::size_t hostBeg
 
 // ---------------------------------------------------------------------------------------------
 
-bool TContainingIndex::Add(std::uint32_t offset, std::uint32_t length, std::uint32_t index) {
-  if (!FSeen.Insert(offset, length)) return false;
-  FValues.push_back(Value{offset, length, index});
+bool ContainingIndex::Add(std::uint32_t offset, std::uint32_t length, std::uint32_t index) {
+  if (!seen_.Insert(offset, length)) return false;
+  values_.push_back(Value{offset, length, index});
   return true;
 }
 
-void TContainingIndex::Seal() {
-  FFirst1.assign(256, kNoEntry);
-  FFirst2.assign(65536, kNoEntry);
+void ContainingIndex::Seal() {
+  first1_.assign(256, kNoEntry);
+  first2_.assign(65536, kNoEntry);
   std::vector<std::uint64_t> pairs;
-  for (std::uint32_t i = 0; i < FValues.size(); ++i) {
-    const std::string_view v = Text(FValues[i]);
+  for (std::uint32_t i = 0; i < values_.size(); ++i) {
+    const std::string_view v = Text(values_[i]);
     for (std::size_t j = 0; j < v.size(); ++j) {
       const auto b0 = static_cast<unsigned char>(v[j]);
-      if (FFirst1[b0] == kNoEntry) FFirst1[b0] = i;
+      if (first1_[b0] == kNoEntry) first1_[b0] = i;
       if (j + 1 < v.size()) {
         const unsigned k2 = (b0 << 8) | static_cast<unsigned char>(v[j + 1]);
-        if (FFirst2[k2] == kNoEntry) FFirst2[k2] = i;
+        if (first2_[k2] == kNoEntry) first2_[k2] = i;
       }
       if (j + 2 < v.size()) {
         const std::uint64_t k3 = (static_cast<std::uint64_t>(b0) << 16) |
@@ -414,52 +414,52 @@ void TContainingIndex::Seal() {
   }
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-  FTriKeys.clear();
-  FTriOffsets.clear();
-  FTriPostings.clear();
-  FTriPostings.reserve(pairs.size());
+  triKeys_.clear();
+  triOffsets_.clear();
+  triPostings_.clear();
+  triPostings_.reserve(pairs.size());
   for (const std::uint64_t pair : pairs) {
     const auto key = static_cast<std::uint32_t>(pair >> 32);
-    if (FTriKeys.empty() || FTriKeys.back() != key) {
-      FTriKeys.push_back(key);
-      FTriOffsets.push_back(static_cast<std::uint32_t>(FTriPostings.size()));
+    if (triKeys_.empty() || triKeys_.back() != key) {
+      triKeys_.push_back(key);
+      triOffsets_.push_back(static_cast<std::uint32_t>(triPostings_.size()));
     }
-    FTriPostings.push_back(static_cast<std::uint32_t>(pair & 0xffffffffu));
+    triPostings_.push_back(static_cast<std::uint32_t>(pair & 0xffffffffu));
   }
-  FTriOffsets.push_back(static_cast<std::uint32_t>(FTriPostings.size()));
+  triOffsets_.push_back(static_cast<std::uint32_t>(triPostings_.size()));
 }
 
-std::uint32_t TContainingIndex::FindFirstContaining(std::string_view needle) const {
-  if (needle.empty() || FValues.empty()) return kNoEntry;
+std::uint32_t ContainingIndex::FindFirstContaining(std::string_view needle) const {
+  if (needle.empty() || values_.empty()) return kNoEntry;
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(needle[i]); };
   std::uint32_t pos = kNoEntry;
   if (needle.size() == 1) {
-    pos = FFirst1[byte(0)];
+    pos = first1_[byte(0)];
   } else if (needle.size() == 2) {
-    pos = FFirst2[(byte(0) << 8) | byte(1)];
+    pos = first2_[(byte(0) << 8) | byte(1)];
   } else {
     std::size_t bestBegin = 0, bestEnd = 0, bestCount = SIZE_MAX;
     for (std::size_t j = 0; j + 2 < needle.size(); ++j) {
       const std::uint32_t key = (byte(j) << 16) | (byte(j + 1) << 8) | byte(j + 2);
-      const auto it = std::lower_bound(FTriKeys.begin(), FTriKeys.end(), key);
-      if (it == FTriKeys.end() || *it != key) return kNoEntry;
-      const auto k = static_cast<std::size_t>(it - FTriKeys.begin());
-      const std::size_t count = FTriOffsets[k + 1] - FTriOffsets[k];
+      const auto it = std::lower_bound(triKeys_.begin(), triKeys_.end(), key);
+      if (it == triKeys_.end() || *it != key) return kNoEntry;
+      const auto k = static_cast<std::size_t>(it - triKeys_.begin());
+      const std::size_t count = triOffsets_[k + 1] - triOffsets_[k];
       if (count < bestCount) {
         bestCount = count;
-        bestBegin = FTriOffsets[k];
-        bestEnd = FTriOffsets[k + 1];
+        bestBegin = triOffsets_[k];
+        bestEnd = triOffsets_[k + 1];
       }
     }
     for (std::size_t k = bestBegin; k < bestEnd; ++k) {
-      const std::uint32_t i = FTriPostings[k];
-      if (Text(FValues[i]).find(needle) != std::string_view::npos) {
+      const std::uint32_t i = triPostings_[k];
+      if (Text(values_[i]).find(needle) != std::string_view::npos) {
         pos = i;
         break;
       }
     }
   }
-  return pos == kNoEntry ? kNoEntry : FValues[pos].index;
+  return pos == kNoEntry ? kNoEntry : values_[pos].index;
 }
 
 }  // namespace ql

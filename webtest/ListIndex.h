@@ -19,14 +19,14 @@ inline constexpr std::uint32_t kNoEntry = UINT32_MAX;
 namespace detail {
 
 // Open-addressing hash set of arena substrings (offset, length), compared by content.
-class TArenaStringSet {
+class ArenaStringSet {
  public:
-  explicit TArenaStringSet(const std::string& arena) : FArena(arena) {}
+  explicit ArenaStringSet(const std::string& arena) : arena_(arena) {}
   void Reserve(std::size_t count);
   // Adds the substring unless an equal one is present; false when it was present.
   bool Insert(std::uint32_t offset, std::uint32_t length);
   bool Contains(std::string_view text) const;
-  std::size_t MemoryBytes() const { return FSlots.capacity() * sizeof(Slot); }
+  std::size_t MemoryBytes() const { return slots_.capacity() * sizeof(Slot); }
 
  private:
   struct Slot {
@@ -34,9 +34,9 @@ class TArenaStringSet {
     std::uint32_t length = 0;
   };
   void Rehash(std::size_t capacity);
-  const std::string& FArena;
-  std::vector<Slot> FSlots;
-  std::size_t FUsed = 0;
+  const std::string& arena_;
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
 };
 
 }  // namespace detail
@@ -58,7 +58,7 @@ class TArenaStringSet {
 // node, the lengths of the last segments hanging below it, or, for a last segment, the line.
 // Tags are not keys: every line a walk reaches is compared with the text in full, so a tag that
 // collides costs a comparison, never a wrong answer.
-class TFormIndex {
+class FormIndex {
  public:
   // The kinds of entry of a line, as bits.
   static constexpr std::uint8_t kDotHost = 1;  // "." + V, compared with the host
@@ -66,7 +66,7 @@ class TFormIndex {
   static constexpr std::uint8_t kSlash = 4;    // "/" + V, compared with the whole address
 
   // Values are read from arena, which the caller owns, fills before each Add, and keeps.
-  explicit TFormIndex(const std::string& arena) : FArena(arena) {}
+  explicit FormIndex(const std::string& arena) : arena_(arena) {}
 
   // Room for this many lines with this many segments in all. Call once, before the first Add.
   void Reserve(std::size_t lines, std::size_t segments);
@@ -90,14 +90,14 @@ class TFormIndex {
   std::uint32_t FindFirstIn(std::string_view text, std::size_t hostBegin,
                             std::size_t hostEnd) const;
 
-  std::size_t Size() const { return FLines.size(); }
+  std::size_t Size() const { return lines_.size(); }
   std::string_view Value(std::uint32_t line) const {
-    return std::string_view(FArena).substr(FLines[line].offset, FLines[line].length);
+    return std::string_view(arena_).substr(lines_[line].offset, lines_[line].length);
   }
-  std::uint8_t Kinds(std::uint32_t line) const { return FLines[line].kinds; }
+  std::uint8_t Kinds(std::uint32_t line) const { return lines_[line].kinds; }
   std::size_t MemoryBytes() const {
-    return FSlots.capacity() * sizeof(Slot) + FLines.capacity() * sizeof(Line) +
-           FRootFilter.capacity() * sizeof(std::uint64_t);
+    return slots_.capacity() * sizeof(Slot) + lines_.capacity() * sizeof(Line) +
+           rootFilter_.capacity() * sizeof(std::uint64_t);
   }
 
  private:
@@ -124,17 +124,17 @@ class TFormIndex {
   void MatchLines(std::uint64_t hash, std::string_view text, std::size_t start, std::size_t end,
                   char separator, bool inHost, std::uint32_t& best) const;
 
-  const std::string& FArena;
-  std::vector<Slot> FSlots;
-  std::vector<Line> FLines;
+  const std::string& arena_;
+  std::vector<Slot> slots_;
+  std::vector<Line> lines_;
   // A bit set of the values' beginnings (see FilterKey), in which most places of an address
   // that start no entry are turned away before the large table is read.
-  std::vector<std::uint64_t> FRootFilter;
-  bool FShortSecond = false;  // a value's second segment is a lone separator
-  std::uint32_t FRootLengths = 0;  // lengths of the single-segment values (see Slot::payload)
+  std::vector<std::uint64_t> rootFilter_;
+  bool shortSecond_ = false;       // a value's second segment is a lone separator
+  std::uint32_t rootLengths_ = 0;  // lengths of the single-segment values (see Slot::payload)
   // Lines whose value is empty (an entry that is a lone "." or "/"), and their kinds together.
-  std::vector<std::uint32_t> FEmptyLines;
-  std::uint8_t FEmptyKinds = 0;
+  std::vector<std::uint32_t> emptyLines_;
+  std::uint8_t emptyKinds_ = 0;
 };
 
 // "The first value that contains this text", for any values.
@@ -142,9 +142,9 @@ class TFormIndex {
 // One- and two-byte needles are answered from tables filled at build time. Longer needles take
 // the rarest of their three-byte substrings, whose entries are kept in increasing order, and
 // check those entries one by one: the first that contains the needle is the answer.
-class TContainingIndex {
+class ContainingIndex {
  public:
-  explicit TContainingIndex(const std::string& arena) : FArena(arena), FSeen(arena) {}
+  explicit ContainingIndex(const std::string& arena) : arena_(arena), seen_(arena) {}
 
   // Adds arena[offset, offset + length); indices must increase. Returns false for a value
   // present already.
@@ -152,9 +152,9 @@ class TContainingIndex {
   // Call once after the last Add, before any query.
   void Seal();
 
-  bool ContainsExact(std::string_view value) const { return FSeen.Contains(value); }
+  bool ContainsExact(std::string_view value) const { return seen_.Contains(value); }
   std::uint32_t FindFirstContaining(std::string_view needle) const;
-  bool Empty() const { return FValues.empty(); }
+  bool Empty() const { return values_.empty(); }
 
  private:
   struct Value {
@@ -163,17 +163,17 @@ class TContainingIndex {
     std::uint32_t index;
   };
   std::string_view Text(const Value& v) const {
-    return std::string_view(FArena).substr(v.offset, v.length);
+    return std::string_view(arena_).substr(v.offset, v.length);
   }
 
-  const std::string& FArena;
-  std::vector<Value> FValues;
-  detail::TArenaStringSet FSeen;
-  std::vector<std::uint32_t> FFirst1;  // by byte: first position in FValues holding it
-  std::vector<std::uint32_t> FFirst2;  // by byte pair
-  std::vector<std::uint32_t> FTriKeys;
-  std::vector<std::uint32_t> FTriOffsets;   // FTriKeys.size() + 1 offsets into FTriPostings
-  std::vector<std::uint32_t> FTriPostings;  // positions in FValues, increasing per key
+  const std::string& arena_;
+  std::vector<Value> values_;
+  detail::ArenaStringSet seen_;
+  std::vector<std::uint32_t> first1_;  // by byte: first position in values_ holding it
+  std::vector<std::uint32_t> first2_;  // by byte pair
+  std::vector<std::uint32_t> triKeys_;
+  std::vector<std::uint32_t> triOffsets_;   // triKeys_.size() + 1 offsets into triPostings_
+  std::vector<std::uint32_t> triPostings_;  // positions in values_, increasing per key
 };
 
 }  // namespace ql

@@ -36,7 +36,7 @@ double LoadDate(const platform::FileStatus& st) {
 
 // Whether a file is newer than the one last taken for its list: by UTC stamp where both have
 // one, otherwise by the local date-time.
-bool Newer(const platform::FileStatus& st, const TListFileState& taken, double date) {
+bool Newer(const platform::FileStatus& st, const ListFileState& taken, double date) {
   if (st.stamp && taken.stamp) return *st.stamp > *taken.stamp;
   return date > taken.date;
 }
@@ -47,26 +47,26 @@ std::int64_t MillisToStamp(int ms) {
 
 }  // namespace
 
-TListLoader::TListLoader(TListLoaderSettings settings,
-                         const std::array<TListFileSpec, kListCount>& files,
-                         std::function<void(TSnapshotPtr)> prepared)
+ListLoader::ListLoader(ListLoaderSettings settings,
+                       const std::array<ListFileSpec, kListCount>& files,
+                       std::function<void(SnapshotPtr)> prepared)
     : settings_(std::move(settings)), files_(files), prepared_(std::move(prepared)) {
-  auto first = std::make_shared<TListSnapshot>();
+  auto first = std::make_shared<ListSnapshot>();
   first->tables = std::make_shared<const TPhishingTables>(MakePhishingTables({}, {}));
   latest_ = std::move(first);
 }
 
-TListLoader::~TListLoader() {
+ListLoader::~ListLoader() {
   stop_.store(true);
   watch_.Wake();
   if (thread_.joinable()) thread_.join();
 }
 
-std::string TListLoader::PathOf(std::size_t k) const {
+std::string ListLoader::PathOf(std::size_t k) const {
   return settings_.baseDir + platform::NativePath(files_[k].fileName);
 }
 
-void TListLoader::ReportMissing(std::uint8_t mask) const {
+void ListLoader::ReportMissing(std::uint8_t mask) const {
   for (std::size_t k = 0; k < kListCount; ++k) {
     if ((mask & (1u << k)) == 0) continue;
     std::string text = "qorvWebTestLists.AddListFromFile: missing file ";
@@ -75,9 +75,9 @@ void TListLoader::ReportMissing(std::uint8_t mask) const {
   }
 }
 
-TListLoader::TSnapshotPtr TListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
+ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
   wakeAt.reset();
-  std::shared_ptr<TListSnapshot> next;
+  std::shared_ptr<ListSnapshot> next;
   bool tablesChanged = false;
   std::uint8_t missing = 0;
   const std::int64_t still = MillisToStamp(settings_.stillMillis);
@@ -85,7 +85,7 @@ TListLoader::TSnapshotPtr TListLoader::Scan(std::optional<std::int64_t>& wakeAt)
     const std::string path = PathOf(k);
     const platform::FileStatus st = platform::QueryFileStatus(path);
     seen_[k].store(Fingerprint(st), std::memory_order_relaxed);
-    TTrack& track = tracks_[k];
+    Track& track = tracks_[k];
     if (!st.isFile) {
       missing |= static_cast<std::uint8_t>(1u << k);
       track = {};
@@ -94,7 +94,7 @@ TListLoader::TSnapshotPtr TListLoader::Scan(std::optional<std::int64_t>& wakeAt)
     if (track.last && track.last->SameFileAs(st) && !track.waiting) continue;
     track.last = st;
     track.waiting = false;
-    const TListFileState& taken = (next ? *next : *latest_).files[k];
+    const ListFileState& taken = (next ? *next : *latest_).files[k];
     const double date = LoadDate(st);
     if (!Newer(st, taken, date)) continue;
     const std::int64_t now = platform::NowStamp();
@@ -103,7 +103,7 @@ TListLoader::TSnapshotPtr TListLoader::Scan(std::optional<std::int64_t>& wakeAt)
       wakeAt = std::min(wakeAt.value_or(INT64_MAX), *st.stamp + still);
       continue;
     }
-    if (!next) next = std::make_shared<TListSnapshot>(*latest_);
+    if (!next) next = std::make_shared<ListSnapshot>(*latest_);
     try {
       std::string why;
       std::optional<std::string> bytes = platform::ReadWholeFile(path, &why);
@@ -124,7 +124,7 @@ TListLoader::TSnapshotPtr TListLoader::Scan(std::optional<std::int64_t>& wakeAt)
       next->files[k] = {st.stamp, date};
       DecipherListBytesInPlace(*bytes, settings_.keyText);
       if (next->lists[k].Append(files_[k].shape, *bytes, files_[k].swap) &&
-          files_[k].shape == TListShape::kLines)
+          files_[k].shape == ListShape::kLines)
         tablesChanged = true;
     } catch (const std::exception&) {
       // A file that cannot be loaded adds nothing; the other lists still load.
@@ -136,7 +136,7 @@ TListLoader::TSnapshotPtr TListLoader::Scan(std::optional<std::int64_t>& wakeAt)
     // The line lists, in file order, are the brands' genuine sites and then their scripts.
     std::vector<std::vector<std::string>> lines;
     for (std::size_t k = 0; k < kListCount; ++k)
-      if (files_[k].shape == TListShape::kLines) lines.push_back(next->lists[k].Entries());
+      if (files_[k].shape == ListShape::kLines) lines.push_back(next->lists[k].Entries());
     lines.resize(2);
     next->tables = std::make_shared<const TPhishingTables>(MakePhishingTables(lines[0], lines[1]));
   }
@@ -145,9 +145,9 @@ TListLoader::TSnapshotPtr TListLoader::Scan(std::optional<std::int64_t>& wakeAt)
   return next;
 }
 
-TListLoader::TSnapshotPtr TListLoader::Start() {
+ListLoader::SnapshotPtr ListLoader::Start() {
   const std::int64_t giveUp = platform::NowStamp() + MillisToStamp(settings_.startupWaitMillis);
-  TSnapshotPtr result;
+  SnapshotPtr result;
   {
     std::lock_guard<std::mutex> lock(scanMutex_);
     for (;;) {
@@ -167,7 +167,7 @@ TListLoader::TSnapshotPtr TListLoader::Start() {
   return result;
 }
 
-TListLoader::TSnapshotPtr TListLoader::CheckNow() {
+ListLoader::SnapshotPtr ListLoader::CheckNow() {
   std::lock_guard<std::mutex> lock(scanMutex_);
   Scan(wakeAt_);
   ReportMissing(missing_.load());
@@ -175,7 +175,7 @@ TListLoader::TSnapshotPtr TListLoader::CheckNow() {
   return latest_;
 }
 
-void TListLoader::NoteUrlTest() {
+void ListLoader::NoteUrlTest() {
   if (watching_.load(std::memory_order_acquire)) {
     if (const std::uint8_t mask = missing_.load(std::memory_order_relaxed)) ReportMissing(mask);
     return;
@@ -191,7 +191,7 @@ void TListLoader::NoteUrlTest() {
   if (changed) watch_.Wake();
 }
 
-void TListLoader::TryWatch() {
+void ListLoader::TryWatch() {
   if (!settings_.watch) return;
   std::string why;
   std::string folder = settings_.baseDir + "Includes";
@@ -199,10 +199,10 @@ void TListLoader::TryWatch() {
   watching_.store(ok, std::memory_order_release);
 }
 
-void TListLoader::Run() {
+void ListLoader::Run() {
   TryWatch();
   for (;;) {
-    TSnapshotPtr built;
+    SnapshotPtr built;
     int timeout = -1;
     {
       // The first look catches a change between the start-up load and the watch.

@@ -33,7 +33,7 @@
 
 namespace ql {
 
-struct TListLoaderSettings {
+struct ListLoaderSettings {
   std::string baseDir;  // the folder that holds Includes, ending in a separator
   std::string keyText;  // the list key text
   // A file is taken once it has not changed for this long (its writer may still be at work).
@@ -46,31 +46,31 @@ struct TListLoaderSettings {
 
 // A list file: its name relative to the base folder, how its list is held, and whether the two
 // sides of its lines are swapped on loading.
-struct TListFileSpec {
+struct ListFileSpec {
   std::string_view fileName;
-  TListShape shape;
+  ListShape shape;
   bool swap;
 };
 
-class TListLoader {
+class ListLoader {
  public:
-  using TSnapshotPtr = std::shared_ptr<const TListSnapshot>;
+  using SnapshotPtr = std::shared_ptr<const ListSnapshot>;
 
   // files: the five list files in loading order. prepared receives every snapshot the loader's
   // thread builds (on that thread).
-  TListLoader(TListLoaderSettings settings, const std::array<TListFileSpec, kListCount>& files,
-              std::function<void(TSnapshotPtr)> prepared);
-  ~TListLoader();
-  TListLoader(const TListLoader&) = delete;
-  TListLoader& operator=(const TListLoader&) = delete;
+  ListLoader(ListLoaderSettings settings, const std::array<ListFileSpec, kListCount>& files,
+             std::function<void(SnapshotPtr)> prepared);
+  ~ListLoader();
+  ListLoader(const ListLoader&) = delete;
+  ListLoader& operator=(const ListLoader&) = delete;
 
   // Loads every list file present, waiting up to startupWaitMillis for files that are not yet
   // still, then starts the loader's thread. Returns the first snapshot.
-  TSnapshotPtr Start();
+  SnapshotPtr Start();
 
   // Checks every file now on the calling thread (missing files reported to the debug output)
   // and returns the newest snapshot.
-  TSnapshotPtr CheckNow();
+  SnapshotPtr CheckNow();
 
   // What a URL test does about the files: reports the missing ones to the debug output and,
   // where no watch runs, looks at each file and wakes the loader when one changed. No system
@@ -80,28 +80,28 @@ class TListLoader {
   bool Watching() const { return watching_.load(std::memory_order_relaxed); }
 
  private:
-  struct TTrack {
+  struct Track {
     std::optional<platform::FileStatus> last;  // the file as last looked at
     bool waiting = false;                      // changed, but not taken yet
   };
   // Looks at every file and takes those that changed and are whole and still. Returns the new
   // latest snapshot when anything changed, and the time (stamp units) at which a waiting file
   // will be still, if any. Called with scanMutex_ held.
-  TSnapshotPtr Scan(std::optional<std::int64_t>& wakeAt);
+  SnapshotPtr Scan(std::optional<std::int64_t>& wakeAt);
   std::string PathOf(std::size_t k) const;
   void ReportMissing(std::uint8_t mask) const;
   void TryWatch();
   void Run();
 
-  const TListLoaderSettings settings_;
-  const std::array<TListFileSpec, kListCount> files_;
-  const std::function<void(TSnapshotPtr)> prepared_;
+  const ListLoaderSettings settings_;
+  const std::array<ListFileSpec, kListCount> files_;
+  const std::function<void(SnapshotPtr)> prepared_;
 
   std::mutex scanMutex_;
-  TSnapshotPtr latest_;                    // guarded by scanMutex_
-  std::array<TTrack, kListCount> tracks_;  // guarded by scanMutex_
-  std::optional<std::int64_t> wakeAt_;     // guarded by scanMutex_
-  std::uint64_t generation_ = 0;           // guarded by scanMutex_
+  SnapshotPtr latest_;                    // guarded by scanMutex_
+  std::array<Track, kListCount> tracks_;  // guarded by scanMutex_
+  std::optional<std::int64_t> wakeAt_;    // guarded by scanMutex_
+  std::uint64_t generation_ = 0;          // guarded by scanMutex_
 
   // Read by queries without a lock.
   std::atomic<std::uint8_t> missing_{0};  // bit k: file k was missing at the last look

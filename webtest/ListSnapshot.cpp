@@ -9,38 +9,38 @@
 namespace ql {
 
 // The entries that one load added to a list, with the index its queries use.
-class TListChunk {
+class ListChunk {
  public:
-  explicit TListChunk(TListShape shape) : shape(shape) {}
-  TListChunk(const TListChunk&) = delete;
-  TListChunk& operator=(const TListChunk&) = delete;
+  explicit ListChunk(ListShape shape) : shape(shape) {}
+  ListChunk(const ListChunk&) = delete;
+  ListChunk& operator=(const ListChunk&) = delete;
 
-  const TListShape shape;
+  const ListShape shape;
 
   // kContained: each line's value once, its entry kinds in the index, its name by number.
   std::string values;
-  TFormIndex index{values};
+  FormIndex index{values};
   std::string names;
-  struct TSpan {
+  struct Span {
     std::uint32_t begin;
     std::uint32_t length;
   };
-  std::vector<TSpan> nameSpans;       // by name number
+  std::vector<Span> nameSpans;        // by name number
   std::vector<std::uint32_t> nameOf;  // by line: its name number
 
   // kContaining and kLines: the entries as Name=Value lines.
-  struct TLine {
+  struct EntryLine {
     std::uint32_t begin;  // offset in text
     std::uint32_t length;
     std::uint32_t eq;  // offset of the first "=" within the line
   };
   std::string text;
-  std::vector<TLine> lines;
-  TContainingIndex cookieIndex{text};
-  detail::TArenaStringSet lineSet{text};
+  std::vector<EntryLine> lines;
+  ContainingIndex cookieIndex{text};
+  detail::ArenaStringSet lineSet{text};
 
   std::string_view LineName(std::uint32_t line) const {
-    const TSpan s = nameSpans[nameOf[line]];
+    const Span s = nameSpans[nameOf[line]];
     return std::string_view(names).substr(s.begin, s.length);
   }
   std::string_view Line(std::size_t i) const {
@@ -48,12 +48,12 @@ class TListChunk {
   }
   std::string_view EntryName(std::size_t i) const { return Line(i).substr(0, lines[i].eq); }
   std::size_t EntryCount() const {
-    if (shape != TListShape::kContained) return lines.size();
+    if (shape != ListShape::kContained) return lines.size();
     std::size_t n = 0;
     for (std::uint32_t i = 0; i < index.Size(); ++i) {
       const std::uint8_t k = index.Kinds(i);
-      n += ((k & (TFormIndex::kDotHost | TFormIndex::kDotFull)) ? 1 : 0) +
-           ((k & TFormIndex::kSlash) ? 1 : 0);
+      n += ((k & (FormIndex::kDotHost | FormIndex::kDotFull)) ? 1 : 0) +
+           ((k & FormIndex::kSlash) ? 1 : 0);
     }
     return n;
   }
@@ -62,17 +62,17 @@ class TListChunk {
 namespace {
 
 // The value a line keeps in the index, and the kinds of its entries.
-struct TLineForms {
+struct LineForms {
   std::string_view value;
   std::uint8_t kinds;
 };
-TLineForms FormsOf(const TListLine& l) {
+LineForms FormsOf(const ListLine& l) {
   // A line holding "/" is compared with the whole address, otherwise with the host.
   const bool full =
       l.name.find('/') != std::string_view::npos || l.value.find('/') != std::string_view::npos;
-  const std::uint8_t dot = full ? TFormIndex::kDotFull : TFormIndex::kDotHost;
-  if (l.expanded) return {l.value, static_cast<std::uint8_t>(dot | TFormIndex::kSlash)};
-  return {l.value.substr(1), l.value[0] == '/' ? TFormIndex::kSlash : dot};
+  const std::uint8_t dot = full ? FormIndex::kDotFull : FormIndex::kDotHost;
+  if (l.expanded) return {l.value, static_cast<std::uint8_t>(dot | FormIndex::kSlash)};
+  return {l.value.substr(1), l.value[0] == '/' ? FormIndex::kSlash : dot};
 }
 
 // Shrinks a buffer that was sized for more than it came to hold, so that what a load keeps
@@ -82,47 +82,47 @@ void Fit(T& buffer) {
   if (buffer.capacity() - buffer.size() > buffer.capacity() / 8) buffer.shrink_to_fit();
 }
 
-std::shared_ptr<const TListChunk> BuildContained(
-    const std::vector<std::shared_ptr<const TListChunk>>& earlier, std::string_view fileText,
+std::shared_ptr<const ListChunk> BuildContained(
+    const std::vector<std::shared_ptr<const ListChunk>>& earlier, std::string_view fileText,
     bool swap) {
   // First pass: what is new, and its sizes, so that nothing is reallocated while building and
   // a reload of mostly known entries takes room for the new ones only.
   std::vector<std::uint8_t> kept;
   std::size_t lines = 0, valueBytes = 0, segments = 0;
-  ForEachListLine(fileText, swap, [&](const TListLine& l) {
-    TLineForms f = FormsOf(l);
+  ForEachListLine(fileText, swap, [&](const ListLine& l) {
+    LineForms f = FormsOf(l);
     for (const auto& c : earlier) f.kinds &= static_cast<std::uint8_t>(~c->index.KindsOf(f.value));
     kept.push_back(f.kinds);
     if (f.kinds == 0) return;
     ++lines;
     valueBytes += f.value.size();
-    segments += TFormIndex::Segments(f.value);
+    segments += FormIndex::Segments(f.value);
   });
   if (lines == 0 || valueBytes >= UINT32_MAX / 2) return nullptr;
 
-  auto chunk = std::make_shared<TListChunk>(TListShape::kContained);
+  auto chunk = std::make_shared<ListChunk>(ListShape::kContained);
   chunk->values.reserve(valueBytes);
   chunk->nameOf.reserve(lines);
   chunk->index.Reserve(lines, segments);
   std::unordered_map<std::string_view, std::uint32_t> nameNumbers;
   // Lines go into the index a few behind the text, with the slots each will read fetched as it
   // arrives: the table is large and read at random, so the waits for memory overlap.
-  struct TPending {
+  struct Pending {
     std::uint32_t offset, length, name;
     std::uint8_t kinds;
   };
   constexpr std::size_t kAhead = 8;
-  TPending pending[kAhead];
+  Pending pending[kAhead];
   std::size_t queued = 0;
-  const auto insert = [&](const TPending& p) {
+  const auto insert = [&](const Pending& p) {
     // A line whose entries all repeat earlier ones of this load leaves its value unused.
     if (chunk->index.Add(p.offset, p.length, p.kinds) != 0) chunk->nameOf.push_back(p.name);
   };
   std::size_t n = 0;
-  ForEachListLine(fileText, swap, [&](const TListLine& l) {
+  ForEachListLine(fileText, swap, [&](const ListLine& l) {
     const std::uint8_t kinds = kept[n++];
     if (kinds == 0) return;
-    const TLineForms f = FormsOf(l);
+    const LineForms f = FormsOf(l);
     const auto offset = static_cast<std::uint32_t>(chunk->values.size());
     chunk->values.append(f.value);
     chunk->index.Prefetch(f.value);
@@ -135,7 +135,7 @@ std::shared_ptr<const TListChunk> BuildContained(
       chunk->names.append(l.name);
       chunk->nameSpans.push_back({begin, static_cast<std::uint32_t>(l.name.size())});
     }
-    TPending& slot = pending[queued++ % kAhead];
+    Pending& slot = pending[queued++ % kAhead];
     if (queued > kAhead) insert(slot);
     slot = {offset, static_cast<std::uint32_t>(f.value.size()), it->second, kinds};
   });
@@ -150,10 +150,10 @@ std::shared_ptr<const TListChunk> BuildContained(
 
 // Cookies and the good-bank lists keep their entries as lines: the cookie query looks for the
 // query inside the values, the good-bank lists go to the phishing tables as lines.
-std::shared_ptr<const TListChunk> BuildLines(
-    TListShape shape, const std::vector<std::shared_ptr<const TListChunk>>& earlier,
+std::shared_ptr<const ListChunk> BuildLines(
+    ListShape shape, const std::vector<std::shared_ptr<const ListChunk>>& earlier,
     std::string_view fileText, bool swap) {
-  const bool cookies = shape == TListShape::kContaining;
+  const bool cookies = shape == ListShape::kContaining;
   const auto known = [&](std::string_view line, std::string_view value) {
     for (const auto& c : earlier)
       if (cookies ? c->cookieIndex.ContainsExact(value) : c->lineSet.Contains(line)) return true;
@@ -161,7 +161,7 @@ std::shared_ptr<const TListChunk> BuildLines(
   };
   const auto forEachEntry = [&](auto&& fn) {
     std::string entry;
-    ForEachListLine(fileText, swap, [&](const TListLine& l) {
+    ForEachListLine(fileText, swap, [&](const ListLine& l) {
       const auto emit = [&](char prefix) {
         entry.assign(l.name).append("=");
         if (prefix != 0) entry.push_back(prefix);
@@ -182,7 +182,7 @@ std::shared_ptr<const TListChunk> BuildLines(
   });
   if (count == 0 || bytes >= UINT32_MAX / 2) return nullptr;
 
-  auto chunk = std::make_shared<TListChunk>(shape);
+  auto chunk = std::make_shared<ListChunk>(shape);
   chunk->text.reserve(bytes);
   chunk->lines.reserve(count);
   if (!cookies) chunk->lineSet.Reserve(count);
@@ -209,32 +209,32 @@ std::shared_ptr<const TListChunk> BuildLines(
 
 }  // namespace
 
-std::size_t TList::EntryCount() const {
+std::size_t LoadedList::EntryCount() const {
   std::size_t n = 0;
   for (const auto& c : chunks_) n += c->EntryCount();
   return n;
 }
 
-std::vector<std::string> TList::Entries() const {
+std::vector<std::string> LoadedList::Entries() const {
   std::vector<std::string> out;
   out.reserve(EntryCount());
   for (const auto& c : chunks_) {
-    if (c->shape != TListShape::kContained) {
+    if (c->shape != ListShape::kContained) {
       for (std::size_t i = 0; i < c->lines.size(); ++i) out.emplace_back(c->Line(i));
       continue;
     }
     for (std::uint32_t i = 0; i < c->index.Size(); ++i) {
       const std::uint8_t k = c->index.Kinds(i);
       const std::string head = std::string(c->LineName(i)) + "=";
-      if (k & (TFormIndex::kDotHost | TFormIndex::kDotFull))
+      if (k & (FormIndex::kDotHost | FormIndex::kDotFull))
         out.push_back(head + "." + std::string(c->index.Value(i)));
-      if (k & TFormIndex::kSlash) out.push_back(head + "/" + std::string(c->index.Value(i)));
+      if (k & FormIndex::kSlash) out.push_back(head + "/" + std::string(c->index.Value(i)));
     }
   }
   return out;
 }
 
-std::optional<std::string_view> TList::FirstContaining(std::string_view needle) const {
+std::optional<std::string_view> LoadedList::FirstContaining(std::string_view needle) const {
   for (const auto& c : chunks_) {
     const std::uint32_t i = c->cookieIndex.FindFirstContaining(needle);
     if (i != kNoEntry) return c->EntryName(i);
@@ -242,8 +242,8 @@ std::optional<std::string_view> TList::FirstContaining(std::string_view needle) 
   return std::nullopt;
 }
 
-std::optional<std::string_view> TList::FirstIn(std::string_view text, std::size_t hostBegin,
-                                               std::size_t hostEnd) const {
+std::optional<std::string_view> LoadedList::FirstIn(std::string_view text, std::size_t hostBegin,
+                                                    std::size_t hostEnd) const {
   for (const auto& c : chunks_) {
     const std::uint32_t line = c->index.FindFirstIn(text, hostBegin, hostEnd);
     if (line != kNoEntry) return c->LineName(line);
@@ -251,10 +251,10 @@ std::optional<std::string_view> TList::FirstIn(std::string_view text, std::size_
   return std::nullopt;
 }
 
-bool TList::Append(TListShape shape, std::string_view text, bool swap) {
-  std::shared_ptr<const TListChunk> chunk = shape == TListShape::kContained
-                                                ? BuildContained(chunks_, text, swap)
-                                                : BuildLines(shape, chunks_, text, swap);
+bool LoadedList::Append(ListShape shape, std::string_view text, bool swap) {
+  std::shared_ptr<const ListChunk> chunk = shape == ListShape::kContained
+                                               ? BuildContained(chunks_, text, swap)
+                                               : BuildLines(shape, chunks_, text, swap);
   if (!chunk) return false;
   chunks_.push_back(std::move(chunk));
   return true;

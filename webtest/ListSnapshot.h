@@ -19,16 +19,16 @@ namespace ql {
 inline constexpr std::size_t kListCount = 5;
 
 // How a list is held, by what its queries ask of it.
-enum class TListShape : std::uint8_t {
+enum class ListShape : std::uint8_t {
   kContaining,  // Cookies: the first entry whose value contains the query
   kContained,   // Domains, URL-Blacklist: the first entry whose value occurs in the query
   kLines,       // the good-bank lists: their entries as lines, for the phishing tables
 };
 
-class TListChunk;
+class ListChunk;
 
 // One list: the chunks its loads added, in load order.
-class TList {
+class LoadedList {
  public:
   bool Empty() const { return chunks_.empty(); }
   std::size_t EntryCount() const;
@@ -46,22 +46,22 @@ class TList {
   // Adds the entries of one load of a list file's text (deciphered), leaving out entries that
   // could never come first because an earlier entry of the list has the same value and is
   // compared with the same text. False when the load added nothing.
-  bool Append(TListShape shape, std::string_view text, bool swap);
+  bool Append(ListShape shape, std::string_view text, bool swap);
 
  private:
-  std::vector<std::shared_ptr<const TListChunk>> chunks_;
+  std::vector<std::shared_ptr<const ListChunk>> chunks_;
 };
 
 // The state of one list file at its last load.
-struct TListFileState {
+struct ListFileState {
   std::optional<std::int64_t> stamp;  // UTC stamp of the file last taken
   double date = 0;                    // its local date-time, as ListDates reports it
 };
 
-struct TListSnapshot {
+struct ListSnapshot {
   std::uint64_t generation = 0;  // grows with every snapshot the loader builds
-  std::array<TList, kListCount> lists;
-  std::array<TListFileState, kListCount> files;
+  std::array<LoadedList, kListCount> lists;
+  std::array<ListFileState, kListCount> files;
   std::shared_ptr<const TPhishingTables> tables;
 };
 

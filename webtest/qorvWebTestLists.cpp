@@ -34,12 +34,12 @@ static_assert(kListCount == kDetectionKindCount, "one list per detection kind");
 
 std::atomic<std::uint64_t> g_nextEngineId{1};
 
-std::array<TListFileSpec, kListCount> FileSpecs() {
-  std::array<TListFileSpec, kListCount> specs{};
+std::array<ListFileSpec, kListCount> FileSpecs() {
+  std::array<ListFileSpec, kListCount> specs{};
   for (std::size_t k = 0; k < kListCount; ++k) {
-    const TListShape shape = k == 0   ? TListShape::kContaining
-                             : k <= 2 ? TListShape::kContained
-                                      : TListShape::kLines;
+    const ListShape shape = k == 0   ? ListShape::kContaining
+                            : k <= 2 ? ListShape::kContained
+                                     : ListShape::kLines;
     specs[k] = {ListFiles[k].fileName, shape, ListFiles[k].swap};
   }
   return specs;
@@ -57,13 +57,13 @@ TWebAddressTest::TWebAddressTest(TWebAddressTestSettings settings)
         return settings;
       }()),
       id_(g_nextEngineId.fetch_add(1)) {
-  TListLoaderSettings ls;
+  ListLoaderSettings ls;
   ls.baseDir = settings_.baseDir;
   ls.keyText = settings_.keyText;
   ls.stillMillis = settings_.listStillMillis;
   ls.startupWaitMillis = settings_.listStartupWaitMillis;
   ls.watch = settings_.watchLists;
-  loader_ = std::make_unique<TListLoader>(std::move(ls), FileSpecs(), [this](TSnapshotPtr next) {
+  loader_ = std::make_unique<ListLoader>(std::move(ls), FileSpecs(), [this](SnapshotPtr next) {
     {
       std::lock_guard<std::mutex> lock(snapshotMutex_);
       prepared_ = std::move(next);
@@ -77,12 +77,12 @@ TWebAddressTest::~TWebAddressTest() {
   loader_.reset();  // its thread ends before the snapshots it hands over go
 }
 
-TWebAddressTest::TSnapshotPtr TWebAddressTest::Published() const {
+TWebAddressTest::SnapshotPtr TWebAddressTest::Published() const {
   std::lock_guard<std::mutex> lock(snapshotMutex_);
   return snapshot_;
 }
 
-void TWebAddressTest::Publish(TSnapshotPtr next) {
+void TWebAddressTest::Publish(SnapshotPtr next) {
   {
     std::lock_guard<std::mutex> lock(snapshotMutex_);
     if (!next || (snapshot_ && snapshot_->generation >= next->generation)) return;
@@ -93,7 +93,7 @@ void TWebAddressTest::Publish(TSnapshotPtr next) {
 
 void TWebAddressTest::PublishPrepared() {
   if (!hasPrepared_.load(std::memory_order_acquire)) return;
-  TSnapshotPtr next;
+  SnapshotPtr next;
   {
     std::lock_guard<std::mutex> lock(snapshotMutex_);
     hasPrepared_.store(false, std::memory_order_relaxed);
@@ -102,13 +102,13 @@ void TWebAddressTest::PublishPrepared() {
   Publish(std::move(next));
 }
 
-const TListSnapshot& TWebAddressTest::Current() const {
+const ListSnapshot& TWebAddressTest::Current() const {
   // Each thread keeps the snapshot it last used and takes the shared one again only when a
   // reload has published a new one, so queries do not contend on the reference count.
   struct Cache {
     std::uint64_t engine = 0;
     std::uint64_t version = 0;
-    TSnapshotPtr snap;
+    SnapshotPtr snap;
   };
   static const platform::ThreadSlot<Cache> slot;
   Cache& cache = slot.Get();
@@ -213,7 +213,7 @@ bool TWebAddressTest::TestURL(std::string_view value, std::string& product,
     const std::size_t hostBegin = scheme + 3;
     const std::size_t hostEnd = std::min(full.find('/', hostBegin), full.size());
 
-    const TListSnapshot& snap = Current();
+    const ListSnapshot& snap = Current();
     for (TDetectionKind kind : {TDetectionKind::dkDomain, TDetectionKind::dkURL}) {
       const auto name =
           snap.lists[static_cast<std::size_t>(kind)].FirstIn(full, hostBegin, hostEnd);

@@ -25,8 +25,8 @@
 
 namespace ql {
 
-class TListLoader;
-struct TListSnapshot;
+class ListLoader;
+struct ListSnapshot;
 
 enum class TDetectionKind : std::uint8_t { dkCookie, dkDomain, dkURL, dkBankHijack, dkPhishing };
 inline constexpr std::size_t kDetectionKindCount = 5;
@@ -104,12 +104,12 @@ class TWebAddressTest {
   bool ListsPrepared() const { return hasPrepared_.load(std::memory_order_acquire); }
 
  private:
-  using TSnapshotPtr = std::shared_ptr<const TListSnapshot>;
+  using SnapshotPtr = std::shared_ptr<const ListSnapshot>;
   // The current snapshot, as this thread last took it; valid until this thread's next call.
-  const TListSnapshot& Current() const;
-  TSnapshotPtr Published() const;
+  const ListSnapshot& Current() const;
+  SnapshotPtr Published() const;
   // Publishes next unless a newer snapshot is published already.
-  void Publish(TSnapshotPtr next);
+  void Publish(SnapshotPtr next);
   // Takes the snapshot the loader prepared, if any, and publishes it.
   void PublishPrepared();
 
@@ -119,11 +119,11 @@ class TWebAddressTest {
   // snapshotMutex_ guards the published and prepared pointers, held only to copy or swap them:
   // queries take it only after version_ or hasPrepared_ changed and use their thread's copy.
   mutable std::mutex snapshotMutex_;
-  TSnapshotPtr snapshot_;
-  TSnapshotPtr prepared_;
+  SnapshotPtr snapshot_;
+  SnapshotPtr prepared_;
   std::atomic<bool> hasPrepared_{false};
   // Declared last: its thread hands snapshots to the members above until it has stopped.
-  std::unique_ptr<TListLoader> loader_;
+  std::unique_ptr<ListLoader> loader_;
 };
 
 }  // namespace ql
