@@ -183,19 +183,22 @@ TEST_F(WqlToolFiles, ImportedEntriesAreFoundByTheService) {
                     urlList)
                 .code,
             0);
-  TWebAddressTestSettings settings;
-  settings.baseDir = dir + sep;
-  settings.countDetections = false;
-  TWebAddressTest engine(settings);
-  for (const auto& d : domains) {
-    std::string text;
-    EXPECT_EQ(engine.TestAddress("url=http://" + d + "/", text), 200) << d;
-    EXPECT_EQ(text, "product=Blocked\r\ndomain=1") << d;
-  }
-  for (const auto& u : urls) {
-    std::string text;
-    EXPECT_EQ(engine.TestAddress("url=" + u, text), 200) << u;
-    EXPECT_EQ(text, "product=Listed\r\nurl=1") << u;
+  {
+    TWebAddressTestSettings settings;
+    settings.baseDir = dir + sep;
+    settings.countDetections = false;
+    // Gone before its folder is removed: on Windows the watch on Includes keeps it in use.
+    TWebAddressTest engine(settings);
+    for (const auto& d : domains) {
+      std::string text;
+      EXPECT_EQ(engine.TestAddress("url=http://" + d + "/", text), 200) << d;
+      EXPECT_EQ(text, "product=Blocked\r\ndomain=1") << d;
+    }
+    for (const auto& u : urls) {
+      std::string text;
+      EXPECT_EQ(engine.TestAddress("url=" + u, text), 200) << u;
+      EXPECT_EQ(text, "product=Listed\r\nurl=1") << u;
+    }
   }
   std::filesystem::remove_all(dir);
 }
