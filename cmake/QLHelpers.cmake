@@ -1,6 +1,10 @@
 # Common settings for every target of ours: warnings as errors, and the Windows API level.
 function(ql_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # clang checks what the locks guard (platform/Mutex.h); gcc has no such analysis.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
   # GCC 12 reports -Wrestrict inside libstdc++'s string concatenation at -O2 where no overlap
   # can occur (GCC bug 105329); that diagnostic alone is not fatal there.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

@@ -53,6 +53,7 @@ ListLoader::ListLoader(ListLoaderSettings settings,
     : settings_(std::move(settings)), files_(files), prepared_(std::move(prepared)) {
   auto first = std::make_shared<ListSnapshot>();
   first->tables = std::make_shared<const TPhishingTables>(MakePhishingTables({}, {}));
+  platform::MutexLock lock(scanMutex_);
   latest_ = std::move(first);
 }
 
@@ -149,7 +150,7 @@ ListLoader::SnapshotPtr ListLoader::Start() {
   const std::int64_t giveUp = platform::NowStamp() + MillisToStamp(settings_.startupWaitMillis);
   SnapshotPtr result;
   {
-    std::lock_guard<std::mutex> lock(scanMutex_);
+    platform::MutexLock lock(scanMutex_);
     for (;;) {
       Scan(wakeAt_);
       // Before the first query, files still being written are waited for, so that a run
@@ -168,7 +169,7 @@ ListLoader::SnapshotPtr ListLoader::Start() {
 }
 
 ListLoader::SnapshotPtr ListLoader::CheckNow() {
-  std::lock_guard<std::mutex> lock(scanMutex_);
+  platform::MutexLock lock(scanMutex_);
   Scan(wakeAt_);
   ReportMissing(missing_.load());
   watch_.Wake();  // the thread's next wake-up time may have changed
@@ -206,7 +207,7 @@ void ListLoader::Run() {
     int timeout = -1;
     {
       // The first look catches a change between the start-up load and the watch.
-      std::lock_guard<std::mutex> lock(scanMutex_);
+      platform::MutexLock lock(scanMutex_);
       built = Scan(wakeAt_);
       if (wakeAt_) {
         const std::int64_t ms =

@@ -22,13 +22,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/Files.h"
 #include "platform/FolderWatch.h"
+#include "platform/Mutex.h"
 #include "webtest/ListSnapshot.h"
 
 namespace ql {
@@ -87,7 +87,7 @@ class ListLoader {
   // Looks at every file and takes those that changed and are whole and still. Returns the new
   // latest snapshot when anything changed, and the time (stamp units) at which a waiting file
   // will be still, if any. Called with scanMutex_ held.
-  SnapshotPtr Scan(std::optional<std::int64_t>& wakeAt);
+  SnapshotPtr Scan(std::optional<std::int64_t>& wakeAt) QL_REQUIRES(scanMutex_);
   std::string PathOf(std::size_t k) const;
   void ReportMissing(std::uint8_t mask) const;
   void TryWatch();
@@ -97,11 +97,11 @@ class ListLoader {
   const std::array<ListFileSpec, kListCount> files_;
   const std::function<void(SnapshotPtr)> prepared_;
 
-  std::mutex scanMutex_;
-  SnapshotPtr latest_;                    // guarded by scanMutex_
-  std::array<Track, kListCount> tracks_;  // guarded by scanMutex_
-  std::optional<std::int64_t> wakeAt_;    // guarded by scanMutex_
-  std::uint64_t generation_ = 0;          // guarded by scanMutex_
+  platform::Mutex scanMutex_;
+  SnapshotPtr latest_ QL_GUARDED_BY(scanMutex_);
+  std::array<Track, kListCount> tracks_ QL_GUARDED_BY(scanMutex_);
+  std::optional<std::int64_t> wakeAt_ QL_GUARDED_BY(scanMutex_);
+  std::uint64_t generation_ QL_GUARDED_BY(scanMutex_) = 0;
 
   // Read by queries without a lock.
   std::atomic<std::uint8_t> missing_{0};  // bit k: file k was missing at the last look

@@ -65,7 +65,7 @@ TWebAddressTest::TWebAddressTest(TWebAddressTestSettings settings)
   ls.watch = settings_.watchLists;
   loader_ = std::make_unique<ListLoader>(std::move(ls), FileSpecs(), [this](SnapshotPtr next) {
     {
-      std::lock_guard<std::mutex> lock(snapshotMutex_);
+      platform::MutexLock lock(snapshotMutex_);
       prepared_ = std::move(next);
     }
     hasPrepared_.store(true, std::memory_order_release);
@@ -78,13 +78,13 @@ TWebAddressTest::~TWebAddressTest() {
 }
 
 TWebAddressTest::SnapshotPtr TWebAddressTest::Published() const {
-  std::lock_guard<std::mutex> lock(snapshotMutex_);
+  platform::MutexLock lock(snapshotMutex_);
   return snapshot_;
 }
 
 void TWebAddressTest::Publish(SnapshotPtr next) {
   {
-    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    platform::MutexLock lock(snapshotMutex_);
     if (!next || (snapshot_ && snapshot_->generation >= next->generation)) return;
     snapshot_ = std::move(next);
   }
@@ -95,7 +95,7 @@ void TWebAddressTest::PublishPrepared() {
   if (!hasPrepared_.load(std::memory_order_acquire)) return;
   SnapshotPtr next;
   {
-    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    platform::MutexLock lock(snapshotMutex_);
     hasPrepared_.store(false, std::memory_order_relaxed);
     next = std::move(prepared_);
   }

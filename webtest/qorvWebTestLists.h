@@ -15,12 +15,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "webtest/ListFile.h"
 
 namespace ql {
@@ -118,9 +118,9 @@ class TWebAddressTest {
   std::atomic<std::uint64_t> version_{0};
   // snapshotMutex_ guards the published and prepared pointers, held only to copy or swap them:
   // queries take it only after version_ or hasPrepared_ changed and use their thread's copy.
-  mutable std::mutex snapshotMutex_;
-  SnapshotPtr snapshot_;
-  SnapshotPtr prepared_;
+  mutable platform::Mutex snapshotMutex_;
+  SnapshotPtr snapshot_ QL_GUARDED_BY(snapshotMutex_);
+  SnapshotPtr prepared_ QL_GUARDED_BY(snapshotMutex_);
   std::atomic<bool> hasPrepared_{false};
   // Declared last: its thread hands snapshots to the members above until it has stopped.
   std::unique_ptr<ListLoader> loader_;
