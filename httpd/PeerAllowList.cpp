@@ -42,9 +42,12 @@ std::optional<TPeerAllowList> TPeerAllowList::Parse(const std::vector<std::strin
 
 bool TPeerAllowList::Allows(std::string_view dottedPeer) const {
   const auto peer = platform::ParseIPv4(dottedPeer);
-  if (!peer) return false;
+  return peer && Allows(*peer);
+}
+
+bool TPeerAllowList::Allows(std::uint32_t peer) const {
   for (const TIPv4Network& n : FNetworks)
-    if (n.Contains(*peer)) return true;
+    if (n.Contains(peer)) return true;
   return false;
 }
 

@@ -26,6 +26,8 @@ class TPeerAllowList {
                                              std::string* bad = nullptr);
   // Whether a peer (dotted IPv4 text) is in one of the networks; false for anything else.
   bool Allows(std::string_view dottedPeer) const;
+  // The same for an address in host order.
+  bool Allows(std::uint32_t peer) const;
 
  private:
   std::vector<TIPv4Network> FNetworks;

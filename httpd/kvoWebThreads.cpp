@@ -128,6 +128,7 @@ struct TDaemonShared {
   static void Work(std::shared_ptr<TDaemonShared> self) {
     for (;;) {
       platform::SocketHandle handle = platform::kInvalidSocketHandle;
+      std::uint32_t peer = 0;
       {
         ++self->waiting;
         std::unique_lock turn(self->turn, std::defer_lock);
@@ -142,13 +143,13 @@ struct TDaemonShared {
           --self->waiting;
           break;
         }
-        handle = listener->AcceptRound();
+        handle = listener->AcceptRound(peer);
         --self->waiting;
       }
       if (handle == platform::kInvalidSocketHandle) continue;
       // Nobody left to take the turn: one more thread, so that accepting goes on meanwhile.
       if (self->waiting == 0) StartThread(self);
-      if (std::shared_ptr<TCustomHTTPInstanceThread> connection = Admit(self, handle)) {
+      if (std::shared_ptr<TCustomHTTPInstanceThread> connection = Admit(self, handle, peer)) {
         connection->Run();
         connection.reset();  // closes the connection
       }
@@ -161,17 +162,17 @@ struct TDaemonShared {
   // The connection object for an accepted connection; null when the peer is not allowed or no
   // object can be made. The connection is closed then.
   static std::shared_ptr<TCustomHTTPInstanceThread> Admit(
-      const std::shared_ptr<TDaemonShared>& self, platform::SocketHandle handle) {
+      const std::shared_ptr<TDaemonShared>& self, platform::SocketHandle handle,
+      std::uint32_t peer) {
     platform::TcpSocket connection;
     connection.AdoptHandle(handle);
     // Peers outside the allowed networks: closed at once, nothing else.
-    std::string peer = connection.PeerAddress();
     if (!self->allowedPeers || !self->allowedPeers->Allows(peer)) return nullptr;
     // A failure to make the connection object closes this connection and nothing else.
     try {
       std::unique_ptr<TCustomHTTPInstanceThread> instance = self->instanceClass();
       if (!instance) return nullptr;
-      instance->Attach(std::move(connection), std::move(peer), self);
+      instance->Attach(std::move(connection), platform::FormatIPv4(peer), self);
       return instance;
     } catch (...) {
       return nullptr;
@@ -341,7 +342,7 @@ void TCustomHTTPDaemonThread::AfterAcceptError(int code) {
                          [&] { return FTerminated.load(); });
 }
 
-platform::SocketHandle TCustomHTTPDaemonThread::AcceptRound() {
+platform::SocketHandle TCustomHTTPDaemonThread::AcceptRound(std::uint32_t& peer) {
   constexpr platform::SocketHandle kNone = platform::kInvalidSocketHandle;
   if (FTerminated || WaitWhilePaused()) return kNone;
   DoIdle();
@@ -357,7 +358,7 @@ platform::SocketHandle TCustomHTTPDaemonThread::AcceptRound() {
   }
   if (FTerminated || FPaused) return kNone;
   // Under load a connection is already waiting: take it without a wait first.
-  platform::SocketHandle handle = FSocket.Accept();
+  platform::SocketHandle handle = FSocket.Accept(&peer);
   if (FSocket.LastError() == platform::kSocketWouldBlock) {
     const bool pending = FSocket.CanRead(kAcceptWaitMs);
     if (FSocket.LastError() != platform::kSocketNoError) {
@@ -366,7 +367,7 @@ platform::SocketHandle TCustomHTTPDaemonThread::AcceptRound() {
     }
     // A pause or stop that came during the wait leaves the connection in the backlog.
     if (!pending || FPaused || FTerminated) return kNone;
-    handle = FSocket.Accept();
+    handle = FSocket.Accept(&peer);
   }
   const int error = FSocket.LastError();
   if (error == platform::kSocketNoError) return handle;
@@ -410,6 +411,9 @@ TCustomHTTPInstanceThread::~TCustomHTTPInstanceThread() {
 void TCustomHTTPInstanceThread::Attach(platform::TcpSocket socket, std::string remoteAddress,
                                        std::shared_ptr<detail::TDaemonShared> shared) {
   FSocket = std::move(socket);
+  // Accepted sockets inherit the listener's linger time, which would make every close wait for
+  // the peer's acknowledgement; a connection's close hands the rest to the system instead.
+  FSocket.SetLinger(false, 0);
   FSocket.SetSendTimeout(kConnectionSocketTimeoutMs);
   FSocket.SetReceiveTimeout(kConnectionSocketTimeoutMs);
   FRemoteAddress = std::move(remoteAddress);

@@ -208,9 +208,9 @@ class TCustomHTTPDaemonThread {
   void Execute();
   // Blocks while paused; true when the round must start again.
   bool WaitWhilePaused();
-  // One listener round, by the thread that holds the accept turn: the accepted connection, or
-  // an invalid handle.
-  platform::SocketHandle AcceptRound();
+  // One listener round, by the thread that holds the accept turn: the accepted connection (its
+  // peer's IPv4 address in peer), or an invalid handle.
+  platform::SocketHandle AcceptRound(std::uint32_t& peer);
   // After an accept error other than "no connection pending": logged once per kind of error,
   // then a wait of 100 ms (cut short by a stop).
   void AfterAcceptError(int code);

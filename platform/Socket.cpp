@@ -189,14 +189,17 @@ bool TcpSocket::CanRead(int timeoutMs) {
   return lastError_ == kSocketNoError && ready;
 }
 
-SocketHandle TcpSocket::Accept() {
+SocketHandle TcpSocket::Accept(std::uint32_t* peer) {
   if (!IsOpen()) {
     lastError_ = kSocketNotASocket;
     return kInvalidSocketHandle;
   }
   SocketHandle h = kInvalidSocketHandle;
-  lastError_ = sys::Accept(handle_, h);
-  return lastError_ == kSocketNoError ? h : kInvalidSocketHandle;
+  std::uint32_t address = 0;
+  lastError_ = sys::Accept(handle_, h, address);
+  if (lastError_ != kSocketNoError) return kInvalidSocketHandle;
+  if (peer) *peer = address;
+  return h;
 }
 
 void TcpSocket::AdoptHandle(SocketHandle handle) {
@@ -215,19 +218,20 @@ bool TcpSocket::FillBuffer(int timeoutMs) {
     lastError_ = kSocketTimedOut;
     return false;
   }
-  bool ready = false;
-  lastError_ = sys::Wait(handle_, false, wait, ready);
-  if (lastError_ != kSocketNoError) return false;
-  if (!ready) {
-    lastError_ = kSocketTimedOut;
-    return false;
-  }
   CompactBuffer();
   constexpr std::size_t kChunk = 16384;
   const std::size_t old = buffer_.size();
   buffer_.resize(old + kChunk);
   std::size_t got = 0;
-  lastError_ = sys::Receive(handle_, buffer_.data() + old, kChunk, got);
+  // What has arrived already is taken without a wait; only an empty socket is waited for.
+  lastError_ = sys::ReceiveArrived(handle_, buffer_.data() + old, kChunk, got);
+  if (lastError_ == kSocketWouldBlock) {
+    bool ready = false;
+    lastError_ = sys::Wait(handle_, false, wait, ready);
+    if (lastError_ == kSocketNoError && !ready) lastError_ = kSocketTimedOut;
+    if (lastError_ == kSocketNoError)
+      lastError_ = sys::Receive(handle_, buffer_.data() + old, kChunk, got);
+  }
   buffer_.resize(old + got);
   return lastError_ == kSocketNoError;
 }

@@ -91,8 +91,9 @@ class TcpSocket {
   bool CanRead(int timeoutMs);
   // The next pending connection's handle, or kInvalidSocketHandle with the error code set
   // (kSocketWouldBlock when none is pending). The caller owns the handle; pass it to AdoptHandle
-  // at once. Accepted sockets are blocking, whatever the listener's mode.
-  SocketHandle Accept();
+  // at once. Accepted sockets are blocking, whatever the listener's mode. peer, when given,
+  // receives the peer's IPv4 address (host order).
+  SocketHandle Accept(std::uint32_t* peer = nullptr);
   // Takes ownership of a handle (closing the socket held before, if any).
   void AdoptHandle(SocketHandle handle);
 

@@ -189,11 +189,14 @@ int Wait(SocketHandle s, bool forWrite, int timeoutMs, bool& ready) {
   }
 }
 
-int Accept(SocketHandle s, SocketHandle& out) {
+int Accept(SocketHandle s, SocketHandle& out, std::uint32_t& peer) {
   for (;;) {
-    const int fd = ::accept4(Fd(s), nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    const int fd = ::accept4(Fd(s), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
     if (fd >= 0) {
       out = static_cast<SocketHandle>(fd);
+      peer = sa.sin_family == AF_INET ? ntohl(sa.sin_addr.s_addr) : 0;
       return kSocketNoError;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kSocketWouldBlock;
@@ -210,6 +213,20 @@ int Receive(SocketHandle s, char* dest, std::size_t size, std::size_t& received)
       return kSocketNoError;
     }
     if (n == 0) return size == 0 ? kSocketNoError : kSocketConnectionReset;
+    if (errno != EINTR) return LastErrno();
+  }
+}
+
+int ReceiveArrived(SocketHandle s, char* dest, std::size_t size, std::size_t& received) {
+  received = 0;
+  for (;;) {
+    const ssize_t n = ::recv(Fd(s), dest, size, MSG_DONTWAIT);
+    if (n > 0) {
+      received = static_cast<std::size_t>(n);
+      return kSocketNoError;
+    }
+    if (n == 0) return size == 0 ? kSocketNoError : kSocketConnectionReset;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kSocketWouldBlock;
     if (errno != EINTR) return LastErrno();
   }
 }
