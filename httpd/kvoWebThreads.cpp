@@ -81,8 +81,8 @@ struct TDaemonShared {
   // The accept turn: the one connection thread that holds it may use the listener.
   std::timed_mutex turn;
   TCustomHTTPDaemonThread* listener = nullptr;  // under turn; null once the listener ends
-  std::atomic<int> threads{0};  // connection threads of this listener
-  std::atomic<int> waiting{0};  // of them, waiting for the turn or holding it
+  std::atomic<int> threads{0};                  // connection threads of this listener
+  std::atomic<int> waiting{0};                  // of them, waiting for the turn or holding it
 
   void ConnectionStarted() {
     std::lock_guard lock(countMutex);

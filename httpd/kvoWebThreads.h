@@ -217,7 +217,7 @@ class TCustomHTTPDaemonThread {
   friend struct detail::TDaemonShared;
 
   const THttpDaemonSettings FSettings;
-  std::vector<int> FAcceptErrorsLogged;  // under the accept turn
+  std::vector<int> FAcceptErrorsLogged;            // under the accept turn
   std::shared_ptr<detail::TDaemonShared> FShared;  // the daemon log and the connection count
   std::string FPort;
   TInstanceFactory FInstanceClass;

@@ -25,9 +25,9 @@
 //   and DeleteKey detach the slots they overwrite. Slots are never freed; a store whose file
 //   cannot be had (read-only store, full slot table, long names) counts by transactions as
 //   before.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -35,9 +35,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -326,7 +326,6 @@ std::unique_ptr<Connection> OpenConnection(const std::string& path, long& error)
   return c;
 }
 
-
 // ---- The shared counter file ----------------------------------------------------------------
 
 constexpr std::size_t kCounterSlots = 1023;
@@ -447,8 +446,8 @@ class CounterFile {
   CounterFile(void* map, std::size_t size)
       : map_(map),
         size_(size),
-        slots_(reinterpret_cast<CounterSlot*>(static_cast<char*>(map) +
-                                              sizeof(CounterFileHeader))) {}
+        slots_(
+            reinterpret_cast<CounterSlot*>(static_cast<char*>(map) + sizeof(CounterFileHeader))) {}
   void* map_;
   std::size_t size_;
   CounterSlot* slots_;
