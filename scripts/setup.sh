@@ -10,7 +10,7 @@ packages=(
   libpcre2-dev libsqlite3-dev sqlite3
   clang libclang-rt-14-dev clang-format
   g++-mingw-w64-x86-64-posix wine wine64
-  curl apache2-utils wrk nginx-light procps iproute2 python3
+  curl apache2-utils wrk nginx-light procps iproute2 python3 nodejs
   dpkg-dev
 )
 
