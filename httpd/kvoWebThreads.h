@@ -1,10 +1,12 @@
 // kvoWebThreads: a small threaded HTTP/1.0 server, made to be specialised by subclassing.
 //
-// A listener thread (TCustomHTTPDaemonThread) owns one listening socket, accepts connections and
-// starts one self-freeing connection thread (a TCustomHTTPInstanceThread descendant) for each.
-// A connection thread carries out exactly one exchange: request line, header lines, body, then
-// the two built-in routes "/integrity-local" and "/log" or the subclass's HandleRequest, then an
-// HTTP/1.0 response; then it closes the connection and ends. There is no keep-alive.
+// A listener (TCustomHTTPDaemonThread) owns one listening socket; its connection threads take
+// turns accepting on it, and each connection gets a connection object (a TCustomHTTPInstanceThread
+// descendant) that carries out exactly one exchange on the thread that accepted it: request line,
+// header lines, body, then the two built-in routes "/integrity-local" and "/log" or the
+// subclass's HandleRequest, then an HTTP/1.0 response; then the connection is closed and the
+// object freed. There is no keep-alive. The exchange itself is a function of a byte stream
+// (httpd/HttpExchange.h), so it also runs on bytes in memory (THttpExchangeProbe).
 //
 // Making a server means subclassing both classes:
 //

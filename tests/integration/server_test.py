@@ -404,6 +404,48 @@ class ClientExamples(unittest.TestCase):
         self.check([node, os.path.join(self.EXAMPLES, "ask.mjs")])
 
 
+class AcceptErrors(unittest.TestCase):
+    def test_too_many_open_files_is_logged_once_and_the_service_recovers(self):
+        import resource
+        server = Server()
+        server.proc = None
+        limit = 40
+        server.out = open(os.path.join(server.dir, "stdout.txt"), "wb")
+        server.proc = subprocess.Popen(
+            server.args, stdout=server.out, stderr=subprocess.STDOUT,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        server.wait_listening()
+        clients = []
+        try:
+            server.get(b"/stats")  # the counter store's files are open from here on
+            for _ in range(limit + 10):
+                c = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+                clients.append(c)
+            deadline = time.time() + 30
+            while time.time() < deadline and "Error accepting connection" not in server.output():
+                time.sleep(0.05)
+            time.sleep(1)  # ten more rounds that fail the same way
+            # Standard error has it once (the log file cannot be opened without a descriptor).
+            self.assertEqual(server.output().count("Error accepting connection: "), 1,
+                             server.output())
+            for c in clients:
+                c.close()
+            clients = []
+            # Once descriptors are free again, connections are served.
+            deadline = time.time() + 30
+            raw = b""
+            while time.time() < deadline and not raw.startswith(b"HTTP/1.0 200"):
+                try:
+                    raw = server.get(b"/cookie=tracker.example.com")
+                except OSError:
+                    time.sleep(0.1)
+            self.assertTrue(raw.startswith(b"HTTP/1.0 200\r\n"), raw)
+        finally:
+            for c in clients:
+                c.close()
+            server.cleanup()
+
+
 class PortInUse(unittest.TestCase):
     def test_bind_error_is_logged_and_nothing_is_served(self):
         holder = socket.socket()
