@@ -124,29 +124,35 @@ struct TDaemonShared {
     count.changed.notify_all();
   }
 
-  // A connection thread: takes its turn at accepting, serves what it accepted, and again.
+  // A connection thread: takes its turn at accepting, serves what it accepted, and again. A
+  // thread that has served nothing for kIdleThreadWait ends, unless it is the last one.
   static void Work(std::shared_ptr<TDaemonShared> self) {
+    auto lastServed = std::chrono::steady_clock::now();
     for (;;) {
       platform::SocketHandle handle = platform::kInvalidSocketHandle;
       std::uint32_t peer = 0;
+      bool gone = false;
       {
         ++self->waiting;
         std::unique_lock turn(self->turn, std::defer_lock);
-        const bool got = turn.try_lock_for(kIdleThreadWait);
-        if (!got) {
-          // Idle: end, unless this is the only thread left to take the turn.
-          if (self->waiting.fetch_sub(1) > 1) break;
-          continue;
+        if (turn.try_lock_for(kIdleThreadWait)) {
+          TCustomHTTPDaemonThread* listener = self->listener;
+          gone = listener == nullptr;
+          if (!gone) handle = listener->AcceptRound(peer);
         }
-        TCustomHTTPDaemonThread* listener = self->listener;
-        if (listener == nullptr) {
-          --self->waiting;
-          break;
-        }
-        handle = listener->AcceptRound(peer);
         --self->waiting;
       }
-      if (handle == platform::kInvalidSocketHandle) continue;
+      if (gone) {
+        --self->threads;
+        break;
+      }
+      if (handle == platform::kInvalidSocketHandle) {
+        if (std::chrono::steady_clock::now() - lastServed >= kIdleThreadWait &&
+            LeaveIfNotLast(*self))
+          break;
+        continue;
+      }
+      lastServed = std::chrono::steady_clock::now();
       // Nobody left to take the turn: one more thread, so that accepting goes on meanwhile.
       if (self->waiting == 0) StartThread(self);
       if (std::shared_ptr<TCustomHTTPInstanceThread> connection = Admit(self, handle, peer)) {
@@ -154,9 +160,16 @@ struct TDaemonShared {
         connection.reset();  // closes the connection
       }
     }
-    --self->threads;
     self.reset();
     ThreadEnded();
+  }
+
+  // Counts an idle thread out, unless it is the last one; true when it has been and may end.
+  static bool LeaveIfNotLast(TDaemonShared& self) {
+    int n = self.threads.load();
+    while (n > 1)
+      if (self.threads.compare_exchange_weak(n, n - 1)) return true;
+    return false;
   }
 
   // The connection object for an accepted connection; null when the peer is not allowed or no

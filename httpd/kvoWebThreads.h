@@ -49,7 +49,7 @@
 //   a wait of up to 100 ms for a connection, accept) and, when it got a connection, gives the
 //   turn on and serves that connection itself from start to end. No connection changes thread.
 //   A thread that accepts while no other waits for the turn starts one more (never more than
-//   maxConnections); threads that waited 2 s for the turn while others wait too end.
+//   maxConnections); a thread that has served nothing for 2 s ends, unless it is the last.
 // - HandleRequest runs on connection threads, several at once; the framework takes no lock
 //   around it.
 // - LogLock guards the daemon log and the log file: one append or one copy at a time. A
