@@ -28,8 +28,7 @@ constexpr int kConnectionSocketTimeoutMs = 5000;
 constexpr int kAcceptWaitMs = 100;
 constexpr int kAcceptErrorWaitMs = 100;
 constexpr int kLingerMs = 10000;
-// A connection thread that has waited this long for the accept turn, while others wait too,
-// ends.
+// A connection thread that has served nothing for this long ends, unless it is the last one.
 constexpr auto kIdleThreadWait = std::chrono::milliseconds(2000);
 
 // Every connection thread of the process. Never destroyed: threads still running when the
@@ -44,6 +43,36 @@ TThreadCount& ConnectionThreads() {
   static TThreadCount* const count = new TThreadCount;
   return *count;
 }
+
+// The accept turn: held by one thread at a time. A plain mutex and condition (not a timed
+// mutex), so that every way of taking and giving it is one the thread checkers understand.
+class TAcceptTurn {
+ public:
+  // False when the turn did not come within the wait.
+  bool Take(std::chrono::milliseconds wait) {
+    std::unique_lock lock(FMutex);
+    if (!FFree.wait_for(lock, wait, [&] { return !FTaken; })) return false;
+    FTaken = true;
+    return true;
+  }
+  void Take() {
+    std::unique_lock lock(FMutex);
+    FFree.wait(lock, [&] { return !FTaken; });
+    FTaken = true;
+  }
+  void Give() {
+    {
+      std::lock_guard lock(FMutex);
+      FTaken = false;
+    }
+    FFree.notify_one();
+  }
+
+ private:
+  std::mutex FMutex;  // guards FTaken
+  std::condition_variable FFree;
+  bool FTaken = false;
+};
 
 }  // namespace
 
@@ -79,8 +108,8 @@ struct TDaemonShared {
   int active = 0;  // connection objects alive
 
   // The accept turn: the one connection thread that holds it may use the listener.
-  std::timed_mutex turn;
-  TCustomHTTPDaemonThread* listener = nullptr;  // under turn; null once the listener ends
+  TAcceptTurn turn;
+  TCustomHTTPDaemonThread* listener = nullptr;  // with the turn; null once the listener ends
   std::atomic<int> threads{0};                  // connection threads of this listener
   std::atomic<int> waiting{0};                  // of them, waiting for the turn or holding it
 
@@ -134,11 +163,14 @@ struct TDaemonShared {
       bool gone = false;
       {
         ++self->waiting;
-        std::unique_lock turn(self->turn, std::defer_lock);
-        if (turn.try_lock_for(kIdleThreadWait)) {
+        if (self->turn.Take(kIdleThreadWait)) {
           TCustomHTTPDaemonThread* listener = self->listener;
           gone = listener == nullptr;
-          if (!gone) handle = listener->AcceptRound(peer);
+          try {
+            if (!gone) handle = listener->AcceptRound(peer);
+          } catch (...) {  // a failing round (DoIdle) is a round without a connection
+          }
+          self->turn.Give();
         }
         --self->waiting;
       }
@@ -271,8 +303,8 @@ void TCustomHTTPDaemonThread::SetPaused(bool paused) {
       std::lock_guard lock(FStateMutex);
       if (FPauseHonoured || !FStarted || FEnded || !FPaused) return;
     }
-    if (FShared->turn.try_lock_for(std::chrono::milliseconds(10))) {
-      FShared->turn.unlock();
+    if (FShared->turn.Take(std::chrono::milliseconds(10))) {
+      FShared->turn.Give();
       return;
     }
   }
@@ -393,18 +425,18 @@ void TCustomHTTPDaemonThread::Execute() {
     const bool bound = BindSocket();
     ReportEvent('9', kEventSource, "", FormatText("Listening on port %s...", {FPort}));
     if (bound && !FTerminated) {
-      {
-        std::lock_guard turn(FShared->turn);
-        FShared->listener = this;
-      }
+      FShared->turn.Take();
+      FShared->listener = this;
+      FShared->turn.Give();
       detail::TDaemonShared::StartThread(FShared);
       {
         std::unique_lock lock(FStateMutex);
         FStateChanged.wait(lock, [&] { return FTerminated.load(); });
       }
       // From here on no connection thread reaches this object.
-      std::lock_guard turn(FShared->turn);
+      FShared->turn.Take();
       FShared->listener = nullptr;
+      FShared->turn.Give();
     }
   }
   {
