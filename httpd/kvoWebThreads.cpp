@@ -44,36 +44,6 @@ TThreadCount& ConnectionThreads() {
   return *count;
 }
 
-// The accept turn: held by one thread at a time. A plain mutex and condition (not a timed
-// mutex), so that every way of taking and giving it is one the thread checkers understand.
-class TAcceptTurn {
- public:
-  // False when the turn did not come within the wait.
-  bool Take(std::chrono::milliseconds wait) {
-    std::unique_lock lock(FMutex);
-    if (!FFree.wait_for(lock, wait, [&] { return !FTaken; })) return false;
-    FTaken = true;
-    return true;
-  }
-  void Take() {
-    std::unique_lock lock(FMutex);
-    FFree.wait(lock, [&] { return !FTaken; });
-    FTaken = true;
-  }
-  void Give() {
-    {
-      std::lock_guard lock(FMutex);
-      FTaken = false;
-    }
-    FFree.notify_one();
-  }
-
- private:
-  std::mutex FMutex;  // guards FTaken
-  std::condition_variable FFree;
-  bool FTaken = false;
-};
-
 }  // namespace
 
 bool WaitForConnectionThreads(int waitMs) {
@@ -107,11 +77,14 @@ struct TDaemonShared {
   std::condition_variable countChanged;
   int active = 0;  // connection objects alive
 
-  // The accept turn: the one connection thread that holds it may use the listener.
-  TAcceptTurn turn;
-  TCustomHTTPDaemonThread* listener = nullptr;  // with the turn; null once the listener ends
-  std::atomic<int> threads{0};                  // connection threads of this listener
-  std::atomic<int> waiting{0};                  // of them, waiting for the turn or holding it
+  // The way to the listener: a connection thread reaches it only between entering and leaving a
+  // round here, and the ending listener waits until no round is left.
+  std::mutex gateMutex;  // guards listener and inRound
+  std::condition_variable gateChanged;
+  TCustomHTTPDaemonThread* listener = nullptr;  // null once the listener ends
+  int inRound = 0;
+  std::atomic<int> threads{0};  // connection threads of this listener
+  std::atomic<int> waiting{0};  // of them, in a round (not serving)
 
   void ConnectionStarted() {
     std::lock_guard lock(countMutex);
@@ -153,7 +126,7 @@ struct TDaemonShared {
     count.changed.notify_all();
   }
 
-  // A connection thread: takes its turn at accepting, serves what it accepted, and again. A
+  // A connection thread: waits in accept with the others, serves what it accepted, and again. A
   // thread that has served nothing for kIdleThreadWait ends, unless it is the last one.
   static void Work(std::shared_ptr<TDaemonShared> self) {
     auto lastServed = std::chrono::steady_clock::now();
@@ -162,17 +135,26 @@ struct TDaemonShared {
       std::uint32_t peer = 0;
       bool gone = false;
       {
-        ++self->waiting;
-        if (self->turn.Take(kIdleThreadWait)) {
-          TCustomHTTPDaemonThread* listener = self->listener;
-          gone = listener == nullptr;
-          try {
-            if (!gone) handle = listener->AcceptRound(peer);
-          } catch (...) {  // a failing round (DoIdle) is a round without a connection
-          }
-          self->turn.Give();
+        TCustomHTTPDaemonThread* listener = nullptr;
+        {
+          std::lock_guard lock(self->gateMutex);
+          listener = self->listener;
+          if (listener != nullptr) ++self->inRound;
         }
-        --self->waiting;
+        gone = listener == nullptr;
+        if (!gone) {
+          ++self->waiting;
+          try {
+            handle = listener->AcceptRound(peer);
+          } catch (...) {  // a failing round is a round without a connection
+          }
+          --self->waiting;
+          {
+            std::lock_guard lock(self->gateMutex);
+            --self->inRound;
+          }
+          self->gateChanged.notify_all();
+        }
       }
       if (gone) {
         --self->threads;
@@ -185,7 +167,7 @@ struct TDaemonShared {
         continue;
       }
       lastServed = std::chrono::steady_clock::now();
-      // Nobody left to take the turn: one more thread, so that accepting goes on meanwhile.
+      // Nobody left in a round: one more thread, so that accepting goes on meanwhile.
       if (self->waiting == 0) StartThread(self);
       if (std::shared_ptr<TCustomHTTPInstanceThread> connection = Admit(self, handle, peer)) {
         connection->Run();
@@ -290,24 +272,12 @@ bool TCustomHTTPDaemonThread::Finished() const {
 }
 
 void TCustomHTTPDaemonThread::SetPaused(bool paused) {
-  {
-    std::lock_guard lock(FStateMutex);
-    FPaused = paused;
-  }
+  std::unique_lock lock(FStateMutex);
+  FPaused = paused;
   FStateChanged.notify_all();
   if (!paused) return;
-  // Accepting has stopped once the thread in its round has seen the pause, or once nobody is
-  // in a round (whoever takes the turn next sees the pause before accepting).
-  for (;;) {
-    {
-      std::lock_guard lock(FStateMutex);
-      if (FPauseHonoured || !FStarted || FEnded || !FPaused) return;
-    }
-    if (FShared->turn.Take(std::chrono::milliseconds(10))) {
-      FShared->turn.Give();
-      return;
-    }
-  }
+  // Accepting has stopped once no thread waits in accept: whoever comes next sees the pause.
+  FStateChanged.wait(lock, [&] { return FInAccept == 0 || !FPaused; });
 }
 
 bool TCustomHTTPDaemonThread::WaitWhilePaused() {
@@ -355,6 +325,7 @@ bool TCustomHTTPDaemonThread::BindSocket() {
   CheckSocketError("Error binding to interface: %s!");
   FSocket.Listen();
   CheckSocketError("Error listening on interface: %s!");
+  FSocket.SetAcceptWait(kAcceptWaitMs);
   return true;
 }
 
@@ -373,9 +344,12 @@ void TCustomHTTPDaemonThread::CheckSocketError(std::string_view format) {
 
 void TCustomHTTPDaemonThread::AfterAcceptError(int code) {
   bool first = true;
-  for (int seen : FAcceptErrorsLogged) first = first && seen != code;
+  {
+    std::lock_guard lock(FStateMutex);
+    for (int seen : FAcceptErrorsLogged) first = first && seen != code;
+    if (first) FAcceptErrorsLogged.push_back(code);
+  }
   if (first) {
-    FAcceptErrorsLogged.push_back(code);
     const std::string text =
         FormatText("Error accepting connection: %s!", {platform::SocketErrorText(code)});
     ReportEvent('e', kEventSource, "", text);
@@ -390,7 +364,6 @@ void TCustomHTTPDaemonThread::AfterAcceptError(int code) {
 platform::SocketHandle TCustomHTTPDaemonThread::AcceptRound(std::uint32_t& peer) {
   constexpr platform::SocketHandle kNone = platform::kInvalidSocketHandle;
   if (FTerminated || WaitWhilePaused()) return kNone;
-  DoIdle();
   {
     std::unique_lock lock(FShared->countMutex);
     if (FShared->active >= FSettings.maxConnections) {
@@ -401,20 +374,19 @@ platform::SocketHandle TCustomHTTPDaemonThread::AcceptRound(std::uint32_t& peer)
         return kNone;
     }
   }
-  if (FTerminated || FPaused) return kNone;
-  // Under load a connection is already waiting: take it without a wait first.
-  platform::SocketHandle handle = FSocket.Accept(&peer);
-  if (FSocket.LastError() == platform::kSocketWouldBlock) {
-    const bool pending = FSocket.CanRead(kAcceptWaitMs);
-    if (FSocket.LastError() != platform::kSocketNoError) {
-      AfterAcceptError(FSocket.LastError());
-      return kNone;
-    }
-    // A pause or stop that came during the wait leaves the connection in the backlog.
-    if (!pending || FPaused || FTerminated) return kNone;
-    handle = FSocket.Accept(&peer);
+  {
+    std::lock_guard lock(FStateMutex);
+    if (FPaused || FTerminated) return kNone;
+    ++FInAccept;
   }
-  const int error = FSocket.LastError();
+  // Every thread in a round waits in accept at once; the system hands each connection to one.
+  int error = platform::kSocketNoError;
+  const platform::SocketHandle handle = FSocket.AcceptShared(&peer, error);
+  {
+    std::lock_guard lock(FStateMutex);
+    --FInAccept;
+  }
+  FStateChanged.notify_all();
   if (error == platform::kSocketNoError) return handle;
   if (error != platform::kSocketWouldBlock) AfterAcceptError(error);
   return kNone;
@@ -425,18 +397,23 @@ void TCustomHTTPDaemonThread::Execute() {
     const bool bound = BindSocket();
     ReportEvent('9', kEventSource, "", FormatText("Listening on port %s...", {FPort}));
     if (bound && !FTerminated) {
-      FShared->turn.Take();
-      FShared->listener = this;
-      FShared->turn.Give();
-      detail::TDaemonShared::StartThread(FShared);
       {
+        std::lock_guard lock(FShared->gateMutex);
+        FShared->listener = this;
+      }
+      detail::TDaemonShared::StartThread(FShared);
+      // The listener's own rounds: DoIdle, until the stop.
+      for (;;) {
+        DoIdle();
         std::unique_lock lock(FStateMutex);
-        FStateChanged.wait(lock, [&] { return FTerminated.load(); });
+        if (FStateChanged.wait_for(lock, std::chrono::milliseconds(kAcceptWaitMs),
+                                   [&] { return FTerminated.load(); }))
+          break;
       }
       // From here on no connection thread reaches this object.
-      FShared->turn.Take();
+      std::unique_lock lock(FShared->gateMutex);
       FShared->listener = nullptr;
-      FShared->turn.Give();
+      FShared->gateChanged.wait(lock, [&] { return FShared->inRound == 0; });
     }
   }
   {

@@ -228,11 +228,12 @@ class TCustomHTTPDaemonThread {
   std::atomic<bool> FExecuted{false};
   std::atomic<bool> FPaused{false};
 
-  mutable std::mutex FStateMutex;  // guards the three flags below
+  mutable std::mutex FStateMutex;  // guards the flags and the count below
   std::condition_variable FStateChanged;
   bool FStarted = false;
   bool FEnded = false;
   bool FPauseHonoured = false;
+  int FInAccept = 0;          // connection threads waiting in accept now
   std::thread::id FThreadId;  // set once by Start
   std::thread FThread;        // joined or detached by StopAndJoin only
 };

@@ -83,6 +83,8 @@ TcpSocket::TcpSocket(TcpSocket&& other) noexcept
       lingerOn_(other.lingerOn_),
       lingerSeconds_(other.lingerSeconds_),
       deadline_(other.deadline_),
+      acceptWaitMs_(other.acceptWaitMs_),
+      acceptWaitInSystem_(other.acceptWaitInSystem_),
       buffer_(std::move(other.buffer_)),
       bufferHead_(std::exchange(other.bufferHead_, 0)),
       lineScanned_(std::exchange(other.lineScanned_, 0)) {}
@@ -95,6 +97,8 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
     lingerOn_ = other.lingerOn_;
     lingerSeconds_ = other.lingerSeconds_;
     deadline_ = other.deadline_;
+    acceptWaitMs_ = other.acceptWaitMs_;
+    acceptWaitInSystem_ = other.acceptWaitInSystem_;
     buffer_ = std::move(other.buffer_);
     bufferHead_ = std::exchange(other.bufferHead_, 0);
     lineScanned_ = std::exchange(other.lineScanned_, 0);
@@ -198,6 +202,38 @@ SocketHandle TcpSocket::Accept(std::uint32_t* peer) {
   std::uint32_t address = 0;
   lastError_ = sys::Accept(handle_, h, address);
   if (lastError_ != kSocketNoError) return kInvalidSocketHandle;
+  if (peer) *peer = address;
+  return h;
+}
+
+bool TcpSocket::SetAcceptWait(int milliseconds) {
+  if (!IsOpen()) {
+    lastError_ = kSocketNotASocket;
+    return false;
+  }
+  acceptWaitMs_ = std::max(0, milliseconds);
+  lastError_ = sys::SetAcceptWait(handle_, acceptWaitMs_, acceptWaitInSystem_);
+  return lastError_ == kSocketNoError;
+}
+
+SocketHandle TcpSocket::AcceptShared(std::uint32_t* peer, int& error) const {
+  if (!IsOpen()) {
+    error = kSocketNotASocket;
+    return kInvalidSocketHandle;
+  }
+  if (!acceptWaitInSystem_ && acceptWaitMs_ > 0) {
+    bool ready = false;
+    error = sys::Wait(handle_, false, acceptWaitMs_, ready);
+    if (error != kSocketNoError) return kInvalidSocketHandle;
+    if (!ready) {
+      error = kSocketWouldBlock;
+      return kInvalidSocketHandle;
+    }
+  }
+  SocketHandle h = kInvalidSocketHandle;
+  std::uint32_t address = 0;
+  error = sys::Accept(handle_, h, address);
+  if (error != kSocketNoError) return kInvalidSocketHandle;
   if (peer) *peer = address;
   return h;
 }
@@ -378,6 +414,8 @@ void TcpSocket::Close() {
     sys::Close(handle_);
     handle_ = kInvalidSocketHandle;
   }
+  acceptWaitMs_ = 0;
+  acceptWaitInSystem_ = false;
   buffer_.clear();
   bufferHead_ = 0;
   lineScanned_ = 0;

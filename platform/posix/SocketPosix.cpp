@@ -142,6 +142,21 @@ int Listen(SocketHandle s) {
   return kSocketNoError;
 }
 
+int SetAcceptWait(SocketHandle s, int milliseconds, bool& systemWaits) {
+  // Blocking, with SO_RCVTIMEO bounding each accept: Linux wakes one waiting accept per
+  // connection, so threads waiting together do not all wake for each one.
+  systemWaits = false;
+  const int flags = ::fcntl(Fd(s), F_GETFL);
+  if (flags < 0 || ::fcntl(Fd(s), F_SETFL, flags & ~O_NONBLOCK) != 0) return LastErrno();
+  const int code = SetTimeout(s, SO_RCVTIMEO, milliseconds);
+  if (code != kSocketNoError) {
+    ::fcntl(Fd(s), F_SETFL, flags);  // back to never blocking
+    return code;
+  }
+  systemWaits = true;
+  return kSocketNoError;
+}
+
 int Connect(SocketHandle s, std::uint32_t address, std::uint16_t port) {
   const sockaddr_in sa = MakeAddress(address, port);
   for (;;) {

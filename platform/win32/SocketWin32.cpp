@@ -155,6 +155,12 @@ int Wait(SocketHandle s, bool forWrite, int timeoutMs, bool& ready) {
   return kSocketNoError;
 }
 
+int SetAcceptWait(SocketHandle /*s*/, int /*milliseconds*/, bool& systemWaits) {
+  // accept takes no time-out here; the socket stays non-blocking and the caller waits first.
+  systemWaits = false;
+  return kSocketNoError;
+}
+
 int Accept(SocketHandle s, SocketHandle& out, std::uint32_t& peer) {
   sockaddr_in sa{};
   int len = sizeof sa;
