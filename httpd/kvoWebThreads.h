@@ -1,7 +1,7 @@
 // kvoWebThreads: a small threaded HTTP/1.0 server, made to be specialised by subclassing.
 //
-// A listener (TCustomHTTPDaemonThread) owns one listening socket; its connection threads take
-// turns accepting on it, and each connection gets a connection object (a TCustomHTTPInstanceThread
+// A listener (TCustomHTTPDaemonThread) owns one listening socket; its connection threads wait in
+// accept on it together, and each connection gets a connection object (a TCustomHTTPInstanceThread
 // descendant) that carries out exactly one exchange on the thread that accepted it: request line,
 // header lines, body, then the two built-in routes "/integrity-local" and "/log" or the
 // subclass's HandleRequest, then an HTTP/1.0 response; then the connection is closed and the
@@ -44,20 +44,21 @@
 //
 // Threads and locks:
 // - The listener thread (Create starts it) binds the socket, writes the listening notice and then
-//   only waits for the stop. Connections are accepted by connection threads that take turns:
-//   one at a time holds the accept turn, runs one listener round (pause, DoIdle, connection cap,
-//   a wait of up to 100 ms for a connection, accept) and, when it got a connection, gives the
-//   turn on and serves that connection itself from start to end. No connection changes thread.
-//   A thread that accepts while no other waits for the turn starts one more (never more than
-//   maxConnections); a thread that has served nothing for 2 s ends, unless it is the last.
+//   runs DoIdle once per round (100 ms) until the stop. Connections are accepted by the
+//   connection threads themselves: every thread that is not serving waits in accept (100 ms at a
+//   time, checking pause, stop and the connection cap in between), the system hands each
+//   connection to one of them, and that thread serves it from start to end. No connection
+//   changes thread. A thread that accepts while no other is waiting starts one more (never more
+//   than maxConnections); a thread that has served nothing for 2 s ends, unless it is the last.
 // - HandleRequest runs on connection threads, several at once; the framework takes no lock
 //   around it.
 // - LogLock guards the daemon log and the log file: one append or one copy at a time. A
 //   connection thread's Log appends its line itself, under LogLock; "/log" sends a copy made
 //   under the lock, after releasing it.
 // - A connection thread never touches its listener once the listener has ended: what it needs
-//   (the daemon log, the limits, the connection count) is shared with it, and the accept turn
-//   reaches the listener only through a pointer that the ending listener clears under the turn.
+//   (the daemon log, the limits, the connection count) is shared with it, and its accept rounds
+//   reach the listener only through a gate that the ending listener closes, waiting until no
+//   round is left.
 #pragma once
 
 #include <atomic>
@@ -157,8 +158,7 @@ class TCustomHTTPDaemonThread {
   virtual ~TCustomHTTPDaemonThread();
 
   // The overrides of a server.
-  // Once per listener round, on the thread that holds the accept turn (the listening socket is
-  // that thread's for the round).
+  // Once per listener round (100 ms), on the listener thread.
   virtual void DoIdle() {}
   virtual int GetPort() const = 0;
   virtual TInstanceFactory GetInstanceClass() const = 0;
@@ -210,7 +210,7 @@ class TCustomHTTPDaemonThread {
   void Execute();
   // Blocks while paused; true when the round must start again.
   bool WaitWhilePaused();
-  // One listener round, by the thread that holds the accept turn: the accepted connection (its
+  // One accept round of a connection thread (several run at once): the accepted connection (its
   // peer's IPv4 address in peer), or an invalid handle.
   platform::SocketHandle AcceptRound(std::uint32_t& peer);
   // After an accept error other than "no connection pending": logged once per kind of error,
@@ -219,7 +219,7 @@ class TCustomHTTPDaemonThread {
   friend struct detail::TDaemonShared;
 
   const THttpDaemonSettings FSettings;
-  std::vector<int> FAcceptErrorsLogged;            // under the accept turn
+  std::vector<int> FAcceptErrorsLogged;            // under FStateMutex
   std::shared_ptr<detail::TDaemonShared> FShared;  // the daemon log and the connection count
   std::string FPort;
   TInstanceFactory FInstanceClass;

@@ -194,15 +194,9 @@ bool TcpSocket::CanRead(int timeoutMs) {
 }
 
 SocketHandle TcpSocket::Accept(std::uint32_t* peer) {
-  if (!IsOpen()) {
-    lastError_ = kSocketNotASocket;
-    return kInvalidSocketHandle;
-  }
-  SocketHandle h = kInvalidSocketHandle;
-  std::uint32_t address = 0;
-  lastError_ = sys::Accept(handle_, h, address);
-  if (lastError_ != kSocketNoError) return kInvalidSocketHandle;
-  if (peer) *peer = address;
+  int error = kSocketNoError;
+  const SocketHandle h = AcceptShared(peer, error);
+  lastError_ = error;
   return h;
 }
 

@@ -79,7 +79,8 @@ class TcpSocket {
   // Creates the system socket if there is none (IPv4, stream, TCP) and binds it to a dotted
   // address and a port (0 = any free port).
   bool Bind(std::string_view address, int port);
-  // Listens with the largest backlog the system allows (SOMAXCONN). Accept then never blocks.
+  // Listens with the largest backlog the system allows (SOMAXCONN). Accept then never blocks
+  // (until SetAcceptWait).
   bool Listen();
   // Creates the system socket if there is none and connects it (blocking).
   bool Connect(std::string_view address, int port);
@@ -92,7 +93,7 @@ class TcpSocket {
   // The next pending connection's handle, or kInvalidSocketHandle with the error code set
   // (kSocketWouldBlock when none is pending). The caller owns the handle; pass it to AdoptHandle
   // at once. Accepted sockets are blocking, whatever the listener's mode. peer, when given,
-  // receives the peer's IPv4 address (host order).
+  // receives the peer's IPv4 address (host order). After SetAcceptWait it waits as AcceptShared.
   SocketHandle Accept(std::uint32_t* peer = nullptr);
   // Makes AcceptShared wait up to milliseconds for a connection. Call once, after Listen.
   bool SetAcceptWait(int milliseconds);
