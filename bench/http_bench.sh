@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # HTTP throughput of the service against nginx, side by side in one run on loopback, one request
-# per connection (ab speaks HTTP/1.0 without keep-alive): nginx serves a fixed 200 answer, the
-# service answers a URL query that hits a list (so every request is also counted and logged).
+# per connection (ab speaks HTTP/1.0 without keep-alive): nginx serves a fixed 200 answer; the
+# service answers a URL query that hits a list (so every request is also counted and logged) and
+# "/" (the "status" query, answered 404 "0"). The runs alternate, ROUNDS times (default 2), and
+# each ratio compares the sums of the service's and of nginx's rates.
 #
 # Usage: bench/http_bench.sh [BIN_DIR] ; N requests (default 20000) at concurrency C (default 16).
 set -euo pipefail
@@ -52,14 +54,24 @@ run() {  # name url
 }
 
 query="http://127.0.0.1:$port_ql/url=http://www.evil-bank.example/login"
+root="http://127.0.0.1:$port_ql/"
 curl -s -0 "$query"; echo
-run "nginx fixed 200" "http://127.0.0.1:$port_ng/"
-run "service URL query (hit)" "$query"
-run "nginx fixed 200 (again)" "http://127.0.0.1:$port_ng/"
-python3 - "$tmp" <<'PY'
-import sys
-d = sys.argv[1]
-ng = (float(open(d + "/nginx fixed 200.rps").read()) + float(open(d + "/nginx fixed 200 (again).rps").read())) / 2
-ql = float(open(d + "/service URL query (hit).rps").read())
-print("service / nginx throughput: %.2f" % (ql / ng))
+ROUNDS=${ROUNDS:-2}
+for r in $(seq "$ROUNDS"); do
+  run "nginx fixed 200 #$r" "http://127.0.0.1:$port_ng/"
+  run "service URL query (hit) #$r" "$query"
+  run "service root #$r" "$root"
+done
+run "nginx fixed 200 #end" "http://127.0.0.1:$port_ng/"
+python3 - "$tmp" "$ROUNDS" <<'PY'
+import glob, sys
+d, rounds = sys.argv[1], int(sys.argv[2])
+def rate(name):
+    return float(open("%s/%s.rps" % (d, name)).read())
+# Each service run sits between two nginx runs: it is compared with their mean.
+ng = [rate("nginx fixed 200 #%d" % r) for r in range(1, rounds + 1)] + [rate("nginx fixed 200 #end")]
+around = sum((ng[i] + ng[i + 1]) / 2 for i in range(rounds))
+for label, name in (("URL query (hit)", "service URL query (hit)"), ("\"/\"", "service root")):
+    ql = sum(rate("%s #%d" % (name, r)) for r in range(1, rounds + 1))
+    print("service %-16s / nginx fixed 200 throughput: %.2f" % (label, ql / around))
 PY

@@ -1,6 +1,8 @@
 // Speed of the registry store: counter increments as the detection statistics make them, single-
 // threaded and from two threads, against two baselines measured in the same run on the same
-// store: reading one value, and a plain write of one value (one write transaction).
+// store: reading one value, and a plain write of one value (one write transaction). Once a
+// counter is set up, an increment is an atomic addition in the shared counter file, so one
+// detection's count (BM_OpenIncrementClose: open the key, count, close) costs no transaction.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>

@@ -1,8 +1,6 @@
 #include "httpd/kvoWebThreads.h"
 
 #include <chrono>
-#include <deque>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,104 +9,82 @@
 #include <utility>
 
 #include "httpd/kvoIntegrityCheck.h"
-#include "platform/DateTimeText.h"
-#include "platform/Files.h"
-#include "platform/MainThreadTasks.h"
 #include "support/AsciiText.h"
 
 namespace ql {
 
 namespace {
-// The Source of the listener's event lines. It names the any-address the original server bound,
-// and tools that read the log file match on it, so it stays the same whatever the listen setting.
+
+// The Source of the listener's event lines. Tools that read the log file match on it, so it
+// stays the same whatever the listen setting.
 constexpr std::string_view kEventSource = "0.0.0.0";
-}  // namespace
-
-std::mutex LogLock;
-
-namespace {
 
 // Each wait for request data; it starts again whenever data arrives (the exchange as a whole
 // is bounded by THttpDaemonSettings::exchangeTimeoutMs).
 constexpr int kReadWaitMs = 120000;
 // SO_SNDTIMEO and SO_RCVTIMEO of a connection.
 constexpr int kConnectionSocketTimeoutMs = 5000;
-// How long one response header line may wait for the socket to become writable.
-constexpr int kHeaderWriteWaitMs = 1000;
-// The listener's wait for a pending connection in one round.
+// The wait for a pending connection in one round, and after an accept error.
 constexpr int kAcceptWaitMs = 100;
+constexpr int kAcceptErrorWaitMs = 100;
 constexpr int kLingerMs = 10000;
-constexpr std::uint64_t kLogFileRotateSize = 16ull * 1024 * 1024;
+// A connection thread that has served nothing for this long ends, unless it is the last one.
+constexpr auto kIdleThreadWait = std::chrono::milliseconds(2000);
 
-bool IsSpaceOrControl(char c) {
-  return static_cast<unsigned char>(c) <= ' ';
-}
+// Every connection thread of the process. Never destroyed: threads still running when the
+// process ends must not see it go.
+struct TThreadCount {
+  std::mutex mutex;  // guards running
+  std::condition_variable changed;
+  int running = 0;
+};
 
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-std::string_view TrimSpacesAndControls(std::string_view s) {
-  while (!s.empty() && IsSpaceOrControl(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpaceOrControl(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The text before the first space and the text after it, both with their spaces trimmed; the
-// whole text and nothing when there is no space.
-std::pair<std::string_view, std::string_view> FetchToken(std::string_view s) {
-  const std::size_t p = s.find(' ');
-  if (p == std::string_view::npos) return {TrimSpaces(s), std::string_view()};
-  return {TrimSpaces(s.substr(0, p)), TrimSpaces(s.substr(p + 1))};
-}
-
-// A Content-Length line's value: the text after the line's first space as a decimal integer
-// (optional sign, 32-bit range), -1 when it is not one or there is no space.
-long long ContentLengthOf(std::string_view line) {
-  const std::size_t p = line.find(' ');
-  if (p == std::string_view::npos) return -1;
-  std::string_view v = line.substr(p + 1);
-  bool negative = false;
-  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
-    negative = v.front() == '-';
-    v.remove_prefix(1);
-  }
-  if (v.empty()) return -1;
-  long long value = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-    if (value > 2147483648ll) return -1;
-  }
-  if (negative) value = -value;
-  if (value > 2147483647ll) return -1;
-  return value;
+TThreadCount& ConnectionThreads() {
+  static TThreadCount* const count = new TThreadCount;
+  return *count;
 }
 
 }  // namespace
 
+bool WaitForConnectionThreads(int waitMs) {
+  TThreadCount& c = ConnectionThreads();
+  std::unique_lock lock(c.mutex);
+  return c.changed.wait_for(lock, std::chrono::milliseconds(waitMs),
+                            [&] { return c.running == 0; });
+}
+
 namespace detail {
 
 // What a listener shares with its connection threads; it lives as long as the last of them.
+// Owner: created by the listener, then co-owned by every connection thread. The settings-derived
+// parts are immutable; the rest says below what guards it.
 struct TDaemonShared {
   explicit TDaemonShared(const THttpDaemonSettings& s)
-      : log(s.maxLogLines),
-        maxLineLength(s.maxLineLength),
-        maxHeaderLines(s.maxHeaderLines),
-        maxBodySize(s.maxBodySize),
-        exchangeTimeoutMs(s.exchangeTimeoutMs) {}
+      : log(s.maxLogLines, s.maxLogBytes),
+        limits{s.maxLineLength, s.maxHeaderLines, s.maxHeaderBytes, s.maxBodySize},
+        exchangeTimeoutMs(s.exchangeTimeoutMs),
+        maxThreads(s.maxConnections) {}
 
-  TDaemonLog log;
-  const std::size_t maxLineLength;
-  const std::size_t maxHeaderLines;
-  const std::size_t maxBodySize;
+  TDaemonLog log;  // LogLock
+  const THttpLimits limits;
   const int exchangeTimeoutMs;
+  const int maxThreads;
+  // Set once before the first connection thread starts; read-only afterwards.
+  TInstanceFactory instanceClass;
+  std::optional<TPeerAllowList> allowedPeers;
 
   std::mutex countMutex;  // guards active
   std::condition_variable countChanged;
-  int active = 0;
+  int active = 0;  // connection objects alive
+
+  // The way to the listener: a connection thread reaches it only between entering and leaving a
+  // round here, and the ending listener waits until no round is left.
+  std::mutex gateMutex;  // guards listener and inRound
+  std::condition_variable gateChanged;
+  TCustomHTTPDaemonThread* listener = nullptr;  // null once the listener ends
+  int inRound = 0;
+  std::atomic<int> threads{0};  // connection threads of this listener
+  std::atomic<int> waiting{0};  // of them, in a round (not serving)
 
   void ConnectionStarted() {
     std::lock_guard lock(countMutex);
@@ -121,101 +97,117 @@ struct TDaemonShared {
     }
     countChanged.notify_all();
   }
+
+  // One more connection thread, unless there are maxThreads already.
+  static void StartThread(const std::shared_ptr<TDaemonShared>& self) {
+    if (self->threads.fetch_add(1) >= self->maxThreads) {
+      --self->threads;
+      return;
+    }
+    TThreadCount& count = ConnectionThreads();
+    {
+      std::lock_guard lock(count.mutex);
+      ++count.running;
+    }
+    try {
+      std::thread([self]() mutable { Work(std::move(self)); }).detach();
+    } catch (...) {
+      --self->threads;
+      ThreadEnded();
+    }
+  }
+
+  static void ThreadEnded() {
+    TThreadCount& count = ConnectionThreads();
+    {
+      std::lock_guard lock(count.mutex);
+      --count.running;
+    }
+    count.changed.notify_all();
+  }
+
+  // A connection thread: waits in accept with the others, serves what it accepted, and again. A
+  // thread that has served nothing for kIdleThreadWait ends, unless it is the last one.
+  static void Work(std::shared_ptr<TDaemonShared> self) {
+    auto lastServed = std::chrono::steady_clock::now();
+    for (;;) {
+      platform::SocketHandle handle = platform::kInvalidSocketHandle;
+      std::uint32_t peer = 0;
+      bool gone = false;
+      {
+        TCustomHTTPDaemonThread* listener = nullptr;
+        {
+          std::lock_guard lock(self->gateMutex);
+          listener = self->listener;
+          if (listener != nullptr) ++self->inRound;
+        }
+        gone = listener == nullptr;
+        if (!gone) {
+          ++self->waiting;
+          try {
+            handle = listener->AcceptRound(peer);
+          } catch (...) {  // a failing round is a round without a connection
+          }
+          --self->waiting;
+          {
+            std::lock_guard lock(self->gateMutex);
+            --self->inRound;
+          }
+          self->gateChanged.notify_all();
+        }
+      }
+      if (gone) {
+        --self->threads;
+        break;
+      }
+      if (handle == platform::kInvalidSocketHandle) {
+        if (std::chrono::steady_clock::now() - lastServed >= kIdleThreadWait &&
+            LeaveIfNotLast(*self))
+          break;
+        continue;
+      }
+      lastServed = std::chrono::steady_clock::now();
+      // Nobody left in a round: one more thread, so that accepting goes on meanwhile.
+      if (self->waiting == 0) StartThread(self);
+      if (std::shared_ptr<TCustomHTTPInstanceThread> connection = Admit(self, handle, peer)) {
+        connection->Run();
+        connection.reset();  // closes the connection
+      }
+    }
+    self.reset();
+    ThreadEnded();
+  }
+
+  // Counts an idle thread out, unless it is the last one; true when it has been and may end.
+  static bool LeaveIfNotLast(TDaemonShared& self) {
+    int n = self.threads.load();
+    while (n > 1)
+      if (self.threads.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+  }
+
+  // The connection object for an accepted connection; null when the peer is not allowed or no
+  // object can be made. The connection is closed then.
+  static std::shared_ptr<TCustomHTTPInstanceThread> Admit(
+      const std::shared_ptr<TDaemonShared>& self, platform::SocketHandle handle,
+      std::uint32_t peer) {
+    platform::TcpSocket connection;
+    connection.AdoptHandle(handle);
+    // Peers outside the allowed networks: closed at once, nothing else.
+    if (!self->allowedPeers || !self->allowedPeers->Allows(peer)) return nullptr;
+    // A failure to make the connection object closes this connection and nothing else.
+    try {
+      std::unique_ptr<TCustomHTTPInstanceThread> instance = self->instanceClass();
+      if (!instance) return nullptr;
+      instance->Attach(std::move(connection), platform::FormatIPv4(peer), self);
+      return instance;
+    } catch (...) {
+      return nullptr;
+    }
+  }
 };
 
 }  // namespace detail
-
-// ---- Formatting -----------------------------------------------------------------------------
-
-std::optional<TIPv4Network> TIPv4Network::Parse(std::string_view text) {
-  int bits = 32;
-  const std::size_t slash = text.find('/');
-  if (slash != std::string_view::npos) {
-    const std::string_view b = text.substr(slash + 1);
-    if (b.empty() || b.size() > 2) return std::nullopt;
-    bits = 0;
-    for (char c : b) {
-      if (c < '0' || c > '9') return std::nullopt;
-      bits = bits * 10 + (c - '0');
-    }
-    if (bits > 32) return std::nullopt;
-    text = text.substr(0, slash);
-  }
-  const auto address = platform::ParseIPv4(text);
-  if (!address) return std::nullopt;
-  TIPv4Network n;
-  n.mask = bits == 0 ? 0u : ~std::uint32_t{0} << (32 - bits);
-  n.address = *address & n.mask;
-  return n;
-}
-
-std::string FormatHTTPDate(const platform::LocalTime& t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const int offset = t.utcOffsetMinutes;
-  const int absOffset = offset < 0 ? -offset : offset;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %d %s %04d %02d:%02d:%02d %c%02d%02d",
-                kDays[((t.dayOfWeek % 7) + 7) % 7], t.day,
-                kMonths[t.month >= 1 && t.month <= 12 ? t.month - 1 : 0], t.year, t.hour, t.minute,
-                t.second, offset < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
-  return buf;
-}
-
-std::string FormatDaemonLogLine(const platform::LocalTime& t, std::string_view text) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "[%04d-%02d-%02d %02d:%02d:%02d] ", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
-  std::string line(buf);
-  line += text;
-  return line;
-}
-
-std::string FormatEventLine(char kind, const platform::LocalTime& t, std::string_view source,
-                            std::string_view uri, std::string_view message) {
-  std::string line(1, kind);
-  line += ' ';
-  line += platform::ShortDateText(t);
-  if (t.hour != 0 || t.minute != 0 || t.second != 0 || t.millisecond != 0) {
-    line += ' ';
-    line += platform::LongTimeText(t);
-  }
-  line += ' ';
-  line += source;
-  line += ' ';
-  line += uri;
-  line += ' ';
-  line += message;
-  line += "\r\n";
-  return line;
-}
-
-// ---- Daemon log -----------------------------------------------------------------------------
-
-void TDaemonLog::Append(std::string line) {
-  std::lock_guard lock(LogLock);
-  if (FMaxLines == 0) return;
-  if (FLines.size() < FMaxLines) {
-    FLines.push_back(std::move(line));
-  } else {
-    FLines[FFirst] = std::move(line);
-    FFirst = (FFirst + 1) % FLines.size();
-  }
-}
-
-std::string TDaemonLog::Text() const {
-  std::lock_guard lock(LogLock);
-  std::size_t total = 0;
-  for (const std::string& l : FLines) total += l.size() + 2;
-  std::string text;
-  text.reserve(total);
-  for (std::size_t i = 0; i < FLines.size(); ++i) {
-    text += FLines[(FFirst + i) % FLines.size()];
-    text += "\r\n";
-  }
-  return text;
-}
 
 // ---- Listener -------------------------------------------------------------------------------
 
@@ -227,11 +219,9 @@ void TCustomHTTPDaemonThread::Deleter::operator()(TCustomHTTPDaemonThread* daemo
 
 TCustomHTTPDaemonThread::TCustomHTTPDaemonThread(CreationKey, THttpDaemonSettings settings)
     : FSettings(std::move(settings)), FShared(std::make_shared<detail::TDaemonShared>(FSettings)) {
-  for (const std::string& peer : FSettings.allowedPeers) {
-    const auto network = TIPv4Network::Parse(peer);
-    if (!network) throw std::invalid_argument("Not an IPv4 network: " + peer);
-    FAllowedPeers.push_back(*network);
-  }
+  std::string bad;
+  FShared->allowedPeers = TPeerAllowList::Parse(FSettings.allowedPeers, &bad);
+  if (!FShared->allowedPeers) throw std::invalid_argument("Not an IPv4 network: " + bad);
   if (FSettings.maxConnections < 1) throw std::invalid_argument("maxConnections must be >= 1");
 }
 
@@ -243,6 +233,7 @@ TCustomHTTPDaemonThread::~TCustomHTTPDaemonThread() {
 void TCustomHTTPDaemonThread::Start() {
   FPort = std::to_string(FSettings.port ? *FSettings.port : GetPort());
   FInstanceClass = GetInstanceClass();
+  FShared->instanceClass = FInstanceClass;
   std::lock_guard lock(FStateMutex);
   FThread = std::thread([this] { Execute(); });
   FThreadId = FThread.get_id();
@@ -253,9 +244,7 @@ void TCustomHTTPDaemonThread::StopAndJoin() {
   RequestStop();
   if (!FThread.joinable()) return;
   if (FThreadId == std::this_thread::get_id()) {
-    // The process is ending from the listener thread itself (CheckSocketError): that thread
-    // cannot wait for itself.
-    FThread.detach();
+    FThread.detach();  // a thread cannot wait for itself
   } else {
     FThread.join();
   }
@@ -268,6 +257,7 @@ void TCustomHTTPDaemonThread::RequestStop() {
     FTerminated = true;
   }
   FStateChanged.notify_all();
+  FShared->countChanged.notify_all();
 }
 
 void TCustomHTTPDaemonThread::WaitFor() {
@@ -285,8 +275,9 @@ void TCustomHTTPDaemonThread::SetPaused(bool paused) {
   std::unique_lock lock(FStateMutex);
   FPaused = paused;
   FStateChanged.notify_all();
-  if (!paused || FThreadId == std::this_thread::get_id()) return;
-  FStateChanged.wait(lock, [&] { return FPauseHonoured || !FStarted || FEnded || !FPaused; });
+  if (!paused) return;
+  // Accepting has stopped once no thread waits in accept: whoever comes next sees the pause.
+  FStateChanged.wait(lock, [&] { return FInAccept == 0 || !FPaused; });
 }
 
 bool TCustomHTTPDaemonThread::WaitWhilePaused() {
@@ -300,7 +291,7 @@ bool TCustomHTTPDaemonThread::WaitWhilePaused() {
 }
 
 void TCustomHTTPDaemonThread::Log(std::string_view text) {
-  FShared->log.Append(FormatDaemonLogLine(platform::NowLocal(), text));
+  FShared->log.AppendNow(text);
 }
 
 std::string TCustomHTTPDaemonThread::LogText() const {
@@ -314,21 +305,7 @@ int TCustomHTTPDaemonThread::ActiveConnections() const {
 
 void TCustomHTTPDaemonThread::ReportEvent(char Kind, std::string_view Source, std::string_view URI,
                                           std::string_view Message) {
-  // A failing log file must never end the listener: every error stays in here.
-  try {
-    const std::string& path = FSettings.logFilePath;
-    if (path.empty()) return;
-    const std::string line = FormatEventLine(Kind, platform::NowLocal(), Source, URI, Message);
-    std::lock_guard lock(LogLock);
-    std::string folder = platform::ParentDirectory(path);
-    // "C:" alone names the current folder of drive C, not its root.
-    if (folder.size() == 2 && folder[1] == ':') folder += platform::PathSeparator();
-    if (!folder.empty() && !platform::DirectoryExists(folder)) return;
-    if (const auto size = platform::FileSize(path); size && *size >= kLogFileRotateSize)
-      platform::RenameFile(path, path + ".1");
-    platform::AppendToFile(path, line);
-  } catch (...) {
-  }
+  AppendEventLine(FSettings.logFilePath, Kind, Source, URI, Message);
 }
 
 bool TCustomHTTPDaemonThread::BindSocket() {
@@ -336,13 +313,19 @@ bool TCustomHTTPDaemonThread::BindSocket() {
   const int port = std::atoi(FPort.c_str());
   FSocket.Bind(FSettings.listenAddress, port);
   if (FSocket.LocalPort() != port || port == 0) {
-    ReportEvent('e', kEventSource, "", "Error binding to interface: Port already in use!");
+    constexpr std::string_view kMessage = "Error binding to interface: Port already in use!";
+    ReportEvent('e', kEventSource, "", kMessage);
+    // Where an operator looks first (the journal under systemd), besides the log file.
+    std::fprintf(stderr, "%.*s (port %s)\n", static_cast<int>(kMessage.size()), kMessage.data(),
+                 FPort.c_str());
+    std::fflush(stderr);
     RequestStop();
     return false;
   }
   CheckSocketError("Error binding to interface: %s!");
   FSocket.Listen();
   CheckSocketError("Error listening on interface: %s!");
+  FSocket.SetAcceptWait(kAcceptWaitMs);
   return true;
 }
 
@@ -352,35 +335,85 @@ void TCustomHTTPDaemonThread::CheckSocketError(std::string_view format) {
   const std::string text = FormatText(format, {platform::SocketErrorText(code)});
   ReportEvent('e', kEventSource, "", text);
   Log(text);
-  // The teardown that exit runs may destroy this listener on this very thread; StopAndJoin
-  // then detaches instead of waiting for itself.
-  std::exit(1);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  // Ends the process as main does: output flushed, and no static destructors run while other
+  // threads still work.
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void TCustomHTTPDaemonThread::AfterAcceptError(int code) {
+  bool first = true;
+  {
+    std::lock_guard lock(FStateMutex);
+    for (int seen : FAcceptErrorsLogged) first = first && seen != code;
+    if (first) FAcceptErrorsLogged.push_back(code);
+  }
+  if (first) {
+    const std::string text =
+        FormatText("Error accepting connection: %s!", {platform::SocketErrorText(code)});
+    ReportEvent('e', kEventSource, "", text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+  }
+  std::unique_lock lock(FStateMutex);
+  FStateChanged.wait_for(lock, std::chrono::milliseconds(kAcceptErrorWaitMs),
+                         [&] { return FTerminated.load(); });
+}
+
+platform::SocketHandle TCustomHTTPDaemonThread::AcceptRound(std::uint32_t& peer) {
+  constexpr platform::SocketHandle kNone = platform::kInvalidSocketHandle;
+  if (FTerminated || WaitWhilePaused()) return kNone;
+  {
+    std::unique_lock lock(FShared->countMutex);
+    if (FShared->active >= FSettings.maxConnections) {
+      // Wait for a connection to end; the backlog holds the newcomers meanwhile.
+      if (!FShared->countChanged.wait_for(lock, std::chrono::milliseconds(kAcceptWaitMs), [&] {
+            return FShared->active < FSettings.maxConnections || FTerminated;
+          }))
+        return kNone;
+    }
+  }
+  {
+    std::lock_guard lock(FStateMutex);
+    if (FPaused || FTerminated) return kNone;
+    ++FInAccept;
+  }
+  // Every thread in a round waits in accept at once; the system hands each connection to one.
+  int error = platform::kSocketNoError;
+  const platform::SocketHandle handle = FSocket.AcceptShared(&peer, error);
+  {
+    std::lock_guard lock(FStateMutex);
+    --FInAccept;
+  }
+  FStateChanged.notify_all();
+  if (error == platform::kSocketNoError) return handle;
+  if (error != platform::kSocketWouldBlock) AfterAcceptError(error);
+  return kNone;
 }
 
 void TCustomHTTPDaemonThread::Execute() {
   if (!FExecuted.exchange(true)) {
-    BindSocket();
+    const bool bound = BindSocket();
     ReportEvent('9', kEventSource, "", FormatText("Listening on port %s...", {FPort}));
-    const auto maxConnections = FSettings.maxConnections;
-    while (!FTerminated) {
-      if (WaitWhilePaused()) continue;
-      DoIdle();
-      bool full = false;
+    if (bound && !FTerminated) {
       {
-        std::unique_lock lock(FShared->countMutex);
-        if (FShared->active >= maxConnections) {
-          // Wait for a connection thread to end; the backlog holds the newcomers meanwhile.
-          full = !FShared->countChanged.wait_for(
-              lock, std::chrono::milliseconds(kAcceptWaitMs),
-              [&] { return FShared->active < maxConnections || FTerminated; });
-        }
+        std::lock_guard lock(FShared->gateMutex);
+        FShared->listener = this;
       }
-      // A pause that came during the wait leaves the pending connection in the backlog.
-      if (!full && FSocket.CanRead(kAcceptWaitMs) && !FPaused) {
-        const platform::SocketHandle handle = FSocket.Accept();
-        if (FSocket.LastError() == platform::kSocketNoError) Serve(handle);
+      detail::TDaemonShared::StartThread(FShared);
+      // The listener's own rounds: DoIdle, until the stop.
+      for (;;) {
+        DoIdle();
+        std::unique_lock lock(FStateMutex);
+        if (FStateChanged.wait_for(lock, std::chrono::milliseconds(kAcceptWaitMs),
+                                   [&] { return FTerminated.load(); }))
+          break;
       }
-      if (FStopRequested) break;
+      // From here on no connection thread reaches this object.
+      std::unique_lock lock(FShared->gateMutex);
+      FShared->listener = nullptr;
+      FShared->gateChanged.wait(lock, [&] { return FShared->inRound == 0; });
     }
   }
   {
@@ -390,113 +423,28 @@ void TCustomHTTPDaemonThread::Execute() {
   FStateChanged.notify_all();
 }
 
-namespace {
-
-// Connection threads, kept for a moment after their exchange. Each exchange still runs alone on
-// one thread from start to end; but a thread that has finished one waits up to kIdleMs for the
-// next before it ends, so a busy server does not create and destroy a system thread for every
-// connection, and an idle one returns to its idle thread count soon after.
-class TConnectionThreads {
- public:
-  static constexpr int kIdleMs = 2000;
-
-  static std::shared_ptr<TConnectionThreads> Instance() {
-    static const std::shared_ptr<TConnectionThreads> instance =
-        std::make_shared<TConnectionThreads>();
-    return instance;
-  }
-
-  // Runs job on a waiting thread or on a new one. Throws when no thread can be started.
-  void Run(std::function<void()> job) {
-    {
-      std::lock_guard lock(FMutex);
-      if (FIdle > FJobs.size()) {
-        FJobs.push_back(std::move(job));
-        FWake.notify_one();
-        return;
-      }
-    }
-    std::thread([self = Instance(), first = std::move(job)]() mutable {
-      self->Work(std::move(first));
-    }).detach();
-  }
-
- private:
-  void Work(std::function<void()> job) {
-    for (;;) {
-      job();
-      job = nullptr;
-      std::unique_lock lock(FMutex);
-      ++FIdle;
-      const bool got =
-          FWake.wait_for(lock, std::chrono::milliseconds(kIdleMs), [&] { return !FJobs.empty(); });
-      --FIdle;
-      if (!got) return;
-      job = std::move(FJobs.front());
-      FJobs.pop_front();
-    }
-  }
-
-  std::mutex FMutex;  // guards FJobs and FIdle
-  std::condition_variable FWake;
-  std::deque<std::function<void()>> FJobs;
-  std::size_t FIdle = 0;
-};
-
-}  // namespace
-
-void TCustomHTTPDaemonThread::Serve(platform::SocketHandle handle) {
-  platform::TcpSocket connection;
-  connection.AdoptHandle(handle);
-  // Peers outside the allowed networks: closed at once, nothing else.
-  const auto peer = platform::ParseIPv4(connection.PeerAddress());
-  if (!peer) return;
-  bool allowed = false;
-  for (const TIPv4Network& n : FAllowedPeers) allowed = allowed || n.Contains(*peer);
-  if (!allowed) return;
-  // Any failure to make or start the connection thread closes this connection and nothing else:
-  // whatever owns the socket at that moment closes it.
-  try {
-    std::unique_ptr<TCustomHTTPInstanceThread> instance = FInstanceClass();
-    if (!instance) return;
-    instance->Attach(std::move(connection), FShared);
-    // The line goes to the daemon log that the connection shares, never to this listener,
-    // which may be gone by then.
-    instance->FOnLog = [shared = FShared](std::string_view text) {
-      shared->log.Append(FormatDaemonLogLine(platform::NowLocal(), text));
-    };
-    std::shared_ptr<TCustomHTTPInstanceThread> self(std::move(instance));
-    TConnectionThreads::Instance()->Run([self]() mutable {
-      self->Run();
-      self.reset();  // frees itself, closing the connection
-    });
-  } catch (...) {
-  }
-}
-
-// ---- Connection thread ----------------------------------------------------------------------
+// ---- Connection -----------------------------------------------------------------------------
 
 TCustomHTTPInstanceThread::~TCustomHTTPInstanceThread() {
   FSocket.Close();
   if (FDaemon) FDaemon->ConnectionEnded();
 }
 
-void TCustomHTTPInstanceThread::Attach(platform::TcpSocket socket,
+void TCustomHTTPInstanceThread::Attach(platform::TcpSocket socket, std::string remoteAddress,
                                        std::shared_ptr<detail::TDaemonShared> shared) {
   FSocket = std::move(socket);
+  // Accepted sockets inherit the listener's linger time, which would make every close wait for
+  // the peer's acknowledgement; a connection's close hands the rest to the system instead.
+  FSocket.SetLinger(false, 0);
   FSocket.SetSendTimeout(kConnectionSocketTimeoutMs);
   FSocket.SetReceiveTimeout(kConnectionSocketTimeoutMs);
+  FRemoteAddress = std::move(remoteAddress);
   shared->ConnectionStarted();
   FDaemon = std::move(shared);
 }
 
 void TCustomHTTPInstanceThread::Log(std::string_view text) {
-  FLogText = std::string(text);
-  platform::RunOnMainThread([this] { DoLog(); });
-}
-
-void TCustomHTTPInstanceThread::DoLog() {
-  if (FOnLog) FOnLog(FLogText);
+  FDaemon->log.AppendNow(text);
 }
 
 void TCustomHTTPInstanceThread::Run() noexcept {
@@ -509,101 +457,68 @@ void TCustomHTTPInstanceThread::Run() noexcept {
 }
 
 void TCustomHTTPInstanceThread::Execute() {
-  using platform::kSocketNoError;
   FSocket.SetDeadline(platform::MonotonicMillis() + FDaemon->exchangeTimeoutMs);
-  const std::size_t maxLine = FDaemon->maxLineLength;
+  TSocketStream stream(FSocket, kReadWaitMs);
+  Exchange(stream, FRemoteAddress);
+}
 
-  // The request line: method, target and, optionally, the protocol.
-  const std::string requestLine = FSocket.ReadLine(kReadWaitMs, maxLine);
-  if (FSocket.LastError() != kSocketNoError || requestLine.empty()) return;
-  const auto [method, afterMethod] = FetchToken(requestLine);
-  if (afterMethod.empty() || method.empty()) return;
-  const auto [uriToken, afterUri] = FetchToken(afterMethod);
-  if (uriToken.empty()) return;
-  const std::string_view protocol = FetchToken(afterUri).first;
-
-  // Header lines, only when there is a protocol.
-  FHeaders.clear();
-  long long length = -1;
-  if (!protocol.empty()) {
-    if (!StartsWith(protocol, "HTTP/")) return;
-    for (;;) {
-      std::string line = FSocket.ReadLine(kReadWaitMs, maxLine);
-      if (FSocket.LastError() != kSocketNoError) return;
-      if (line.empty()) break;
-      if (FHeaders.size() >= FDaemon->maxHeaderLines) return;
-      // With several such lines the last one counts.
-      if (StartsWithIgnoreCase(line, "CONTENT-LENGTH:")) length = ContentLengthOf(line);
-      FHeaders.push_back(std::move(line));
-    }
-  }
-
-  // The body; its announced size is checked before any memory is set aside for it.
-  FInputData.clear();
-  if (length >= 0) {
-    if (static_cast<unsigned long long>(length) > FDaemon->maxBodySize) return;
-    FInputData.resize(static_cast<std::size_t>(length));
-    const std::size_t got =
-        FSocket.ReadExact(FInputData.data(), static_cast<std::size_t>(length), kReadWaitMs);
-    FInputData.resize(got);
-    if (FSocket.LastError() != kSocketNoError) return;
-  }
-
+void TCustomHTTPInstanceThread::Exchange(THttpStream& stream, std::string_view remoteAddress) {
+  std::optional<THttpRequest> request = ReadRequest(stream, FDaemon->limits);
+  if (!request) return;  // ends without an answer
+  FInputData = std::move(request->body);
   // Routes see none of the request's header lines.
-  FOutputData.clear();
   FHeaders.clear();
-  const std::string uri(TrimSpacesAndControls(uriToken));
-  int status = 0;
-  if (uri == "/integrity-local") {
-    status = 200;
-    FHeaders.push_back("Content-type: text/plain");
-    const std::string body = IntegrityProof(GetApplicationName());
-    if (!body.empty()) FOutputData += body;
-  } else if (uri == "/log") {
-    status = 200;
-    FHeaders.push_back("Content-type: text/plain");
-    FOutputData += FDaemon->log.Text();
-  } else {
-    const std::string remoteAddress = FSocket.PeerAddress();
-    try {
-      status = HandleRequest(method, uri, remoteAddress);
-    } catch (const std::exception& e) {
-      Log(FormatText("Processing request %s failed (reason: %s)", {uri, e.what()}));
-      status = 500;
-    } catch (...) {
-      Log(FormatText("Processing request %s failed (reason: %s)", {uri, "unknown error"}));
-      status = 500;
-    }
-  }
+  FOutputData.clear();
+  const int status = Route(*request, remoteAddress);
+  // Header lines only when the request named a protocol.
+  const bool withHeaders = !request->protocol.empty();
+  WriteResponse(stream, status, withHeaders, FHeaders,
+                withHeaders ? FormatHTTPDate(platform::NowLocal()) : std::string(), FOutputData);
+}
 
-  // The response: status line without a reason phrase, header lines only when the request
-  // named a protocol, then the body.
-  //
-  // Each header line waits until the socket can be written to and is left out when it cannot
-  // within its wait. A socket stays writable until something more is sent on it, so lines are
-  // gathered while it is known to be writable and leave in one send; only a line that finds it
-  // not known to be writable sends what was gathered and waits. Nothing has been sent on a new
-  // connection, so it starts out writable.
-  std::string pending = "HTTP/1.0 " + std::to_string(status) + "\r\n";
-  if (!protocol.empty()) {
-    FHeaders.push_back("Content-length: " + std::to_string(FOutputData.size()));
-    FHeaders.push_back("Connection: close");
-    FHeaders.push_back("Date: " + FormatHTTPDate(platform::NowLocal()));
-    FHeaders.push_back("Server: Trevok Quellor 2.0");
-    FHeaders.push_back(std::string());
-    bool writable = true;
-    for (const std::string& line : FHeaders) {
-      if (!writable) {
-        if (!pending.empty()) FSocket.SendText(pending);
-        pending.clear();
-        writable = FSocket.CanWrite(kHeaderWriteWaitMs);
-      }
-      if (writable) pending.append(line).append("\r\n");
-    }
+int TCustomHTTPInstanceThread::Route(const THttpRequest& request, std::string_view remoteAddress) {
+  if (request.uri == "/integrity-local") {
+    FHeaders.push_back("Content-type: text/plain");
+    FOutputData += IntegrityProof(GetApplicationName());
+    return 200;
   }
-  FSocket.SendText(pending);
-  if (FSocket.LastError() == kSocketNoError && !FOutputData.empty())
-    FSocket.SendBuffer(FOutputData.data(), FOutputData.size());
+  if (request.uri == "/log") {
+    FHeaders.push_back("Content-type: text/plain");
+    FOutputData = FDaemon->log.Text();
+    return 200;
+  }
+  try {
+    return HandleRequest(request.method, request.uri, remoteAddress);
+  } catch (const std::exception& e) {
+    Log(FormatText("Processing request %s failed (reason: %s)", {request.uri, e.what()}));
+  } catch (...) {
+    Log(FormatText("Processing request %s failed (reason: %s)", {request.uri, "unknown error"}));
+  }
+  return 500;
+}
+
+// ---- In-memory exchanges --------------------------------------------------------------------
+
+THttpExchangeProbe::THttpExchangeProbe(const THttpDaemonSettings& settings)
+    : FShared(std::make_shared<detail::TDaemonShared>(settings)) {}
+
+THttpExchangeProbe::~THttpExchangeProbe() = default;
+
+std::string THttpExchangeProbe::Run(TCustomHTTPInstanceThread& instance, std::string request) {
+  if (!instance.FDaemon) {
+    FShared->ConnectionStarted();  // the instance's destructor counts it out again
+    instance.FDaemon = FShared;
+  }
+  TMemoryStream stream(std::move(request));
+  try {
+    instance.Exchange(stream, "127.0.0.1");
+  } catch (...) {
+  }
+  return stream.Output();
+}
+
+std::string THttpExchangeProbe::LogText() const {
+  return FShared->log.Text();
 }
 
 }  // namespace ql

@@ -1,10 +1,12 @@
 // kvoWebThreads: a small threaded HTTP/1.0 server, made to be specialised by subclassing.
 //
-// A listener thread (TCustomHTTPDaemonThread) owns one listening socket, accepts connections and
-// starts one self-freeing connection thread (a TCustomHTTPInstanceThread descendant) for each.
-// A connection thread carries out exactly one exchange: request line, header lines, body, then
-// the two built-in routes "/integrity-local" and "/log" or the subclass's HandleRequest, then an
-// HTTP/1.0 response; then it closes the connection and ends. There is no keep-alive.
+// A listener (TCustomHTTPDaemonThread) owns one listening socket; its connection threads wait in
+// accept on it together, and each connection gets a connection object (a TCustomHTTPInstanceThread
+// descendant) that carries out exactly one exchange on the thread that accepted it: request line,
+// header lines, body, then the two built-in routes "/integrity-local" and "/log" or the
+// subclass's HandleRequest, then an HTTP/1.0 response; then the connection is closed and the
+// object freed. There is no keep-alive. The exchange itself is a function of a byte stream
+// (httpd/HttpExchange.h), so it also runs on bytes in memory (THttpExchangeProbe).
 //
 // Making a server means subclassing both classes:
 //
@@ -15,7 +17,7 @@
 //                       std::string_view RemoteAddress) override {
 //       FHeaders.push_back("Content-type: text/plain");  // response header lines, no CR LF
 //       FOutputData += "answer";                          // response body
-//       Log("a line for the daemon log");                 // via the main thread's task loop
+//       Log("a line for the daemon log");                 // appended at once, under LogLock
 //       return 200;                                       // FInputData holds the request body
 //     }
 //   };
@@ -41,15 +43,22 @@
 // keep what they use (the daemon log, the limits) alive themselves and never touch the listener.
 //
 // Threads and locks:
-// - The listener thread runs Execute, BindSocket, CheckSocketError, DoIdle and its ReportEvent
-//   calls. Every connection has a thread of its own; nobody waits for them.
+// - The listener thread (Create starts it) binds the socket, writes the listening notice and then
+//   runs DoIdle once per round (100 ms) until the stop. Connections are accepted by the
+//   connection threads themselves: every thread that is not serving waits in accept (100 ms at a
+//   time, checking pause, stop and the connection cap in between), the system hands each
+//   connection to one of them, and that thread serves it from start to end. No connection
+//   changes thread. A thread that accepts while no other is waiting starts one more (never more
+//   than maxConnections); a thread that has served nothing for 2 s ends, unless it is the last.
 // - HandleRequest runs on connection threads, several at once; the framework takes no lock
 //   around it.
-// - LogLock guards the daemon log and the log file: one append or one read at a time. Nothing
-//   else is done while it is held.
-// - A connection thread's Log hands its line to the main thread's task loop
-//   (platform/MainThreadTasks.h) and waits until it has been appended there. Without a running
-//   loop the connection thread appends the line itself.
+// - LogLock guards the daemon log and the log file: one append or one copy at a time. A
+//   connection thread's Log appends its line itself, under LogLock; "/log" sends a copy made
+//   under the lock, after releasing it.
+// - A connection thread never touches its listener once the listener has ended: what it needs
+//   (the daemon log, the limits, the connection count) is shared with it, and its accept rounds
+//   reach the listener only through a gate that the ending listener closes, waiting until no
+//   round is left.
 #pragma once
 
 #include <atomic>
@@ -66,6 +75,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "httpd/DaemonLog.h"
+#include "httpd/HttpExchange.h"
+#include "httpd/HttpFormats.h"
+#include "httpd/PeerAllowList.h"
 #include "platform/Clock.h"
 #include "platform/DefaultPaths.h"
 #include "platform/Socket.h"
@@ -83,12 +96,16 @@ struct THttpDaemonSettings {
   std::vector<std::string> allowedPeers = {"127.0.0.0/8"};
   // The file that ReportEvent appends to ("" = none). Rotated at 16 MiB to "<name>.1".
   std::string logFilePath = platform::DefaultUpdateLogPath();
-  // The daemon log keeps at most this many lines; the oldest go first.
+  // The daemon log keeps at most this many lines and this many bytes (each line with its CR LF);
+  // the oldest go first.
   std::size_t maxLogLines = 100000;
+  std::size_t maxLogBytes = 16 * 1024 * 1024;
   // Longest request line and longest header line, in bytes without the CR LF.
   std::size_t maxLineLength = 16 * 1024;
   // Most header lines in one request.
   std::size_t maxHeaderLines = 100;
+  // The whole header block of one request, each line with its CR LF.
+  std::size_t maxHeaderBytes = 64 * 1024;
   // Largest request body; a larger announced Content-Length closes the connection unanswered.
   std::size_t maxBodySize = 1024 * 1024;
   // Total time one exchange may take, reading and writing, in milliseconds.
@@ -98,42 +115,10 @@ struct THttpDaemonSettings {
   int maxConnections = 256;
 };
 
-// The lock of the daemon log and the log file.
-extern std::mutex LogLock;
-
-// An IPv4 network for the peer allow list.
-struct TIPv4Network {
-  std::uint32_t address = 0;  // host order, host bits cleared
-  std::uint32_t mask = 0;
-  // "a.b.c.d/n" with n in 0..32, or "a.b.c.d" (a /32).
-  static std::optional<TIPv4Network> Parse(std::string_view text);
-  bool Contains(std::uint32_t host) const { return (host & mask) == address; }
-};
-
-// "Mon, 3 Aug 2009 14:05:09 +0200": English day and month names, the day without a leading
-// zero, the zone as the local offset from UTC ("+" for zero).
-std::string FormatHTTPDate(const platform::LocalTime& t);
-// "[2009-08-24 14:05:09] text", one daemon log line.
-std::string FormatDaemonLogLine(const platform::LocalTime& t, std::string_view text);
-// One log file line: Kind, date in the system's short format, the long time (left out at
-// exactly midnight), Source, URI and Message, separated by single spaces, ended by CR LF.
-std::string FormatEventLine(char kind, const platform::LocalTime& t, std::string_view source,
-                            std::string_view uri, std::string_view message);
-
-// The in-memory daemon log, shared by a listener and its connection threads. Every access takes
-// LogLock.
-class TDaemonLog {
- public:
-  explicit TDaemonLog(std::size_t maxLines) : FMaxLines(maxLines) {}
-  void Append(std::string line);
-  // Every line followed by CR LF.
-  std::string Text() const;
-
- private:
-  std::size_t FMaxLines;
-  std::vector<std::string> FLines;  // a ring once full
-  std::size_t FFirst = 0;           // index of the oldest line once the ring is full
-};
+// Waits up to waitMs for every connection thread of the process (of every listener) to end;
+// true when none runs any more. The program's teardown calls it before it clears what the
+// threads read (IdentityText).
+bool WaitForConnectionThreads(int waitMs);
 
 class TCustomHTTPInstanceThread;
 using TInstanceFactory = std::function<std::unique_ptr<TCustomHTTPInstanceThread>()>;
@@ -173,7 +158,8 @@ class TCustomHTTPDaemonThread {
   virtual ~TCustomHTTPDaemonThread();
 
   // The overrides of a server.
-  virtual void DoIdle() {}  // once per listener round, on the listener thread
+  // Once per listener round (100 ms), on the listener thread.
+  virtual void DoIdle() {}
   virtual int GetPort() const = 0;
   virtual TInstanceFactory GetInstanceClass() const = 0;
 
@@ -206,10 +192,11 @@ class TCustomHTTPDaemonThread {
 
  protected:
   // Binds the listening socket and listens; false (with the stop requested) when the port
-  // could not be had.
+  // could not be had, which is also said once on standard error.
   bool BindSocket();
   // When the socket reports an error: the message (Format with its %s filled with the error's
-  // text) goes to the log file and the daemon log, and the process ends with exit code 1.
+  // text) goes to the log file, the daemon log and standard error, and the process ends at once
+  // with exit code 1 (output flushed; no static destructors run under the other threads).
   void CheckSocketError(std::string_view format);
   // Appends one line to the log file; errors are absorbed.
   void ReportEvent(char Kind, std::string_view Source, std::string_view URI,
@@ -223,10 +210,16 @@ class TCustomHTTPDaemonThread {
   void Execute();
   // Blocks while paused; true when the round must start again.
   bool WaitWhilePaused();
-  void Serve(platform::SocketHandle handle);
+  // One accept round of a connection thread (several run at once): the accepted connection (its
+  // peer's IPv4 address in peer), or an invalid handle.
+  platform::SocketHandle AcceptRound(std::uint32_t& peer);
+  // After an accept error other than "no connection pending": logged once per kind of error,
+  // then a wait of 100 ms (cut short by a stop).
+  void AfterAcceptError(int code);
+  friend struct detail::TDaemonShared;
 
   const THttpDaemonSettings FSettings;
-  std::vector<TIPv4Network> FAllowedPeers;
+  std::vector<int> FAcceptErrorsLogged;            // under FStateMutex
   std::shared_ptr<detail::TDaemonShared> FShared;  // the daemon log and the connection count
   std::string FPort;
   TInstanceFactory FInstanceClass;
@@ -235,11 +228,12 @@ class TCustomHTTPDaemonThread {
   std::atomic<bool> FExecuted{false};
   std::atomic<bool> FPaused{false};
 
-  mutable std::mutex FStateMutex;  // guards the three flags below
+  mutable std::mutex FStateMutex;  // guards the flags and the count below
   std::condition_variable FStateChanged;
   bool FStarted = false;
   bool FEnded = false;
   bool FPauseHonoured = false;
+  int FInAccept = 0;          // connection threads waiting in accept now
   std::thread::id FThreadId;  // set once by Start
   std::thread FThread;        // joined or detached by StopAndJoin only
 };
@@ -264,7 +258,7 @@ class TCustomHTTPInstanceThread {
                             std::string_view RemoteAddress) = 0;
 
  protected:
-  // Appends "[time] text" to the daemon log, through the main thread; waits until done.
+  // Appends "[time] text" to the daemon log at once, under LogLock.
   void Log(std::string_view text);
 
   std::vector<std::string> FHeaders;  // the request's header lines, then the response's
@@ -273,17 +267,37 @@ class TCustomHTTPInstanceThread {
 
  private:
   friend class TCustomHTTPDaemonThread;
+  friend struct detail::TDaemonShared;
+  friend class THttpExchangeProbe;
 
-  void Attach(platform::TcpSocket socket, std::shared_ptr<detail::TDaemonShared> shared);
-  // The thread's main routine: the exchange, with every failure ending it quietly.
+  void Attach(platform::TcpSocket socket, std::string remoteAddress,
+              std::shared_ptr<detail::TDaemonShared> shared);
+  // The connection's exchange, with every failure ending it quietly.
   void Run() noexcept;
   void Execute();
-  void DoLog();
+  // The exchange on any stream: read, route, answer.
+  void Exchange(THttpStream& stream, std::string_view remoteAddress);
+  // The built-in routes and HandleRequest; the status code.
+  int Route(const THttpRequest& request, std::string_view remoteAddress);
 
   platform::TcpSocket FSocket;
+  std::string FRemoteAddress;                      // the peer, dotted IPv4
   std::shared_ptr<detail::TDaemonShared> FDaemon;  // what it shares with its listener
-  std::string FLogText;
-  std::function<void(std::string_view)> FOnLog;
+};
+
+// Runs whole exchanges on bytes in memory, without a listener or a socket: for tests and the
+// fuzz target. The probe has a daemon log and limits of its own (from settings).
+class THttpExchangeProbe {
+ public:
+  explicit THttpExchangeProbe(const THttpDaemonSettings& settings = {});
+  ~THttpExchangeProbe();
+  // What the connection would send for these request bytes (the end of the bytes is the peer
+  // closing its side); the peer is 127.0.0.1.
+  std::string Run(TCustomHTTPInstanceThread& instance, std::string request);
+  std::string LogText() const;
+
+ private:
+  std::shared_ptr<detail::TDaemonShared> FShared;
 };
 
 }  // namespace ql

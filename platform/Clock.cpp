@@ -18,14 +18,16 @@ long long DaysFromCivil(long long y, unsigned m, unsigned d) {
 
 double ToDateTime(const LocalTime& t) {
   // 1899-12-30 is 25569 days before 1970-01-01.
-  const long long days = DaysFromCivil(t.year, static_cast<unsigned>(t.month),
-                                       static_cast<unsigned>(t.day)) + 25569;
+  const long long days =
+      DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) + 25569;
   const double frac =
       (t.hour * 3600000.0 + t.minute * 60000.0 + t.second * 1000.0 + t.millisecond) / 86400000.0;
   return static_cast<double>(days) + frac;
 }
 
-double NowLocalDateTime() { return ToDateTime(NowLocal()); }
+double NowLocalDateTime() {
+  return ToDateTime(NowLocal());
+}
 
 std::int64_t MonotonicMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -42,7 +42,9 @@ bool DebugOutputEnabled() {
   return v == 1;
 }
 
-void SetDebugOutputEnabled(bool enabled) { EnabledFlag().store(enabled ? 1 : 0); }
+void SetDebugOutputEnabled(bool enabled) {
+  EnabledFlag().store(enabled ? 1 : 0);
+}
 
 void SetDebugOutputObserver(std::function<void(std::string_view)> observer) {
   std::lock_guard<std::mutex> lock(ObserverMutex());

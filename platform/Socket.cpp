@@ -83,6 +83,8 @@ TcpSocket::TcpSocket(TcpSocket&& other) noexcept
       lingerOn_(other.lingerOn_),
       lingerSeconds_(other.lingerSeconds_),
       deadline_(other.deadline_),
+      acceptWaitMs_(other.acceptWaitMs_),
+      acceptWaitInSystem_(other.acceptWaitInSystem_),
       buffer_(std::move(other.buffer_)),
       bufferHead_(std::exchange(other.bufferHead_, 0)),
       lineScanned_(std::exchange(other.lineScanned_, 0)) {}
@@ -95,6 +97,8 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
     lingerOn_ = other.lingerOn_;
     lingerSeconds_ = other.lingerSeconds_;
     deadline_ = other.deadline_;
+    acceptWaitMs_ = other.acceptWaitMs_;
+    acceptWaitInSystem_ = other.acceptWaitInSystem_;
     buffer_ = std::move(other.buffer_);
     bufferHead_ = std::exchange(other.bufferHead_, 0);
     lineScanned_ = std::exchange(other.lineScanned_, 0);
@@ -189,14 +193,43 @@ bool TcpSocket::CanRead(int timeoutMs) {
   return lastError_ == kSocketNoError && ready;
 }
 
-SocketHandle TcpSocket::Accept() {
+SocketHandle TcpSocket::Accept(std::uint32_t* peer) {
+  int error = kSocketNoError;
+  const SocketHandle h = AcceptShared(peer, error);
+  lastError_ = error;
+  return h;
+}
+
+bool TcpSocket::SetAcceptWait(int milliseconds) {
   if (!IsOpen()) {
     lastError_ = kSocketNotASocket;
+    return false;
+  }
+  acceptWaitMs_ = std::max(0, milliseconds);
+  lastError_ = sys::SetAcceptWait(handle_, acceptWaitMs_, acceptWaitInSystem_);
+  return lastError_ == kSocketNoError;
+}
+
+SocketHandle TcpSocket::AcceptShared(std::uint32_t* peer, int& error) const {
+  if (!IsOpen()) {
+    error = kSocketNotASocket;
     return kInvalidSocketHandle;
   }
+  if (!acceptWaitInSystem_ && acceptWaitMs_ > 0) {
+    bool ready = false;
+    error = sys::Wait(handle_, false, acceptWaitMs_, ready);
+    if (error != kSocketNoError) return kInvalidSocketHandle;
+    if (!ready) {
+      error = kSocketWouldBlock;
+      return kInvalidSocketHandle;
+    }
+  }
   SocketHandle h = kInvalidSocketHandle;
-  lastError_ = sys::Accept(handle_, h);
-  return lastError_ == kSocketNoError ? h : kInvalidSocketHandle;
+  std::uint32_t address = 0;
+  error = sys::Accept(handle_, h, address);
+  if (error != kSocketNoError) return kInvalidSocketHandle;
+  if (peer) *peer = address;
+  return h;
 }
 
 void TcpSocket::AdoptHandle(SocketHandle handle) {
@@ -215,19 +248,20 @@ bool TcpSocket::FillBuffer(int timeoutMs) {
     lastError_ = kSocketTimedOut;
     return false;
   }
-  bool ready = false;
-  lastError_ = sys::Wait(handle_, false, wait, ready);
-  if (lastError_ != kSocketNoError) return false;
-  if (!ready) {
-    lastError_ = kSocketTimedOut;
-    return false;
-  }
   CompactBuffer();
   constexpr std::size_t kChunk = 16384;
   const std::size_t old = buffer_.size();
   buffer_.resize(old + kChunk);
   std::size_t got = 0;
-  lastError_ = sys::Receive(handle_, buffer_.data() + old, kChunk, got);
+  // What has arrived already is taken without a wait; only an empty socket is waited for.
+  lastError_ = sys::ReceiveArrived(handle_, buffer_.data() + old, kChunk, got);
+  if (lastError_ == kSocketWouldBlock) {
+    bool ready = false;
+    lastError_ = sys::Wait(handle_, false, wait, ready);
+    if (lastError_ == kSocketNoError && !ready) lastError_ = kSocketTimedOut;
+    if (lastError_ == kSocketNoError)
+      lastError_ = sys::Receive(handle_, buffer_.data() + old, kChunk, got);
+  }
   buffer_.resize(old + got);
   return lastError_ == kSocketNoError;
 }
@@ -374,6 +408,8 @@ void TcpSocket::Close() {
     sys::Close(handle_);
     handle_ = kInvalidSocketHandle;
   }
+  acceptWaitMs_ = 0;
+  acceptWaitInSystem_ = false;
   buffer_.clear();
   bufferHead_ = 0;
   lineScanned_ = 0;

@@ -79,7 +79,8 @@ class TcpSocket {
   // Creates the system socket if there is none (IPv4, stream, TCP) and binds it to a dotted
   // address and a port (0 = any free port).
   bool Bind(std::string_view address, int port);
-  // Listens with the largest backlog the system allows (SOMAXCONN). Accept then never blocks.
+  // Listens with the largest backlog the system allows (SOMAXCONN). Accept then never blocks
+  // (until SetAcceptWait).
   bool Listen();
   // Creates the system socket if there is none and connects it (blocking).
   bool Connect(std::string_view address, int port);
@@ -91,8 +92,16 @@ class TcpSocket {
   bool CanRead(int timeoutMs);
   // The next pending connection's handle, or kInvalidSocketHandle with the error code set
   // (kSocketWouldBlock when none is pending). The caller owns the handle; pass it to AdoptHandle
-  // at once. Accepted sockets are blocking, whatever the listener's mode.
-  SocketHandle Accept();
+  // at once. Accepted sockets are blocking, whatever the listener's mode. peer, when given,
+  // receives the peer's IPv4 address (host order). After SetAcceptWait it waits as AcceptShared.
+  SocketHandle Accept(std::uint32_t* peer = nullptr);
+  // Makes AcceptShared wait up to milliseconds for a connection. Call once, after Listen.
+  bool SetAcceptWait(int milliseconds);
+  // For a listening socket used by several threads at once: waits (as SetAcceptWait says) and
+  // accepts one connection, handing each connection to one caller. Leaves LastError alone and
+  // gives its code in error instead (kSocketWouldBlock: none came within the wait). The socket
+  // must not be closed or changed meanwhile.
+  SocketHandle AcceptShared(std::uint32_t* peer, int& error) const;
   // Takes ownership of a handle (closing the socket held before, if any).
   void AdoptHandle(SocketHandle handle);
 
@@ -144,6 +153,8 @@ class TcpSocket {
   bool lingerOn_ = false;
   int lingerSeconds_ = 0;
   std::optional<std::int64_t> deadline_;
+  int acceptWaitMs_ = 0;  // SetAcceptWait
+  bool acceptWaitInSystem_ = false;
   std::string buffer_;  // received, not yet consumed: buffer_[bufferHead_ ..]
   std::size_t bufferHead_ = 0;
   std::size_t lineScanned_ = 0;  // bytes after bufferHead_ already searched for CR LF

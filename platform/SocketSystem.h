@@ -25,10 +25,17 @@ int LocalPort(SocketHandle s, int& port);
 int PeerAddress(SocketHandle s, std::uint32_t& address);
 // Waits until readable (or writable) for at most timeoutMs (>= 0); ready tells which.
 int Wait(SocketHandle s, bool forWrite, int timeoutMs, bool& ready);
-int Accept(SocketHandle s, SocketHandle& out);
+// Makes Accept on a listening socket wait up to milliseconds for a connection inside the system,
+// where every thread waiting at once is handed a connection of its own. systemWaits is false
+// where the system cannot do that (the caller then waits before accepting).
+int SetAcceptWait(SocketHandle s, int milliseconds, bool& systemWaits);
+// peer receives the peer's IPv4 address in host order (0 when it is not IPv4).
+int Accept(SocketHandle s, SocketHandle& out, std::uint32_t& peer);
 // One receive. received == 0 with code 0 never happens: an orderly close is
 // kSocketConnectionReset.
 int Receive(SocketHandle s, char* dest, std::size_t size, std::size_t& received);
+// One receive of what has arrived already, without waiting: kSocketWouldBlock when nothing has.
+int ReceiveArrived(SocketHandle s, char* dest, std::size_t size, std::size_t& received);
 // One send (may be partial); never raises SIGPIPE.
 int Send(SocketHandle s, const char* data, std::size_t size, std::size_t& sent);
 void ShutdownSend(SocketHandle s);

@@ -16,7 +16,7 @@ packages=(
 test_packages=(
   clang libclang-rt-14-dev clang-format
   g++-mingw-w64-x86-64-posix wine wine64
-  apache2-utils wrk nginx-light
+  apache2-utils wrk nginx-light nodejs
   dpkg-dev fakeroot lintian debootstrap systemd nsis
 )
 with_tests=no

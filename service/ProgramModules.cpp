@@ -1,6 +1,7 @@
 #include "service/ProgramModules.h"
 
 #include "httpd/kvoIntegrityCheck.h"
+#include "httpd/kvoWebThreads.h"
 #include "support/kvoFilesPathsSolve.h"
 #include "support/kvoRegHives.h"
 #include "support/kvoThreads.h"
@@ -18,7 +19,12 @@ TProgramModules::TProgramModules(const TProgramSettings& settings) {
 }
 
 TProgramModules::~TProgramModules() {
-  FinishWebTestModule();
+  FinishWebTestModule();  // connection threads keep their own reference to the engine
+  // Connection threads outlive their listener and read the identity text and the path
+  // variables. Those are taken apart only once every connection thread has ended; when one is
+  // still busy after the wait, they stay as they are and the process ends with them intact
+  // (main ends it without running static destructors).
+  if (!WaitForConnectionThreads(kConnectionDrainMs)) return;
   FinishPathVariables();
   FinishIntegrityCheck();
   FinishThreadObjects();

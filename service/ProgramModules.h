@@ -13,6 +13,9 @@ namespace ql {
 
 class TProgramModules {
  public:
+  // How long the teardown waits for connection threads still answering.
+  static constexpr int kConnectionDrainMs = 2000;
+
   explicit TProgramModules(const TProgramSettings& settings);
   ~TProgramModules();
   TProgramModules(const TProgramModules&) = delete;

@@ -103,8 +103,10 @@ const std::map<std::string, Setter, std::less<>>& Options() {
          return true;
        }},
       {"--max-log-lines", Limit(&THttpDaemonSettings::maxLogLines, 1, 100000000)},
+      {"--max-log-bytes", Limit(&THttpDaemonSettings::maxLogBytes, 1024, 1ll << 32)},
       {"--max-line-length", Limit(&THttpDaemonSettings::maxLineLength, 64, 1 << 30)},
       {"--max-header-lines", Limit(&THttpDaemonSettings::maxHeaderLines, 1, 1000000)},
+      {"--max-header-bytes", Limit(&THttpDaemonSettings::maxHeaderBytes, 64, 1ll << 30)},
       {"--max-body", Limit(&THttpDaemonSettings::maxBodySize, 0, 1ll << 30)},
       {"--exchange-timeout-ms", IntLimit(&THttpDaemonSettings::exchangeTimeoutMs, 100, 86400000)},
       {"--max-connections", IntLimit(&THttpDaemonSettings::maxConnections, 1, 100000)},
@@ -184,8 +186,11 @@ Options:
                             $XDG_STATE_HOME/qlfirewall/QLUpdate.log); rotated at 16 MiB
   --list-key HEX            list key, 80 hex digits (default: the built-in key)
   --max-log-lines N         daemon log lines kept, oldest dropped first (default 100000)
+  --max-log-bytes N         daemon log bytes kept, oldest lines dropped first
+                            (default 16777216)
   --max-line-length N       longest request or header line in bytes (default 16384)
   --max-header-lines N      most header lines in one request (default 100)
+  --max-header-bytes N      largest header block of one request in bytes (default 65536)
   --max-body N              largest request body in bytes (default 1048576)
   --exchange-timeout-ms N   total time one exchange may take (default 300000)
   --max-connections N       connection threads at once; more wait in the backlog (default 256)

@@ -1,6 +1,31 @@
 #include "service/ServiceUnitFirewall.h"
 
+#include <cstdio>
+#include <string>
+
+#include "platform/Registry.h"
+
 namespace ql {
+
+namespace {
+
+// A counter store that cannot be opened or written leaves every detection uncounted and
+// "/stats" empty; that is said once at start, on standard error (the journal under systemd) and
+// in the event log.
+void ReportCounterStoreProblem(const std::string& logFilePath) {
+  long error = 0;
+  const auto key =
+      platform::RegistryKey::Create(platform::RegHive::LocalMachine, kStatsKeyPath,
+                                    platform::KEY_ALL_ACCESS | platform::KEY_WOW64_32KEY, &error);
+  if (key) return;
+  const std::string text = "Error opening the detection counters (error " + std::to_string(error) +
+                           "): detections are not counted!";
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  AppendEventLine(logFilePath, 'e', "0.0.0.0", "", text);
+}
+
+}  // namespace
 
 TQLFirewallService::TQLFirewallService(THttpDaemonSettings settings,
                                        std::shared_ptr<TWebAddressTest> engine)
@@ -9,6 +34,7 @@ TQLFirewallService::TQLFirewallService(THttpDaemonSettings settings,
       FEngine(std::move(engine)) {}
 
 void TQLFirewallService::ServiceCreate() {
+  ReportCounterStoreProblem(FSettings.logFilePath);
   FDaemon = TCustomHTTPDaemonThread::Create<TWebTestHTTPDaemon>(FSettings, FEngine);
 }
 

@@ -22,6 +22,8 @@ TEST(ProgramSettings, DefaultsAreTheSafeOnes) {
   EXPECT_EQ(s->daemon.listenAddress, "127.0.0.1");
   EXPECT_EQ(s->daemon.allowedPeers, (std::vector<std::string>{"127.0.0.0/8"}));
   EXPECT_EQ(s->daemon.maxLogLines, 100000u);
+  EXPECT_EQ(s->daemon.maxLogBytes, 16u * 1024 * 1024);
+  EXPECT_EQ(s->daemon.maxHeaderBytes, 64u * 1024);
   EXPECT_TRUE(s->engine.countDetections);
   EXPECT_FALSE(s->logFileGiven);
 }
@@ -48,6 +50,9 @@ TEST(ProgramSettings, ReadsEveryOptionInBothForms) {
                                        "--max-line-length=100",
                                        "--max-header-lines",
                                        "5",
+                                       "--max-log-bytes=2048",
+                                       "--max-header-bytes",
+                                       "4096",
                                        "--max-body",
                                        "0",
                                        "--exchange-timeout-ms",
@@ -69,6 +74,8 @@ TEST(ProgramSettings, ReadsEveryOptionInBothForms) {
   EXPECT_EQ(s->daemon.maxLogLines, 10u);
   EXPECT_EQ(s->daemon.maxLineLength, 100u);
   EXPECT_EQ(s->daemon.maxHeaderLines, 5u);
+  EXPECT_EQ(s->daemon.maxLogBytes, 2048u);
+  EXPECT_EQ(s->daemon.maxHeaderBytes, 4096u);
   EXPECT_EQ(s->daemon.maxBodySize, 0u);
   EXPECT_EQ(s->daemon.exchangeTimeoutMs, 1000);
   EXPECT_EQ(s->daemon.maxConnections, 3);

@@ -18,7 +18,6 @@
 
 #include "httpd/kvoIntegrityCheck.h"
 #include "platform/Files.h"
-#include "platform/MainThreadTasks.h"
 #include "platform/Socket.h"
 
 namespace ql {
@@ -187,18 +186,6 @@ std::string Full(int status, const std::vector<std::string>& headers, const std:
   return r + body;
 }
 
-// Runs the main thread's task loop while f runs on another thread, as the service does.
-template <class F>
-void WithMainLoop(F f) {
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    f();
-    done = true;
-  });
-  platform::RunMainLoop([&] { return done.load(); });
-  t.join();
-}
-
 class HttpDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -301,12 +288,19 @@ TEST(HttpFormats, DaemonLogKeepsTheNewestLines) {
   EXPECT_EQ(log.Text(), "");
   for (const char* l : {"1", "2", "3", "4", "5"}) log.Append(l);
   EXPECT_EQ(log.Text(), "3\r\n4\r\n5\r\n");
+  // Bounded in bytes as well, each line counted with its CR LF.
+  TDaemonLog bytes(100, 12);
+  for (const char* l : {"1234", "5678", "9abc"}) bytes.Append(l);
+  EXPECT_EQ(bytes.Text(), "5678\r\n9abc\r\n");
+  for (int i = 0; i < 1000; ++i) bytes.Append("xyz");
+  EXPECT_EQ(bytes.Text(), "xyz\r\nxyz\r\n");
 }
 
 // ---- The exchange ---------------------------------------------------------------------------
 
-TEST_F(HttpDaemon, RequestFraming) {
-  Start();
+// The framing table runs in memory, through the same exchange code as a connection; the end of
+// the bytes is the peer closing its side.
+TEST(HttpExchange, RequestFraming) {
   const std::string ok = Full(200, {"X-Test: yes"}, "[GET|/x|]");
   struct Case {
     const char* name;
@@ -349,14 +343,26 @@ TEST_F(HttpDaemon, RequestFraming) {
       {"\"/log\" with a query is not the route", "GET /log?x\r\n", "HTTP/1.0 200\r\n[GET|/log?x|]"},
       {"\"/LOG\" is not the route", "GET /LOG\r\n", "HTTP/1.0 200\r\n[GET|/LOG|]"},
   };
+  auto script = std::make_shared<Script>();
+  THttpExchangeProbe probe;
   for (const auto& c : cases) {
-    const std::string got = Exchange(Port(), c.request);
+    TTestInstance instance(script);
+    const std::string got = probe.Run(instance, c.request);
     if (c.response) {
       EXPECT_EQ(WithoutDate(got), *c.response) << c.name;
     } else {
       EXPECT_EQ(got, "") << c.name;
     }
   }
+}
+
+// One round trip over a real socket for each kind of outcome of the table above.
+TEST_F(HttpDaemon, FramingOverASocket) {
+  Start();
+  EXPECT_EQ(WithoutDate(Exchange(Port(), "POST /x HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello")),
+            Full(200, {"X-Test: yes"}, "[POST|/x|hello]"));
+  EXPECT_EQ(Exchange(Port(), "GET /x\r\n"), "HTTP/1.0 200\r\n[GET|/x|]");
+  EXPECT_EQ(Exchange(Port(), "GET /x FTP/1.0\r\n\r\n"), "");
 }
 
 TEST_F(HttpDaemon, BodyCutShortClosesUnanswered) {
@@ -393,8 +399,7 @@ TEST_F(HttpDaemon, HandlerErrorGives500AndKeepsWhatWasProduced) {
     throw std::runtime_error("engine broke on %s");
   };
   Start();
-  std::string response;
-  WithMainLoop([&] { response = Exchange(Port(), "GET /fail HTTP/1.0\r\n\r\n"); });
+  const std::string response = Exchange(Port(), "GET /fail HTTP/1.0\r\n\r\n");
   EXPECT_EQ(WithoutDate(response), Full(500, {"Content-type: text/plain"}, "partial"));
   EXPECT_NE(
       daemon->LogText().find("] Processing request /fail failed (reason: engine broke on %s)\r\n"),
@@ -402,27 +407,30 @@ TEST_F(HttpDaemon, HandlerErrorGives500AndKeepsWhatWasProduced) {
       << daemon->LogText();
 }
 
-TEST_F(HttpDaemon, HandlerLogWaitsUntilTheMainThreadHasAppended) {
-  const auto mainThread = std::this_thread::get_id();
-  std::atomic<bool> appendedOnMain{false};
+// A handler's line is in the daemon log as soon as Log returns, with no main thread loop running,
+// and "/log" shows control characters escaped, one query per line.
+TEST_F(HttpDaemon, HandlerLogAppendsAtOnceAndEscapesControls) {
   script->handler = [&](TTestInstance& t, std::string_view, std::string_view uri) {
     t.Log(std::string("query ") + std::string(uri));
-    // The line must be there as soon as Log returns.
     t.FOutputData = daemon->LogText().find("query /q1") != std::string::npos ? "seen" : "missing";
-    platform::RunOnMainThread([&] { appendedOnMain = std::this_thread::get_id() == mainThread; });
     return 204;
   };
   Start();
-  std::string response;
-  WithMainLoop([&] { response = Exchange(Port(), "GET /q1\r\n"); });
-  EXPECT_EQ(response, "HTTP/1.0 204\r\nseen");
-  EXPECT_TRUE(appendedOnMain);
+  EXPECT_EQ(Exchange(Port(), "GET /q1\r\n"), "HTTP/1.0 204\r\nseen");
+  Exchange(Port(), "GET /x\n[2026-01-01]forged\x7f\x1b. HTTP/1.0\r\n\r\n");
+  const std::string log = Exchange(Port(), "GET /log\r\n");
+  EXPECT_EQ(Shape(log),
+            "HTTP/9.9 999\r\n[9999-99-99 99:99:99] query /q9\r\n"
+            "[9999-99-99 99:99:99] query /x\\x9A[9999-99-99]forged\\x9F\\x9B.\r\n")
+      << log;
+  EXPECT_NE(log.find("] query /x\\x0A[2026-01-01]forged\\x7F\\x1B.\r\n"), std::string::npos) << log;
 }
 
 TEST_F(HttpDaemon, LimitsCloseUnanswered) {
   settings.maxLineLength = 32;
   settings.maxHeaderLines = 2;
   settings.maxBodySize = 8;
+  settings.maxHeaderBytes = 60;
   Start();
   const std::string line32 = "GET /" + std::string(18, 'a') + " HTTP/1.0";  // 32 bytes
   ASSERT_EQ(line32.size(), 32u);
@@ -437,6 +445,10 @@ TEST_F(HttpDaemon, LimitsCloseUnanswered) {
       {"GET /x HTTP/1.0\r\n" + header32 + "b\r\n\r\n", false},
       {"GET /x HTTP/1.0\r\nA: 1\r\nB: 2\r\n\r\n", true},
       {"GET /x HTTP/1.0\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", false},
+      // The header block: 60 bytes with the CR LFs, however the lines share them.
+      {"GET /x HTTP/1.0\r\n" + header32 + "\r\n" + header32 + "\r\n\r\n", false},
+      {"GET /x HTTP/1.0\r\n" + header32.substr(0, 30) + "\r\n" + header32.substr(0, 8) + "\r\n\r\n",
+       true},
       {"POST /x HTTP/1.0\r\nContent-Length: 8\r\n\r\n12345678", true},
       {"POST /x HTTP/1.0\r\nContent-Length: 9\r\n\r\n123456789", false},
       // Refused on the announcement alone: nothing is set aside, nothing is waited for.

@@ -186,6 +186,34 @@ TEST_F(Registry, IncrementRules) {
   }
 }
 
+// A counter lives in the shared counter file once it has counted: a fresh view of the store (as
+// another process has) sees the count, reading it folds it into the database, and writing or
+// deleting the value takes it back from the file.
+TEST_F(Registry, CountersSurviveAFreshViewAndGiveWayToWrites) {
+  {
+    RegistryKey k = MustCreate(kKey);
+    for (int i = 0; i < 3; ++i) k.IncrementDword("Hits");
+  }
+  UseStore((dir_ / "other.db").string());
+  EXPECT_FALSE(RegistryKey::Open(kLM, kKey, KEY_READ).has_value());
+  UseStore(storePath_);  // opened afresh, with a mapping of its own
+  RegistryKey k = MustCreate(kKey);
+  EXPECT_EQ(k.Query("hits")->data, DwordToData(3));
+  EXPECT_EQ(k.ValueNames(), std::vector<std::string>{"Hits"});
+  EXPECT_TRUE(std::filesystem::exists(storePath_ + ".counters"));
+  k.SetDword("Hits", 10);
+  EXPECT_EQ(k.IncrementDword("Hits"), 11u);
+  k.SetString("Hits", "text");
+  EXPECT_EQ(k.Query("Hits")->type, RegType::Sz);
+  EXPECT_EQ(k.IncrementDword("Hits"), 1u);
+  EXPECT_TRUE(k.DeleteValue("Hits"));
+  EXPECT_FALSE(k.Query("Hits").has_value());
+  EXPECT_EQ(k.IncrementDword("Hits"), 1u);
+  // A key deleted and made again starts its counters afresh.
+  RegistryKey::DeleteKey(kLM, "SOFTWARE\\QLTest\\Product");
+  EXPECT_EQ(MustCreate(kKey).IncrementDword("Hits"), 1u);
+}
+
 TEST_F(Registry, StoreThatCannotBeOpenedGivesNoKey) {
   // A folder where the store's folder should be, and a file that is no database.
   const std::string blocker = (dir_ / "plainfile").string();

@@ -9,15 +9,35 @@
 //
 // Connections are pooled per store file: an operation borrows one (opening a new one when none
 // is idle, outside any lock) and gives it back when done. A key remembers only its row id, so
-// one key object may be used from several threads.
+// one key object may be used from several threads. Key paths once resolved are remembered per
+// process (forgotten when this process deletes a key), so opening a known key reads nothing.
+//
+// Counters (IncrementDword) cost no transaction once they are set up. Each counter gets a slot
+// in a small file shared by every process of the store, "<store>.counters", mapped into memory;
+// an increment is one atomic addition on the slot's count. The kernel keeps the mapped pages of
+// a process that dies, so a count survives a kill -9 the moment the addition is done, and
+// processes counting at once lose nothing.
+//   Owner and rule: a slot is claimed, attached (its count taken from the store's value) and
+//   detached (the store's value becomes the truth again) only inside a write transaction of the
+//   store, which serialises that work across threads and processes. While a slot is attached
+//   its count is the value: reads report it, and a read that finds the store's row behind
+//   writes the count into the row (the fold), so that the database file agrees. Set, DeleteValue
+//   and DeleteKey detach the slots they overwrite. Slots are never freed; a store whose file
+//   cannot be had (read-only store, full slot table, long names) counts by transactions as
+//   before.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -306,6 +326,133 @@ std::unique_ptr<Connection> OpenConnection(const std::string& path, long& error)
   return c;
 }
 
+// ---- The shared counter file ----------------------------------------------------------------
+
+constexpr std::size_t kCounterSlots = 1023;
+constexpr std::size_t kCounterNameMax = 40;
+constexpr char kCounterMagic[8] = {'Q', 'L', 'C', 'N', 'T', 'R', '0', '1'};
+constexpr std::uint32_t kSlotFree = 0;
+constexpr std::uint32_t kSlotReady = 1;
+
+// One counter; 64 bytes. The three counting fields are used through std::atomic_ref: the same
+// memory is shared by every process that maps the file.
+struct CounterSlot {
+  std::uint32_t state;     // kSlotFree or kSlotReady (set last, with release order)
+  std::uint32_t attached;  // 1: the count below is the value; 0: the store's row is
+  std::uint32_t count;
+  std::uint32_t nameLength;
+  std::int64_t keyId;
+  char name[kCounterNameMax];  // upper-case ASCII
+};
+static_assert(sizeof(CounterSlot) == 64);
+static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
+
+struct CounterFileHeader {
+  char magic[8];
+  std::uint32_t slots;
+  char reserved[52];
+};
+static_assert(sizeof(CounterFileHeader) == 64);
+
+std::atomic_ref<std::uint32_t> Field(std::uint32_t& f) {
+  return std::atomic_ref<std::uint32_t>(f);
+}
+
+std::string UpperName(std::string_view name) {
+  std::string u(name);
+  for (char& c : u)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return u;
+}
+
+class CounterFile {
+ public:
+  // Nothing when the file cannot be opened, made or mapped.
+  static std::unique_ptr<CounterFile> Open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    constexpr std::size_t size = sizeof(CounterFileHeader) + kCounterSlots * sizeof(CounterSlot);
+    void* map = MAP_FAILED;
+    // The first process to come makes the file; the others wait for it on the file lock.
+    if (::flock(fd, LOCK_EX) == 0) {
+      struct stat st {};
+      bool ok = ::fstat(fd, &st) == 0;
+      if (ok && st.st_size == 0) {
+        CounterFileHeader h{};
+        std::memcpy(h.magic, kCounterMagic, sizeof h.magic);
+        h.slots = kCounterSlots;
+        ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+             ::pwrite(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
+      } else if (ok) {
+        ok = static_cast<std::size_t>(st.st_size) == size;
+      }
+      ::flock(fd, LOCK_UN);
+      if (ok) map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    ::close(fd);  // the mapping stays
+    if (map == MAP_FAILED) return nullptr;
+    auto* header = static_cast<CounterFileHeader*>(map);
+    if (std::memcmp(header->magic, kCounterMagic, sizeof header->magic) != 0 ||
+        header->slots != kCounterSlots) {
+      ::munmap(map, size);
+      return nullptr;
+    }
+    return std::unique_ptr<CounterFile>(new CounterFile(map, size));
+  }
+
+  ~CounterFile() { ::munmap(map_, size_); }
+  CounterFile(const CounterFile&) = delete;
+  CounterFile& operator=(const CounterFile&) = delete;
+
+  // The ready slot of a counter; nothing when it has none. Any thread, no lock.
+  CounterSlot* Find(std::int64_t keyId, std::string_view upperName) const {
+    for (std::size_t i = 0; i < kCounterSlots; ++i) {
+      CounterSlot& s = slots_[i];
+      const std::uint32_t state = Field(s.state).load(std::memory_order_acquire);
+      if (state == kSlotFree) return nullptr;  // claimed in order: the rest are free too
+      if (s.keyId == keyId && s.nameLength == upperName.size() &&
+          std::memcmp(s.name, upperName.data(), upperName.size()) == 0)
+        return &s;
+    }
+    return nullptr;
+  }
+
+  // A new slot, detached. Only inside a write transaction of the store; nothing when full.
+  CounterSlot* Claim(std::int64_t keyId, std::string_view upperName) {
+    for (std::size_t i = 0; i < kCounterSlots; ++i) {
+      CounterSlot& s = slots_[i];
+      if (Field(s.state).load(std::memory_order_acquire) != kSlotFree) continue;
+      Field(s.attached).store(0);
+      Field(s.count).store(0);
+      s.keyId = keyId;
+      s.nameLength = static_cast<std::uint32_t>(upperName.size());
+      std::memcpy(s.name, upperName.data(), upperName.size());
+      Field(s.state).store(kSlotReady, std::memory_order_release);
+      return &s;
+    }
+    return nullptr;
+  }
+
+  // Detaches every slot of a key. Only inside a write transaction of the store.
+  void DetachKey(std::int64_t keyId) {
+    for (std::size_t i = 0; i < kCounterSlots; ++i) {
+      CounterSlot& s = slots_[i];
+      if (Field(s.state).load(std::memory_order_acquire) == kSlotFree) return;
+      if (s.keyId == keyId) Field(s.attached).store(0);
+    }
+  }
+
+ private:
+  CounterFile(void* map, std::size_t size)
+      : map_(map),
+        size_(size),
+        slots_(
+            reinterpret_cast<CounterSlot*>(static_cast<char*>(map) + sizeof(CounterFileHeader))) {}
+  void* map_;
+  std::size_t size_;
+  CounterSlot* slots_;
+};
+
 class Store;
 
 // A connection borrowed from a store for one operation.
@@ -354,6 +501,39 @@ class Store {
 
   std::mutex* Writers() { return &writers_; }
 
+  // The shared counter file; null when it cannot be had (then counters use transactions).
+  CounterFile* Counters() {
+    std::call_once(countersOnce_, [this] { counters_ = CounterFile::Open(path_ + ".counters"); });
+    return counters_.get();
+  }
+
+  // A counter's slot as this process last found it (null: look it up).
+  CounterSlot* CachedSlot(std::int64_t keyId, std::string_view upperName) {
+    const std::lock_guard<std::mutex> lock(cacheMutex_);
+    const auto it = slots_.find(SlotKey(keyId, upperName));
+    return it == slots_.end() ? nullptr : it->second;
+  }
+  void RememberSlot(std::int64_t keyId, std::string_view upperName, CounterSlot* slot) {
+    const std::lock_guard<std::mutex> lock(cacheMutex_);
+    slots_[SlotKey(keyId, upperName)] = slot;
+  }
+
+  // Resolved key paths: "hive:PATH" -> row id.
+  std::optional<std::int64_t> CachedKey(const std::string& hivePath) {
+    const std::lock_guard<std::mutex> lock(cacheMutex_);
+    const auto it = keys_.find(hivePath);
+    if (it == keys_.end()) return std::nullopt;
+    return it->second;
+  }
+  void RememberKey(const std::string& hivePath, std::int64_t id) {
+    const std::lock_guard<std::mutex> lock(cacheMutex_);
+    keys_[hivePath] = id;
+  }
+  void ForgetKeys() {
+    const std::lock_guard<std::mutex> lock(cacheMutex_);
+    keys_.clear();
+  }
+
   void Release(std::unique_ptr<Connection> c) {
     if (!c || c->InTransaction()) return;  // a connection left mid-transaction is not reused
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -366,6 +546,18 @@ class Store {
   std::mutex mutex_;  // guards idle_ only
   std::vector<std::unique_ptr<Connection>> idle_;
   std::mutex writers_;
+
+  static std::string SlotKey(std::int64_t keyId, std::string_view upperName) {
+    std::string k = std::to_string(keyId);
+    k += '\\';
+    k += upperName;
+    return k;
+  }
+  std::once_flag countersOnce_;
+  std::unique_ptr<CounterFile> counters_;
+  std::mutex cacheMutex_;  // guards slots_ and keys_
+  std::unordered_map<std::string, CounterSlot*> slots_;
+  std::unordered_map<std::string, std::int64_t> keys_;
 };
 
 Lease::~Lease() {
@@ -468,13 +660,24 @@ std::unique_ptr<RegistryKey::Impl> OpenOrCreate(RegHive hive, std::string_view p
     return nullptr;
   }
   std::shared_ptr<Store> store = CurrentStore();
+  // A key this process has resolved before (in a store it may write to) is not looked up again.
+  const std::string hivePath = std::to_string(HiveId(hive)) + ":" + UpperName(TrimKeyPath(path));
+  if (const auto known = store->CachedKey(hivePath)) {
+    auto impl = std::make_unique<RegistryKey::Impl>();
+    impl->store = std::move(store);
+    impl->id = *known;
+    impl->access = access;
+    SetError(error, 0);
+    return impl;
+  }
   long code = 0;
   std::optional<Lease> lease = store->TryAcquire(code);
   if (!lease) {
     SetError(error, code);
     return nullptr;
   }
-  if ((access & kWriteRights) != 0 && (*lease)->ReadOnly()) {
+  const bool readOnly = (*lease)->ReadOnly();
+  if ((access & kWriteRights) != 0 && readOnly) {
     SetError(error, kErrorAccessDenied);
     return nullptr;
   }
@@ -502,6 +705,7 @@ std::unique_ptr<RegistryKey::Impl> OpenOrCreate(RegHive hive, std::string_view p
     SetError(error, kErrorFileNotFound);
     return nullptr;
   }
+  if (!readOnly) store->RememberKey(hivePath, *id);
   auto impl = std::make_unique<RegistryKey::Impl>();
   impl->store = std::move(store);
   impl->id = *id;
@@ -538,10 +742,12 @@ bool RegistryKey::DeleteKey(RegHive hive, std::string_view path, std::uint32_t /
   long code = 0;
   std::optional<Lease> lease = store->TryAcquire(code);
   if (!lease || (*lease)->ReadOnly()) return false;
+  store->ForgetKeys();
   try {
     WriteTransaction t(**lease, lease->Writers());
     const auto id = FindKey(**lease, hive, *parts);
     if (!id) return false;
+    if (CounterFile* counters = store->Counters()) counters->DetachKey(*id);
     {
       Stmt s(**lease, kHasChildren);
       s.Int(1, *id);
@@ -563,17 +769,73 @@ const RegistryKey::Impl& OpenImpl(const std::unique_ptr<RegistryKey::Impl>& impl
 }
 }  // namespace
 
-std::optional<RegValue> RegistryKey::Query(std::string_view name) const {
-  const Impl& k = OpenImpl(impl_);
-  k.Require(KEY_QUERY_VALUE);
-  Lease lease = k.store->Acquire();
-  Stmt s(*lease, kSelectValue);
-  s.Int(1, k.id).Text(2, name);
+namespace {
+
+// The slot of a counter when it has one and counts there now; any thread, no lock.
+CounterSlot* AttachedSlot(Store& store, std::int64_t keyId, std::string_view name) {
+  if (name.size() > kCounterNameMax) return nullptr;
+  CounterFile* counters = store.Counters();
+  if (counters == nullptr) return nullptr;
+  const std::string upper = UpperName(name);
+  CounterSlot* slot = store.CachedSlot(keyId, upper);
+  if (slot == nullptr) {
+    slot = counters->Find(keyId, upper);
+    if (slot == nullptr) return nullptr;
+    store.RememberSlot(keyId, upper, slot);
+  }
+  return Field(slot->attached).load(std::memory_order_acquire) == 1 ? slot : nullptr;
+}
+
+// Inside a write transaction: the counter's value stops living in its slot.
+void DetachCounter(Store& store, std::int64_t keyId, std::string_view name) {
+  if (name.size() > kCounterNameMax) return;
+  if (CounterFile* counters = store.Counters())
+    if (CounterSlot* slot = counters->Find(keyId, UpperName(name))) Field(slot->attached).store(0);
+}
+
+std::optional<RegValue> SelectValue(Connection& c, std::int64_t keyId, std::string_view name) {
+  Stmt s(c, kSelectValue);
+  s.Int(1, keyId).Text(2, name);
   if (!s.Step()) return std::nullopt;
   RegValue v;
   v.type = static_cast<RegType>(static_cast<std::uint32_t>(s.ColInt(0)));
   v.data = s.ColBytes(1);
   return v;
+}
+
+void UpsertValue(Connection& c, std::int64_t keyId, std::string_view name, RegType type,
+                 std::string_view data) {
+  Stmt(c, kUpsertValue)
+      .Int(1, keyId)
+      .Text(2, name)
+      .Int(3, static_cast<std::uint32_t>(type))
+      .Blob(4, data)
+      .Run();
+}
+
+}  // namespace
+
+std::optional<RegValue> RegistryKey::Query(std::string_view name) const {
+  const Impl& k = OpenImpl(impl_);
+  k.Require(KEY_QUERY_VALUE);
+  Lease lease = k.store->Acquire();
+  std::optional<RegValue> v = SelectValue(*lease, k.id, name);
+  CounterSlot* slot = AttachedSlot(*k.store, k.id, name);
+  if (slot == nullptr) return v;
+  const std::string counted = DwordToData(Field(slot->count).load());
+  if (v && v->type == RegType::Dword && v->data == counted) return v;
+  // The store's row is behind its slot: fold the count into it where the store may be written.
+  if (!lease->ReadOnly()) {
+    WriteTransaction t(*lease, lease.Writers());
+    if (Field(slot->attached).load() == 1) {
+      RegValue now{RegType::Dword, DwordToData(Field(slot->count).load())};
+      UpsertValue(*lease, k.id, name, now.type, now.data);
+      t.Commit();
+      return now;
+    }
+    return SelectValue(*lease, k.id, name);
+  }
+  return RegValue{RegType::Dword, counted};
 }
 
 void RegistryKey::Set(std::string_view name, RegType type, std::string_view data) {
@@ -582,6 +844,7 @@ void RegistryKey::Set(std::string_view name, RegType type, std::string_view data
   Lease lease = k.store->Acquire();
   WriteTransaction t(*lease, lease.Writers());
   RequireKey(*lease, k.id);
+  DetachCounter(*k.store, k.id, name);
   Stmt(*lease, kUpsertValue)
       .Int(1, k.id)
       .Text(2, name)
@@ -595,8 +858,12 @@ bool RegistryKey::DeleteValue(std::string_view name) {
   const Impl& k = OpenImpl(impl_);
   k.Require(KEY_SET_VALUE);
   Lease lease = k.store->Acquire();
+  WriteTransaction t(*lease, lease.Writers());
+  DetachCounter(*k.store, k.id, name);
   Stmt(*lease, kDeleteValue).Int(1, k.id).Text(2, name).Run();
-  return sqlite3_changes(lease->db()) > 0;
+  const bool deleted = sqlite3_changes(lease->db()) > 0;
+  t.Commit();
+  return deleted;
 }
 
 namespace {
@@ -625,24 +892,40 @@ std::vector<std::string> RegistryKey::SubKeyNames() const {
 std::uint32_t RegistryKey::IncrementDword(std::string_view name) {
   const Impl& k = OpenImpl(impl_);
   k.Require(KEY_QUERY_VALUE | KEY_SET_VALUE);
+  // The common case: one atomic addition in the shared counter file (wraps after 4294967295).
+  if (CounterSlot* slot = AttachedSlot(*k.store, k.id, name))
+    return Field(slot->count).fetch_add(1) + 1;
   Lease lease = k.store->Acquire();
   WriteTransaction t(*lease, lease.Writers());
   RequireKey(*lease, k.id);
   std::uint32_t count = 0;
-  {
-    Stmt s(*lease, kSelectValue);
-    s.Int(1, k.id).Text(2, name);
-    if (s.Step() && s.ColInt(0) == static_cast<std::int64_t>(RegType::Dword))
-      count = DwordFromData(s.ColBytes(1));
+  if (const auto v = SelectValue(*lease, k.id, name); v && v->type == RegType::Dword)
+    count = DwordFromData(v->data);
+  // Set the counter up in its slot: from here on it counts there.
+  CounterFile* counters = name.size() <= kCounterNameMax ? k.store->Counters() : nullptr;
+  CounterSlot* slot = nullptr;
+  if (counters != nullptr) {
+    const std::string upper = UpperName(name);
+    slot = counters->Find(k.id, upper);
+    if (slot == nullptr) slot = counters->Claim(k.id, upper);
+    // Attached by another process since the look above: it counts there already.
+    if (slot != nullptr && Field(slot->attached).load() == 1) {
+      k.store->RememberSlot(k.id, upper, slot);
+      return Field(slot->count).fetch_add(1) + 1;
+    }
   }
   ++count;  // wraps to 0 after 4294967295
-  Stmt(*lease, kUpsertValue)
-      .Int(1, k.id)
-      .Text(2, name)
-      .Int(3, static_cast<std::uint32_t>(RegType::Dword))
-      .Blob(4, DwordToData(count))
-      .Run();
-  t.Commit();
+  UpsertValue(*lease, k.id, name, RegType::Dword, DwordToData(count));
+  if (slot != nullptr) {
+    Field(slot->count).store(count);
+    Field(slot->attached).store(1, std::memory_order_release);
+  }
+  try {
+    t.Commit();
+  } catch (...) {
+    if (slot != nullptr) Field(slot->attached).store(0);
+    throw;
+  }
   return count;
 }
 

@@ -142,6 +142,21 @@ int Listen(SocketHandle s) {
   return kSocketNoError;
 }
 
+int SetAcceptWait(SocketHandle s, int milliseconds, bool& systemWaits) {
+  // Blocking, with SO_RCVTIMEO bounding each accept: Linux wakes one waiting accept per
+  // connection, so threads waiting together do not all wake for each one.
+  systemWaits = false;
+  const int flags = ::fcntl(Fd(s), F_GETFL);
+  if (flags < 0 || ::fcntl(Fd(s), F_SETFL, flags & ~O_NONBLOCK) != 0) return LastErrno();
+  const int code = SetTimeout(s, SO_RCVTIMEO, milliseconds);
+  if (code != kSocketNoError) {
+    ::fcntl(Fd(s), F_SETFL, flags);  // back to never blocking
+    return code;
+  }
+  systemWaits = true;
+  return kSocketNoError;
+}
+
 int Connect(SocketHandle s, std::uint32_t address, std::uint16_t port) {
   const sockaddr_in sa = MakeAddress(address, port);
   for (;;) {
@@ -189,11 +204,14 @@ int Wait(SocketHandle s, bool forWrite, int timeoutMs, bool& ready) {
   }
 }
 
-int Accept(SocketHandle s, SocketHandle& out) {
+int Accept(SocketHandle s, SocketHandle& out, std::uint32_t& peer) {
   for (;;) {
-    const int fd = ::accept4(Fd(s), nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    const int fd = ::accept4(Fd(s), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
     if (fd >= 0) {
       out = static_cast<SocketHandle>(fd);
+      peer = sa.sin_family == AF_INET ? ntohl(sa.sin_addr.s_addr) : 0;
       return kSocketNoError;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kSocketWouldBlock;
@@ -210,6 +228,20 @@ int Receive(SocketHandle s, char* dest, std::size_t size, std::size_t& received)
       return kSocketNoError;
     }
     if (n == 0) return size == 0 ? kSocketNoError : kSocketConnectionReset;
+    if (errno != EINTR) return LastErrno();
+  }
+}
+
+int ReceiveArrived(SocketHandle s, char* dest, std::size_t size, std::size_t& received) {
+  received = 0;
+  for (;;) {
+    const ssize_t n = ::recv(Fd(s), dest, size, MSG_DONTWAIT);
+    if (n > 0) {
+      received = static_cast<std::size_t>(n);
+      return kSocketNoError;
+    }
+    if (n == 0) return size == 0 ? kSocketNoError : kSocketConnectionReset;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kSocketWouldBlock;
     if (errno != EINTR) return LastErrno();
   }
 }

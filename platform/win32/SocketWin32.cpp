@@ -155,9 +155,18 @@ int Wait(SocketHandle s, bool forWrite, int timeoutMs, bool& ready) {
   return kSocketNoError;
 }
 
-int Accept(SocketHandle s, SocketHandle& out) {
-  const SOCKET a = accept(Raw(s), nullptr, nullptr);
+int SetAcceptWait(SocketHandle /*s*/, int /*milliseconds*/, bool& systemWaits) {
+  // accept takes no time-out here; the socket stays non-blocking and the caller waits first.
+  systemWaits = false;
+  return kSocketNoError;
+}
+
+int Accept(SocketHandle s, SocketHandle& out, std::uint32_t& peer) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  const SOCKET a = accept(Raw(s), reinterpret_cast<sockaddr*>(&sa), &len);
   if (a == INVALID_SOCKET) return LastError();
+  peer = sa.sin_family == AF_INET ? ntohl(sa.sin_addr.s_addr) : 0;
   SetHandleInformation(reinterpret_cast<HANDLE>(a), HANDLE_FLAG_INHERIT, 0);
   // Accepted sockets inherit the listener's non-blocking mode on Windows; ours block (with
   // their time-outs).
@@ -176,6 +185,15 @@ int Receive(SocketHandle s, char* dest, std::size_t size, std::size_t& received)
   }
   if (n == 0) return size == 0 ? kSocketNoError : kSocketConnectionReset;
   return LastError();
+}
+
+int ReceiveArrived(SocketHandle s, char* dest, std::size_t size, std::size_t& received) {
+  received = 0;
+  // The socket blocks; ask first whether anything has arrived.
+  u_long available = 0;
+  if (ioctlsocket(Raw(s), FIONREAD, &available) != 0) return LastError();
+  if (available == 0) return kSocketWouldBlock;
+  return Receive(s, dest, size, received);
 }
 
 int Send(SocketHandle s, const char* data, std::size_t size, std::size_t& sent) {

@@ -69,6 +69,8 @@ class Server:
         self.proc = None
 
     def start(self, wait=True):
+        if getattr(self, "out", None):
+            self.out.close()  # a restart
         self.out = open(os.path.join(self.dir, "stdout.txt"), "wb")
         self.proc = subprocess.Popen(self.args, stdout=self.out, stderr=subprocess.STDOUT)
         if wait:
@@ -265,6 +267,182 @@ class Counting(unittest.TestCase):
             body = split_response(server.get(b"/stats"))[1]
             self.assertIn(b"Cookies=3\r\nDomains=1\r\n", body)
         finally:
+            server.cleanup()
+
+
+class CountsSurviveAKill(unittest.TestCase):
+    def test_answered_detection_survives_kill_9_and_every_reader_agrees(self):
+        server = Server().start()
+        try:
+            raw = server.get(b"/domain=www.evil-bank.example")
+            self.assertTrue(raw.startswith(b"HTTP/1.0 200\r\n"), raw)
+            server.proc.kill()  # SIGKILL right after the answer
+            server.proc.wait()
+            self.assertEqual(server.counters().get("Domains"), "1")
+            server.start()
+            body = split_response(server.get(b"/stats"))[1]
+            self.assertIn(b"\r\nDomains=1\r\n", body)
+            # Two processes counting into one store at once lose nothing.
+            other = Server()
+            other.args[other.args.index("--registry") + 1] = server.registry
+            other.start()
+            try:
+                def hammer(port):
+                    for _ in range(100):
+                        exchange(port, b"GET /domain=www.evil-bank.example HTTP/1.0\r\n\r\n")
+                threads = [threading.Thread(target=hammer, args=(p,))
+                           for p in (server.port, other.port)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+            finally:
+                other.cleanup()
+            body = split_response(server.get(b"/stats"))[1]
+            self.assertIn(b"\r\nDomains=201\r\n", body)
+            self.assertEqual(server.counters().get("Domains"), "201")
+        finally:
+            server.cleanup()
+
+
+class Failures(unittest.TestCase):
+    def test_counter_store_that_cannot_be_opened_is_said_on_stderr_and_in_the_log(self):
+        server = Server()
+        blocker = os.path.join(server.dir, "file")
+        open(blocker, "w").close()
+        server.args[server.args.index("--registry") + 1] = os.path.join(blocker, "registry.db")
+        server.start()
+        try:
+            raw = server.get(b"/domain=www.evil-bank.example")  # answered all the same
+            self.assertTrue(raw.startswith(b"HTTP/1.0 200\r\n"), raw)
+            self.assertEqual(server.output().count("Error opening the detection counters"), 1)
+            self.assertIn("Error opening the detection counters", server.log_text())
+        finally:
+            server.cleanup()
+
+
+class ConnectionMemory(unittest.TestCase):
+    def rss_kib(self, pid):
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmRSS")
+
+    def test_stalled_connections_hold_little(self):
+        # A header cap high enough to let the lines through: they are read and dropped, and the
+        # announced body is not set aside before it arrives.
+        server = Server(["--max-header-bytes", "2000000", "--max-header-lines", "200"]).start()
+        clients = []
+        try:
+            server.get(b"/")  # the first connection thread exists
+            before = self.rss_kib(server.proc.pid)
+            request = (b"POST /x HTTP/1.0\r\n" + (b"X-Pad: " + b"p" * 15993 + b"\r\n") * 99 +
+                       b"Content-Length: 1048576\r\n\r\n" + b"b" * 1000)
+            for _ in range(20):
+                c = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+                c.sendall(request)
+                clients.append(c)
+            # Every connection has been taken up and has read what it was sent.
+            deadline = time.time() + 60
+            while time.time() < deadline and server.thread_count() < 22:
+                time.sleep(0.05)
+            time.sleep(1)
+            grown = self.rss_kib(server.proc.pid) - before
+            self.assertLessEqual(grown, 10 * 1024, "%d KiB for 20 stalled connections" % grown)
+        finally:
+            for c in clients:
+                c.close()
+            server.cleanup()
+
+
+class ClientExamples(unittest.TestCase):
+    """The README's client examples, run against the real service."""
+
+    EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                            "clients")
+    QUERIES = ["url=http://www.evil-bank.example/login", "domain=nothing.example", "/", "stats",
+               "kind-without-value"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def expected(self):
+        lines = []
+        for q in self.QUERIES:
+            target = q if q.startswith("/") else "/" + q
+            lines_, body = split_response(self.server.get(target.encode()))
+            status = lines_[0].split(b" ")[1].decode()
+            lines.append("%s %s" % (status, body.decode().replace("\r\n", " | ")))
+        return lines
+
+    def check(self, command):
+        out = subprocess.run(command + ["--port", str(self.server.port)] + self.QUERIES,
+                             check=True, capture_output=True, text=True, timeout=60).stdout
+        got = out.splitlines()
+        want = self.expected()
+        # The counters move with every query asked: compare "stats" by its form.
+        for i, q in enumerate(self.QUERIES):
+            if q == "stats":
+                self.assertRegex(got[i], r"^200 Cookies=\d+ \| Domains=\d+ \| ")
+                got[i] = want[i] = ""
+        self.assertEqual(got, want)
+        self.assertIn("204 0", got)  # the 204 answer's "0" body reaches the client
+
+    def test_python_example(self):
+        self.check([sys.executable, os.path.join(self.EXAMPLES, "ask.py")])
+
+    def test_node_example(self):
+        node = shutil.which("node") or shutil.which("nodejs")
+        if node is None:
+            self.skipTest("node is not installed (scripts/setup.sh installs it)")
+        self.check([node, os.path.join(self.EXAMPLES, "ask.mjs")])
+
+
+class AcceptErrors(unittest.TestCase):
+    def test_too_many_open_files_is_logged_once_and_the_service_recovers(self):
+        import resource
+        server = Server()
+        server.proc = None
+        limit = 40
+        server.out = open(os.path.join(server.dir, "stdout.txt"), "wb")
+        server.proc = subprocess.Popen(
+            server.args, stdout=server.out, stderr=subprocess.STDOUT,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        server.wait_listening()
+        clients = []
+        try:
+            server.get(b"/stats")  # the counter store's files are open from here on
+            for _ in range(limit + 10):
+                c = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+                clients.append(c)
+            deadline = time.time() + 30
+            while time.time() < deadline and "Error accepting connection" not in server.output():
+                time.sleep(0.05)
+            time.sleep(1)  # ten more rounds that fail the same way
+            # Standard error has it once (the log file cannot be opened without a descriptor).
+            self.assertEqual(server.output().count("Error accepting connection: "), 1,
+                             server.output())
+            for c in clients:
+                c.close()
+            clients = []
+            # Once descriptors are free again, connections are served.
+            deadline = time.time() + 30
+            raw = b""
+            while time.time() < deadline and not raw.startswith(b"HTTP/1.0 200"):
+                try:
+                    raw = server.get(b"/cookie=tracker.example.com")
+                except OSError:
+                    time.sleep(0.1)
+            self.assertTrue(raw.startswith(b"HTTP/1.0 200\r\n"), raw)
+        finally:
+            for c in clients:
+                c.close()
             server.cleanup()
 
 

@@ -1,0 +1,90 @@
+// One HTTP/1.0 exchange as functions of a byte stream and the limits: reading a request and
+// writing a response. The stream is an interface so that the same code runs on a socket
+// (TSocketStream) and on bytes in memory (TMemoryStream: tests and the fuzz target).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Socket.h"
+
+namespace ql {
+
+// The byte stream under an exchange. A failed read or write leaves the stream failed; every
+// later call fails too.
+class THttpStream {
+ public:
+  virtual ~THttpStream() = default;
+  // The bytes up to the next CR LF, without it; a lone CR or LF is part of the line. Nothing on
+  // time-out, close, error, or when the line is longer than maxLength bytes.
+  virtual std::optional<std::string> ReadLine(std::size_t maxLength) = 0;
+  // Exactly count bytes into dest; false (with the stream failed) when fewer arrived.
+  virtual bool ReadExact(char* dest, std::size_t count) = 0;
+  // Sends all of bytes; false (with the stream failed) when that fails.
+  virtual bool Write(std::string_view bytes) = 0;
+};
+
+// A stream over a connected socket. Each wait for data lasts at most readWaitMs; the socket's
+// own deadline (SetDeadline) bounds the whole exchange.
+class TSocketStream final : public THttpStream {
+ public:
+  TSocketStream(platform::TcpSocket& socket, int readWaitMs)
+      : FSocket(socket), FReadWaitMs(readWaitMs) {}
+  std::optional<std::string> ReadLine(std::size_t maxLength) override;
+  bool ReadExact(char* dest, std::size_t count) override;
+  bool Write(std::string_view bytes) override;
+
+ private:
+  platform::TcpSocket& FSocket;
+  const int FReadWaitMs;
+};
+
+// A stream over bytes in memory: reads take from the input (its end is a close by the peer),
+// writes go to Output().
+class TMemoryStream final : public THttpStream {
+ public:
+  explicit TMemoryStream(std::string input) : FInput(std::move(input)) {}
+  std::optional<std::string> ReadLine(std::size_t maxLength) override;
+  bool ReadExact(char* dest, std::size_t count) override;
+  bool Write(std::string_view bytes) override;
+  const std::string& Output() const { return FOutput; }
+
+ private:
+  std::string FInput;
+  std::size_t FPos = 0;
+  std::string FOutput;
+  bool FFailed = false;
+};
+
+// What one request may take; over any of them the connection closes without an answer.
+struct THttpLimits {
+  std::size_t maxLineLength = 16 * 1024;   // request line and each header line, without CR LF
+  std::size_t maxHeaderLines = 100;        // header lines of one request
+  std::size_t maxHeaderBytes = 64 * 1024;  // the header block, each line with its CR LF
+  std::size_t maxBodySize = 1024 * 1024;   // the announced Content-Length
+};
+
+// A request as the routes see it. Header lines are read and dropped: only Content-Length counts.
+struct THttpRequest {
+  std::string method;
+  std::string uri;       // the target with control characters and spaces trimmed from both ends
+  std::string protocol;  // empty: a request line without one (no header lines, none answered)
+  std::string body;
+};
+
+// Reads one request. Nothing when the exchange must end without an answer: a malformed request
+// line, a protocol not starting with "HTTP/", a limit passed, or the stream failing. The body
+// buffer grows as bytes arrive, never ahead of them by more than one read's worth.
+std::optional<THttpRequest> ReadRequest(THttpStream& stream, const THttpLimits& limits);
+
+// Writes "HTTP/1.0 <status>" (no reason phrase); with headers, the route's header lines, then
+// Content-length, Connection, Date (dateText), Server and the empty line; then, when that went
+// out, the body.
+void WriteResponse(THttpStream& stream, int status, bool withHeaders,
+                   const std::vector<std::string>& headers, std::string_view dateText,
+                   std::string_view body);
+
+}  // namespace ql

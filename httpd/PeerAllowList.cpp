@@ -1,0 +1,54 @@
+#include "httpd/PeerAllowList.h"
+
+#include "platform/Socket.h"
+
+namespace ql {
+
+std::optional<TIPv4Network> TIPv4Network::Parse(std::string_view text) {
+  int bits = 32;
+  const std::size_t slash = text.find('/');
+  if (slash != std::string_view::npos) {
+    const std::string_view b = text.substr(slash + 1);
+    if (b.empty() || b.size() > 2) return std::nullopt;
+    bits = 0;
+    for (char c : b) {
+      if (c < '0' || c > '9') return std::nullopt;
+      bits = bits * 10 + (c - '0');
+    }
+    if (bits > 32) return std::nullopt;
+    text = text.substr(0, slash);
+  }
+  const auto address = platform::ParseIPv4(text);
+  if (!address) return std::nullopt;
+  TIPv4Network n;
+  n.mask = bits == 0 ? 0u : ~std::uint32_t{0} << (32 - bits);
+  n.address = *address & n.mask;
+  return n;
+}
+
+std::optional<TPeerAllowList> TPeerAllowList::Parse(const std::vector<std::string>& networks,
+                                                    std::string* bad) {
+  TPeerAllowList list;
+  for (const std::string& text : networks) {
+    const auto n = TIPv4Network::Parse(text);
+    if (!n) {
+      if (bad) *bad = text;
+      return std::nullopt;
+    }
+    list.FNetworks.push_back(*n);
+  }
+  return list;
+}
+
+bool TPeerAllowList::Allows(std::string_view dottedPeer) const {
+  const auto peer = platform::ParseIPv4(dottedPeer);
+  return peer && Allows(*peer);
+}
+
+bool TPeerAllowList::Allows(std::uint32_t peer) const {
+  for (const TIPv4Network& n : FNetworks)
+    if (n.Contains(peer)) return true;
+  return false;
+}
+
+}  // namespace ql
