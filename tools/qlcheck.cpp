@@ -174,10 +174,10 @@ int RunQuery(TArgs args) {
     into.append("\n");
   };
   // Queries are answered a batch at a time: the batch is cut into one part per job, the parts
-  // are answered side by side, and their answers written in input order.
+  // are answered side by side, and their answers written in input order. With more than one
+  // job, the next batch is read while the jobs answer this one.
   TBufferedOut out;
-  std::vector<std::string> batch;
-  const auto answerBatch = [&] {
+  const auto answerBatch = [&](const std::vector<std::string>& batch) {
     std::vector<std::string> parts(std::min<std::size_t>(jobs, batch.size()));
     const auto part = [&](std::size_t j) {
       const std::size_t begin = batch.size() * j / parts.size();
@@ -188,23 +188,40 @@ int RunQuery(TArgs args) {
     for (std::size_t j = 1; j < parts.size(); ++j) helpers.emplace_back(part, j);
     if (!parts.empty()) part(0);
     for (std::thread& t : helpers) t.join();
-    for (const std::string& p : parts) out.Append(p);
-    batch.clear();
+    return parts;
   };
-  constexpr std::size_t kBatchSize = 1 << 14;
+  const auto write = [&](const std::vector<std::string>& parts) {
+    for (const std::string& p : parts) out.Append(p);
+  };
   if (!queries.empty()) {
-    for (std::string_view q : queries) batch.emplace_back(q);
-    answerBatch();
+    write(answerBatch(std::vector<std::string>(queries.begin(), queries.end())));
     return 0;
   }
   std::ios::sync_with_stdio(false);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    batch.push_back(std::move(line));
-    if (batch.size() == kBatchSize) answerBatch();
+  constexpr std::size_t kBatchSize = 1 << 14;
+  const auto readBatch = [](std::vector<std::string>& batch) {
+    batch.clear();
+    std::string line;
+    while (batch.size() < kBatchSize && std::getline(std::cin, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      batch.push_back(std::move(line));
+    }
+  };
+  std::vector<std::string> batch, next;
+  readBatch(batch);
+  while (!batch.empty()) {
+    if (jobs == 1) {
+      write(answerBatch(batch));
+      readBatch(batch);
+      continue;
+    }
+    std::vector<std::string> parts;
+    std::thread answering([&] { parts = answerBatch(batch); });
+    readBatch(next);
+    answering.join();
+    write(parts);
+    batch.swap(next);
   }
-  answerBatch();
   return 0;
 }
 
