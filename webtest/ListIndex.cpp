@@ -120,6 +120,22 @@ inline std::uint32_t InnerTag(std::uint64_t h) {
 inline std::uint32_t LastTag(std::uint64_t h) {
   return static_cast<std::uint32_t>(h) | 1u;
 }
+// Calls key(hash, begin, end) for each segment of a non-empty value in turn, with the running
+// hash of the value up to the segment's end, until key returns false or the last segment has
+// been handed over (end == value.size()).
+template <class Key>
+void ForEachSegment(std::string_view value, Key&& key) {
+  std::size_t pos = 0;
+  std::uint64_t h = kKeySeed;
+  for (;;) {
+    std::size_t end = pos;
+    do h = ExtendHash(h, value[end++]);
+    while (end < value.size() && !IsSeparator(value[end]));
+    if (!key(h, pos, end) || end >= value.size()) return;
+    pos = end;
+  }
+}
+
 // Bit of a last segment's length in a node's length set: lengths 1 to 31 have their own bit,
 // longer ones share bit 0.
 inline std::uint32_t LastLengthBit(std::size_t len) {
@@ -217,16 +233,12 @@ std::uint8_t FormIndex::Add(std::uint32_t offset, std::uint32_t length, std::uin
     return kinds;
   }
   std::uint32_t node = kRoot;
-  std::size_t pos = 0;
-  std::uint64_t h = kKeySeed;
-  for (;;) {
-    std::size_t end = pos;
-    do h = ExtendHash(h, value[end++]);
-    while (end < value.size() && !IsSeparator(value[end]));
+  std::uint8_t added = 0;
+  ForEachSegment(value, [&](std::uint64_t h, std::size_t pos, std::size_t end) {
     if (end >= value.size()) {
       const std::uint64_t last = LastHash(h);
       kinds &= static_cast<std::uint8_t>(~KindsAt(last, value));
-      if (kinds == 0) return 0;
+      if (kinds == 0) return false;
       const auto line = static_cast<std::uint32_t>(lines_.size());
       slots_[FreeSlot(last)] = Slot{LastTag(last), line};
       lines_.push_back(Line{offset, length, kinds});
@@ -235,7 +247,8 @@ std::uint8_t FormIndex::Add(std::uint32_t offset, std::uint32_t length, std::uin
         rootLengths_ |= bit;
       else
         slots_[node].payload |= bit;
-      return kinds;
+      added = kinds;
+      return false;
     }
     const std::uint64_t inner = InnerHash(h);
     if (node == kRoot) {
@@ -252,37 +265,31 @@ std::uint8_t FormIndex::Add(std::uint32_t offset, std::uint32_t length, std::uin
       slots_[child] = Slot{InnerTag(inner), 0};
     }
     node = child;
-    pos = end;
-  }
+    return true;
+  });
+  return added;
 }
 
 std::uint8_t FormIndex::KindsOf(std::string_view value) const {
   if (value.empty()) return emptyKinds_;
   if (lines_.empty()) return 0;
-  std::size_t pos = 0;
-  std::uint64_t h = kKeySeed;
-  for (;;) {
-    std::size_t end = pos;
-    do h = ExtendHash(h, value[end++]);
-    while (end < value.size() && !IsSeparator(value[end]));
-    if (end >= value.size()) return KindsAt(LastHash(h), value);
-    if (FindInner(InnerHash(h)) == kRoot) return 0;
-    pos = end;
-  }
+  std::uint8_t kinds = 0;
+  ForEachSegment(value, [&](std::uint64_t h, std::size_t, std::size_t end) {
+    if (end >= value.size()) {
+      kinds = KindsAt(LastHash(h), value);
+      return false;
+    }
+    return FindInner(InnerHash(h)) != kRoot;
+  });
+  return kinds;
 }
 
 void FormIndex::Prefetch(std::string_view value) const {
   if (value.empty() || slots_.empty()) return;
-  std::size_t pos = 0;
-  std::uint64_t h = kKeySeed;
-  for (;;) {
-    std::size_t end = pos;
-    do h = ExtendHash(h, value[end++]);
-    while (end < value.size() && !IsSeparator(value[end]));
-    if (end >= value.size()) return __builtin_prefetch(&slots_[Home(LastHash(h))]);
-    __builtin_prefetch(&slots_[Home(InnerHash(h))]);
-    pos = end;
-  }
+  ForEachSegment(value, [&](std::uint64_t h, std::size_t, std::size_t end) {
+    __builtin_prefetch(&slots_[Home(end >= value.size() ? LastHash(h) : InnerHash(h))]);
+    return true;
+  });
 }
 
 void FormIndex::MatchLines(std::uint64_t hash, std::string_view text, std::size_t start,
