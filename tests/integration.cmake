@@ -3,9 +3,13 @@
 if(NOT WIN32 AND TARGET DODUDir)
   find_package(Python3 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)
+    set(_ql_sanitized)
+    if(QL_SANITIZE)
+      set(_ql_sanitized --sanitized)
+    endif()
     add_test(NAME server_integration
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/integration/server_test.py
-                     --bin $<TARGET_FILE_DIR:DODUDir>)
+                     --bin $<TARGET_FILE_DIR:DODUDir> ${_ql_sanitized})
     set_tests_properties(server_integration PROPERTIES LABELS "integration" TIMEOUT 900)
   endif()
 endif()

@@ -321,7 +321,16 @@ class Failures(unittest.TestCase):
             server.cleanup()
 
 
+# A build with sanitizers keeps freed memory in quarantine and pads every block, so its resident
+# memory says nothing about what a connection holds.
+SANITIZED = False
+
+
 class ConnectionMemory(unittest.TestCase):
+    def setUp(self):
+        if SANITIZED:
+            self.skipTest("resident memory of a sanitizer build")
+
     def rss_kib(self, pid):
         with open("/proc/%d/status" % pid) as f:
             for line in f:
@@ -809,11 +818,13 @@ class PeersNotAllowed(unittest.TestCase):
 
 
 def main():
-    global BIN
+    global BIN, SANITIZED
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
+    parser.add_argument("--sanitized", action="store_true")
     args, rest = parser.parse_known_args()
     BIN = os.path.abspath(args.bin)
+    SANITIZED = args.sanitized
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
