@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/ListCipher.h"
+#include "platform/Files.h"
 
 namespace ql {
 namespace {
@@ -26,6 +27,44 @@ TEST(ProgramSettings, DefaultsAreTheSafeOnes) {
   EXPECT_EQ(s->daemon.maxHeaderBytes, 64u * 1024);
   EXPECT_TRUE(s->engine.countDetections);
   EXPECT_FALSE(s->logFileGiven);
+}
+
+// Each default lives in the settings' initialisers; --help and the README's settings table show
+// it, and must show the value in force.
+TEST(ProgramSettings, HelpAndReadmeShowTheDefaultsInForce) {
+  const THttpDaemonSettings d;
+  const struct Case {
+    std::string option;
+    std::string value;
+  } cases[] = {
+      {"--port", "21322"},  // the service listener's own port
+      {"--listen", d.listenAddress},
+      {"--allow", d.allowedPeers.at(0)},
+      {"--max-log-lines", std::to_string(d.maxLogLines)},
+      {"--max-log-bytes", std::to_string(d.maxLogBytes)},
+      {"--max-line-length", std::to_string(d.maxLineLength)},
+      {"--max-header-lines", std::to_string(d.maxHeaderLines)},
+      {"--max-header-bytes", std::to_string(d.maxHeaderBytes)},
+      {"--max-body", std::to_string(d.maxBodySize)},
+      {"--exchange-timeout-ms", std::to_string(d.exchangeTimeoutMs)},
+      {"--max-connections", std::to_string(d.maxConnections)},
+  };
+  const std::string help = ProgramHelpText();
+  const std::string readme =
+      platform::ReadWholeFile(std::string(QL_SOURCE_DIR) + "/README.md").value_or("");
+  ASSERT_FALSE(readme.empty()) << "README.md";
+  for (const Case& c : cases) {
+    // --help: the option's entry, up to the next option, names the default.
+    const std::size_t at = help.find("  " + c.option + " ");
+    ASSERT_NE(at, std::string::npos) << c.option;
+    const std::string entry = help.substr(at, help.find("\n  --", at + 1) - at);
+    EXPECT_NE(entry.find("default " + c.value), std::string::npos) << entry;
+    // README: the option's row, whose second column is the default.
+    const std::size_t row = readme.find("| `" + c.option + " ");
+    ASSERT_NE(row, std::string::npos) << c.option;
+    const std::size_t cell = readme.find("| ", readme.find('`', row + 3) + 1);
+    EXPECT_EQ(readme.substr(cell + 2, readme.find(" |", cell + 2) - cell - 2), c.value) << c.option;
+  }
 }
 
 TEST(ProgramSettings, ReadsEveryOptionInBothForms) {
