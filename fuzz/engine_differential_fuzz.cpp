@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "crypto/ListCipher.h"
@@ -52,7 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string key = *ListKeyTextFromHex(kDefaultListKeyHex);
   for (const char* name : kFileNames) fs::remove(Folder() / "Includes" / name);
   reference::ListScanReference ref;
-  std::unique_ptr<TWebAddressTest> engine;
+  // The engine starts on an empty folder, so that every write below is a load that appends, as
+  // the plain scans do.
+  TWebAddressTestSettings settings;
+  settings.baseDir = (Folder() / "").string();
+  settings.countDetections = false;
+  settings.watchLists = false;
+  TWebAddressTest engine(settings);
+  std::string history;  // what was loaded, in order, for the report of a mismatch
   // Every write gets a stamp of its own, later than the one before and well in the past, so
   // that each counts as a change and as still.
   auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -65,25 +71,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       stamp += std::chrono::seconds(1);
       fs::last_write_time(path, stamp);
       ref.Load(static_cast<TDetectionKind>(k), text);
-      if (engine) engine->UpdateLists();
+      history += std::string(kFileNames[k]) + " loaded: \"" + text + "\"\n";
+      engine.UpdateLists();
       continue;
-    }
-    if (!engine) {
-      TWebAddressTestSettings s;
-      s.baseDir = (Folder() / "").string();
-      s.countDetections = false;
-      s.watchLists = false;
-      engine = std::make_unique<TWebAddressTest>(s);
     }
     static const char* const kKinds[] = {"url=http://", "domain=", "cookie=", "url=HTTPS://"};
     const std::string query =
         kKinds[in.ConsumeIntegralInRange(0, 3)] + Fold(in.ConsumeRandomLengthString(64));
     std::string got, want;
-    const int gotStatus = engine->TestAddress(query, got);
+    const int gotStatus = engine.TestAddress(query, got);
     const int wantStatus = ref.Test(query, want);
     if (gotStatus != wantStatus || got != want) {
-      std::fprintf(stderr, "query %s: engine %d %s, plain scan %d %s\n", query.c_str(), gotStatus,
-                   got.c_str(), wantStatus, want.c_str());
+      std::fprintf(stderr, "%squery %s: engine %d %s, plain scan %d %s\n", history.c_str(),
+                   query.c_str(), gotStatus, got.c_str(), wantStatus, want.c_str());
       std::abort();
     }
   }
