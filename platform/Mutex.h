@@ -14,11 +14,9 @@
 #define QL_CAPABILITY(x) QL_THREAD_ANNOTATION(capability(x))
 #define QL_SCOPED_CAPABILITY QL_THREAD_ANNOTATION(scoped_lockable)
 #define QL_GUARDED_BY(x) QL_THREAD_ANNOTATION(guarded_by(x))
-#define QL_PT_GUARDED_BY(x) QL_THREAD_ANNOTATION(pt_guarded_by(x))
 #define QL_REQUIRES(...) QL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define QL_ACQUIRE(...) QL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define QL_RELEASE(...) QL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define QL_EXCLUDES(...) QL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 
 namespace ql::platform {
 
@@ -26,9 +24,6 @@ class QL_CAPABILITY("mutex") Mutex {
  public:
   void Lock() QL_ACQUIRE() { m_.lock(); }
   void Unlock() QL_RELEASE() { m_.unlock(); }
-  // For a condition variable's wait, which the analysis does not see into.
-  std::mutex& Native() { return m_; }
-
  private:
   std::mutex m_;
 };

@@ -95,10 +95,6 @@ class FormIndex {
     return std::string_view(arena_).substr(lines_[line].offset, lines_[line].length);
   }
   std::uint8_t Kinds(std::uint32_t line) const { return lines_[line].kinds; }
-  std::size_t MemoryBytes() const {
-    return slots_.capacity() * sizeof(Slot) + lines_.capacity() * sizeof(Line) +
-           rootFilter_.capacity() * sizeof(std::uint64_t);
-  }
 
  private:
   struct Slot {

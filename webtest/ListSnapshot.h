@@ -30,7 +30,6 @@ class ListChunk;
 // One list: the chunks its loads added, in load order.
 class LoadedList {
  public:
-  bool Empty() const { return chunks_.empty(); }
   std::size_t EntryCount() const;
   // The entries as Name=Value lines, in list order.
   std::vector<std::string> Entries() const;
