@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Status.h"
+
 namespace ql::platform {
 
 // The native path separator: '\\' on Windows, '/' on POSIX.
@@ -48,8 +50,8 @@ extern const std::int64_t kStampTicksPerSecond;
 std::int64_t NowStamp();
 
 // The whole content of a file; nothing when it cannot be opened or read, with the system's
-// reason in *why when why is given.
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string* why = nullptr);
+// reason in *status when status is given.
+std::optional<std::string> ReadWholeFile(const std::string& path, Status* status = nullptr);
 
 // Writes (replacing) or appends bytes; false on any failure. Never throws.
 bool WriteWholeFile(const std::string& path, std::string_view bytes);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/Status.h"
+
 namespace ql::platform {
 
 class FolderWatch {
@@ -27,8 +29,8 @@ class FolderWatch {
   FolderWatch& operator=(const FolderWatch&) = delete;
 
   // Starts watching the entries of the folder at path (not its subfolders), replacing any
-  // earlier watch. False, with the reason in *why, when the system cannot watch it.
-  bool Watch(const std::string& path, std::string* why);
+  // earlier watch. The system's reason when it cannot watch it.
+  Status Watch(const std::string& path);
   // Stops watching; Wait still returns on Wake and time-outs.
   void Unwatch();
   bool Watching() const;

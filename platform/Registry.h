@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Status.h"
+
 namespace ql::platform {
 
 enum class RegHive { ClassesRoot, CurrentUser, LocalMachine, Users };
@@ -98,15 +100,16 @@ struct RegValue {
 class RegistryKey {
  public:
   // Opens an existing key with the given access mask (view bits included). Nothing when it
-  // does not exist or cannot be opened with that access; *error then receives a system code
-  // (0 on success). The POSIX store gives the Windows codes: 2 for a missing key, 5 when write
-  // access is asked of a store it may only read, 87 for a path with an empty part, 1011 when
-  // the store itself cannot be opened or created.
+  // does not exist or cannot be opened with that access; *status then tells why, with the
+  // system's code (and ok on success). The POSIX store gives the Windows codes and texts: 2 for
+  // a missing key, 5 when write access is asked of a store it may only read, 87 for a path with
+  // an empty part, 1009 for a store that is not one, 1011 when the store itself cannot be opened
+  // or created, 1016 when reading or writing it fails.
   static std::optional<RegistryKey> Open(RegHive hive, std::string_view path, std::uint32_t access,
-                                         long* error = nullptr);
+                                         Status* status = nullptr);
   // Opens the key, creating it and its missing parents first.
   static std::optional<RegistryKey> Create(RegHive hive, std::string_view path,
-                                           std::uint32_t access, long* error = nullptr);
+                                           std::uint32_t access, Status* status = nullptr);
   // Deletes a key without subkeys, with its values; false when it does not exist, has subkeys
   // or cannot be deleted. A hive itself is never deleted.
   static bool DeleteKey(RegHive hive, std::string_view path, std::uint32_t viewBits = 0);

@@ -38,6 +38,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Status.h"
+
 namespace ql::platform {
 
 // Service states, with their Windows values.
@@ -98,8 +100,8 @@ std::string ServiceStatusReportText(std::string_view name, const ServiceStatus& 
 class ServiceStatusSink {
  public:
   virtual ~ServiceStatusSink() = default;
-  // Sends one report. False, with the system's error text in error, when it was refused.
-  virtual bool SetStatus(const ServiceStatus& status, std::string& error) = 0;
+  // Sends one report; the system's error when it was refused.
+  virtual Status SetStatus(const ServiceStatus& status) = 0;
   // Writes an error entry to the event log under the service's name.
   virtual void LogError(std::string_view text) = 0;
 };
@@ -113,12 +115,12 @@ struct ServiceEntry {
   std::function<void(ServiceStatusSink& sink)> serviceMain;
 };
 
-// Runs the process as the one service entry and returns when the service has stopped: true.
-// False, with the system's error text in error, when the process cannot be run as a service
+// Runs the process as the one service entry and returns ok when the service has stopped; the
+// system's error when the process cannot be run as a service
 // (Windows: StartServiceCtrlDispatcherA fails, for instance when a user starts the program
 // directly). When the control handler cannot be registered, the error goes to the event log under
 // the service's name and serviceMain is not called. Only one dispatcher runs at a time.
-bool RunServiceDispatcher(const ServiceEntry& entry, std::string& error);
+Status RunServiceDispatcher(const ServiceEntry& entry);
 
 // POSIX: blocks SIGTERM, SIGINT, SIGUSR1, SIGUSR2 and SIGHUP in the calling thread (and so in
 // every thread it starts later). RunServiceDispatcher unblocks them on its signal thread alone,
@@ -147,26 +149,25 @@ struct ServiceInstallSettings {
 };
 
 // Registers the service: own process, automatic start, error control normal, not interactive,
-// the local system account, the program path (quoted) and the arguments as the binary path. False,
-// with the system's error text in error, on failure; registering a service that exists already
-// fails with "The specified service already exists".
-bool InstallService(const ServiceInstallSettings& settings, std::string& error);
+// the local system account, the program path (quoted) and the arguments as the binary path. The
+// system's error on failure; registering a service that exists already fails with "The specified
+// service already exists".
+Status InstallService(const ServiceInstallSettings& settings);
 
 // Removes the service. Removing one that does not exist fails with "The specified service does
 // not exist as an installed service". Only name and unitDirectory of settings are used.
-bool UninstallService(const ServiceInstallSettings& settings, std::string& error);
+Status UninstallService(const ServiceInstallSettings& settings);
 
 // The service manager's view of an installed service, as a controller (an administration or
 // test tool) sees it. Windows: OpenSCManagerA / OpenServiceA, StartServiceA, ControlService and
 // QueryServiceStatus. POSIX: not offered (systemctl is the controller there); each call fails
 // with a text that says so.
 //
-// Each call returns the status the manager gives back (for ControlService, the status at the
-// time the control was handed over), or nothing with the system's error text in error.
-std::optional<ServiceStatus> StartInstalledService(std::string_view name, std::string& error);
-std::optional<ServiceStatus> QueryInstalledService(std::string_view name, std::string& error);
-std::optional<ServiceStatus> ControlInstalledService(std::string_view name, std::uint32_t code,
-                                                     std::string& error);
+// On success each call puts the status the manager gives back (for ControlService, the status at
+// the time the control was handed over) into *reported; otherwise it returns the system's error.
+Status StartInstalledService(std::string_view name, ServiceStatus* reported);
+Status QueryInstalledService(std::string_view name, ServiceStatus* reported);
+Status ControlInstalledService(std::string_view name, std::uint32_t code, ServiceStatus* reported);
 
 enum class MessageKind { Information, Error };
 

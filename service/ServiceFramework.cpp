@@ -199,8 +199,8 @@ void TService::ReportLocked() {
   s.win32ExitCode = FErrCode != 0 ? platform::kServiceSpecificError : FWin32ErrCode;
   FLastReport = s;
   FReported = true;
-  std::string error;
-  if (!FSink->SetStatus(s, error)) FSink->LogError(error);
+  if (const platform::Status sent = FSink->SetStatus(s); !sent.ok())
+    FSink->LogError(sent.message());
 }
 
 void TService::LogMessage(std::string_view text) {
@@ -386,10 +386,10 @@ int TServiceApplication::Run() {
 }
 
 int TServiceApplication::Install(bool silent) {
-  std::string error;
-  if (!platform::InstallService(InstallSettings(), error)) {
+  if (const platform::Status installed = platform::InstallService(InstallSettings());
+      !installed.ok()) {
     ShowMessage(platform::MessageKind::Error,
-                FormatText(kInstallFailedFormat, {FService->DisplayName(), error}));
+                FormatText(kInstallFailedFormat, {FService->DisplayName(), installed.message()}));
     return 1;
   }
   if (!silent) ShowMessage(platform::MessageKind::Information, kInstalledText);
@@ -397,10 +397,10 @@ int TServiceApplication::Install(bool silent) {
 }
 
 int TServiceApplication::Uninstall(bool silent) {
-  std::string error;
-  if (!platform::UninstallService(InstallSettings(), error)) {
+  if (const platform::Status removed = platform::UninstallService(InstallSettings());
+      !removed.ok()) {
     ShowMessage(platform::MessageKind::Error,
-                FormatText(kUninstallFailedFormat, {FService->DisplayName(), error}));
+                FormatText(kUninstallFailedFormat, {FService->DisplayName(), removed.message()}));
     return 1;
   }
   if (!silent) ShowMessage(platform::MessageKind::Information, kUninstalledText);
@@ -415,10 +415,9 @@ int TServiceApplication::RunService() {
   entry.serviceMain = [&service](platform::ServiceStatusSink& sink) { service.Main(sink); };
 
   std::atomic<bool> done{false};
-  bool started = false;
-  std::string error;
+  platform::Status dispatched;
   std::thread dispatcher([&] {
-    started = platform::RunServiceDispatcher(entry, error);
+    dispatched = platform::RunServiceDispatcher(entry);
     done.store(true);
   });
   // The main thread carries out what other threads hand it (the connection threads' log lines)
@@ -426,8 +425,8 @@ int TServiceApplication::RunService() {
   platform::RunMainLoop([&done] { return done.load(); }, std::chrono::milliseconds(50));
   dispatcher.join();
 
-  if (!started) {
-    platform::WriteEventLog(ProgramFileName(), platform::MessageKind::Error, error);
+  if (!dispatched.ok()) {
+    platform::WriteEventLog(ProgramFileName(), platform::MessageKind::Error, dispatched.message());
     return 1;
   }
   return service.ExecuteFailed() ? 1 : 0;

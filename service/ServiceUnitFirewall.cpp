@@ -13,13 +13,13 @@ namespace {
 // "/stats" empty; that is said once at start, on standard error (the journal under systemd) and
 // in the event log.
 void ReportCounterStoreProblem(const std::string& logFilePath) {
-  long error = 0;
+  platform::Status opened;
   const auto key =
       platform::RegistryKey::Create(platform::RegHive::LocalMachine, kStatsKeyPath,
-                                    platform::KEY_ALL_ACCESS | platform::KEY_WOW64_32KEY, &error);
+                                    platform::KEY_ALL_ACCESS | platform::KEY_WOW64_32KEY, &opened);
   if (key) return;
-  const std::string text = "Error opening the detection counters (error " + std::to_string(error) +
-                           "): detections are not counted!";
+  const std::string text = "Error opening the detection counters (error " +
+                           std::to_string(opened.code()) + "): detections are not counted!";
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   AppendEventLine(logFilePath, 'e', "0.0.0.0", "", text);

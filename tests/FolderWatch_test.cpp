@@ -46,8 +46,8 @@ class FolderWatchTest : public ::testing::Test {
   }
 
   void StartWatching() {
-    std::string why;
-    ASSERT_TRUE(watch_.Watch(folder_.string(), &why)) << why;
+    const ql::platform::Status watched = watch_.Watch(folder_.string());
+    ASSERT_TRUE(watched.ok()) << watched.message();
     ASSERT_TRUE(watch_.Watching());
   }
 
@@ -155,11 +155,11 @@ TEST_F(FolderWatchTest, WatchFailsWithAReason) {
   WriteFile(root_ / "plain.txt", "not a folder");
   for (const fs::path& p : {root_ / "missing", root_ / "missing" / "deeper", root_ / "plain.txt"}) {
     SCOPED_TRACE(p.string());
-    std::string why;
-    EXPECT_FALSE(watch_.Watch(p.string(), &why));
-    EXPECT_FALSE(why.empty());
+    const ql::platform::Status watched = watch_.Watch(p.string());
+    EXPECT_FALSE(watched.ok());
+    EXPECT_FALSE(watched.message().empty());
+    EXPECT_NE(watched.code(), 0);
     EXPECT_FALSE(watch_.Watching());
-    EXPECT_FALSE(watch_.Watch(p.string(), nullptr));
   }
   // Still usable afterwards.
   StartWatching();
@@ -194,8 +194,8 @@ TEST_F(FolderWatchTest, RemovingTheFolderLosesTheWatch) {
 
 TEST_F(FolderWatchTest, WatchReplacesTheEarlierOneAndUnwatchStops) {
   StartWatching();
-  std::string why;
-  ASSERT_TRUE(watch_.Watch(outside_.string(), &why)) << why;
+  const ql::platform::Status watched = watch_.Watch(outside_.string());
+  ASSERT_TRUE(watched.ok()) << watched.message();
   WriteFile(folder_ / "new.txt", "x");
   EXPECT_EQ(watch_.Wait(kQuietMs), Event::kTimeout);
   WriteFile(outside_ / "new.txt", "x");

@@ -47,13 +47,12 @@ std::optional<ServiceStatus> Follow(std::string_view name, std::optional<Service
   for (;;) {
     if (last && done(*last)) return last;
     if (ql::platform::MonotonicMillis() > deadline) return std::nullopt;
-    std::string error;
-    const auto now = ql::platform::QueryInstalledService(name, error);
-    if (!now) {
-      std::fprintf(stderr, "query: %s\n", error.c_str());
+    ServiceStatus now;
+    if (const auto queried = ql::platform::QueryInstalledService(name, &now); !queried.ok()) {
+      std::fprintf(stderr, "query: %s\n", queried.message().c_str());
       return std::nullopt;
     }
-    if (!last || !(*now == *last)) Print(*now);
+    if (!last || !(now == *last)) Print(now);
     last = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -80,30 +79,30 @@ int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   const std::string_view command = argv[1];
   const std::string name = argv[2];
-  std::string error;
   if (command == "start" || command == "query") {
-    const auto status = command == "start" ? ql::platform::StartInstalledService(name, error)
-                                           : ql::platform::QueryInstalledService(name, error);
-    if (!status) {
-      std::fprintf(stderr, "%s: %s\n", argv[1], error.c_str());
+    ServiceStatus status;
+    const auto done = command == "start" ? ql::platform::StartInstalledService(name, &status)
+                                         : ql::platform::QueryInstalledService(name, &status);
+    if (!done.ok()) {
+      std::fprintf(stderr, "%s: %s\n", argv[1], done.message().c_str());
       return 1;
     }
-    Print(*status);
+    Print(status);
     return 0;
   }
   if (command == "control" && argc == 4) {
     const auto code = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
-    const auto before = ql::platform::QueryInstalledService(name, error);
-    if (!before) {
-      std::fprintf(stderr, "query: %s\n", error.c_str());
+    ServiceStatus before;
+    if (const auto queried = ql::platform::QueryInstalledService(name, &before); !queried.ok()) {
+      std::fprintf(stderr, "query: %s\n", queried.message().c_str());
       return 1;
     }
-    const auto status = ql::platform::ControlInstalledService(name, code, error);
-    if (!status) {
-      std::fprintf(stderr, "control: %s\n", error.c_str());
+    ServiceStatus status;
+    if (const auto sent = ql::platform::ControlInstalledService(name, code, &status); !sent.ok()) {
+      std::fprintf(stderr, "control: %s\n", sent.message().c_str());
       return 1;
     }
-    Print(*status);
+    Print(status);
     // The service handles the code on its own thread, so the state may not have moved yet: a
     // code that changes the state is followed until it has settled after a pending state or a
     // change.
@@ -113,7 +112,7 @@ int main(int argc, char** argv) {
     bool sawPending = false;
     const auto settled = Follow(name, status, 30000, [&](const ServiceStatus& s) {
       sawPending = sawPending || Pending(s.state);
-      return !changesState || (!Pending(s.state) && (sawPending || s.state != before->state));
+      return !changesState || (!Pending(s.state) && (sawPending || s.state != before.state));
     });
     return settled ? 0 : 1;
   }

@@ -27,12 +27,11 @@ constexpr std::uint32_t kAll = TService::kControlsAccepted;
 
 class RecordingSink : public platform::ServiceStatusSink {
  public:
-  bool SetStatus(const ServiceStatus& status, std::string& error) override {
+  platform::Status SetStatus(const ServiceStatus& status) override {
     std::lock_guard<std::mutex> lock(m_);
     reports_.push_back(status);
     cv_.notify_all();
-    if (refuse_) error = "refused";
-    return !refuse_;
+    return refuse_ ? platform::Status::Error("refused") : platform::Status::Ok();
   }
   void LogError(std::string_view text) override {
     std::lock_guard<std::mutex> lock(m_);

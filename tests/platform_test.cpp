@@ -36,6 +36,23 @@ TEST(Clock, NowIsPlausible) {
   EXPECT_GE(t.utcOffsetMinutes, -12 * 60);
 }
 
+TEST(Status, OkAndFailed) {
+  const Status ok;
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.code(), 0);
+  EXPECT_EQ(ok.ToString(), "OK");
+  EXPECT_EQ(ok, Status::Ok());
+
+  const Status failed = Status::Error("Access is denied", 5);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.code(), 5);
+  EXPECT_EQ(failed.ToString(), "Access is denied");
+  EXPECT_NE(failed, ok);
+  // A failure without a text still says something, and is a failure even without a code.
+  EXPECT_EQ(Status::Error("", 1011).message(), "error 1011");
+  EXPECT_FALSE(Status::Error("refused").ok());
+}
+
 TEST(Files, NativePathAndParent) {
   const std::string p = NativePath("Includes\\Cookies.wql");
   EXPECT_EQ(p, std::string("Includes") + PathSeparator() + "Cookies.wql");
@@ -49,7 +66,11 @@ TEST(Files, WriteAppendReadAndTimes) {
   const std::string path = dir + "platform_test_file.tmp";
   RemoveFile(path);
   EXPECT_FALSE(FileExists(path));
-  EXPECT_FALSE(ReadWholeFile(path).has_value());
+  Status read;
+  EXPECT_FALSE(ReadWholeFile(path, &read).has_value());
+  EXPECT_FALSE(read.ok());
+  EXPECT_NE(read.code(), 0);  // the system's "no such file"
+  EXPECT_FALSE(read.message().empty());
   ASSERT_TRUE(WriteWholeFile(path, std::string("a\0b", 3)));
   ASSERT_TRUE(AppendToFile(path, "cd"));
   EXPECT_TRUE(FileExists(path));

@@ -36,10 +36,11 @@ int Run(int argc, char** argv) {
   const unsigned long total = std::strtoul(what.c_str(), nullptr, 10);
   const bool print = argc > 3 && std::string(argv[3]) == "print";
   for (unsigned long i = 0; total == 0 || i < total; ++i) {
-    long error = 0;
+    ql::platform::Status error;
     auto k = RegistryKey::Create(RegHive::CurrentUser, kKey, KEY_ALL_ACCESS, &error);
     if (!k) {
-      std::fprintf(stderr, "registry_counter_helper: cannot open the key (error %ld)\n", error);
+      std::fprintf(stderr, "registry_counter_helper: cannot open the key (error %ld)\n",
+                   error.code());
       return 1;
     }
     const std::uint32_t count = k->IncrementDword("Hits");

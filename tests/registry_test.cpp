@@ -22,9 +22,9 @@ constexpr RegHive kLM = RegHive::LocalMachine;
 constexpr const char kKey[] = "SOFTWARE\\QLTest\\Product";
 
 RegistryKey MustCreate(std::string_view path, std::uint32_t access = KEY_ALL_ACCESS) {
-  long error = -1;
+  Status error = Status::Error("not set");
   std::optional<RegistryKey> k = RegistryKey::Create(kLM, path, access, &error);
-  EXPECT_EQ(error, 0);
+  EXPECT_TRUE(error.ok()) << error.message();
   if (!k) throw std::runtime_error("cannot create key");
   return std::move(*k);
 }
@@ -101,9 +101,10 @@ TEST_F(Registry, NamesIgnoreAsciiCaseOnly) {
 }
 
 TEST_F(Registry, KeysAndPaths) {
-  long error = -1;
+  Status error;
   EXPECT_FALSE(RegistryKey::Open(kLM, "A\\B\\C", KEY_READ, &error).has_value());
-  EXPECT_EQ(error, 2);
+  EXPECT_EQ(error.code(), 2);
+  EXPECT_FALSE(error.message().empty());
 
   MustCreate("\\A\\B\\C\\");  // parents made, outer backslashes ignored
   for (const char* path : {"A", "A\\B", "\\A\\B\\C", "A\\B\\C\\"})
@@ -112,9 +113,9 @@ TEST_F(Registry, KeysAndPaths) {
   EXPECT_FALSE(RegistryKey::Open(RegHive::CurrentUser, "A", KEY_READ).has_value());
 
   for (const char* bad : {"A\\\\B", "\\\\A"}) {
-    error = -1;
+    error = Status();
     EXPECT_FALSE(RegistryKey::Create(kLM, bad, KEY_ALL_ACCESS, &error).has_value()) << bad;
-    EXPECT_EQ(error, 87) << bad;
+    EXPECT_EQ(error.code(), 87) << bad;
   }
 }
 
@@ -223,12 +224,16 @@ TEST_F(Registry, StoreThatCannotBeOpenedGivesNoKey) {
   struct Case {
     std::string path;
     long code;
-  } cases[] = {{blocker + "/registry.db", 1011}, {garbage, 1009}};
+    std::string text;
+  } cases[] = {
+      {blocker + "/registry.db", 1011, "The configuration registry key could not be opened"},
+      {garbage, 1009, "The configuration registry database is corrupt"}};
   for (const auto& c : cases) {
     UseStore(c.path);
-    long error = 0;
+    Status error;
     EXPECT_FALSE(RegistryKey::Create(kLM, kKey, KEY_ALL_ACCESS, &error).has_value()) << c.path;
-    EXPECT_EQ(error, c.code) << c.path;
+    EXPECT_EQ(error.code(), c.code) << c.path;
+    EXPECT_EQ(error.message(), c.text) << c.path;
     EXPECT_FALSE(RegistryKey::Open(kLM, kKey, KEY_READ).has_value()) << c.path;
     EXPECT_FALSE(RegistryKey::DeleteKey(kLM, kKey)) << c.path;
   }
@@ -250,9 +255,9 @@ TEST_F(Registry, ReadOnlyStoreRefusesWriteAccess) {
                                                std::filesystem::perms::others_read);
   if (std::ofstream(storePath_, std::ios::app)) GTEST_SKIP() << "file permissions do not bind here";
   UseStore(storePath_);
-  long error = 0;
+  Status error;
   EXPECT_FALSE(RegistryKey::Open(kLM, kKey, KEY_ALL_ACCESS, &error).has_value());
-  EXPECT_EQ(error, 5);
+  EXPECT_EQ(error.code(), 5);
   const std::optional<RegistryKey> k = RegistryKey::Open(kLM, kKey, KEY_READ);
   ASSERT_TRUE(k.has_value());
   EXPECT_EQ(DwordFromData(k->Query("N")->data), 5u);
@@ -359,9 +364,9 @@ TEST_F(SystemRegistry, ValuesCountersAndAccess) {
   EXPECT_EQ(k->ValueNames().size(), 4u);
   EXPECT_FALSE(k->Query("Missing").has_value());
   EXPECT_THROW(k->SetDword("X", 1), ERegistryException);  // opened for reading only
-  long error = 0;
+  Status error;
   EXPECT_FALSE(RegistryKey::Open(RegHive::CurrentUser, path_ + "\\Missing", KEY_READ, &error));
-  EXPECT_EQ(error, 2);
+  EXPECT_EQ(error.code(), 2);
 }
 
 // The counters' view: what a 32-bit program sees under HKLM\SOFTWARE is not what a 64-bit one

@@ -240,7 +240,8 @@ std::string EncodeData(RegType type, std::string_view text, const Options& o) {
   }
 }
 
-std::string OpenFailure(const std::string& keyText, long error) {
+std::string OpenFailure(const std::string& keyText, const ql::platform::Status& status) {
+  const long error = status.code();
   switch (error) {
     case 2:
       return "key \"" + keyText + "\" does not exist";
@@ -262,11 +263,11 @@ std::string OpenFailure(const std::string& keyText, long error) {
 RegistryKey OpenKey(const std::string& keyText, std::uint32_t access, bool create,
                     const Options& o) {
   const KeyName k = ParseKey(keyText);
-  long error = 0;
+  ql::platform::Status opened;
   std::optional<RegistryKey> key =
-      create ? RegistryKey::Create(k.hive, k.path, access | o.view, &error)
-             : RegistryKey::Open(k.hive, k.path, access | o.view, &error);
-  if (!key) Fail(OpenFailure(keyText, error));
+      create ? RegistryKey::Create(k.hive, k.path, access | o.view, &opened)
+             : RegistryKey::Open(k.hive, k.path, access | o.view, &opened);
+  if (!key) Fail(OpenFailure(keyText, opened));
   return std::move(*key);
 }
 

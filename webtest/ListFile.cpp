@@ -16,9 +16,9 @@ std::vector<std::string> SplitListText(std::string_view text) {
 std::optional<std::string> ReadEncryptedListText(const std::string& path,
                                                  std::string_view keyText) {
   if (!platform::FileExists(path)) return std::nullopt;
-  std::string why;
-  std::optional<std::string> bytes = platform::ReadWholeFile(path, &why);
-  if (!bytes) throw std::runtime_error("cannot read " + path + ": " + why);
+  platform::Status read;
+  std::optional<std::string> bytes = platform::ReadWholeFile(path, &read);
+  if (!bytes) throw std::runtime_error("cannot read " + path + ": " + read.message());
   DecipherListBytesInPlace(*bytes, keyText);
   return bytes;
 }

@@ -106,13 +106,13 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
     }
     if (!next) next = std::make_shared<ListSnapshot>(*latest_);
     try {
-      std::string why;
-      std::optional<std::string> bytes = platform::ReadWholeFile(path, &why);
+      platform::Status read;
+      std::optional<std::string> bytes = platform::ReadWholeFile(path, &read);
       if (!bytes) {
         // Taken as it is, so that it is not tried again until it changes.
         next->files[k] = {st.stamp, date};
         platform::DebugOutput("qorvWebTestLists: cannot read " + std::string(files_[k].fileName) +
-                              ": " + why);
+                              ": " + read.message());
         continue;
       }
       const platform::FileStatus after = platform::QueryFileStatus(path);
@@ -194,9 +194,8 @@ void ListLoader::NoteUrlTest() {
 
 void ListLoader::TryWatch() {
   if (!settings_.watch) return;
-  std::string why;
-  std::string folder = settings_.baseDir + "Includes";
-  const bool ok = watch_.Watch(folder, &why);
+  // Without a watch the URL tests look at the files themselves; the reason changes nothing there.
+  const bool ok = watch_.Watch(settings_.baseDir + "Includes").ok();
   watching_.store(ok, std::memory_order_release);
 }
 

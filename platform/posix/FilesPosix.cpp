@@ -13,6 +13,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/posix/PosixError.h"
 
 namespace ql::platform {
 
@@ -86,15 +87,15 @@ std::optional<std::uint64_t> FileSize(const std::string& path) {
 }
 
 namespace {
-std::nullopt_t Failed(std::string* why) {
-  if (why != nullptr) *why = std::system_category().message(errno);
+std::nullopt_t Failed(Status* status) {
+  if (status != nullptr) *status = PosixError(errno);
   return std::nullopt;
 }
 }  // namespace
 
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string* why) {
+std::optional<std::string> ReadWholeFile(const std::string& path, Status* status) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failed(why);
+  if (fd < 0) return Failed(status);
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -106,12 +107,13 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* w
       const int code = errno;
       ::close(fd);
       errno = code;
-      return Failed(why);
+      return Failed(status);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  if (status != nullptr) *status = Status::Ok();
   return out;
 }
 

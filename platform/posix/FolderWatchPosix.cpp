@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <system_error>
 
 #include "platform/FolderWatch.h"
+#include "platform/posix/PosixError.h"
 
 namespace ql::platform {
 
@@ -39,10 +39,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-std::string ErrnoText(int code) {
-  return std::generic_category().message(code);
-}
 
 // Entries created, written, renamed in or out, removed, or with changed attributes; and the
 // folder itself going away. IN_UNMOUNT, IN_IGNORED and IN_Q_OVERFLOW come without asking.
@@ -90,24 +86,21 @@ struct FolderWatch::Impl {
 FolderWatch::FolderWatch() : impl_(std::make_unique<Impl>()) {}
 FolderWatch::~FolderWatch() = default;
 
-bool FolderWatch::Watch(const std::string& path, std::string* why) {
+Status FolderWatch::Watch(const std::string& path) {
   Unwatch();
   Fd notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!notify.Valid()) {
-    if (why != nullptr) *why = ErrnoText(errno);
-    return false;
-  }
+  if (!notify.Valid()) return PosixError(errno);
   if (::inotify_add_watch(notify.Get(), path.c_str(), kEntryEvents | kGoneEvents | IN_ONLYDIR) <
       0) {
     const int code = errno;
-    if (why != nullptr) {
-      *why = ErrnoText(code);
-      if (code == ENOSPC) *why += " (the system's limit of folder watches is reached)";
+    if (code == ENOSPC) {
+      return Status::Error(ErrnoText(code) + " (the system's limit of folder watches is reached)",
+                           code);
     }
-    return false;
+    return PosixError(code);
   }
   impl_->notify.Reset(notify.Release());
-  return true;
+  return Status::Ok();
 }
 
 void FolderWatch::Unwatch() {

@@ -632,8 +632,28 @@ void RequireKey(Connection& c, std::int64_t id) {
   if (!s.Step()) throw ERegistryException("registry key has been deleted");
 }
 
-void SetError(long* error, long code) {
-  if (error) *error = code;
+// The Windows text for each code the store gives.
+std::string ErrorText(long code) {
+  switch (code) {
+    case kErrorFileNotFound:
+      return "The system cannot find the file specified";
+    case kErrorAccessDenied:
+      return "Access is denied";
+    case kErrorInvalidParameter:
+      return "The parameter is incorrect";
+    case kErrorBadDb:
+      return "The configuration registry database is corrupt";
+    case kErrorCantOpen:
+      return "The configuration registry key could not be opened";
+    case kErrorIoFailed:
+      return "An I/O operation initiated by the registry failed unrecoverably";
+    default:
+      return "error " + std::to_string(code);
+  }
+}
+
+void SetError(Status* status, long code) {
+  if (status) *status = code == 0 ? Status::Ok() : Status::Error(ErrorText(code), code);
 }
 
 }  // namespace
@@ -651,12 +671,12 @@ struct RegistryKey::Impl {
 
 namespace {
 
-// The key's handle data; null when it cannot be opened (or created), with *error set.
+// The key's handle data; null when it cannot be opened (or created), with *status set.
 std::unique_ptr<RegistryKey::Impl> OpenOrCreate(RegHive hive, std::string_view path,
-                                                std::uint32_t access, long* error, bool create) {
+                                                std::uint32_t access, Status* status, bool create) {
   const auto parts = SplitKeyPath(path);
   if (!parts) {
-    SetError(error, kErrorInvalidParameter);
+    SetError(status, kErrorInvalidParameter);
     return nullptr;
   }
   std::shared_ptr<Store> store = CurrentStore();
@@ -667,18 +687,18 @@ std::unique_ptr<RegistryKey::Impl> OpenOrCreate(RegHive hive, std::string_view p
     impl->store = std::move(store);
     impl->id = *known;
     impl->access = access;
-    SetError(error, 0);
+    SetError(status, 0);
     return impl;
   }
   long code = 0;
   std::optional<Lease> lease = store->TryAcquire(code);
   if (!lease) {
-    SetError(error, code);
+    SetError(status, code);
     return nullptr;
   }
   const bool readOnly = (*lease)->ReadOnly();
   if ((access & kWriteRights) != 0 && readOnly) {
-    SetError(error, kErrorAccessDenied);
+    SetError(status, kErrorAccessDenied);
     return nullptr;
   }
   std::optional<std::int64_t> id;
@@ -695,14 +715,14 @@ std::unique_ptr<RegistryKey::Impl> OpenOrCreate(RegHive hive, std::string_view p
       t.Commit();
     }
   } catch (const StoreError& e) {
-    SetError(error, e.code());
+    SetError(status, e.code());
     return nullptr;
   } catch (const ERegistryException&) {
-    SetError(error, kErrorIoFailed);
+    SetError(status, kErrorIoFailed);
     return nullptr;
   }
   if (!id) {
-    SetError(error, kErrorFileNotFound);
+    SetError(status, kErrorFileNotFound);
     return nullptr;
   }
   if (!readOnly) store->RememberKey(hivePath, *id);
@@ -710,7 +730,7 @@ std::unique_ptr<RegistryKey::Impl> OpenOrCreate(RegHive hive, std::string_view p
   impl->store = std::move(store);
   impl->id = *id;
   impl->access = access;
-  SetError(error, 0);
+  SetError(status, 0);
   return impl;
 }
 
@@ -722,15 +742,15 @@ RegistryKey& RegistryKey::operator=(RegistryKey&&) noexcept = default;
 RegistryKey::~RegistryKey() = default;
 
 std::optional<RegistryKey> RegistryKey::Open(RegHive hive, std::string_view path,
-                                             std::uint32_t access, long* error) {
-  std::unique_ptr<Impl> impl = OpenOrCreate(hive, path, access, error, false);
+                                             std::uint32_t access, Status* status) {
+  std::unique_ptr<Impl> impl = OpenOrCreate(hive, path, access, status, false);
   if (!impl) return std::nullopt;
   return RegistryKey(std::move(impl));
 }
 
 std::optional<RegistryKey> RegistryKey::Create(RegHive hive, std::string_view path,
-                                               std::uint32_t access, long* error) {
-  std::unique_ptr<Impl> impl = OpenOrCreate(hive, path, access, error, true);
+                                               std::uint32_t access, Status* status) {
+  std::unique_ptr<Impl> impl = OpenOrCreate(hive, path, access, status, true);
   if (!impl) return std::nullopt;
   return RegistryKey(std::move(impl));
 }

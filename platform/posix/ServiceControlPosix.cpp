@@ -28,6 +28,7 @@
 
 #include "platform/Debug.h"
 #include "platform/ServiceControl.h"
+#include "platform/posix/PosixError.h"
 
 extern char** environ;
 
@@ -38,20 +39,6 @@ namespace {
 constexpr std::string_view kAlreadyExists = "The specified service already exists";
 constexpr std::string_view kDoesNotExist =
     "The specified service does not exist as an installed service";
-
-// strerror_r comes in two kinds: the XSI one returns a code and fills the buffer, the GNU one
-// returns the text (which may be a static one).
-[[maybe_unused]] std::string StrerrorResult(int rc, const char* buf, int code) {
-  return rc == 0 ? std::string(buf) : "error " + std::to_string(code);
-}
-[[maybe_unused]] std::string StrerrorResult(const char* text, const char*, int code) {
-  return text != nullptr ? std::string(text) : "error " + std::to_string(code);
-}
-
-std::string ErrnoText(int code) {
-  char buf[256] = {};
-  return StrerrorResult(strerror_r(code, buf, sizeof buf), buf, code);
-}
 
 class Fd {
  public:
@@ -107,7 +94,7 @@ class NotifySink : public ServiceStatusSink {
     if (address != nullptr) address_ = address;
   }
 
-  bool SetStatus(const ServiceStatus& s, std::string& error) override {
+  Status SetStatus(const ServiceStatus& s) override {
     std::string message;
     if (s.state == ServiceState::Running) message += "READY=1\n";
     if (s.state == ServiceState::StopPending) message += "STOPPING=1\n";
@@ -115,20 +102,19 @@ class NotifySink : public ServiceStatusSink {
     message += ServiceStateText(s.state);
     if (address_.empty()) {
       DebugOutput(ServiceStatusReportText(name_, s));
-      return true;
+      return Status::Ok();
     }
-    return Send(message, error);
+    return Send(message);
   }
 
   void LogError(std::string_view text) override { WriteEventLog(name_, MessageKind::Error, text); }
 
  private:
-  bool Send(const std::string& message, std::string& error) {
+  Status Send(const std::string& message) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (address_.size() >= sizeof addr.sun_path || (address_[0] != '/' && address_[0] != '@')) {
-      error = "Invalid notify socket address: " + address_;
-      return false;
+      return Status::Error("Invalid notify socket address: " + address_);
     }
     std::memcpy(addr.sun_path, address_.data(), address_.size());
     if (address_[0] == '@') addr.sun_path[0] = '\0';  // the abstract namespace
@@ -136,10 +122,9 @@ class NotifySink : public ServiceStatusSink {
     if (socket_.Get() < 0) socket_ = Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (socket_.Get() < 0 || ::sendto(socket_.Get(), message.data(), message.size(), MSG_NOSIGNAL,
                                       reinterpret_cast<const sockaddr*>(&addr), len) < 0) {
-      error = ErrnoText(errno);
-      return false;
+      return PosixError(errno);
     }
-    return true;
+    return Status::Ok();
   }
 
   std::string name_;
@@ -173,7 +158,7 @@ void OnSignal(int signo) {
   errno = saved;
 }
 
-bool OpenSignalPipe(std::string& error) {
+Status OpenSignalPipe() {
   std::call_once(g_signalPipeOnce, [] {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -181,11 +166,8 @@ bool OpenSignalPipe(std::string& error) {
       g_signalPipe[1] = fds[1];
     }
   });
-  if (g_signalPipe[0] < 0) {
-    error = "Cannot create the signal pipe";
-    return false;
-  }
-  return true;
+  if (g_signalPipe[0] < 0) return Status::Error("Cannot create the signal pipe");
+  return Status::Ok();
 }
 
 void DrainSignalPipe() {
@@ -336,39 +318,37 @@ int RunSystemctl(const std::string& program, std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool WriteNewFile(const std::string& path, const std::string& text, std::string& error) {
+Status WriteNewFile(const std::string& path, const std::string& text) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.Get() < 0) {
-    error = errno == EEXIST ? std::string(kAlreadyExists) : ErrnoText(errno);
-    return false;
+    return errno == EEXIST ? Status::Error(std::string(kAlreadyExists), EEXIST) : PosixError(errno);
   }
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = ErrnoText(errno);
+      const Status failed = PosixError(errno);
       fd.Reset();
       ::unlink(path.c_str());
-      return false;
+      return failed;
     }
     done += static_cast<std::size_t>(n);
   }
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
-bool RunServiceDispatcher(const ServiceEntry& entry, std::string& error) {
+Status RunServiceDispatcher(const ServiceEntry& entry) {
   if (g_dispatcherRunning.exchange(true)) {
-    error = "The service process could not connect to the service controller";
-    return false;
+    return Status::Error("The service process could not connect to the service controller");
   }
-  if (!OpenSignalPipe(error)) {
+  if (Status pipe = OpenSignalPipe(); !pipe.ok()) {
     g_dispatcherRunning.store(false);
-    return false;
+    return pipe;
   }
   DrainSignalPipe();
 
@@ -379,7 +359,10 @@ bool RunServiceDispatcher(const ServiceEntry& entry, std::string& error) {
   ::pthread_sigmask(SIG_BLOCK, &handled, &previousMask);
   struct sigaction action {};
   action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
+  // The others wait while one handler runs: signals pending together would otherwise have their
+  // handlers stacked, and the last one set up writes its byte first (a stop overtaking the
+  // hang-up sent before it).
+  action.sa_mask = handled;
   action.sa_flags = SA_RESTART;
   struct sigaction previous[std::size(kHandledSignals)] = {};
   for (std::size_t i = 0; i < std::size(kHandledSignals); ++i)
@@ -409,7 +392,7 @@ bool RunServiceDispatcher(const ServiceEntry& entry, std::string& error) {
     ::sigaction(kHandledSignals[i], &previous[i], nullptr);
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   g_dispatcherRunning.store(false);
-  return true;
+  return Status::Ok();
 }
 
 void BlockControlSignals() {
@@ -430,16 +413,14 @@ std::string AbsolutePath(std::string_view path) {
   return cwd + std::string(path);
 }
 
-bool InstallService(const ServiceInstallSettings& settings, std::string& error) {
+Status InstallService(const ServiceInstallSettings& settings) {
   const std::string dir = UnitDirectory(settings);
   const std::string unit = UnitName(settings);
   const std::string unitPath = dir + "/" + unit;
   struct stat st {};
-  if (::lstat(unitPath.c_str(), &st) == 0) {
-    error = kAlreadyExists;
-    return false;
-  }
-  if (!WriteNewFile(unitPath, UnitText(settings), error)) return false;
+  if (::lstat(unitPath.c_str(), &st) == 0)
+    return Status::Error(std::string(kAlreadyExists), EEXIST);
+  if (Status written = WriteNewFile(unitPath, UnitText(settings)); !written.ok()) return written;
 
   const std::string systemctl = IsSystemUnitDirectory(dir) ? FindSystemctl() : std::string();
   if (!systemctl.empty()) {
@@ -448,79 +429,70 @@ bool InstallService(const ServiceInstallSettings& settings, std::string& error) 
     if (rc != 0) {
       ::unlink(unitPath.c_str());
       RunSystemctl(systemctl, {"daemon-reload"});
-      error = "systemctl enable " + unit + " failed (exit code " + std::to_string(rc) + ")";
-      return false;
+      return Status::Error("systemctl enable " + unit + " failed (exit code " + std::to_string(rc) +
+                           ")");
     }
-    return true;
+    return Status::Ok();
   }
   // What "systemctl enable" does for WantedBy=multi-user.target.
   const std::string wants = dir + "/" + std::string(kWantsFolder);
   if (::mkdir(wants.c_str(), 0755) != 0 && errno != EEXIST) {
-    error = ErrnoText(errno);
+    const Status failed = PosixError(errno);
     ::unlink(unitPath.c_str());
-    return false;
+    return failed;
   }
   const std::string link = wants + "/" + unit;
   if (::symlink(unitPath.c_str(), link.c_str()) != 0) {
-    error = ErrnoText(errno);
+    const Status failed = PosixError(errno);
     ::unlink(unitPath.c_str());
     ::rmdir(wants.c_str());  // only when it is empty
-    return false;
+    return failed;
   }
-  return true;
+  return Status::Ok();
 }
 
-bool UninstallService(const ServiceInstallSettings& settings, std::string& error) {
+Status UninstallService(const ServiceInstallSettings& settings) {
   const std::string dir = UnitDirectory(settings);
   const std::string unit = UnitName(settings);
   const std::string unitPath = dir + "/" + unit;
   struct stat st {};
   if (::lstat(unitPath.c_str(), &st) != 0) {
-    error = errno == ENOENT ? std::string(kDoesNotExist) : ErrnoText(errno);
-    return false;
+    return errno == ENOENT ? Status::Error(std::string(kDoesNotExist), ENOENT) : PosixError(errno);
   }
   const std::string systemctl = IsSystemUnitDirectory(dir) ? FindSystemctl() : std::string();
   if (!systemctl.empty()) {
     const int rc = RunSystemctl(systemctl, {"disable", unit});
     if (rc != 0) {
-      error = "systemctl disable " + unit + " failed (exit code " + std::to_string(rc) + ")";
-      return false;
+      return Status::Error("systemctl disable " + unit + " failed (exit code " +
+                           std::to_string(rc) + ")");
     }
   } else {
     const std::string wants = dir + "/" + std::string(kWantsFolder);
     const std::string link = wants + "/" + unit;
-    if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
-      error = ErrnoText(errno);
-      return false;
-    }
+    if (::unlink(link.c_str()) != 0 && errno != ENOENT) return PosixError(errno);
     ::rmdir(wants.c_str());  // only when it is empty
   }
-  if (::unlink(unitPath.c_str()) != 0) {
-    error = ErrnoText(errno);
-    return false;
-  }
+  if (::unlink(unitPath.c_str()) != 0) return PosixError(errno);
   if (!systemctl.empty()) RunSystemctl(systemctl, {"daemon-reload"});
-  return true;
+  return Status::Ok();
 }
 
 namespace {
-std::optional<ServiceStatus> NoController(std::string& error) {
-  error = "Service control is systemctl's here";
-  return std::nullopt;
+Status NoController() {
+  return Status::Error("Service control is systemctl's here");
 }
 }  // namespace
 
-std::optional<ServiceStatus> StartInstalledService(std::string_view, std::string& error) {
-  return NoController(error);
+Status StartInstalledService(std::string_view, ServiceStatus*) {
+  return NoController();
 }
 
-std::optional<ServiceStatus> QueryInstalledService(std::string_view, std::string& error) {
-  return NoController(error);
+Status QueryInstalledService(std::string_view, ServiceStatus*) {
+  return NoController();
 }
 
-std::optional<ServiceStatus> ControlInstalledService(std::string_view, std::uint32_t,
-                                                     std::string& error) {
-  return NoController(error);
+Status ControlInstalledService(std::string_view, std::uint32_t, ServiceStatus*) {
+  return NoController();
 }
 
 void WriteEventLog(std::string_view source, MessageKind kind, std::string_view text) {

@@ -1,9 +1,12 @@
-// The system's text for a Windows error code, for the win32 side's own sources.
+// The system's text for a Windows error code, and a failed Status from one, for the win32 side's
+// own sources.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
+
+#include "platform/Status.h"
 
 namespace ql::platform {
 
@@ -20,6 +23,14 @@ inline std::string ErrorText(DWORD code) {
     text.pop_back();
   if (text.empty()) text = "System error " + std::to_string(code);
   return text;
+}
+
+// A failed Status with the system's text and code.
+inline Status Win32Error(DWORD code) {
+  return Status::Error(ErrorText(code), static_cast<long>(code));
+}
+inline Status LastWin32Error() {
+  return Win32Error(GetLastError());
 }
 
 }  // namespace ql::platform

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
 #include <cmath>
+#include <system_error>
 #include <utility>
 
 #include "platform/Clock.h"
@@ -111,18 +111,22 @@ std::optional<std::uint64_t> FileSize(const std::string& path) {
 }
 
 namespace {
-std::nullopt_t Failed(std::string* why) {
-  if (why != nullptr) *why = std::system_category().message(static_cast<int>(GetLastError()));
+std::nullopt_t Failed(Status* status) {
+  if (status != nullptr) {
+    const DWORD code = GetLastError();
+    *status = Status::Error(std::system_category().message(static_cast<int>(code)),
+                            static_cast<long>(code));
+  }
   return std::nullopt;
 }
 }  // namespace
 
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string* why) {
+std::optional<std::string> ReadWholeFile(const std::string& path, Status* status) {
   // Readers share delete access too, so that a reader never stops a writer from rotating the file.
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Failed(why);
+  if (h == INVALID_HANDLE_VALUE) return Failed(status);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -131,12 +135,13 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* w
       const DWORD code = GetLastError();
       CloseHandle(h);
       SetLastError(code);
-      return Failed(why);
+      return Failed(status);
     }
     if (n == 0) break;
     out.append(buf, n);
   }
   CloseHandle(h);
+  if (status != nullptr) *status = Status::Ok();
   return out;
 }
 

@@ -83,22 +83,18 @@ struct FolderWatch::Impl {
 FolderWatch::FolderWatch() : impl_(std::make_unique<Impl>()) {}
 FolderWatch::~FolderWatch() = default;
 
-bool FolderWatch::Watch(const std::string& path, std::string* why) {
+Status FolderWatch::Watch(const std::string& path) {
   Unwatch();
   // A plain file is refused here as on every other system, not left to the notification.
   const DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    if (why != nullptr) *why = ErrorText(ERROR_DIRECTORY);
-    return false;
+    return Win32Error(ERROR_DIRECTORY);
   }
   const HANDLE h = FindFirstChangeNotificationA(path.c_str(), FALSE, kFilter);
-  if (h == INVALID_HANDLE_VALUE) {
-    if (why != nullptr) *why = ErrorText(GetLastError());
-    return false;
-  }
+  if (h == INVALID_HANDLE_VALUE) return LastWin32Error();
   impl_->change.Reset(h);
   impl_->path = path;
-  return true;
+  return Status::Ok();
 }
 
 void FolderWatch::Unwatch() {

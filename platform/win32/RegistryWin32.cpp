@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/Registry.h"
+#include "platform/win32/ErrorText.h"
 
 namespace ql::platform {
 
@@ -31,8 +32,8 @@ std::string ValueText(std::string_view name) {
   return "value '" + std::string(name) + "'";
 }
 
-void SetError(long* error, LONG code) {
-  if (error) *error = code;
+void SetError(Status* status, LONG code) {
+  if (status) *status = code == ERROR_SUCCESS ? Status::Ok() : Win32Error(static_cast<DWORD>(code));
 }
 
 // Serialises counter increments of every process of the machine. The service runs in session 0
@@ -89,11 +90,11 @@ RegistryKey& RegistryKey::operator=(RegistryKey&&) noexcept = default;
 RegistryKey::~RegistryKey() = default;
 
 std::optional<RegistryKey> RegistryKey::Open(RegHive hive, std::string_view path,
-                                             std::uint32_t access, long* error) {
+                                             std::uint32_t access, Status* status) {
   const std::string p(TrimKeyPath(path));
   HKEY h = nullptr;
   const LONG r = RegOpenKeyExA(HiveHandle(hive), p.c_str(), 0, access, &h);
-  SetError(error, r);
+  SetError(status, r);
   if (r != ERROR_SUCCESS) return std::nullopt;
   auto impl = std::make_unique<Impl>();
   impl->key = h;
@@ -101,12 +102,12 @@ std::optional<RegistryKey> RegistryKey::Open(RegHive hive, std::string_view path
 }
 
 std::optional<RegistryKey> RegistryKey::Create(RegHive hive, std::string_view path,
-                                               std::uint32_t access, long* error) {
+                                               std::uint32_t access, Status* status) {
   const std::string p(TrimKeyPath(path));
   HKEY h = nullptr;
   const LONG r = RegCreateKeyExA(HiveHandle(hive), p.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                  access, nullptr, &h, nullptr);
-  SetError(error, r);
+  SetError(status, r);
   if (r != ERROR_SUCCESS) return std::nullopt;
   auto impl = std::make_unique<Impl>();
   impl->key = h;

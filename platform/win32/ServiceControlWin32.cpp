@@ -57,14 +57,13 @@ class ScmSink : public ServiceStatusSink {
   ScmSink(SERVICE_STATUS_HANDLE handle, std::string name)
       : handle_(handle), name_(std::move(name)) {}
 
-  bool SetStatus(const ServiceStatus& s, std::string& error) override {
+  Status SetStatus(const ServiceStatus& s) override {
     // Also to the debug output, where a viewer (or a test) can follow every report, which
     // polling the service manager cannot.
     DebugOutput(ServiceStatusReportText(name_, s));
     SERVICE_STATUS status = ToSystem(s);
-    if (SetServiceStatus(handle_, &status)) return true;
-    error = ErrorText(GetLastError());
-    return false;
+    if (SetServiceStatus(handle_, &status)) return Status::Ok();
+    return LastWin32Error();
   }
 
   void LogError(std::string_view text) override { WriteEventLog(name_, MessageKind::Error, text); }
@@ -152,27 +151,20 @@ std::string AbsolutePath(std::string_view path) {
   return full;
 }
 
-bool RunServiceDispatcher(const ServiceEntry& entry, std::string& error) {
-  if (g_dispatcherRunning.exchange(true)) {
-    error = ErrorText(ERROR_SERVICE_ALREADY_RUNNING);
-    return false;
-  }
+Status RunServiceDispatcher(const ServiceEntry& entry) {
+  if (g_dispatcherRunning.exchange(true)) return Win32Error(ERROR_SERVICE_ALREADY_RUNNING);
   g_entry = &entry;
   std::string name = entry.name;
   SERVICE_TABLE_ENTRYA table[2] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
-  const BOOL ok = StartServiceCtrlDispatcherA(table);
-  if (!ok) error = ErrorText(GetLastError());
+  const Status result = StartServiceCtrlDispatcherA(table) ? Status::Ok() : LastWin32Error();
   g_entry = nullptr;
   g_dispatcherRunning.store(false);
-  return ok != FALSE;
+  return result;
 }
 
-bool InstallService(const ServiceInstallSettings& settings, std::string& error) {
+Status InstallService(const ServiceInstallSettings& settings) {
   ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!manager) {
-    error = ErrorText(GetLastError());
-    return false;
-  }
+  if (!manager) return LastWin32Error();
   // Quoted, so that a path with blanks cannot be read as a shorter program path plus arguments;
   // then the arguments, which the service manager passes to the program when it starts it.
   std::string binaryPath = "\"" + settings.programPath + "\"";
@@ -181,71 +173,53 @@ bool InstallService(const ServiceInstallSettings& settings, std::string& error) 
       manager.Get(), settings.name.c_str(), settings.displayName.c_str(), SERVICE_ALL_ACCESS,
       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binaryPath.c_str(),
       nullptr, nullptr, nullptr, nullptr, nullptr));
-  if (!service) {
-    error = ErrorText(GetLastError());
-    return false;
-  }
-  return true;
+  if (!service) return LastWin32Error();
+  return Status::Ok();
 }
 
-bool UninstallService(const ServiceInstallSettings& settings, std::string& error) {
+Status UninstallService(const ServiceInstallSettings& settings) {
   ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!manager) {
-    error = ErrorText(GetLastError());
-    return false;
-  }
+  if (!manager) return LastWin32Error();
   ScHandle service(OpenServiceA(manager.Get(), settings.name.c_str(), SERVICE_ALL_ACCESS));
-  if (!service || !DeleteService(service.Get())) {
-    error = ErrorText(GetLastError());
-    return false;
-  }
-  return true;
+  if (!service || !DeleteService(service.Get())) return LastWin32Error();
+  return Status::Ok();
 }
 
 namespace {
 
 // Opens the named service with the rights a controller needs and runs one call on it.
 template <class Call>
-std::optional<ServiceStatus> WithService(std::string_view name, std::string& error, Call call) {
+Status WithService(std::string_view name, ServiceStatus* reported, Call call) {
   ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) {
-    error = ErrorText(GetLastError());
-    return std::nullopt;
-  }
+  if (!manager) return LastWin32Error();
   const std::string serviceName(name);
   ScHandle service(OpenServiceA(manager.Get(), serviceName.c_str(),
                                 SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP |
                                     SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE |
                                     SERVICE_USER_DEFINED_CONTROL));
-  if (!service) {
-    error = ErrorText(GetLastError());
-    return std::nullopt;
-  }
+  if (!service) return LastWin32Error();
   SERVICE_STATUS status{};
-  if (!call(service.Get(), status)) {
-    error = ErrorText(GetLastError());
-    return std::nullopt;
-  }
-  return FromSystem(status);
+  if (!call(service.Get(), status)) return LastWin32Error();
+  if (reported != nullptr) *reported = FromSystem(status);
+  return Status::Ok();
 }
 
 }  // namespace
 
-std::optional<ServiceStatus> StartInstalledService(std::string_view name, std::string& error) {
-  return WithService(name, error, [](SC_HANDLE service, SERVICE_STATUS& status) {
+Status StartInstalledService(std::string_view name, ServiceStatus* reported) {
+  return WithService(name, reported, [](SC_HANDLE service, SERVICE_STATUS& status) {
     return StartServiceA(service, 0, nullptr) && QueryServiceStatus(service, &status);
   });
 }
 
-std::optional<ServiceStatus> QueryInstalledService(std::string_view name, std::string& error) {
-  return WithService(name, error, [](SC_HANDLE service, SERVICE_STATUS& status) {
+Status QueryInstalledService(std::string_view name, ServiceStatus* reported) {
+  return WithService(name, reported, [](SC_HANDLE service, SERVICE_STATUS& status) {
     return QueryServiceStatus(service, &status) != FALSE;
   });
 }
 
-std::optional<ServiceStatus> ControlInstalledService(std::string_view name, std::uint32_t code,
-                                                     std::string& error) {
-  return WithService(name, error, [code](SC_HANDLE service, SERVICE_STATUS& status) {
+Status ControlInstalledService(std::string_view name, std::uint32_t code, ServiceStatus* reported) {
+  return WithService(name, reported, [code](SC_HANDLE service, SERVICE_STATUS& status) {
     return ControlService(service, code, &status) != FALSE;
   });
 }
