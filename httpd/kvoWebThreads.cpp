@@ -34,9 +34,9 @@ constexpr auto kIdleThreadWait = std::chrono::milliseconds(2000);
 // Every connection thread of the process. Never destroyed: threads still running when the
 // process ends must not see it go.
 struct TThreadCount {
-  std::mutex mutex;  // guards running
-  std::condition_variable changed;
-  int running = 0;
+  platform::Mutex mutex;
+  platform::CondVar changed;
+  int running QL_GUARDED_BY(mutex) = 0;
 };
 
 TThreadCount& ConnectionThreads() {
@@ -48,9 +48,11 @@ TThreadCount& ConnectionThreads() {
 
 bool WaitForConnectionThreads(int waitMs) {
   TThreadCount& c = ConnectionThreads();
-  std::unique_lock lock(c.mutex);
-  return c.changed.wait_for(lock, std::chrono::milliseconds(waitMs),
-                            [&] { return c.running == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  platform::MutexLock lock(c.mutex);
+  while (c.running != 0)
+    if (!c.changed.WaitUntil(c.mutex, deadline)) return c.running == 0;
+  return true;
 }
 
 namespace detail {
@@ -73,29 +75,29 @@ struct TDaemonShared {
   TInstanceFactory instanceClass;
   std::optional<TPeerAllowList> allowedPeers;
 
-  std::mutex countMutex;  // guards active
-  std::condition_variable countChanged;
-  int active = 0;  // connection objects alive
+  platform::Mutex countMutex;
+  platform::CondVar countChanged;
+  int active QL_GUARDED_BY(countMutex) = 0;  // connection objects alive
 
   // The way to the listener: a connection thread reaches it only between entering and leaving a
   // round here, and the ending listener waits until no round is left.
-  std::mutex gateMutex;  // guards listener and inRound
-  std::condition_variable gateChanged;
-  TCustomHTTPDaemonThread* listener = nullptr;  // null once the listener ends
-  int inRound = 0;
+  platform::Mutex gateMutex;
+  platform::CondVar gateChanged;
+  TCustomHTTPDaemonThread* listener QL_GUARDED_BY(gateMutex) = nullptr;  // null once it ends
+  int inRound QL_GUARDED_BY(gateMutex) = 0;
   std::atomic<int> threads{0};  // connection threads of this listener
   std::atomic<int> waiting{0};  // of them, in a round (not serving)
 
   void ConnectionStarted() {
-    std::lock_guard lock(countMutex);
+    platform::MutexLock lock(countMutex);
     ++active;
   }
   void ConnectionEnded() {
     {
-      std::lock_guard lock(countMutex);
+      platform::MutexLock lock(countMutex);
       --active;
     }
-    countChanged.notify_all();
+    countChanged.NotifyAll();
   }
 
   // One more connection thread, unless there are maxThreads already.
@@ -106,7 +108,7 @@ struct TDaemonShared {
     }
     TThreadCount& count = ConnectionThreads();
     {
-      std::lock_guard lock(count.mutex);
+      platform::MutexLock lock(count.mutex);
       ++count.running;
     }
     try {
@@ -120,10 +122,10 @@ struct TDaemonShared {
   static void ThreadEnded() {
     TThreadCount& count = ConnectionThreads();
     {
-      std::lock_guard lock(count.mutex);
+      platform::MutexLock lock(count.mutex);
       --count.running;
     }
-    count.changed.notify_all();
+    count.changed.NotifyAll();
   }
 
   // A connection thread: waits in accept with the others, serves what it accepted, and again. A
@@ -137,7 +139,7 @@ struct TDaemonShared {
       {
         TCustomHTTPDaemonThread* listener = nullptr;
         {
-          std::lock_guard lock(self->gateMutex);
+          platform::MutexLock lock(self->gateMutex);
           listener = self->listener;
           if (listener != nullptr) ++self->inRound;
         }
@@ -150,10 +152,10 @@ struct TDaemonShared {
           }
           --self->waiting;
           {
-            std::lock_guard lock(self->gateMutex);
+            platform::MutexLock lock(self->gateMutex);
             --self->inRound;
           }
-          self->gateChanged.notify_all();
+          self->gateChanged.NotifyAll();
         }
       }
       if (gone) {
@@ -234,7 +236,7 @@ void TCustomHTTPDaemonThread::Start() {
   FPort = std::to_string(FSettings.port ? *FSettings.port : GetPort());
   FInstanceClass = GetInstanceClass();
   FShared->instanceClass = FInstanceClass;
-  std::lock_guard lock(FStateMutex);
+  platform::MutexLock lock(FStateMutex);
   FThread = std::thread([this] { Execute(); });
   FThreadId = FThread.get_id();
   FStarted = true;
@@ -252,40 +254,40 @@ void TCustomHTTPDaemonThread::StopAndJoin() {
 
 void TCustomHTTPDaemonThread::RequestStop() {
   {
-    std::lock_guard lock(FStateMutex);
+    platform::MutexLock lock(FStateMutex);
     FStopRequested = true;
     FTerminated = true;
   }
-  FStateChanged.notify_all();
-  FShared->countChanged.notify_all();
+  FStateChanged.NotifyAll();
+  FShared->countChanged.NotifyAll();
 }
 
 void TCustomHTTPDaemonThread::WaitFor() {
-  std::unique_lock lock(FStateMutex);
+  platform::MutexLock lock(FStateMutex);
   if (FThreadId == std::this_thread::get_id()) return;
-  FStateChanged.wait(lock, [&] { return !FStarted || FEnded; });
+  while (FStarted && !FEnded) FStateChanged.Wait(FStateMutex);
 }
 
 bool TCustomHTTPDaemonThread::Finished() const {
-  std::lock_guard lock(FStateMutex);
+  platform::MutexLock lock(FStateMutex);
   return FEnded;
 }
 
 void TCustomHTTPDaemonThread::SetPaused(bool paused) {
-  std::unique_lock lock(FStateMutex);
+  platform::MutexLock lock(FStateMutex);
   FPaused = paused;
-  FStateChanged.notify_all();
+  FStateChanged.NotifyAll();
   if (!paused) return;
   // Accepting has stopped once no thread waits in accept: whoever comes next sees the pause.
-  FStateChanged.wait(lock, [&] { return FInAccept == 0 || !FPaused; });
+  while (FInAccept != 0 && FPaused) FStateChanged.Wait(FStateMutex);
 }
 
 bool TCustomHTTPDaemonThread::WaitWhilePaused() {
-  std::unique_lock lock(FStateMutex);
+  platform::MutexLock lock(FStateMutex);
   if (!FPaused || FTerminated) return false;
   FPauseHonoured = true;
-  FStateChanged.notify_all();
-  FStateChanged.wait(lock, [&] { return !FPaused || FTerminated; });
+  FStateChanged.NotifyAll();
+  while (FPaused && !FTerminated) FStateChanged.Wait(FStateMutex);
   FPauseHonoured = false;
   return true;
 }
@@ -299,7 +301,7 @@ std::string TCustomHTTPDaemonThread::LogText() const {
 }
 
 int TCustomHTTPDaemonThread::ActiveConnections() const {
-  std::lock_guard lock(FShared->countMutex);
+  platform::MutexLock lock(FShared->countMutex);
   return FShared->active;
 }
 
@@ -345,7 +347,7 @@ void TCustomHTTPDaemonThread::CheckSocketError(std::string_view format) {
 void TCustomHTTPDaemonThread::AfterAcceptError(int code) {
   bool first = true;
   {
-    std::lock_guard lock(FStateMutex);
+    platform::MutexLock lock(FStateMutex);
     for (int seen : FAcceptErrorsLogged) first = first && seen != code;
     if (first) FAcceptErrorsLogged.push_back(code);
   }
@@ -356,26 +358,28 @@ void TCustomHTTPDaemonThread::AfterAcceptError(int code) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
   }
-  std::unique_lock lock(FStateMutex);
-  FStateChanged.wait_for(lock, std::chrono::milliseconds(kAcceptErrorWaitMs),
-                         [&] { return FTerminated.load(); });
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptErrorWaitMs);
+  platform::MutexLock lock(FStateMutex);
+  while (!FTerminated && FStateChanged.WaitUntil(FStateMutex, deadline)) {
+  }
 }
 
 platform::SocketHandle TCustomHTTPDaemonThread::AcceptRound(std::uint32_t& peer) {
   constexpr platform::SocketHandle kNone = platform::kInvalidSocketHandle;
   if (FTerminated || WaitWhilePaused()) return kNone;
   {
-    std::unique_lock lock(FShared->countMutex);
-    if (FShared->active >= FSettings.maxConnections) {
-      // Wait for a connection to end; the backlog holds the newcomers meanwhile.
-      if (!FShared->countChanged.wait_for(lock, std::chrono::milliseconds(kAcceptWaitMs), [&] {
-            return FShared->active < FSettings.maxConnections || FTerminated;
-          }))
-        return kNone;
+    // At the cap: wait for a connection to end; the backlog holds the newcomers meanwhile.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptWaitMs);
+    platform::MutexLock lock(FShared->countMutex);
+    while (FShared->active >= FSettings.maxConnections && !FTerminated) {
+      if (!FShared->countChanged.WaitUntil(FShared->countMutex, deadline)) break;
     }
+    if (FShared->active >= FSettings.maxConnections && !FTerminated) return kNone;
   }
   {
-    std::lock_guard lock(FStateMutex);
+    platform::MutexLock lock(FStateMutex);
     if (FPaused || FTerminated) return kNone;
     ++FInAccept;
   }
@@ -383,10 +387,10 @@ platform::SocketHandle TCustomHTTPDaemonThread::AcceptRound(std::uint32_t& peer)
   int error = platform::kSocketNoError;
   const platform::SocketHandle handle = FSocket.AcceptShared(&peer, error);
   {
-    std::lock_guard lock(FStateMutex);
+    platform::MutexLock lock(FStateMutex);
     --FInAccept;
   }
-  FStateChanged.notify_all();
+  FStateChanged.NotifyAll();
   if (error == platform::kSocketNoError) return handle;
   if (error != platform::kSocketWouldBlock) AfterAcceptError(error);
   return kNone;
@@ -398,29 +402,30 @@ void TCustomHTTPDaemonThread::Execute() {
     ReportEvent('9', kEventSource, "", FormatText("Listening on port %s...", {FPort}));
     if (bound && !FTerminated) {
       {
-        std::lock_guard lock(FShared->gateMutex);
+        platform::MutexLock lock(FShared->gateMutex);
         FShared->listener = this;
       }
       detail::TDaemonShared::StartThread(FShared);
       // The listener's own rounds: DoIdle, until the stop.
-      for (;;) {
+      while (!FTerminated) {
         DoIdle();
-        std::unique_lock lock(FStateMutex);
-        if (FStateChanged.wait_for(lock, std::chrono::milliseconds(kAcceptWaitMs),
-                                   [&] { return FTerminated.load(); }))
-          break;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptWaitMs);
+        platform::MutexLock lock(FStateMutex);
+        while (!FTerminated && FStateChanged.WaitUntil(FStateMutex, deadline)) {
+        }
       }
       // From here on no connection thread reaches this object.
-      std::unique_lock lock(FShared->gateMutex);
+      platform::MutexLock lock(FShared->gateMutex);
       FShared->listener = nullptr;
-      FShared->gateChanged.wait(lock, [&] { return FShared->inRound == 0; });
+      while (FShared->inRound != 0) FShared->gateChanged.Wait(FShared->gateMutex);
     }
   }
   {
-    std::lock_guard lock(FStateMutex);
+    platform::MutexLock lock(FStateMutex);
     FEnded = true;
   }
-  FStateChanged.notify_all();
+  FStateChanged.NotifyAll();
 }
 
 // ---- Connection -----------------------------------------------------------------------------

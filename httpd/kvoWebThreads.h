@@ -62,12 +62,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +79,7 @@
 #include "httpd/PeerAllowList.h"
 #include "platform/Clock.h"
 #include "platform/DefaultPaths.h"
+#include "platform/Mutex.h"
 #include "platform/Socket.h"
 
 namespace ql {
@@ -219,7 +218,6 @@ class TCustomHTTPDaemonThread {
   friend struct detail::TDaemonShared;
 
   const THttpDaemonSettings FSettings;
-  std::vector<int> FAcceptErrorsLogged;            // under FStateMutex
   std::shared_ptr<detail::TDaemonShared> FShared;  // the daemon log and the connection count
   std::string FPort;
   TInstanceFactory FInstanceClass;
@@ -228,12 +226,13 @@ class TCustomHTTPDaemonThread {
   std::atomic<bool> FExecuted{false};
   std::atomic<bool> FPaused{false};
 
-  mutable std::mutex FStateMutex;  // guards the flags and the count below
-  std::condition_variable FStateChanged;
-  bool FStarted = false;
-  bool FEnded = false;
-  bool FPauseHonoured = false;
-  int FInAccept = 0;          // connection threads waiting in accept now
+  mutable platform::Mutex FStateMutex;
+  platform::CondVar FStateChanged;  // any of the below, or FPaused or FTerminated, changed
+  bool FStarted QL_GUARDED_BY(FStateMutex) = false;
+  bool FEnded QL_GUARDED_BY(FStateMutex) = false;
+  bool FPauseHonoured QL_GUARDED_BY(FStateMutex) = false;
+  int FInAccept QL_GUARDED_BY(FStateMutex) = 0;  // connection threads waiting in accept now
+  std::vector<int> FAcceptErrorsLogged QL_GUARDED_BY(FStateMutex);
   std::thread::id FThreadId;  // set once by Start
   std::thread FThread;        // joined or detached by StopAndJoin only
 };

@@ -3,6 +3,8 @@
 // compiler checks every access. Under other compilers the annotations are empty.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -24,7 +26,9 @@ class QL_CAPABILITY("mutex") Mutex {
  public:
   void Lock() QL_ACQUIRE() { m_.lock(); }
   void Unlock() QL_RELEASE() { m_.unlock(); }
+
  private:
+  friend class CondVar;
   std::mutex m_;
 };
 
@@ -38,6 +42,31 @@ class QL_SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& m_;
+};
+
+// Waits for a change that another thread makes under a Mutex. Each wait takes the mutex held,
+// gives it up while waiting and holds it again when it returns; a wait may also return without a
+// notification, so callers wait in a loop on their own condition:
+//   MutexLock lock(mu);
+//   while (!ready) changed.Wait(mu);
+class CondVar {
+ public:
+  void Wait(Mutex& mu) QL_REQUIRES(mu) {
+    std::unique_lock<std::mutex> held(mu.m_, std::adopt_lock);
+    cv_.wait(held);
+    held.release();
+  }
+  // False once the deadline has passed.
+  bool WaitUntil(Mutex& mu, std::chrono::steady_clock::time_point deadline) QL_REQUIRES(mu) {
+    std::unique_lock<std::mutex> held(mu.m_, std::adopt_lock);
+    const bool inTime = cv_.wait_until(held, deadline) == std::cv_status::no_timeout;
+    held.release();
+    return inTime;
+  }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 }  // namespace ql::platform

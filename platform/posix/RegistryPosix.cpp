@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/Registry.h"
 
 namespace ql::platform {
@@ -480,7 +481,7 @@ class Store {
   // Nothing when no connection can be opened; error then receives the code.
   std::optional<Lease> TryAcquire(long& error) {
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(poolMutex_);
       if (!idle_.empty()) {
         std::unique_ptr<Connection> c = std::move(idle_.back());
         idle_.pop_back();
@@ -509,42 +510,45 @@ class Store {
 
   // A counter's slot as this process last found it (null: look it up).
   CounterSlot* CachedSlot(std::int64_t keyId, std::string_view upperName) {
-    const std::lock_guard<std::mutex> lock(cacheMutex_);
+    MutexLock lock(cacheMutex_);
     const auto it = slots_.find(SlotKey(keyId, upperName));
     return it == slots_.end() ? nullptr : it->second;
   }
   void RememberSlot(std::int64_t keyId, std::string_view upperName, CounterSlot* slot) {
-    const std::lock_guard<std::mutex> lock(cacheMutex_);
+    MutexLock lock(cacheMutex_);
     slots_[SlotKey(keyId, upperName)] = slot;
   }
 
   // Resolved key paths: "hive:PATH" -> row id.
   std::optional<std::int64_t> CachedKey(const std::string& hivePath) {
-    const std::lock_guard<std::mutex> lock(cacheMutex_);
+    MutexLock lock(cacheMutex_);
     const auto it = keys_.find(hivePath);
     if (it == keys_.end()) return std::nullopt;
     return it->second;
   }
   void RememberKey(const std::string& hivePath, std::int64_t id) {
-    const std::lock_guard<std::mutex> lock(cacheMutex_);
+    MutexLock lock(cacheMutex_);
     keys_[hivePath] = id;
   }
   void ForgetKeys() {
-    const std::lock_guard<std::mutex> lock(cacheMutex_);
+    MutexLock lock(cacheMutex_);
     keys_.clear();
   }
 
   void Release(std::unique_ptr<Connection> c) {
     if (!c || c->InTransaction()) return;  // a connection left mid-transaction is not reused
-    const std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(poolMutex_);
     if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
     // otherwise it closes here, after the lock is released (c is destroyed last)
   }
 
  private:
   const std::string path_;
-  std::mutex mutex_;  // guards idle_ only
-  std::vector<std::unique_ptr<Connection>> idle_;
+  // The pool of idle connections: any thread takes one out or puts one back under the lock, and
+  // opens or closes connections outside it.
+  Mutex poolMutex_;
+  std::vector<std::unique_ptr<Connection>> idle_ QL_GUARDED_BY(poolMutex_);
+  // Not a guard of data: this process's writers take turns on it (WriteTransaction).
   std::mutex writers_;
 
   static std::string SlotKey(std::int64_t keyId, std::string_view upperName) {
@@ -555,9 +559,9 @@ class Store {
   }
   std::once_flag countersOnce_;
   std::unique_ptr<CounterFile> counters_;
-  std::mutex cacheMutex_;  // guards slots_ and keys_
-  std::unordered_map<std::string, CounterSlot*> slots_;
-  std::unordered_map<std::string, std::int64_t> keys_;
+  Mutex cacheMutex_;
+  std::unordered_map<std::string, CounterSlot*> slots_ QL_GUARDED_BY(cacheMutex_);
+  std::unordered_map<std::string, std::int64_t> keys_ QL_GUARDED_BY(cacheMutex_);
 };
 
 Lease::~Lease() {
@@ -570,12 +574,16 @@ std::mutex* Lease::Writers() const {
 
 // The store of the configured path. Creating it opens nothing, so the lock is brief.
 std::shared_ptr<Store> CurrentStore() {
+  struct Current {
+    Mutex mutex;
+    std::shared_ptr<Store> store QL_GUARDED_BY(mutex);
+  };
+  static Current current;
   std::string path = RegistryStorePath();
-  static std::mutex mutex;
-  static std::shared_ptr<Store> current;
-  const std::lock_guard<std::mutex> lock(mutex);
-  if (!current || current->path() != path) current = std::make_shared<Store>(std::move(path));
-  return current;
+  MutexLock lock(current.mutex);
+  if (!current.store || current.store->path() != path)
+    current.store = std::make_shared<Store>(std::move(path));
+  return current.store;
 }
 
 // The parts of a key path; nothing when a part is empty.
