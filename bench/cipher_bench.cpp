@@ -36,7 +36,7 @@ void BM_DecryptStream(benchmark::State& state) {
   const std::string cipher = Bytes(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
-    TMemoryStream stream(cipher);
+    MemoryStream stream(cipher);
     TSapphire sapphire(kKeyText, "SAPPHIRE320");
     state.ResumeTiming();
     sapphire.DecryptStream(&stream, nullptr, stream.Size());

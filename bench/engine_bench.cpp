@@ -97,7 +97,7 @@ Fixture& Data() {
 
 TWebAddressTest& Engine() {
   static TWebAddressTest engine([] {
-    TWebAddressTestSettings s;
+    WebAddressTestSettings s;
     s.baseDir = (Data().dir / "").string();
     s.countDetections = false;
     return s;
@@ -172,7 +172,7 @@ void BM_Load1MLineDomainsFile(benchmark::State& state) {
   double grown = 0;
   for (auto _ : state) {
     const double before = ResidentMiB();
-    TWebAddressTestSettings s;
+    WebAddressTestSettings s;
     s.baseDir = (dir / "").string();
     s.countDetections = false;
     auto engine = std::make_unique<TWebAddressTest>(s);

@@ -98,8 +98,8 @@ const std::vector<std::string>& UpperUrls() {
 template <bool Upper, bool Literal>
 void BM_Verdicts(benchmark::State& state) {
   const std::vector<std::string>& urls = Upper ? UpperUrls() : Urls();
-  const TPhishingTables& tables = DefaultPhishingTables();
-  const detail::TPercentDecoder decoder =
+  const PhishingTables& tables = DefaultPhishingTables();
+  const detail::PercentDecoder decoder =
       Literal ? &reference::PercentDecodeLiteral : &PercentDecode;
   std::size_t suspects = 0;
   for (auto _ : state) {
@@ -118,28 +118,28 @@ BENCHMARK(BM_Verdicts<false, true>)->Name("Verdicts/as_typed/literal_percent_dec
 BENCHMARK(BM_Verdicts<true, true>)->Name("Verdicts/upper_cased/literal_percent_decode");
 
 // The console report, remembering the rate of each run for the ratios at the end.
-class TRateReporter : public benchmark::ConsoleReporter {
+class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) FRates[run.benchmark_name()] = it->second.value;
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
     for (const char* form : {"as_typed", "upper_cased"}) {
       const std::string fast = std::string("Verdicts/") + form;
-      const auto f = FRates.find(fast);
-      const auto l = FRates.find(fast + "/literal_percent_decode");
-      if (f == FRates.end() || l == FRates.end()) continue;
+      const auto f = rates_.find(fast);
+      const auto l = rates_.find(fast + "/literal_percent_decode");
+      if (f == rates_.end() || l == rates_.end()) continue;
       std::printf("%-12s %.2f M verdicts/s, %.1fx the literal percent decoder (%.3f M/s)\n", form,
                   f->second / 1e6, f->second / l->second, l->second / 1e6);
     }
   }
 
  private:
-  std::map<std::string, double> FRates;
+  std::map<std::string, double> rates_;
 };
 
 }  // namespace
@@ -148,7 +148,7 @@ class TRateReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ql::TRateReporter reporter;
+  ql::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   benchmark::Shutdown();

@@ -48,7 +48,7 @@ std::string EncipherListBytes(std::string_view plain, std::string_view keyText) 
 namespace {
 
 template <class Step>
-std::string CipherInPieces(std::string_view in, const TListCipherProgress& progress, Step&& step) {
+std::string CipherInPieces(std::string_view in, const ListCipherProgress& progress, Step&& step) {
   static_assert(kListCipherPiece % TSapphire::BlockSize == 0);
   std::string out(in);
   for (std::size_t done = 0; done < out.size();) {
@@ -63,14 +63,14 @@ std::string CipherInPieces(std::string_view in, const TListCipherProgress& progr
 }  // namespace
 
 std::string DecipherListBytes(std::string_view cipher, std::string_view keyText,
-                              const TListCipherProgress& progress) {
+                              const ListCipherProgress& progress) {
   TSapphire sapphire(keyText, kListHashName);
   return CipherInPieces(cipher, progress,
                         [&](char* p, std::size_t n) { sapphire.DecryptBuffer(p, p, n); });
 }
 
 std::string EncipherListBytes(std::string_view plain, std::string_view keyText,
-                              const TListCipherProgress& progress) {
+                              const ListCipherProgress& progress) {
   TSapphire sapphire(keyText, kListHashName);
   if (plain.empty()) sapphire.EncryptBuffer(nullptr, nullptr, 0);  // unkeyed raises, as above
   return CipherInPieces(plain, progress,

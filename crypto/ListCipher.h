@@ -32,10 +32,10 @@ void DecipherListBytesInPlace(std::string& bytes, std::string_view keyText);
 // The same bytes, produced in pieces of kListCipherPiece bytes (a whole number of cipher blocks,
 // so the chaining runs on exactly as in one piece), with progress(bytes done) after each piece.
 inline constexpr std::size_t kListCipherPiece = std::size_t{1} << 20;
-using TListCipherProgress = std::function<void(std::size_t bytesDone)>;
+using ListCipherProgress = std::function<void(std::size_t bytesDone)>;
 std::string DecipherListBytes(std::string_view cipher, std::string_view keyText,
-                              const TListCipherProgress& progress);
+                              const ListCipherProgress& progress);
 std::string EncipherListBytes(std::string_view plain, std::string_view keyText,
-                              const TListCipherProgress& progress);
+                              const ListCipherProgress& progress);
 
 }  // namespace ql

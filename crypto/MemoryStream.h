@@ -8,17 +8,17 @@
 
 namespace ql {
 
-class TMemoryStream {
+class MemoryStream {
  public:
-  TMemoryStream() = default;
+  MemoryStream() = default;
   // A stream holding a copy of bytes, positioned at 0.
-  explicit TMemoryStream(std::string_view bytes) : FBytes(bytes) {}
+  explicit MemoryStream(std::string_view bytes) : bytes_(bytes) {}
 
-  std::int64_t Size() const { return static_cast<std::int64_t>(FBytes.size()); }
-  std::int64_t Position() const { return FPosition; }
+  std::int64_t Size() const { return static_cast<std::int64_t>(bytes_.size()); }
+  std::int64_t Position() const { return position_; }
   // A negative position counts as 0; a position past the end is allowed (a read there yields
   // nothing, a write there first extends the stream with zero bytes).
-  void SetPosition(std::int64_t position) { FPosition = position < 0 ? 0 : position; }
+  void SetPosition(std::int64_t position) { position_ = position < 0 ? 0 : position; }
 
   // Grows (with zero bytes) or cuts the stream; the position is kept, but not past the end.
   void SetSize(std::int64_t size);
@@ -28,13 +28,13 @@ class TMemoryStream {
   // Writes count bytes at the position, growing the stream as needed; returns count.
   std::int64_t Write(const void* buffer, std::int64_t count);
 
-  std::string_view Bytes() const { return FBytes; }
+  std::string_view Bytes() const { return bytes_; }
   // Hands the content over and leaves the stream empty.
   std::string TakeBytes();
 
  private:
-  std::string FBytes;
-  std::int64_t FPosition = 0;
+  std::string bytes_;
+  std::int64_t position_ = 0;
 };
 
 }  // namespace ql

@@ -170,7 +170,7 @@ void SapphireRun(SapphireState& s, std::uint8_t* data, std::size_t n) {
 // files depend on exactly this form.
 class SwapIndexPicker {
  public:
-  SwapIndexPicker(const std::uint8_t* key, std::int32_t length) : FKey(key), FLength(length) {}
+  SwapIndexPicker(const std::uint8_t* key, std::int32_t length) : key_(key), length_(length) {}
 
   std::uint8_t PickSwapIndex(unsigned limit) {
     if (limit == 0) return 0;
@@ -179,24 +179,24 @@ class SwapIndexPicker {
     unsigned attempts = 0;
     unsigned u;
     do {
-      FSum = static_cast<std::uint8_t>(FSum + FKey[FPos]);
-      if (++FPos >= FLength) {
-        FPos = 0;
-        FSum = static_cast<std::uint8_t>(FSum + FLength);
+      sum_ = static_cast<std::uint8_t>(sum_ + key_[pos_]);
+      if (++pos_ >= length_) {
+        pos_ = 0;
+        sum_ = static_cast<std::uint8_t>(sum_ + length_);
       }
-      u = FSum & mask;
+      u = sum_ & mask;
       if (++attempts > 11) u %= limit;
     } while (u > limit);
     return static_cast<std::uint8_t>(u);
   }
 
-  std::uint8_t Sum() const { return FSum; }
+  std::uint8_t Sum() const { return sum_; }
 
  private:
-  const std::uint8_t* FKey;
-  std::int32_t FLength;
-  std::int32_t FPos = 0;
-  std::uint8_t FSum = 0;
+  const std::uint8_t* key_;
+  std::int32_t length_;
+  std::int32_t pos_ = 0;
+  std::uint8_t sum_ = 0;
 };
 
 void XorInto(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
@@ -217,8 +217,8 @@ THash_MD5::~THash_MD5() {
   SecureZero(FState, sizeof FState);
 }
 
-const THashClass& THash_MD5::Class() {
-  static constexpr THashClass kClass{"MD5", kDigestSize, &MakeHash<THash_MD5>};
+const HashClassInfo& THash_MD5::Class() {
+  static constexpr HashClassInfo kClass{"MD5", kDigestSize, &MakeHash<THash_MD5>};
   return kClass;
 }
 
@@ -289,8 +289,8 @@ THash_RipeMD256::~THash_RipeMD256() {
   SecureZero(FState, sizeof FState);
 }
 
-const THashClass& THash_RipeMD256::Class() {
-  static constexpr THashClass kClass{"RIPEMD256", kDigestSize, &MakeHash<THash_RipeMD256>};
+const HashClassInfo& THash_RipeMD256::Class() {
+  static constexpr HashClassInfo kClass{"RIPEMD256", kDigestSize, &MakeHash<THash_RipeMD256>};
   return kClass;
 }
 
@@ -357,8 +357,8 @@ THash_Sapphire320::~THash_Sapphire320() {
   SecureZero(FDigest, sizeof FDigest);
 }
 
-const THashClass& THash_Sapphire320::Class() {
-  static constexpr THashClass kClass{"SAPPHIRE320", kDigestSize, &MakeHash<THash_Sapphire320>};
+const HashClassInfo& THash_Sapphire320::Class() {
+  static constexpr HashClassInfo kClass{"SAPPHIRE320", kDigestSize, &MakeHash<THash_Sapphire320>};
   return kClass;
 }
 
@@ -402,16 +402,16 @@ void THash_Sapphire320::Finish() {
 
 // ---- Choosing a hash by name --------------------------------------------------------------
 
-const THashClass* FindHashClass(std::string_view name) {
+const HashClassInfo* FindHashClass(std::string_view name) {
   const std::string upper = AsciiUpper(name);
-  for (const THashClass* c :
+  for (const HashClassInfo* c :
        {&THash_MD5::Class(), &THash_Sapphire320::Class(), &THash_RipeMD256::Class()}) {
     if (upper == c->Name) return c;
   }
   return nullptr;
 }
 
-const THashClass& DefaultHashClass() {
+const HashClassInfo& DefaultHashClass() {
   return THash_MD5::Class();
 }
 
@@ -555,7 +555,7 @@ void TSapphire::Rewind() {
   FState = FSavedState;
 }
 
-void TSapphire::DecryptStream(TMemoryStream* source, TMemoryStream* dest, std::int64_t count) {
+void TSapphire::DecryptStream(MemoryStream* source, MemoryStream* dest, std::int64_t count) {
   if (source == nullptr) return;
   if (dest == nullptr) dest = source;
   if (count < 0) {

@@ -75,7 +75,7 @@ class THash;
 
 // A hash class as a value: its name, its class-level digest size and a factory. The cipher
 // holds one of these until it first needs the hash object itself.
-struct THashClass {
+struct HashClassInfo {
   std::string_view Name;
   std::int32_t DigestSize;
   std::unique_ptr<THash> (*Create)();
@@ -103,7 +103,7 @@ class THash {
 class THash_MD5 final : public THash {
  public:
   static constexpr std::int32_t kDigestSize = 16;
-  static const THashClass& Class();
+  static const HashClassInfo& Class();
 
   THash_MD5();
   ~THash_MD5() override;
@@ -129,7 +129,7 @@ class THash_MD5 final : public THash {
 class THash_RipeMD256 final : public THash {
  public:
   static constexpr std::int32_t kDigestSize = 32;
-  static const THashClass& Class();
+  static const HashClassInfo& Class();
 
   THash_RipeMD256();
   ~THash_RipeMD256() override;
@@ -153,7 +153,7 @@ class THash_RipeMD256 final : public THash {
 class THash_Sapphire320 final : public THash {
  public:
   static constexpr std::int32_t kDigestSize = 40;
-  static const THashClass& Class();
+  static const HashClassInfo& Class();
 
   THash_Sapphire320();
   ~THash_Sapphire320() override;
@@ -173,17 +173,17 @@ class THash_Sapphire320 final : public THash {
 // The hash class for a name: the name is upper-cased (a-z only) and compared exactly with
 // "MD5", "SAPPHIRE320" and "RIPEMD256". Anything else gives nullptr, which the cipher later
 // takes to mean MD5; an unknown name is never an error.
-const THashClass* FindHashClass(std::string_view name);
-const THashClass& DefaultHashClass();  // THash_MD5
+const HashClassInfo* FindHashClass(std::string_view name);
+const HashClassInfo& DefaultHashClass();  // THash_MD5
 
 class ECipherException : public std::runtime_error {
  public:
   ECipherException(std::int32_t errorCode, const std::string& message)
-      : std::runtime_error(message), FErrorCode(errorCode) {}
-  std::int32_t ErrorCode() const { return FErrorCode; }
+      : std::runtime_error(message), errorCode_(errorCode) {}
+  std::int32_t ErrorCode() const { return errorCode_; }
 
  private:
-  std::int32_t FErrorCode;
+  std::int32_t errorCode_;
 };
 
 // The Sapphire II stream cipher keyed through a named hash, with 32-byte block chaining.
@@ -230,10 +230,10 @@ class TSapphire {
 
   // Deciphers count bytes from source's position into dest at its position, in 4096-byte
   // chunks. No dest: in place. A negative count: the whole source from position 0.
-  void DecryptStream(TMemoryStream* source, TMemoryStream* dest, std::int64_t count);
+  void DecryptStream(MemoryStream* source, MemoryStream* dest, std::int64_t count);
 
   bool Initialized() const { return FInitialized; }
-  const THashClass* HashClass() const { return FHashClass; }
+  const HashClassInfo* HashClass() const { return FHashClass; }
   const Block& Vector() const { return FVector; }
   const Block& Feedback() const { return FFeedback; }
 
@@ -241,7 +241,7 @@ class TSapphire {
   [[noreturn]] static void RaiseNotInitialized();
   THash& ObtainHash();
 
-  const THashClass* FHashClass = nullptr;
+  const HashClassInfo* FHashClass = nullptr;
   std::unique_ptr<THash> FHash;
   Block FBuffer{};
   Block FVector{};

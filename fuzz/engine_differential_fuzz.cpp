@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reference::ListScanReference ref;
   // The engine starts on an empty folder, so that every write below is a load that appends, as
   // the plain scans do.
-  TWebAddressTestSettings settings;
+  WebAddressTestSettings settings;
   settings.baseDir = (Folder() / "").string();
   settings.countDetections = false;
   settings.watchLists = false;

@@ -15,7 +15,7 @@
 
 namespace {
 
-ql::TSpoofingKind Verdict(const ql::TPhishingTables& tables, std::string_view url) {
+ql::TSpoofingKind Verdict(const ql::PhishingTables& tables, std::string_view url) {
   ql::TSpoofingKind kind = ql::TSpoofingKind::skIDN;
   const bool suspect = ql::CheckURLSpoofing(tables, url, kind);
   if (suspect != (kind != ql::TSpoofingKind::skNone) || kind == ql::TSpoofingKind::skIDN)
@@ -23,7 +23,7 @@ ql::TSpoofingKind Verdict(const ql::TPhishingTables& tables, std::string_view ur
   return kind;
 }
 
-void Check(const ql::TPhishingTables& tables, std::string_view url) {
+void Check(const ql::PhishingTables& tables, std::string_view url) {
   const ql::TSpoofingKind kind = Verdict(tables, url);
   ql::TSpoofingKind literal;
   ql::reference::CheckURLSpoofingLiteral(tables, url, literal);
@@ -39,7 +39,7 @@ void Check(const ql::TPhishingTables& tables, std::string_view url) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const ql::TPhishingTables& tables = ql::DefaultPhishingTables();
+  const ql::PhishingTables& tables = ql::DefaultPhishingTables();
   Check(tables, input);
   if (!ql::StartsWithIgnoreCase(input, "http://") && !ql::StartsWithIgnoreCase(input, "https://"))
     Check(tables, "http://" + std::string(input));
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (first == std::string_view::npos) return 0;
   const std::size_t second = input.find('\n', first + 1);
   if (second == std::string_view::npos) return 0;
-  const ql::TPhishingTables own =
+  const ql::PhishingTables own =
       ql::MakePhishingTables({std::string(input.substr(0, first))},
                              {std::string(input.substr(first + 1, second - first - 1))});
   Check(own, "http://" + std::string(input.substr(second + 1)));

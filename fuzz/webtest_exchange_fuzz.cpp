@@ -38,13 +38,13 @@ struct Fixture {
     };
     for (const auto& [name, plain] : lists)
       std::ofstream(dir / "Includes" / name, std::ios::binary) << ql::EncipherListBytes(plain, key);
-    ql::TWebAddressTestSettings settings;
+    ql::WebAddressTestSettings settings;
     settings.baseDir = (dir / "").string();
     settings.countDetections = false;
     engine = std::make_shared<ql::TWebAddressTest>(settings);
-    ql::THttpDaemonSettings limits;
+    ql::HttpDaemonSettings limits;
     limits.maxLogLines = 64;  // the log grows with every run otherwise
-    probe = std::make_unique<ql::THttpExchangeProbe>(limits);
+    probe = std::make_unique<ql::HttpExchangeProbe>(limits);
   }
   ~Fixture() {
     std::error_code ec;
@@ -52,7 +52,7 @@ struct Fixture {
   }
   fs::path dir;
   std::shared_ptr<ql::TWebAddressTest> engine;
-  std::unique_ptr<ql::THttpExchangeProbe> probe;
+  std::unique_ptr<ql::HttpExchangeProbe> probe;
 };
 
 void Check(const std::string& answer) {

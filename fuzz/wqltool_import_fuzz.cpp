@@ -14,14 +14,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ql;
   if (size == 0) return 0;
-  const auto format = static_cast<TSourceFormat>(data[0] % 5);
-  const auto kind = static_cast<TImportKind>((data[0] / 5) % 3);
+  const auto format = static_cast<SourceFormat>(data[0] % 5);
+  const auto kind = static_cast<ImportKind>((data[0] / 5) % 3);
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  const bool swap = kind != TImportKind::Urls;
+  const bool swap = kind != ImportKind::Urls;
 
-  TListBuilder builder(kind, "Fuzz Product");
+  ListBuilder builder(kind, "Fuzz Product");
   std::size_t lastLine = 0;
-  TSourceCallbacks callbacks;
+  SourceCallbacks callbacks;
   callbacks.value = [&](std::string_view value) {
     if (value.empty()) std::abort();
     if (!builder.Add(value)) return;

@@ -7,36 +7,36 @@ namespace ql {
 
 std::mutex LogLock;
 
-void TDaemonLog::AppendLocked(std::string_view line) {
-  if (FMaxLines == 0) return;
-  FText.append(line).append("\r\n");
-  FLengths.push_back(line.size() + 2);
-  std::size_t bytes = FText.size() - FHead;
-  while (!FLengths.empty() && (FLengths.size() > FMaxLines || bytes > FMaxBytes)) {
-    FHead += FLengths.front();
-    bytes -= FLengths.front();
-    FLengths.pop_front();
+void DaemonLog::AppendLocked(std::string_view line) {
+  if (maxLines_ == 0) return;
+  text_.append(line).append("\r\n");
+  lengths_.push_back(line.size() + 2);
+  std::size_t bytes = text_.size() - head_;
+  while (!lengths_.empty() && (lengths_.size() > maxLines_ || bytes > maxBytes_)) {
+    head_ += lengths_.front();
+    bytes -= lengths_.front();
+    lengths_.pop_front();
   }
   // Dropped lines are given back once they make up half the buffer.
-  if (FHead > 0 && FHead >= FText.size() / 2) {
-    FText.erase(0, FHead);
-    FHead = 0;
+  if (head_ > 0 && head_ >= text_.size() / 2) {
+    text_.erase(0, head_);
+    head_ = 0;
   }
 }
 
-void TDaemonLog::Append(std::string_view line) {
+void DaemonLog::Append(std::string_view line) {
   std::lock_guard lock(LogLock);
   AppendLocked(line);
 }
 
-void TDaemonLog::AppendNow(std::string_view text) {
+void DaemonLog::AppendNow(std::string_view text) {
   std::lock_guard lock(LogLock);
   AppendLocked(FormatDaemonLogLine(platform::NowLocal(), text));
 }
 
-std::string TDaemonLog::Text() const {
+std::string DaemonLog::Text() const {
   std::lock_guard lock(LogLock);
-  return FText.substr(FHead);
+  return text_.substr(head_);
 }
 
 void AppendEventLine(const std::string& path, char kind, std::string_view source,

@@ -19,12 +19,12 @@ extern std::mutex LogLock;
 // and in bytes (each line counted with its CR LF); the oldest lines go first.
 // Owner and rule: every access takes LogLock; lines are appended in the order the calls take
 // the lock, each stamped with the time it was appended.
-class TDaemonLog {
+class DaemonLog {
  public:
   static constexpr std::size_t kDefaultMaxBytes = 16 * 1024 * 1024;
 
-  explicit TDaemonLog(std::size_t maxLines, std::size_t maxBytes = kDefaultMaxBytes)
-      : FMaxLines(maxLines), FMaxBytes(maxBytes) {}
+  explicit DaemonLog(std::size_t maxLines, std::size_t maxBytes = kDefaultMaxBytes)
+      : maxLines_(maxLines), maxBytes_(maxBytes) {}
   // Appends a line as it stands.
   void Append(std::string_view line);
   // Appends "[now] text", the time taken under the lock, so that stamps never go backwards.
@@ -36,11 +36,11 @@ class TDaemonLog {
  private:
   void AppendLocked(std::string_view line);
 
-  const std::size_t FMaxLines;
-  const std::size_t FMaxBytes;
-  std::string FText;                 // the lines with their CR LF, from FHead on
-  std::size_t FHead = 0;             // start of the oldest line kept in FText
-  std::deque<std::size_t> FLengths;  // length of each kept line, CR LF included
+  const std::size_t maxLines_;
+  const std::size_t maxBytes_;
+  std::string text_;                 // the lines with their CR LF, from head_ on
+  std::size_t head_ = 0;             // start of the oldest line kept in text_
+  std::deque<std::size_t> lengths_;  // length of each kept line, CR LF included
 };
 
 // The size at which the event log file is moved aside to "<name>.1".

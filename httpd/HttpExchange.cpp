@@ -64,52 +64,52 @@ constexpr std::size_t kBodyStep = 64 * 1024;
 
 // ---- Streams --------------------------------------------------------------------------------
 
-std::optional<std::string> TSocketStream::ReadLine(std::size_t maxLength) {
-  std::string line = FSocket.ReadLine(FReadWaitMs, maxLength);
-  if (FSocket.LastError() != platform::kSocketNoError) return std::nullopt;
+std::optional<std::string> SocketStream::ReadLine(std::size_t maxLength) {
+  std::string line = socket_.ReadLine(readWaitMs_, maxLength);
+  if (socket_.LastError() != platform::kSocketNoError) return std::nullopt;
   return line;
 }
 
-bool TSocketStream::ReadExact(char* dest, std::size_t count) {
-  return FSocket.ReadExact(dest, count, FReadWaitMs) == count &&
-         FSocket.LastError() == platform::kSocketNoError;
+bool SocketStream::ReadExact(char* dest, std::size_t count) {
+  return socket_.ReadExact(dest, count, readWaitMs_) == count &&
+         socket_.LastError() == platform::kSocketNoError;
 }
 
-bool TSocketStream::Write(std::string_view bytes) {
-  return FSocket.SendBuffer(bytes.data(), bytes.size());
+bool SocketStream::Write(std::string_view bytes) {
+  return socket_.SendBuffer(bytes.data(), bytes.size());
 }
 
-std::optional<std::string> TMemoryStream::ReadLine(std::size_t maxLength) {
-  if (FFailed) return std::nullopt;
-  const std::size_t end = FInput.find("\r\n", FPos);
-  if (end == std::string::npos || (maxLength > 0 && end - FPos > maxLength)) {
-    FFailed = true;
+std::optional<std::string> MemoryHttpStream::ReadLine(std::size_t maxLength) {
+  if (failed_) return std::nullopt;
+  const std::size_t end = input_.find("\r\n", pos_);
+  if (end == std::string::npos || (maxLength > 0 && end - pos_ > maxLength)) {
+    failed_ = true;
     return std::nullopt;
   }
-  std::string line = FInput.substr(FPos, end - FPos);
-  FPos = end + 2;
+  std::string line = input_.substr(pos_, end - pos_);
+  pos_ = end + 2;
   return line;
 }
 
-bool TMemoryStream::ReadExact(char* dest, std::size_t count) {
-  if (FFailed || FInput.size() - FPos < count) {
-    FFailed = true;
+bool MemoryHttpStream::ReadExact(char* dest, std::size_t count) {
+  if (failed_ || input_.size() - pos_ < count) {
+    failed_ = true;
     return false;
   }
-  if (count > 0) std::memcpy(dest, FInput.data() + FPos, count);
-  FPos += count;
+  if (count > 0) std::memcpy(dest, input_.data() + pos_, count);
+  pos_ += count;
   return true;
 }
 
-bool TMemoryStream::Write(std::string_view bytes) {
-  if (FFailed) return false;
-  FOutput += bytes;
+bool MemoryHttpStream::Write(std::string_view bytes) {
+  if (failed_) return false;
+  output_ += bytes;
   return true;
 }
 
 // ---- Request and response -------------------------------------------------------------------
 
-std::optional<THttpRequest> ReadRequest(THttpStream& stream, const THttpLimits& limits) {
+std::optional<HttpRequest> ReadRequest(HttpStream& stream, const HttpLimits& limits) {
   // The request line: method, target and, optionally, the protocol.
   const std::optional<std::string> requestLine = stream.ReadLine(limits.maxLineLength);
   if (!requestLine || requestLine->empty()) return std::nullopt;
@@ -139,7 +139,7 @@ std::optional<THttpRequest> ReadRequest(THttpStream& stream, const THttpLimits& 
     }
   }
 
-  THttpRequest request;
+  HttpRequest request;
   request.method = std::string(method);
   request.uri = std::string(TrimSpacesAndControls(uri));
   request.protocol = std::string(protocol);
@@ -158,7 +158,7 @@ std::optional<THttpRequest> ReadRequest(THttpStream& stream, const THttpLimits& 
   return request;
 }
 
-void WriteResponse(THttpStream& stream, int status, bool withHeaders,
+void WriteResponse(HttpStream& stream, int status, bool withHeaders,
                    const std::vector<std::string>& headers, std::string_view dateText,
                    std::string_view body) {
   // A new connection has had nothing sent on it, so it is writable: the status and header lines

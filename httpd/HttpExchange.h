@@ -1,6 +1,6 @@
 // One HTTP/1.0 exchange as functions of a byte stream and the limits: reading a request and
 // writing a response. The stream is an interface so that the same code runs on a socket
-// (TSocketStream) and on bytes in memory (TMemoryStream: tests and the fuzz target).
+// (SocketStream) and on bytes in memory (MemoryHttpStream: tests and the fuzz target).
 #pragma once
 
 #include <cstddef>
@@ -15,9 +15,9 @@ namespace ql {
 
 // The byte stream under an exchange. A failed read or write leaves the stream failed; every
 // later call fails too.
-class THttpStream {
+class HttpStream {
  public:
-  virtual ~THttpStream() = default;
+  virtual ~HttpStream() = default;
   // The bytes up to the next CR LF, without it; a lone CR or LF is part of the line. Nothing on
   // time-out, close, error, or when the line is longer than maxLength bytes.
   virtual std::optional<std::string> ReadLine(std::size_t maxLength) = 0;
@@ -29,38 +29,38 @@ class THttpStream {
 
 // A stream over a connected socket. Each wait for data lasts at most readWaitMs; the socket's
 // own deadline (SetDeadline) bounds the whole exchange.
-class TSocketStream final : public THttpStream {
+class SocketStream final : public HttpStream {
  public:
-  TSocketStream(platform::TcpSocket& socket, int readWaitMs)
-      : FSocket(socket), FReadWaitMs(readWaitMs) {}
+  SocketStream(platform::TcpSocket& socket, int readWaitMs)
+      : socket_(socket), readWaitMs_(readWaitMs) {}
   std::optional<std::string> ReadLine(std::size_t maxLength) override;
   bool ReadExact(char* dest, std::size_t count) override;
   bool Write(std::string_view bytes) override;
 
  private:
-  platform::TcpSocket& FSocket;
-  const int FReadWaitMs;
+  platform::TcpSocket& socket_;
+  const int readWaitMs_;
 };
 
 // A stream over bytes in memory: reads take from the input (its end is a close by the peer),
 // writes go to Output().
-class TMemoryStream final : public THttpStream {
+class MemoryHttpStream final : public HttpStream {
  public:
-  explicit TMemoryStream(std::string input) : FInput(std::move(input)) {}
+  explicit MemoryHttpStream(std::string input) : input_(std::move(input)) {}
   std::optional<std::string> ReadLine(std::size_t maxLength) override;
   bool ReadExact(char* dest, std::size_t count) override;
   bool Write(std::string_view bytes) override;
-  const std::string& Output() const { return FOutput; }
+  const std::string& Output() const { return output_; }
 
  private:
-  std::string FInput;
-  std::size_t FPos = 0;
-  std::string FOutput;
-  bool FFailed = false;
+  std::string input_;
+  std::size_t pos_ = 0;
+  std::string output_;
+  bool failed_ = false;
 };
 
 // What one request may take; over any of them the connection closes without an answer.
-struct THttpLimits {
+struct HttpLimits {
   std::size_t maxLineLength = 16 * 1024;   // request line and each header line, without CR LF
   std::size_t maxHeaderLines = 100;        // header lines of one request
   std::size_t maxHeaderBytes = 64 * 1024;  // the header block, each line with its CR LF
@@ -68,7 +68,7 @@ struct THttpLimits {
 };
 
 // A request as the routes see it. Header lines are read and dropped: only Content-Length counts.
-struct THttpRequest {
+struct HttpRequest {
   std::string method;
   std::string uri;       // the target with control characters and spaces trimmed from both ends
   std::string protocol;  // empty: a request line without one (no header lines, none answered)
@@ -78,12 +78,12 @@ struct THttpRequest {
 // Reads one request. Nothing when the exchange must end without an answer: a malformed request
 // line, a protocol not starting with "HTTP/", a limit passed, or the stream failing. The body
 // buffer grows as bytes arrive, never ahead of them by more than one read's worth.
-std::optional<THttpRequest> ReadRequest(THttpStream& stream, const THttpLimits& limits);
+std::optional<HttpRequest> ReadRequest(HttpStream& stream, const HttpLimits& limits);
 
 // Writes "HTTP/1.0 <status>" (no reason phrase); with headers, the route's header lines, then
 // Content-length, Connection, Date (dateText), Server and the empty line; then, when that went
 // out, the body.
-void WriteResponse(THttpStream& stream, int status, bool withHeaders,
+void WriteResponse(HttpStream& stream, int status, bool withHeaders,
                    const std::vector<std::string>& headers, std::string_view dateText,
                    std::string_view body);
 

@@ -4,7 +4,7 @@
 
 namespace ql {
 
-std::optional<TIPv4Network> TIPv4Network::Parse(std::string_view text) {
+std::optional<IPv4Network> IPv4Network::Parse(std::string_view text) {
   int bits = 32;
   const std::size_t slash = text.find('/');
   if (slash != std::string_view::npos) {
@@ -20,33 +20,33 @@ std::optional<TIPv4Network> TIPv4Network::Parse(std::string_view text) {
   }
   const auto address = platform::ParseIPv4(text);
   if (!address) return std::nullopt;
-  TIPv4Network n;
+  IPv4Network n;
   n.mask = bits == 0 ? 0u : ~std::uint32_t{0} << (32 - bits);
   n.address = *address & n.mask;
   return n;
 }
 
-std::optional<TPeerAllowList> TPeerAllowList::Parse(const std::vector<std::string>& networks,
-                                                    std::string* bad) {
-  TPeerAllowList list;
+std::optional<PeerAllowList> PeerAllowList::Parse(const std::vector<std::string>& networks,
+                                                  std::string* bad) {
+  PeerAllowList list;
   for (const std::string& text : networks) {
-    const auto n = TIPv4Network::Parse(text);
+    const auto n = IPv4Network::Parse(text);
     if (!n) {
       if (bad) *bad = text;
       return std::nullopt;
     }
-    list.FNetworks.push_back(*n);
+    list.networks_.push_back(*n);
   }
   return list;
 }
 
-bool TPeerAllowList::Allows(std::string_view dottedPeer) const {
+bool PeerAllowList::Allows(std::string_view dottedPeer) const {
   const auto peer = platform::ParseIPv4(dottedPeer);
   return peer && Allows(*peer);
 }
 
-bool TPeerAllowList::Allows(std::uint32_t peer) const {
-  for (const TIPv4Network& n : FNetworks)
+bool PeerAllowList::Allows(std::uint32_t peer) const {
+  for (const IPv4Network& n : networks_)
     if (n.Contains(peer)) return true;
   return false;
 }

@@ -18,17 +18,17 @@ constexpr std::uint32_t Rol(std::uint32_t x, unsigned n) {
 
 }  // namespace
 
-void TSha1::Init() {
+void Sha1Hasher::Init() {
   FState[0] = 0x67452301;
   FState[1] = 0xEFCDAB89;
   FState[2] = 0x98BADCFE;
   FState[3] = 0x10325476;
   FState[4] = 0xC3D2E1F0;
   std::memset(FBuffer, 0, sizeof FBuffer);
-  FCount = 0;
+  count_ = 0;
 }
 
-void TSha1::Compress(const std::uint8_t* block) {
+void Sha1Hasher::Compress(const std::uint8_t* block) {
   std::uint32_t w[80];
   for (int i = 0; i < 16; ++i) {
     const std::uint8_t* p = block + 4 * i;
@@ -66,10 +66,10 @@ void TSha1::Compress(const std::uint8_t* block) {
   FState[4] += e;
 }
 
-void TSha1::Update(const void* data, std::size_t length) {
+void Sha1Hasher::Update(const void* data, std::size_t length) {
   const auto* p = static_cast<const std::uint8_t*>(data);
-  std::size_t held = static_cast<std::size_t>(FCount % 64);
-  FCount += length;
+  std::size_t held = static_cast<std::size_t>(count_ % 64);
+  count_ += length;
   if (held > 0) {
     const std::size_t take = std::min(length, 64 - held);
     std::memcpy(FBuffer + held, p, take);
@@ -82,9 +82,9 @@ void TSha1::Update(const void* data, std::size_t length) {
   if (length > 0) std::memcpy(FBuffer, p, length);
 }
 
-TSha1::Digest TSha1::Finish() {
-  const std::uint64_t bits = FCount * 8;
-  std::size_t held = static_cast<std::size_t>(FCount % 64);
+Sha1Hasher::Digest Sha1Hasher::Finish() {
+  const std::uint64_t bits = count_ * 8;
+  std::size_t held = static_cast<std::size_t>(count_ % 64);
   FBuffer[held++] = 0x80;
   if (held > 56) {
     std::memset(FBuffer + held, 0, 64 - held);
@@ -100,8 +100,8 @@ TSha1::Digest TSha1::Finish() {
   return out;
 }
 
-TSha1::Digest Sha1(std::string_view bytes) {
-  TSha1 sha;
+Sha1Hasher::Digest Sha1(std::string_view bytes) {
+  Sha1Hasher sha;
   sha.Update(bytes);
   return sha.Finish();
 }
@@ -117,7 +117,7 @@ std::string XorMix(std::string_view data, std::string_view key) {
 
 std::string IntegrityProof(std::string_view identityText, std::string_view appName) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const TSha1::Digest digest = Sha1(XorMix(identityText, appName));
+  const Sha1Hasher::Digest digest = Sha1(XorMix(identityText, appName));
   std::string out;
   out.reserve(2 * digest.size());
   for (std::uint8_t b : digest) {

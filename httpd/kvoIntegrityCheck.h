@@ -11,12 +11,12 @@
 namespace ql {
 
 // SHA-1 (FIPS 180-1), the program's own implementation.
-class TSha1 {
+class Sha1Hasher {
  public:
   static constexpr std::size_t kDigestSize = 20;
   using Digest = std::array<std::uint8_t, kDigestSize>;
 
-  TSha1() { Init(); }
+  Sha1Hasher() { Init(); }
   void Init();
   void Update(std::string_view bytes) { Update(bytes.data(), bytes.size()); }
   void Update(const void* data, std::size_t length);
@@ -28,10 +28,10 @@ class TSha1 {
 
   std::uint32_t FState[5] = {};
   std::uint8_t FBuffer[64] = {};
-  std::uint64_t FCount = 0;  // bytes fed since Init
+  std::uint64_t count_ = 0;  // bytes fed since Init
 };
 
-TSha1::Digest Sha1(std::string_view bytes);
+Sha1Hasher::Digest Sha1(std::string_view bytes);
 
 // Data with each byte XORed with the key's byte at the same position modulo the key's length;
 // the result has Data's length. An empty key is a programming error: std::invalid_argument.

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kEventSource = "0.0.0.0";
 
 // Each wait for request data; it starts again whenever data arrives (the exchange as a whole
-// is bounded by THttpDaemonSettings::exchangeTimeoutMs).
+// is bounded by HttpDaemonSettings::exchangeTimeoutMs).
 constexpr int kReadWaitMs = 120000;
 // SO_SNDTIMEO and SO_RCVTIMEO of a connection.
 constexpr int kConnectionSocketTimeoutMs = 5000;
@@ -33,21 +33,21 @@ constexpr auto kIdleThreadWait = std::chrono::milliseconds(2000);
 
 // Every connection thread of the process. Never destroyed: threads still running when the
 // process ends must not see it go.
-struct TThreadCount {
+struct ThreadCount {
   platform::Mutex mutex;
   platform::CondVar changed;
   int running QL_GUARDED_BY(mutex) = 0;
 };
 
-TThreadCount& ConnectionThreads() {
-  static TThreadCount* const count = new TThreadCount;
+ThreadCount& ConnectionThreads() {
+  static ThreadCount* const count = new ThreadCount;
   return *count;
 }
 
 }  // namespace
 
 bool WaitForConnectionThreads(int waitMs) {
-  TThreadCount& c = ConnectionThreads();
+  ThreadCount& c = ConnectionThreads();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   platform::MutexLock lock(c.mutex);
   while (c.running != 0)
@@ -60,20 +60,20 @@ namespace detail {
 // What a listener shares with its connection threads; it lives as long as the last of them.
 // Owner: created by the listener, then co-owned by every connection thread. The settings-derived
 // parts are immutable; the rest says below what guards it.
-struct TDaemonShared {
-  explicit TDaemonShared(const THttpDaemonSettings& s)
+struct DaemonShared {
+  explicit DaemonShared(const HttpDaemonSettings& s)
       : log(s.maxLogLines, s.maxLogBytes),
         limits{s.maxLineLength, s.maxHeaderLines, s.maxHeaderBytes, s.maxBodySize},
         exchangeTimeoutMs(s.exchangeTimeoutMs),
         maxThreads(s.maxConnections) {}
 
-  TDaemonLog log;  // LogLock
-  const THttpLimits limits;
+  DaemonLog log;  // LogLock
+  const HttpLimits limits;
   const int exchangeTimeoutMs;
   const int maxThreads;
   // Set once before the first connection thread starts; read-only afterwards.
-  TInstanceFactory instanceClass;
-  std::optional<TPeerAllowList> allowedPeers;
+  InstanceFactory instanceClass;
+  std::optional<PeerAllowList> allowedPeers;
 
   platform::Mutex countMutex;
   platform::CondVar countChanged;
@@ -101,12 +101,12 @@ struct TDaemonShared {
   }
 
   // One more connection thread, unless there are maxThreads already.
-  static void StartThread(const std::shared_ptr<TDaemonShared>& self) {
+  static void StartThread(const std::shared_ptr<DaemonShared>& self) {
     if (self->threads.fetch_add(1) >= self->maxThreads) {
       --self->threads;
       return;
     }
-    TThreadCount& count = ConnectionThreads();
+    ThreadCount& count = ConnectionThreads();
     {
       platform::MutexLock lock(count.mutex);
       ++count.running;
@@ -120,7 +120,7 @@ struct TDaemonShared {
   }
 
   static void ThreadEnded() {
-    TThreadCount& count = ConnectionThreads();
+    ThreadCount& count = ConnectionThreads();
     {
       platform::MutexLock lock(count.mutex);
       --count.running;
@@ -130,7 +130,7 @@ struct TDaemonShared {
 
   // A connection thread: waits in accept with the others, serves what it accepted, and again. A
   // thread that has served nothing for kIdleThreadWait ends, unless it is the last one.
-  static void Work(std::shared_ptr<TDaemonShared> self) {
+  static void Work(std::shared_ptr<DaemonShared> self) {
     auto lastServed = std::chrono::steady_clock::now();
     for (;;) {
       platform::SocketHandle handle = platform::kInvalidSocketHandle;
@@ -181,7 +181,7 @@ struct TDaemonShared {
   }
 
   // Counts an idle thread out, unless it is the last one; true when it has been and may end.
-  static bool LeaveIfNotLast(TDaemonShared& self) {
+  static bool LeaveIfNotLast(DaemonShared& self) {
     int n = self.threads.load();
     while (n > 1)
       if (self.threads.compare_exchange_weak(n, n - 1)) return true;
@@ -190,9 +190,9 @@ struct TDaemonShared {
 
   // The connection object for an accepted connection; null when the peer is not allowed or no
   // object can be made. The connection is closed then.
-  static std::shared_ptr<TCustomHTTPInstanceThread> Admit(
-      const std::shared_ptr<TDaemonShared>& self, platform::SocketHandle handle,
-      std::uint32_t peer) {
+  static std::shared_ptr<TCustomHTTPInstanceThread> Admit(const std::shared_ptr<DaemonShared>& self,
+                                                          platform::SocketHandle handle,
+                                                          std::uint32_t peer) {
     platform::TcpSocket connection;
     connection.AdoptHandle(handle);
     // Peers outside the allowed networks: closed at once, nothing else.
@@ -219,10 +219,10 @@ void TCustomHTTPDaemonThread::Deleter::operator()(TCustomHTTPDaemonThread* daemo
   delete daemon;
 }
 
-TCustomHTTPDaemonThread::TCustomHTTPDaemonThread(CreationKey, THttpDaemonSettings settings)
-    : FSettings(std::move(settings)), FShared(std::make_shared<detail::TDaemonShared>(FSettings)) {
+TCustomHTTPDaemonThread::TCustomHTTPDaemonThread(CreationKey, HttpDaemonSettings settings)
+    : FSettings(std::move(settings)), FShared(std::make_shared<detail::DaemonShared>(FSettings)) {
   std::string bad;
-  FShared->allowedPeers = TPeerAllowList::Parse(FSettings.allowedPeers, &bad);
+  FShared->allowedPeers = PeerAllowList::Parse(FSettings.allowedPeers, &bad);
   if (!FShared->allowedPeers) throw std::invalid_argument("Not an IPv4 network: " + bad);
   if (FSettings.maxConnections < 1) throw std::invalid_argument("maxConnections must be >= 1");
 }
@@ -405,7 +405,7 @@ void TCustomHTTPDaemonThread::Execute() {
         platform::MutexLock lock(FShared->gateMutex);
         FShared->listener = this;
       }
-      detail::TDaemonShared::StartThread(FShared);
+      detail::DaemonShared::StartThread(FShared);
       // The listener's own rounds: DoIdle, until the stop.
       while (!FTerminated) {
         DoIdle();
@@ -436,7 +436,7 @@ TCustomHTTPInstanceThread::~TCustomHTTPInstanceThread() {
 }
 
 void TCustomHTTPInstanceThread::Attach(platform::TcpSocket socket, std::string remoteAddress,
-                                       std::shared_ptr<detail::TDaemonShared> shared) {
+                                       std::shared_ptr<detail::DaemonShared> shared) {
   FSocket = std::move(socket);
   // Accepted sockets inherit the listener's linger time, which would make every close wait for
   // the peer's acknowledgement; a connection's close hands the rest to the system instead.
@@ -463,12 +463,12 @@ void TCustomHTTPInstanceThread::Run() noexcept {
 
 void TCustomHTTPInstanceThread::Execute() {
   FSocket.SetDeadline(platform::MonotonicMillis() + FDaemon->exchangeTimeoutMs);
-  TSocketStream stream(FSocket, kReadWaitMs);
+  SocketStream stream(FSocket, kReadWaitMs);
   Exchange(stream, FRemoteAddress);
 }
 
-void TCustomHTTPInstanceThread::Exchange(THttpStream& stream, std::string_view remoteAddress) {
-  std::optional<THttpRequest> request = ReadRequest(stream, FDaemon->limits);
+void TCustomHTTPInstanceThread::Exchange(HttpStream& stream, std::string_view remoteAddress) {
+  std::optional<HttpRequest> request = ReadRequest(stream, FDaemon->limits);
   if (!request) return;  // ends without an answer
   FInputData = std::move(request->body);
   // Routes see none of the request's header lines.
@@ -481,7 +481,7 @@ void TCustomHTTPInstanceThread::Exchange(THttpStream& stream, std::string_view r
                 withHeaders ? FormatHTTPDate(platform::NowLocal()) : std::string(), FOutputData);
 }
 
-int TCustomHTTPInstanceThread::Route(const THttpRequest& request, std::string_view remoteAddress) {
+int TCustomHTTPInstanceThread::Route(const HttpRequest& request, std::string_view remoteAddress) {
   if (request.uri == "/integrity-local") {
     FHeaders.push_back("Content-type: text/plain");
     FOutputData += IntegrityProof(GetApplicationName());
@@ -504,17 +504,17 @@ int TCustomHTTPInstanceThread::Route(const THttpRequest& request, std::string_vi
 
 // ---- In-memory exchanges --------------------------------------------------------------------
 
-THttpExchangeProbe::THttpExchangeProbe(const THttpDaemonSettings& settings)
-    : FShared(std::make_shared<detail::TDaemonShared>(settings)) {}
+HttpExchangeProbe::HttpExchangeProbe(const HttpDaemonSettings& settings)
+    : shared_(std::make_shared<detail::DaemonShared>(settings)) {}
 
-THttpExchangeProbe::~THttpExchangeProbe() = default;
+HttpExchangeProbe::~HttpExchangeProbe() = default;
 
-std::string THttpExchangeProbe::Run(TCustomHTTPInstanceThread& instance, std::string request) {
+std::string HttpExchangeProbe::Run(TCustomHTTPInstanceThread& instance, std::string request) {
   if (!instance.FDaemon) {
-    FShared->ConnectionStarted();  // the instance's destructor counts it out again
-    instance.FDaemon = FShared;
+    shared_->ConnectionStarted();  // the instance's destructor counts it out again
+    instance.FDaemon = shared_;
   }
-  TMemoryStream stream(std::move(request));
+  MemoryHttpStream stream(std::move(request));
   try {
     instance.Exchange(stream, "127.0.0.1");
   } catch (...) {
@@ -522,8 +522,8 @@ std::string THttpExchangeProbe::Run(TCustomHTTPInstanceThread& instance, std::st
   return stream.Output();
 }
 
-std::string THttpExchangeProbe::LogText() const {
-  return FShared->log.Text();
+std::string HttpExchangeProbe::LogText() const {
+  return shared_->log.Text();
 }
 
 }  // namespace ql

@@ -6,7 +6,7 @@
 // header lines, body, then the two built-in routes "/integrity-local" and "/log" or the
 // subclass's HandleRequest, then an HTTP/1.0 response; then the connection is closed and the
 // object freed. There is no keep-alive. The exchange itself is a function of a byte stream
-// (httpd/HttpExchange.h), so it also runs on bytes in memory (THttpExchangeProbe).
+// (httpd/HttpExchange.h), so it also runs on bytes in memory (HttpExchangeProbe).
 //
 // Making a server means subclassing both classes:
 //
@@ -24,10 +24,10 @@
 //
 //   class TWebTestHTTPDaemon : public ql::TCustomHTTPDaemonThread {
 //    public:
-//     TWebTestHTTPDaemon(CreationKey key, const ql::THttpDaemonSettings& settings)
+//     TWebTestHTTPDaemon(CreationKey key, const ql::HttpDaemonSettings& settings)
 //         : TCustomHTTPDaemonThread(key, settings) {}
 //     int GetPort() const override { return 21322; }
-//     ql::TInstanceFactory GetInstanceClass() const override {
+//     ql::InstanceFactory GetInstanceClass() const override {
 //       return [] { return std::make_unique<TWebTestHTTPInstance>(); };
 //     }
 //   };
@@ -85,7 +85,7 @@
 namespace ql {
 
 // Everything a listener can be told; passed to its constructor.
-struct THttpDaemonSettings {
+struct HttpDaemonSettings {
   // The port; unset means the subclass's GetPort() (21322 for the service).
   std::optional<int> port;
   // The interface to listen on. Loopback by default; "0.0.0.0" opens every IPv4 interface.
@@ -120,10 +120,10 @@ struct THttpDaemonSettings {
 bool WaitForConnectionThreads(int waitMs);
 
 class TCustomHTTPInstanceThread;
-using TInstanceFactory = std::function<std::unique_ptr<TCustomHTTPInstanceThread>()>;
+using InstanceFactory = std::function<std::unique_ptr<TCustomHTTPInstanceThread>()>;
 
 namespace detail {
-struct TDaemonShared;
+struct DaemonShared;
 }
 
 // The listener thread.
@@ -151,7 +151,7 @@ class TCustomHTTPDaemonThread {
     return daemon;
   }
 
-  TCustomHTTPDaemonThread(CreationKey key, THttpDaemonSettings settings = {});
+  TCustomHTTPDaemonThread(CreationKey key, HttpDaemonSettings settings = {});
   TCustomHTTPDaemonThread(const TCustomHTTPDaemonThread&) = delete;
   TCustomHTTPDaemonThread& operator=(const TCustomHTTPDaemonThread&) = delete;
   virtual ~TCustomHTTPDaemonThread();
@@ -160,7 +160,7 @@ class TCustomHTTPDaemonThread {
   // Once per listener round (100 ms), on the listener thread.
   virtual void DoIdle() {}
   virtual int GetPort() const = 0;
-  virtual TInstanceFactory GetInstanceClass() const = 0;
+  virtual InstanceFactory GetInstanceClass() const = 0;
 
   // Asks the thread to end; does not wait. The thread ends within one round (about 100 ms),
   // also while paused.
@@ -185,7 +185,7 @@ class TCustomHTTPDaemonThread {
 
   // The port as decimal text, fixed when the thread starts.
   const std::string& Port() const { return FPort; }
-  const THttpDaemonSettings& Settings() const { return FSettings; }
+  const HttpDaemonSettings& Settings() const { return FSettings; }
   // Connection threads now running.
   int ActiveConnections() const;
 
@@ -215,12 +215,12 @@ class TCustomHTTPDaemonThread {
   // After an accept error other than "no connection pending": logged once per kind of error,
   // then a wait of 100 ms (cut short by a stop).
   void AfterAcceptError(int code);
-  friend struct detail::TDaemonShared;
+  friend struct detail::DaemonShared;
 
-  const THttpDaemonSettings FSettings;
-  std::shared_ptr<detail::TDaemonShared> FShared;  // the daemon log and the connection count
+  const HttpDaemonSettings FSettings;
+  std::shared_ptr<detail::DaemonShared> FShared;  // the daemon log and the connection count
   std::string FPort;
-  TInstanceFactory FInstanceClass;
+  InstanceFactory FInstanceClass;
   std::atomic<bool> FStopRequested{false};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FExecuted{false};
@@ -266,37 +266,37 @@ class TCustomHTTPInstanceThread {
 
  private:
   friend class TCustomHTTPDaemonThread;
-  friend struct detail::TDaemonShared;
-  friend class THttpExchangeProbe;
+  friend struct detail::DaemonShared;
+  friend class HttpExchangeProbe;
 
   void Attach(platform::TcpSocket socket, std::string remoteAddress,
-              std::shared_ptr<detail::TDaemonShared> shared);
+              std::shared_ptr<detail::DaemonShared> shared);
   // The connection's exchange, with every failure ending it quietly.
   void Run() noexcept;
   void Execute();
   // The exchange on any stream: read, route, answer.
-  void Exchange(THttpStream& stream, std::string_view remoteAddress);
+  void Exchange(HttpStream& stream, std::string_view remoteAddress);
   // The built-in routes and HandleRequest; the status code.
-  int Route(const THttpRequest& request, std::string_view remoteAddress);
+  int Route(const HttpRequest& request, std::string_view remoteAddress);
 
   platform::TcpSocket FSocket;
-  std::string FRemoteAddress;                      // the peer, dotted IPv4
-  std::shared_ptr<detail::TDaemonShared> FDaemon;  // what it shares with its listener
+  std::string FRemoteAddress;                     // the peer, dotted IPv4
+  std::shared_ptr<detail::DaemonShared> FDaemon;  // what it shares with its listener
 };
 
 // Runs whole exchanges on bytes in memory, without a listener or a socket: for tests and the
 // fuzz target. The probe has a daemon log and limits of its own (from settings).
-class THttpExchangeProbe {
+class HttpExchangeProbe {
  public:
-  explicit THttpExchangeProbe(const THttpDaemonSettings& settings = {});
-  ~THttpExchangeProbe();
+  explicit HttpExchangeProbe(const HttpDaemonSettings& settings = {});
+  ~HttpExchangeProbe();
   // What the connection would send for these request bytes (the end of the bytes is the peer
   // closing its side); the peer is 127.0.0.1.
   std::string Run(TCustomHTTPInstanceThread& instance, std::string request);
   std::string LogText() const;
 
  private:
-  std::shared_ptr<detail::TDaemonShared> FShared;
+  std::shared_ptr<detail::DaemonShared> shared_;
 };
 
 }  // namespace ql

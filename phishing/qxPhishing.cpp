@@ -333,17 +333,17 @@ namespace {
 constexpr std::uint32_t kMatchLimit = 10'000'000;
 constexpr std::size_t kRegExprCacheLimit = 4096;
 
-struct TMatchContextDeleter {
+struct MatchContextDeleter {
   void operator()(pcre2_match_context* p) const { pcre2_match_context_free(p); }
 };
-struct TMatchDataDeleter {
+struct MatchDataDeleter {
   void operator()(pcre2_match_data* p) const { pcre2_match_data_free(p); }
 };
 
 // Never changed once made (the match only reads it), so all threads share it.
 pcre2_match_context* MatchContext() {
-  static const std::unique_ptr<pcre2_match_context, TMatchContextDeleter> context = [] {
-    std::unique_ptr<pcre2_match_context, TMatchContextDeleter> c(
+  static const std::unique_ptr<pcre2_match_context, MatchContextDeleter> context = [] {
+    std::unique_ptr<pcre2_match_context, MatchContextDeleter> c(
         pcre2_match_context_create(nullptr));
     if (c) pcre2_set_match_limit(c.get(), kMatchLimit);
     return c;
@@ -354,7 +354,7 @@ pcre2_match_context* MatchContext() {
 // Scratch space of one thread; one pair of offsets is all a yes/no match needs.
 pcre2_match_data* ThreadMatchData() {
   struct Data {
-    std::unique_ptr<pcre2_match_data, TMatchDataDeleter> data{pcre2_match_data_create(1, nullptr)};
+    std::unique_ptr<pcre2_match_data, MatchDataDeleter> data{pcre2_match_data_create(1, nullptr)};
   };
   static const platform::ThreadSlot<Data> slot;
   return slot.Get().data.get();
@@ -362,17 +362,17 @@ pcre2_match_data* ThreadMatchData() {
 
 }  // namespace
 
-class TCompiledRegExpr {
+class CompiledRegExpr {
  public:
-  explicit TCompiledRegExpr(pcre2_code* code) : FCode(code) {}
-  ~TCompiledRegExpr() { pcre2_code_free(FCode); }
-  TCompiledRegExpr(const TCompiledRegExpr&) = delete;
-  TCompiledRegExpr& operator=(const TCompiledRegExpr&) = delete;
+  explicit CompiledRegExpr(pcre2_code* code) : code_(code) {}
+  ~CompiledRegExpr() { pcre2_code_free(code_); }
+  CompiledRegExpr(const CompiledRegExpr&) = delete;
+  CompiledRegExpr& operator=(const CompiledRegExpr&) = delete;
 
   bool Match(std::string_view input) const {
     pcre2_match_data* data = ThreadMatchData();
     if (data == nullptr) throw ERegExprError("no memory for a regular-expression match");
-    const int rc = pcre2_match(FCode, reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0,
+    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0,
                                0, data, MatchContext());
     if (rc >= 0) return true;  // 0: matched, offsets did not fit (we asked for none)
     if (rc == PCRE2_ERROR_NOMATCH) return false;
@@ -386,38 +386,38 @@ class TCompiledRegExpr {
   }
 
   // The compiled expression, from the cache; raises ERegExprError when it does not compile.
-  static std::shared_ptr<const TCompiledRegExpr> Get(std::string_view expression,
-                                                     bool caseInsensitive);
+  static std::shared_ptr<const CompiledRegExpr> Get(std::string_view expression,
+                                                    bool caseInsensitive);
 
  private:
-  pcre2_code* FCode;
+  pcre2_code* code_;
 };
 
 namespace {
 
-struct TCacheEntry {
-  std::shared_ptr<const TCompiledRegExpr> Code;  // null when the expression does not compile
+struct CacheEntry {
+  std::shared_ptr<const CompiledRegExpr> Code;  // null when the expression does not compile
   std::string Error;
 };
 
-class TRegExprCache {
+class RegExprCache {
  public:
-  TCacheEntry Find(const std::string& key) {
+  CacheEntry Find(const std::string& key) {
     {
-      std::shared_lock lock(FLock);
-      const auto it = FEntries.find(key);
-      if (it != FEntries.end()) return it->second;
+      std::shared_lock lock(lock_);
+      const auto it = entries_.find(key);
+      if (it != entries_.end()) return it->second;
     }
-    TCacheEntry entry = Compile(std::string_view(key).substr(1), key[0] == 'i');
-    std::unique_lock lock(FLock);
+    CacheEntry entry = Compile(std::string_view(key).substr(1), key[0] == 'i');
+    std::unique_lock lock(lock_);
     // Holders keep their shared pointers, so dropping the lot is safe; it only bounds memory
     // when a caller feeds endless distinct expressions.
-    if (FEntries.size() >= kRegExprCacheLimit) FEntries.clear();
-    return FEntries.try_emplace(key, std::move(entry)).first->second;
+    if (entries_.size() >= kRegExprCacheLimit) entries_.clear();
+    return entries_.try_emplace(key, std::move(entry)).first->second;
   }
 
  private:
-  static TCacheEntry Compile(std::string_view expression, bool caseInsensitive) {
+  static CacheEntry Compile(std::string_view expression, bool caseInsensitive) {
     // Bytes, not UTF: "\d" is 0-9, case folding is ASCII only. "$" only at the very end, so a
     // decoded line feed cannot end a host early; "." matches line feeds too.
     std::uint32_t options = PCRE2_DOLLAR_ENDONLY | PCRE2_DOTALL | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP;
@@ -428,36 +428,36 @@ class TRegExprCache {
                                      expression.size(), options, &error, &offset, nullptr);
     if (code == nullptr) {
       return {nullptr, "regular expression does not compile at offset " + std::to_string(offset) +
-                           ": " + TCompiledRegExpr::ErrorText(error)};
+                           ": " + CompiledRegExpr::ErrorText(error)};
     }
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter serves when JIT is unavailable
-    return {std::make_shared<const TCompiledRegExpr>(code), {}};
+    return {std::make_shared<const CompiledRegExpr>(code), {}};
   }
 
-  std::shared_mutex FLock;
-  std::unordered_map<std::string, TCacheEntry> FEntries;
+  std::shared_mutex lock_;
+  std::unordered_map<std::string, CacheEntry> entries_;
 };
 
-TRegExprCache& RegExprCache() {
-  static TRegExprCache cache;
+RegExprCache& SharedRegExprCache() {
+  static RegExprCache cache;
   return cache;
 }
 
 }  // namespace
 
-std::shared_ptr<const TCompiledRegExpr> TCompiledRegExpr::Get(std::string_view expression,
-                                                              bool caseInsensitive) {
+std::shared_ptr<const CompiledRegExpr> CompiledRegExpr::Get(std::string_view expression,
+                                                            bool caseInsensitive) {
   std::string key;
   key.reserve(expression.size() + 1);
   key.push_back(caseInsensitive ? 'i' : 'c');
   key.append(expression);
-  TCacheEntry entry = RegExprCache().Find(key);
+  CacheEntry entry = SharedRegExprCache().Find(key);
   if (!entry.Code) throw ERegExprError(entry.Error);
   return entry.Code;
 }
 
 bool MatchRegExpr(std::string_view input, std::string_view expression, bool caseInsensitive) {
-  return TCompiledRegExpr::Get(expression, caseInsensitive)->Match(input);
+  return CompiledRegExpr::Get(expression, caseInsensitive)->Match(input);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -465,11 +465,11 @@ bool MatchRegExpr(std::string_view input, std::string_view expression, bool case
 
 namespace {
 
-struct TBrandRow {
+struct BrandRow {
   std::string_view Domain;
   std::string_view Name;
 };
-constexpr std::array<TBrandRow, 7> kBrandRows = {{
+constexpr std::array<BrandRow, 7> kBrandRows = {{
     {"ebay.com", "eBay"},
     {"ebay.de", "eBay"},
     {"ebay.co.uk", "eBay"},
@@ -518,7 +518,7 @@ std::vector<std::string> DefaultSignatureLines() {
 }
 
 // Orders lower-cased names against text of any case.
-struct TAsciiCaseLess {
+struct AsciiCaseLess {
   bool operator()(std::string_view a, std::string_view b) const {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
@@ -533,7 +533,7 @@ struct TAsciiCaseLess {
 }  // namespace
 
 void AddDefaultBrandDomains(std::vector<std::string>& list) {
-  for (const TBrandRow& row : kBrandRows)
+  for (const BrandRow& row : kBrandRows)
     list.push_back(std::string(row.Domain) + "=" + std::string(row.Name));
 }
 
@@ -554,70 +554,70 @@ void AddDefaultScriptPatterns(std::vector<std::string>& list) {
   list.push_back("wamu/login=" + wamu);
 }
 
-TPhishingTables::TPhishingTables(std::vector<std::string> brandDomains,
-                                 std::vector<std::string> scriptSignatures,
-                                 std::vector<std::string> scriptPatterns)
-    : FBrandDomains(std::move(brandDomains)),
-      FScriptSignatures(std::move(scriptSignatures)),
-      FScriptPatterns(std::move(scriptPatterns)) {
-  for (const std::string& line : FBrandDomains) {
+PhishingTables::PhishingTables(std::vector<std::string> brandDomains,
+                               std::vector<std::string> scriptSignatures,
+                               std::vector<std::string> scriptPatterns)
+    : brandDomains_(std::move(brandDomains)),
+      scriptSignatures_(std::move(scriptSignatures)),
+      scriptPatterns_(std::move(scriptPatterns)) {
+  for (const std::string& line : brandDomains_) {
     std::string_view name;
     if (!LineName(line, name)) continue;
-    FBrandLookup.push_back(AsciiLower(name));
-    if (!name.empty()) FBrandIds.push_back(FNeedles.Add(name));
+    brandLookup_.push_back(AsciiLower(name));
+    if (!name.empty()) brandIds_.push_back(needles_.Add(name));
   }
-  std::sort(FBrandLookup.begin(), FBrandLookup.end());
-  FBrandLookup.erase(std::unique(FBrandLookup.begin(), FBrandLookup.end()), FBrandLookup.end());
+  std::sort(brandLookup_.begin(), brandLookup_.end());
+  brandLookup_.erase(std::unique(brandLookup_.begin(), brandLookup_.end()), brandLookup_.end());
 
-  for (const std::string& line : FScriptSignatures)
-    if (!line.empty()) FSignatureIds.push_back(FNeedles.Add(line));
+  for (const std::string& line : scriptSignatures_)
+    if (!line.empty()) signatureIds_.push_back(needles_.Add(line));
 
-  for (std::size_t i = 0; i < FScriptPatterns.size(); ++i) {
-    const std::string& line = FScriptPatterns[i];
+  for (std::size_t i = 0; i < scriptPatterns_.size(); ++i) {
+    const std::string& line = scriptPatterns_[i];
     std::string_view name;
     if (!LineName(line, name) || name.empty()) continue;  // an empty key is found nowhere
     try {
-      std::shared_ptr<const TCompiledRegExpr> pattern =
-          TCompiledRegExpr::Get(std::string_view(line).substr(name.size() + 1), false);
-      FScriptRules.push_back({FNeedles.Add(AsciiLower(name)), std::move(pattern), i});
+      std::shared_ptr<const CompiledRegExpr> pattern =
+          CompiledRegExpr::Get(std::string_view(line).substr(name.size() + 1), false);
+      scriptRules_.push_back({needles_.Add(AsciiLower(name)), std::move(pattern), i});
     } catch (const ERegExprError&) {
       // A pattern that does not compile counts as matching every host: the row never fires.
     }
   }
 }
 
-bool TPhishingTables::IsBrandDomain(std::string_view text) const {
-  return std::binary_search(FBrandLookup.begin(), FBrandLookup.end(), text, TAsciiCaseLess());
+bool PhishingTables::IsBrandDomain(std::string_view text) const {
+  return std::binary_search(brandLookup_.begin(), brandLookup_.end(), text, AsciiCaseLess());
 }
 
-TPhishingTables MakePhishingTables(const std::vector<std::string>& goodBanks,
-                                   const std::vector<std::string>& goodBankScripts) {
-  return TPhishingTables(BrandLines(goodBanks), DefaultSignatureLines(),
-                         PatternLines(goodBankScripts));
+PhishingTables MakePhishingTables(const std::vector<std::string>& goodBanks,
+                                  const std::vector<std::string>& goodBankScripts) {
+  return PhishingTables(BrandLines(goodBanks), DefaultSignatureLines(),
+                        PatternLines(goodBankScripts));
 }
 
-const TPhishingTables& DefaultPhishingTables() {
-  static const TPhishingTables tables = MakePhishingTables({}, {});
+const PhishingTables& DefaultPhishingTables() {
+  static const PhishingTables tables = MakePhishingTables({}, {});
   return tables;
 }
 
 namespace {
 
-struct TGlobalTables {
+struct GlobalTables {
   std::mutex Lock;
-  std::shared_ptr<const TPhishingTables> Current =
-      std::make_shared<const TPhishingTables>(DefaultPhishingTables());
+  std::shared_ptr<const PhishingTables> Current =
+      std::make_shared<const PhishingTables>(DefaultPhishingTables());
 };
 
-TGlobalTables& GlobalTables() {
-  static TGlobalTables globals;
+GlobalTables& SharedGlobalTables() {
+  static GlobalTables globals;
   return globals;
 }
 
 }  // namespace
 
-std::shared_ptr<const TPhishingTables> CurrentPhishingTables() {
-  TGlobalTables& g = GlobalTables();
+std::shared_ptr<const PhishingTables> CurrentPhishingTables() {
+  GlobalTables& g = SharedGlobalTables();
   std::lock_guard lock(g.Lock);
   return g.Current;
 }
@@ -634,17 +634,17 @@ std::vector<std::string> ScriptPatterns() {
 
 void SetBrandDomains(const std::vector<std::string>& list) {
   std::vector<std::string> lines = BrandLines(list);
-  TGlobalTables& g = GlobalTables();
+  GlobalTables& g = SharedGlobalTables();
   std::lock_guard lock(g.Lock);
-  g.Current = std::make_shared<const TPhishingTables>(
+  g.Current = std::make_shared<const PhishingTables>(
       std::move(lines), g.Current->ScriptSignatures(), g.Current->ScriptPatterns());
 }
 
 void SetScriptPatterns(const std::vector<std::string>& list) {
   std::vector<std::string> lines = PatternLines(list);
-  TGlobalTables& g = GlobalTables();
+  GlobalTables& g = SharedGlobalTables();
   std::lock_guard lock(g.Lock);
-  g.Current = std::make_shared<const TPhishingTables>(
+  g.Current = std::make_shared<const PhishingTables>(
       g.Current->BrandDomains(), g.Current->ScriptSignatures(), std::move(lines));
 }
 
@@ -659,18 +659,18 @@ namespace {
 // bare test; with one, each step also records its name, subject and outcome. Step() takes the
 // subject as a callable, so no text is built for the untraced instance.
 template <bool kEnabled>
-class TTraceSink {
+class TraceSink {
  public:
-  explicit TTraceSink(TSpoofingTrace* trace) : FTrace(trace) {}
+  explicit TraceSink(SpoofingTrace* trace) : trace_(trace) {}
   static constexpr bool kOn = kEnabled;
   template <class Subject>
   bool Step(std::string_view name, bool fired, Subject&& subject) {
-    if constexpr (kEnabled) FTrace->push_back({name, std::string(subject()), fired});
+    if constexpr (kEnabled) trace_->push_back({name, std::string(subject()), fired});
     return fired;
   }
 
  private:
-  TSpoofingTrace* FTrace;
+  SpoofingTrace* trace_;
 };
 
 std::string Quoted(std::string_view s) {
@@ -679,10 +679,10 @@ std::string Quoted(std::string_view s) {
 
 }  // namespace
 
-template <class TTrace>
-struct TSpoofingAnalysis {
-  static bool Run(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind,
-                  TPercentDecoder decoder, TTrace trace) {
+template <class Trace>
+struct SpoofingAnalysis {
+  static bool Run(const PhishingTables& tables, std::string_view url, TSpoofingKind& kind,
+                  PercentDecoder decoder, Trace trace) {
     // Scheme.
     std::size_t schemeLength;
     if (StartsWithIgnoreCase(url, "http://"))
@@ -800,13 +800,13 @@ struct TSpoofingAnalysis {
     // when it ends there; if it does not, no later occurrence can. It occurs in the path when it
     // occurs at or after the "/".
     const std::size_t hostLength = firstSlash == std::string::npos ? restView.size() : firstSlash;
-    static const platform::ThreadSlot<std::vector<TNeedleSet::THit>> hitsSlot;
-    std::vector<TNeedleSet::THit>& hits = hitsSlot.Get();
-    tables.FNeedles.Find(restView, firstSlash, hits);
+    static const platform::ThreadSlot<std::vector<NeedleSet::Hit>> hitsSlot;
+    std::vector<NeedleSet::Hit>& hits = hitsSlot.Get();
+    tables.needles_.Find(restView, firstSlash, hits);
     const auto hostEnd = [&](std::size_t id) {  // end of the first occurrence in the host, or npos
       const std::size_t first = hits[id].First;
       if (first == std::string::npos) return std::string::npos;
-      const std::size_t end = first + tables.FNeedles.Needle(id).size();
+      const std::size_t end = first + tables.needles_.Needle(id).size();
       return end <= hostLength ? end : std::string::npos;
     };
     const auto inPath = [&](std::size_t id) { return hits[id].FirstFrom != std::string::npos; };
@@ -814,11 +814,11 @@ struct TSpoofingAnalysis {
     const std::string_view pathText =
         firstSlash == std::string::npos ? std::string_view() : restView.substr(firstSlash);
     const auto found = [&](std::string_view what, std::size_t id) {
-      return std::string(what) + " " + Quoted(tables.FNeedles.Needle(id));
+      return std::string(what) + " " + Quoted(tables.needles_.Needle(id));
     };
 
     // Subdomain: a brand domain followed by more host.
-    for (const std::size_t id : tables.FBrandIds) {
+    for (const std::size_t id : tables.brandIds_) {
       const std::size_t end = hostEnd(id);
       if (end != std::string::npos && end != hostLength) {
         kind = TSpoofingKind::skSubdomain;
@@ -834,7 +834,7 @@ struct TSpoofingAnalysis {
 
     // Domain in path: a brand domain in the path but not as the host's end.
     if (firstSlash != std::string::npos) {
-      for (const std::size_t id : tables.FBrandIds) {
+      for (const std::size_t id : tables.brandIds_) {
         if (inPath(id) && hostEnd(id) != hostLength) {
           kind = TSpoofingKind::skDomainInPath;
           return trace.Step("domain-in-path", true, [&] {
@@ -850,7 +850,7 @@ struct TSpoofingAnalysis {
     }
 
     // Script signatures anywhere in the address.
-    for (const std::size_t id : tables.FSignatureIds) {
+    for (const std::size_t id : tables.signatureIds_) {
       if (hits[id].First != std::string::npos) {
         kind = TSpoofingKind::skJavascript;
         return trace.Step("script-signature", true, [&] { return found("signature", id); });
@@ -865,7 +865,7 @@ struct TSpoofingAnalysis {
     }
     const std::string_view host = restView.substr(0, firstSlash);
     [[maybe_unused]] std::string seen;  // for the trace: the keys in the path and their outcome
-    for (const TPhishingTables::TScriptRule& rule : tables.FScriptRules) {
+    for (const PhishingTables::ScriptRule& rule : tables.scriptRules_) {
       if (!inPath(rule.KeyId)) continue;
       bool genuine;
       std::string_view outcome;
@@ -877,7 +877,7 @@ struct TSpoofingAnalysis {
         outcome = "failed to match (counted as a match)";
       }
       if constexpr (decltype(trace)::kOn) {
-        const std::string& line = tables.FScriptPatterns[rule.Line];
+        const std::string& line = tables.scriptPatterns_[rule.Line];
         seen += (seen.empty() ? "" : "; ") + found("script key", rule.KeyId) + ": pattern " +
                 Quoted(std::string_view(line).substr(line.find('=') + 1)) + " " +
                 std::string(outcome);
@@ -895,30 +895,29 @@ struct TSpoofingAnalysis {
   }
 };
 
-bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind,
-                          TPercentDecoder decoder, TSpoofingTrace* trace) {
+bool CheckURLSpoofingWith(const PhishingTables& tables, std::string_view url, TSpoofingKind& kind,
+                          PercentDecoder decoder, SpoofingTrace* trace) {
   kind = TSpoofingKind::skNone;
   if (trace == nullptr)
-    return TSpoofingAnalysis<TTraceSink<false>>::Run(tables, url, kind, decoder,
-                                                     TTraceSink<false>(nullptr));
+    return SpoofingAnalysis<TraceSink<false>>::Run(tables, url, kind, decoder,
+                                                   TraceSink<false>(nullptr));
   trace->clear();
-  return TSpoofingAnalysis<TTraceSink<true>>::Run(tables, url, kind, decoder,
-                                                  TTraceSink<true>(trace));
+  return SpoofingAnalysis<TraceSink<true>>::Run(tables, url, kind, decoder, TraceSink<true>(trace));
 }
 
 }  // namespace detail
 
-bool CheckURLSpoofing(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind) {
+bool CheckURLSpoofing(const PhishingTables& tables, std::string_view url, TSpoofingKind& kind) {
   return detail::CheckURLSpoofingWith(tables, url, kind, &PercentDecode);
 }
 
-bool CheckURLSpoofing(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind,
-                      TSpoofingTrace& trace) {
+bool CheckURLSpoofing(const PhishingTables& tables, std::string_view url, TSpoofingKind& kind,
+                      SpoofingTrace& trace) {
   return detail::CheckURLSpoofingWith(tables, url, kind, &PercentDecode, &trace);
 }
 
 bool CheckURLSpoofing(std::string_view url, TSpoofingKind& kind) {
-  const std::shared_ptr<const TPhishingTables> tables = CurrentPhishingTables();
+  const std::shared_ptr<const PhishingTables> tables = CurrentPhishingTables();
   return CheckURLSpoofing(*tables, url, kind);
 }
 

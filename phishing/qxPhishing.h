@@ -86,7 +86,7 @@ class ERegExprError : public std::runtime_error {
 
 // A compiled expression. Compiled once per (expression, case mode) and shared by every thread;
 // the match itself uses per-thread scratch data.
-class TCompiledRegExpr;
+class CompiledRegExpr;
 
 // True when Expression matches somewhere in Input. "$" matches at the very end only, "." matches
 // any byte, "\d" is ASCII digits, and CaseInsensitive folds ASCII letters only. Raises
@@ -103,78 +103,78 @@ void AddDefaultScriptPatterns(std::vector<std::string>& list);
 // One step of the analysis as it ran, for tools that explain a verdict: the step's name, what it
 // looked at (the decoded host, the brand domain, script key or pattern in play) and whether it
 // fired. A trace holds the steps in order and ends with the step where the analysis stopped.
-struct TSpoofingStep {
+struct SpoofingStep {
   std::string_view Name;
   std::string Subject;
   bool Fired = false;
 };
-using TSpoofingTrace = std::vector<TSpoofingStep>;
+using SpoofingTrace = std::vector<SpoofingStep>;
 
-class TPhishingTables;
+class PhishingTables;
 namespace detail {
 // The analysis with the percent decoder supplied, so that a reference decoder can be measured and
 // compared in its place; CheckURLSpoofing passes PercentDecode. With a trace, every step taken is
 // appended to it; without one, nothing of the trace is computed.
-using TPercentDecoder = std::string (*)(std::string_view);
-bool CheckURLSpoofingWith(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind,
-                          TPercentDecoder decoder, TSpoofingTrace* trace = nullptr);
+using PercentDecoder = std::string (*)(std::string_view);
+bool CheckURLSpoofingWith(const PhishingTables& tables, std::string_view url, TSpoofingKind& kind,
+                          PercentDecoder decoder, SpoofingTrace* trace = nullptr);
 // The analysis itself, in a traced and an untraced instance.
-template <class TTrace>
-struct TSpoofingAnalysis;
+template <class Trace>
+struct SpoofingAnalysis;
 }  // namespace detail
 
 // An immutable set of the three tables, with what the analysis derives from them computed once
 // (lower-cased names, compiled patterns). Share it through shared_ptr<const>; any number of
 // analyses may read it at once.
-class TPhishingTables {
+class PhishingTables {
  public:
   // The lines are taken as they are; MakePhishingTables applies the list rules.
-  TPhishingTables(std::vector<std::string> brandDomains, std::vector<std::string> scriptSignatures,
-                  std::vector<std::string> scriptPatterns);
+  PhishingTables(std::vector<std::string> brandDomains, std::vector<std::string> scriptSignatures,
+                 std::vector<std::string> scriptPatterns);
 
-  const std::vector<std::string>& BrandDomains() const { return FBrandDomains; }
-  const std::vector<std::string>& ScriptSignatures() const { return FScriptSignatures; }
-  const std::vector<std::string>& ScriptPatterns() const { return FScriptPatterns; }
+  const std::vector<std::string>& BrandDomains() const { return brandDomains_; }
+  const std::vector<std::string>& ScriptSignatures() const { return scriptSignatures_; }
+  const std::vector<std::string>& ScriptPatterns() const { return scriptPatterns_; }
 
   // A line of BrandDomains has this name (ASCII case ignored); lines without "=" have no name.
   bool IsBrandDomain(std::string_view text) const;
 
  private:
-  struct TScriptRule {
-    std::size_t KeyId;  // lower-cased key in FNeedles
-    std::shared_ptr<const TCompiledRegExpr> Pattern;
-    std::size_t Line;  // in FScriptPatterns, for traces
+  struct ScriptRule {
+    std::size_t KeyId;  // lower-cased key in needles_
+    std::shared_ptr<const CompiledRegExpr> Pattern;
+    std::size_t Line;  // in scriptPatterns_, for traces
   };
 
-  template <class TTrace>
-  friend struct detail::TSpoofingAnalysis;
+  template <class Trace>
+  friend struct detail::SpoofingAnalysis;
 
-  std::vector<std::string> FBrandDomains;
-  std::vector<std::string> FScriptSignatures;
-  std::vector<std::string> FScriptPatterns;
+  std::vector<std::string> brandDomains_;
+  std::vector<std::string> scriptSignatures_;
+  std::vector<std::string> scriptPatterns_;
 
-  std::vector<std::string> FBrandLookup;  // lower-cased names, sorted
+  std::vector<std::string> brandLookup_;  // lower-cased names, sorted
   // Everything the scans look for, found in one pass over the address; the rows below refer
   // to it by id, in table order, leaving out rows that can never fire.
-  TNeedleSet FNeedles;
-  std::vector<std::size_t> FBrandIds;      // brand names as stored
-  std::vector<std::size_t> FSignatureIds;  // signature lines
-  std::vector<TScriptRule> FScriptRules;   // rows with a key and a pattern that compiles
+  NeedleSet needles_;
+  std::vector<std::size_t> brandIds_;      // brand names as stored
+  std::vector<std::size_t> signatureIds_;  // signature lines
+  std::vector<ScriptRule> scriptRules_;    // rows with a key and a pattern that compiles
 };
 
 // Tables exactly as SetBrandDomains(goodBanks) and SetScriptPatterns(goodBankScripts) leave the
 // process-wide ones: an empty list falls back to the built-in rows, then empty lines and lines
 // starting "//" are removed, and brand lines without "=" get one appended.
-TPhishingTables MakePhishingTables(const std::vector<std::string>& goodBanks,
-                                   const std::vector<std::string>& goodBankScripts);
+PhishingTables MakePhishingTables(const std::vector<std::string>& goodBanks,
+                                  const std::vector<std::string>& goodBankScripts);
 // The built-in rows.
-const TPhishingTables& DefaultPhishingTables();
+const PhishingTables& DefaultPhishingTables();
 
 // ---------------------------------------------------------------------------------------------
 // Process-wide tables. Each Set* publishes a new immutable table set; an analysis on the
 // process-wide tables runs on the set that was current when it started.
 
-std::shared_ptr<const TPhishingTables> CurrentPhishingTables();
+std::shared_ptr<const PhishingTables> CurrentPhishingTables();
 std::vector<std::string> BrandDomains();
 std::vector<std::string> ScriptSignatures();
 std::vector<std::string> ScriptPatterns();
@@ -187,11 +187,11 @@ void SetScriptPatterns(const std::vector<std::string>& list);
 // True when URL looks like a spoofed address of a brand site; Kind tells the trick. False with
 // skNone otherwise, also for schemes other than http:// and https://. Letter case matters only
 // to the percent decoding of the address as given; the engine gives it upper-cased.
-bool CheckURLSpoofing(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind);
+bool CheckURLSpoofing(const PhishingTables& tables, std::string_view url, TSpoofingKind& kind);
 // The same analysis, appending each step it takes to trace (which it clears first). The verdict
 // is the one the call without a trace gives.
-bool CheckURLSpoofing(const TPhishingTables& tables, std::string_view url, TSpoofingKind& kind,
-                      TSpoofingTrace& trace);
+bool CheckURLSpoofing(const PhishingTables& tables, std::string_view url, TSpoofingKind& kind,
+                      SpoofingTrace& trace);
 bool CheckURLSpoofing(std::string_view url, TSpoofingKind& kind);
 
 }  // namespace ql

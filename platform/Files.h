@@ -82,17 +82,17 @@ class AtomicFileWriter {
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
   // False once anything failed (also when the temporary file could not be made).
-  bool Ok() const { return FOk; }
+  bool Ok() const { return ok_; }
   bool Write(std::string_view bytes);
   // Flushes, closes and renames over the target; false (target untouched) on any failure.
   bool Commit();
 
  private:
   void Discard();
-  std::string FPath;
-  std::string FTempPath;
-  std::intptr_t FHandle = -1;  // the open temporary file: a descriptor, or a HANDLE on Windows
-  bool FOk = false;
+  std::string path_;
+  std::string tempPath_;
+  std::intptr_t handle_ = -1;  // the open temporary file: a descriptor, or a HANDLE on Windows
+  bool ok_ = false;
 };
 
 // The whole of bytes through an AtomicFileWriter; false on any failure, the target as it was.

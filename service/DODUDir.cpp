@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
 
   int code = 0;
   {
-    const ql::TProgramModules modules(*settings);
+    const ql::ProgramModules modules(*settings);
     ql::TServiceApplication app(args);
     app.SetPathOptions({"--base-dir", "--registry", "--log-file"});
     app.CreateService<ql::TQLFirewallService>(settings->daemon, ql::WebAddressTest);

@@ -9,7 +9,7 @@
 
 namespace ql {
 
-TProgramModules::TProgramModules(const TProgramSettings& settings) {
+ProgramModules::ProgramModules(const ProgramSettings& settings) {
   InitThreadObjects();
   InitIntegrityCheck();
   // The HTTP log lock is a plain mutex that needs no start-up.
@@ -18,7 +18,7 @@ TProgramModules::TProgramModules(const TProgramSettings& settings) {
   InitWebTestModule(settings.engine);
 }
 
-TProgramModules::~TProgramModules() {
+ProgramModules::~ProgramModules() {
   FinishWebTestModule();  // connection threads keep their own reference to the engine
   // Connection threads outlive their listener and read the identity text and the path
   // variables. Those are taken apart only once every connection thread has ended; when one is

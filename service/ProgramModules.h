@@ -11,15 +11,15 @@
 
 namespace ql {
 
-class TProgramModules {
+class ProgramModules {
  public:
   // How long the teardown waits for connection threads still answering.
   static constexpr int kConnectionDrainMs = 2000;
 
-  explicit TProgramModules(const TProgramSettings& settings);
-  ~TProgramModules();
-  TProgramModules(const TProgramModules&) = delete;
-  TProgramModules& operator=(const TProgramModules&) = delete;
+  explicit ProgramModules(const ProgramSettings& settings);
+  ~ProgramModules();
+  ProgramModules(const ProgramModules&) = delete;
+  ProgramModules& operator=(const ProgramModules&) = delete;
 };
 
 }  // namespace ql

@@ -34,10 +34,10 @@ std::vector<std::string> SplitComma(const std::string& text) {
   return parts;
 }
 
-using Setter = std::function<bool(TProgramSettings&, const std::string&)>;
+using Setter = std::function<bool(ProgramSettings&, const std::string&)>;
 
-Setter Limit(std::size_t THttpDaemonSettings::*field, long long min, long long max) {
-  return [=](TProgramSettings& s, const std::string& v) {
+Setter Limit(std::size_t HttpDaemonSettings::*field, long long min, long long max) {
+  return [=](ProgramSettings& s, const std::string& v) {
     long long n = 0;
     if (!ParseNumber(v, min, max, n)) return false;
     s.daemon.*field = static_cast<std::size_t>(n);
@@ -45,8 +45,8 @@ Setter Limit(std::size_t THttpDaemonSettings::*field, long long min, long long m
   };
 }
 
-Setter IntLimit(int THttpDaemonSettings::*field, long long min, long long max) {
-  return [=](TProgramSettings& s, const std::string& v) {
+Setter IntLimit(int HttpDaemonSettings::*field, long long min, long long max) {
+  return [=](ProgramSettings& s, const std::string& v) {
     long long n = 0;
     if (!ParseNumber(v, min, max, n)) return false;
     s.daemon.*field = static_cast<int>(n);
@@ -57,68 +57,68 @@ Setter IntLimit(int THttpDaemonSettings::*field, long long min, long long max) {
 const std::map<std::string, Setter, std::less<>>& Options() {
   static const std::map<std::string, Setter, std::less<>> options = {
       {"--port",
-       [](TProgramSettings& s, const std::string& v) {
+       [](ProgramSettings& s, const std::string& v) {
          long long n = 0;
          if (!ParseNumber(v, 1, 65535, n)) return false;
          s.daemon.port = static_cast<int>(n);
          return true;
        }},
       {"--listen",
-       [](TProgramSettings& s, const std::string& v) {
+       [](ProgramSettings& s, const std::string& v) {
          if (!platform::ParseIPv4(v)) return false;
          s.daemon.listenAddress = v;
          return true;
        }},
       {"--allow",
-       [](TProgramSettings& s, const std::string& v) {
+       [](ProgramSettings& s, const std::string& v) {
          std::vector<std::string> nets = SplitComma(v);
          for (const auto& n : nets)
-           if (!TIPv4Network::Parse(n)) return false;
+           if (!IPv4Network::Parse(n)) return false;
          s.daemon.allowedPeers = std::move(nets);
          return true;
        }},
       {"--base-dir",
-       [](TProgramSettings& s, const std::string& v) {
+       [](ProgramSettings& s, const std::string& v) {
          if (v.empty()) return false;
          s.engine.baseDir = v;
          if (v.back() != '/' && v.back() != '\\') s.engine.baseDir += platform::PathSeparator();
          return true;
        }},
       {"--registry",
-       [](TProgramSettings& s, const std::string& v) {
+       [](ProgramSettings& s, const std::string& v) {
          s.registryPath = v;
          return !v.empty();
        }},
       {"--log-file",
-       [](TProgramSettings& s, const std::string& v) {
+       [](ProgramSettings& s, const std::string& v) {
          s.daemon.logFilePath = v;
          s.logFileGiven = true;
          return true;
        }},
       {"--list-key",
-       [](TProgramSettings& s, const std::string& v) {
+       [](ProgramSettings& s, const std::string& v) {
          const auto key = ListKeyTextFromHex(v);
          if (!key) return false;
          s.engine.keyText = *key;
          return true;
        }},
-      {"--max-log-lines", Limit(&THttpDaemonSettings::maxLogLines, 1, 100000000)},
-      {"--max-log-bytes", Limit(&THttpDaemonSettings::maxLogBytes, 1024, 1ll << 32)},
-      {"--max-line-length", Limit(&THttpDaemonSettings::maxLineLength, 64, 1 << 30)},
-      {"--max-header-lines", Limit(&THttpDaemonSettings::maxHeaderLines, 1, 1000000)},
-      {"--max-header-bytes", Limit(&THttpDaemonSettings::maxHeaderBytes, 64, 1ll << 30)},
-      {"--max-body", Limit(&THttpDaemonSettings::maxBodySize, 0, 1ll << 30)},
-      {"--exchange-timeout-ms", IntLimit(&THttpDaemonSettings::exchangeTimeoutMs, 100, 86400000)},
-      {"--max-connections", IntLimit(&THttpDaemonSettings::maxConnections, 1, 100000)},
+      {"--max-log-lines", Limit(&HttpDaemonSettings::maxLogLines, 1, 100000000)},
+      {"--max-log-bytes", Limit(&HttpDaemonSettings::maxLogBytes, 1024, 1ll << 32)},
+      {"--max-line-length", Limit(&HttpDaemonSettings::maxLineLength, 64, 1 << 30)},
+      {"--max-header-lines", Limit(&HttpDaemonSettings::maxHeaderLines, 1, 1000000)},
+      {"--max-header-bytes", Limit(&HttpDaemonSettings::maxHeaderBytes, 64, 1ll << 30)},
+      {"--max-body", Limit(&HttpDaemonSettings::maxBodySize, 0, 1ll << 30)},
+      {"--exchange-timeout-ms", IntLimit(&HttpDaemonSettings::exchangeTimeoutMs, 100, 86400000)},
+      {"--max-connections", IntLimit(&HttpDaemonSettings::maxConnections, 1, 100000)},
   };
   return options;
 }
 
 }  // namespace
 
-std::optional<TProgramSettings> ParseProgramSettings(const std::vector<std::string>& args,
-                                                     std::string& error) {
-  TProgramSettings s;
+std::optional<ProgramSettings> ParseProgramSettings(const std::vector<std::string>& args,
+                                                    std::string& error) {
+  ProgramSettings s;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     if (name == "--help" || name == "-h") {

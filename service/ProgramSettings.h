@@ -10,9 +10,9 @@
 
 namespace ql {
 
-struct TProgramSettings {
-  THttpDaemonSettings daemon;
-  TWebAddressTestSettings engine;
+struct ProgramSettings {
+  HttpDaemonSettings daemon;
+  WebAddressTestSettings engine;
   // The registry store (POSIX); empty: the default location.
   std::string registryPath;
   // Sends the debug output to standard error (POSIX; on Windows it always goes to the system).
@@ -25,8 +25,8 @@ struct TProgramSettings {
 
 // Reads "--name value" and "--name=value" options. Nothing, with a one-line message in error,
 // when an option is unknown, lacks its value or has a bad one.
-std::optional<TProgramSettings> ParseProgramSettings(const std::vector<std::string>& args,
-                                                     std::string& error);
+std::optional<ProgramSettings> ParseProgramSettings(const std::vector<std::string>& args,
+                                                    std::string& error);
 
 // The --help text.
 std::string ProgramHelpText();

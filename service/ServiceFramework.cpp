@@ -61,7 +61,7 @@ bool HasSwitch(const std::vector<std::string>& args, std::string_view name) {
 // ---------------------------------------------------------------------------------------------
 // TServiceThread
 
-TServiceThread::TServiceThread(TKey, TService& service) : FService(service) {}
+TServiceThread::TServiceThread(Key, TService& service) : FService(service) {}
 
 TServiceThread::~TServiceThread() {
   Join();
@@ -233,7 +233,7 @@ void TService::Main(platform::ServiceStatusSink& sink) {
   }
   FExecuteFailed.store(false);
   SetStatus(ServiceState::StartPending);
-  FServiceThread = std::make_unique<TServiceThread>(TServiceThread::TKey(), *this);
+  FServiceThread = std::make_unique<TServiceThread>(TServiceThread::Key(), *this);
   FServiceThread->Start();
   FServiceThread->Join();
   SetStatus(ServiceState::Stopped);
@@ -305,7 +305,7 @@ void TService::DoParamChange() {
   }
 }
 
-void TServiceDeleter::operator()(TService* service) const noexcept {
+void ServiceDeleter::operator()(TService* service) const noexcept {
   if (service == nullptr) return;
   try {
     service->DoDestroy();

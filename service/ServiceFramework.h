@@ -39,9 +39,9 @@
 //
 // A module and the program's entry, in brief:
 //
-//   class TMyService : public ql::TService {
+//   class MyService : public ql::TService {
 //    public:
-//     TMyService() : TService("MyService", "My Service Display Name") {}
+//     MyService() : TService("MyService", "My Service Display Name") {}
 //    protected:
 //     void ServiceCreate() override { FWorker = std::make_unique<TWorker>(); }  // starts it
 //     void ServiceDestroy() override { FWorker.reset(); }          // stops and awaits it
@@ -75,7 +75,7 @@
 //     int code;
 //     {
 //       ql::TServiceApplication app(args);  // settings: TServiceApplication::ProgramArguments
-//       app.CreateService<TMyService>();     // runs ServiceCreate
+//       app.CreateService<MyService>();     // runs ServiceCreate
 //       code = app.Run();                    // install / uninstall / run until stopped
 //     }                                      // ServiceDestroy, then the module is freed
 //     // ... the modules' shutdown functions, in reverse order ...
@@ -102,26 +102,26 @@ namespace ql {
 class TService;
 
 // Frees a service module the way the framework does: ServiceDestroy, then the object.
-struct TServiceDeleter {
+struct ServiceDeleter {
   void operator()(TService* service) const noexcept;
 };
 template <class T>
-using TServicePtr = std::unique_ptr<T, TServiceDeleter>;
+using ServicePtr = std::unique_ptr<T, ServiceDeleter>;
 
 // Creates a service module and runs its ServiceCreate once it is fully constructed. If
 // ServiceCreate throws, the module is freed without ServiceDestroy and the error passes on.
 template <class T, class... A>
-TServicePtr<T> CreateServiceModule(A&&... args);
+ServicePtr<T> CreateServiceModule(A&&... args);
 
 // The thread that runs a service's execute handler and its control handlers.
 class TServiceThread {
  public:
   // Only a TService creates its service thread.
-  class TKey {
+  class Key {
     friend class TService;
-    TKey() = default;
+    Key() = default;
   };
-  TServiceThread(TKey, TService& service);
+  TServiceThread(Key, TService& service);
   ~TServiceThread();
   TServiceThread(const TServiceThread&) = delete;
   TServiceThread& operator=(const TServiceThread&) = delete;
@@ -209,9 +209,9 @@ class TService {
 
  private:
   friend class TServiceThread;
-  friend struct TServiceDeleter;
+  friend struct ServiceDeleter;
   template <class T, class... A>
-  friend TServicePtr<T> CreateServiceModule(A&&... args);
+  friend ServicePtr<T> CreateServiceModule(A&&... args);
 
   void DoCreate() { ServiceCreate(); }
   void DoDestroy() { ServiceDestroy(); }
@@ -245,10 +245,10 @@ class TService {
 };
 
 template <class T, class... A>
-TServicePtr<T> CreateServiceModule(A&&... args) {
+ServicePtr<T> CreateServiceModule(A&&... args) {
   auto owned = std::make_unique<T>(std::forward<A>(args)...);
   static_cast<TService&>(*owned).DoCreate();
-  return TServicePtr<T>(owned.release());
+  return ServicePtr<T>(owned.release());
 }
 
 // The service application: the command-line switches and the run as a service.
@@ -312,7 +312,7 @@ class TServiceApplication {
 
   std::vector<std::string> FArgs;
   std::vector<std::string> FPathOptions;
-  TServicePtr<TService> FService;
+  ServicePtr<TService> FService;
 };
 
 }  // namespace ql

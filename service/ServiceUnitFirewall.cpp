@@ -27,7 +27,7 @@ void ReportCounterStoreProblem(const std::string& logFilePath) {
 
 }  // namespace
 
-TQLFirewallService::TQLFirewallService(THttpDaemonSettings settings,
+TQLFirewallService::TQLFirewallService(HttpDaemonSettings settings,
                                        std::shared_ptr<TWebAddressTest> engine)
     : TService(std::string(kServiceName), std::string(kServiceDisplayName)),
       FSettings(std::move(settings)),

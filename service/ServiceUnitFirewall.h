@@ -15,7 +15,7 @@ inline constexpr std::string_view kServiceDisplayName = "Trevok-Quellor 2 Firewa
 
 class TQLFirewallService : public TService {
  public:
-  TQLFirewallService(THttpDaemonSettings settings, std::shared_ptr<TWebAddressTest> engine);
+  TQLFirewallService(HttpDaemonSettings settings, std::shared_ptr<TWebAddressTest> engine);
 
   // The listener; null before ServiceCreate and after ServiceDestroy.
   TWebTestHTTPDaemon* Daemon() { return FDaemon.get(); }
@@ -39,7 +39,7 @@ class TQLFirewallService : public TService {
  private:
   bool SetListenerPaused(bool paused);
 
-  const THttpDaemonSettings FSettings;
+  const HttpDaemonSettings FSettings;
   const std::shared_ptr<TWebAddressTest> FEngine;
   TCustomHTTPDaemonThread::Ptr<TWebTestHTTPDaemon> FDaemon;
 };

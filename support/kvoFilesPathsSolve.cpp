@@ -11,8 +11,8 @@ namespace ql {
 
 using platform::RegHive;
 
-TPathVariableList PathVariables;
-TPathVariableIndex PathVariableIndex;
+PathVariableList PathVariables;
+PathVariableTable PathVariableIndex;
 
 // ---------------------------------------------------------------------------------------------
 // Tables
@@ -88,7 +88,7 @@ const std::array<TTemplateCopyRecord, 5> TemplateCopies = {{
 // ---------------------------------------------------------------------------------------------
 // The two tables
 
-bool TAsciiCaseLess::operator()(std::string_view a, std::string_view b) const {
+bool AsciiCaseLess::operator()(std::string_view a, std::string_view b) const {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
     const char x = AsciiLower(a[i]), y = AsciiLower(b[i]);
@@ -97,17 +97,17 @@ bool TAsciiCaseLess::operator()(std::string_view a, std::string_view b) const {
   return a.size() < b.size();
 }
 
-std::string TPathVariableList::Value(std::string_view name) const {
-  for (const auto& line : FLines)
+std::string PathVariableList::Value(std::string_view name) const {
+  for (const auto& line : lines_)
     if (AsciiEqualsIgnoreCase(line.first, name)) return line.second;
   return std::string();
 }
 
-void TPathVariableList::SetValue(std::string_view name, std::string_view value) {
-  for (auto it = FLines.begin(); it != FLines.end(); ++it) {
+void PathVariableList::SetValue(std::string_view name, std::string_view value) {
+  for (auto it = lines_.begin(); it != lines_.end(); ++it) {
     if (!AsciiEqualsIgnoreCase(it->first, name)) continue;
     if (value.empty()) {
-      FLines.erase(it);
+      lines_.erase(it);
     } else {
       it->second = value;
     }
@@ -116,19 +116,19 @@ void TPathVariableList::SetValue(std::string_view name, std::string_view value) 
   if (!value.empty()) Add(name, value);
 }
 
-void TPathVariableList::Add(std::string_view name, std::string_view value) {
-  FLines.emplace_back(std::string(name), std::string(value));
+void PathVariableList::Add(std::string_view name, std::string_view value) {
+  lines_.emplace_back(std::string(name), std::string(value));
 }
 
-TPathVariableIndex::TValues& TPathVariableIndex::Add(std::string_view name) {
-  for (auto& entry : FEntries)
+PathVariableTable::Values& PathVariableTable::Add(std::string_view name) {
+  for (auto& entry : entries_)
     if (AsciiEqualsIgnoreCase(entry.first, name)) return entry.second;
-  FEntries.emplace_back(std::string(name), TValues());
-  return FEntries.back().second;
+  entries_.emplace_back(std::string(name), Values());
+  return entries_.back().second;
 }
 
-const TPathVariableIndex::TValues* TPathVariableIndex::Find(std::string_view name) const {
-  for (const auto& entry : FEntries)
+const PathVariableTable::Values* PathVariableTable::Find(std::string_view name) const {
+  for (const auto& entry : entries_)
     if (AsciiEqualsIgnoreCase(entry.first, name)) return &entry.second;
   return nullptr;
 }
@@ -136,24 +136,24 @@ const TPathVariableIndex::TValues* TPathVariableIndex::Find(std::string_view nam
 // ---------------------------------------------------------------------------------------------
 // The machine
 
-std::string TPathSolveSystem::ShellFolder(int folderId) const {
+std::string PathSolveSystem::ShellFolder(int folderId) const {
   return platform::ShellFolderPath(folderId);
 }
-std::string TPathSolveSystem::WindowsDirectory() const {
+std::string PathSolveSystem::WindowsDirectory() const {
   return platform::WindowsDirectory();
 }
-std::string TPathSolveSystem::SystemDirectory() const {
+std::string PathSolveSystem::SystemDirectory() const {
   return platform::SystemDirectory();
 }
-std::uint32_t TPathSolveSystem::LogicalDrives() const {
+std::uint32_t PathSolveSystem::LogicalDrives() const {
   return platform::LogicalDriveMask();
 }
-std::uint32_t TPathSolveSystem::DriveType(std::string_view root) const {
+std::uint32_t PathSolveSystem::DriveType(std::string_view root) const {
   return platform::DriveType(root);
 }
 
-const TPathSolveSystem& PlatformPathSolveSystem() {
-  static const TPathSolveSystem system;
+const PathSolveSystem& PlatformPathSolveSystem() {
+  static const PathSolveSystem system;
   return system;
 }
 
@@ -243,7 +243,7 @@ std::string NormalizePath(std::string_view path) {
   return out;
 }
 
-std::string GetShellFolder(int folderId, const TPathSolveSystem& system) {
+std::string GetShellFolder(int folderId, const PathSolveSystem& system) {
   try {
     return system.ShellFolder(folderId);
   } catch (...) {
@@ -251,15 +251,15 @@ std::string GetShellFolder(int folderId, const TPathSolveSystem& system) {
   }
 }
 
-std::string GetWindowsDir(const TPathSolveSystem& system) {
+std::string GetWindowsDir(const PathSolveSystem& system) {
   return system.WindowsDirectory();
 }
 
-std::string GetSystemDir(const TPathSolveSystem& system) {
+std::string GetSystemDir(const PathSolveSystem& system) {
   return system.SystemDirectory();
 }
 
-std::string GetSpecialFolder(int folderId, const TPathSolveSystem& system) {
+std::string GetSpecialFolder(int folderId, const PathSolveSystem& system) {
   platform::DebugOutput("MySpecialDir");
   std::string folder = GetShellFolder(folderId, system);
   if (!folder.empty()) return folder;
@@ -327,8 +327,8 @@ void CopyVariableIfEmpty(std::string_view target, std::string_view source) {
     PathVariables.SetValue(target, NormalizePath(PathVariables.Value(source)));
 }
 
-void AddFixedDrives(const TPathSolveSystem& system) {
-  TPathVariableIndex::TValues& drives = PathVariableIndex.Add("<$FIXEDDRIVES>");
+void AddFixedDrives(const PathSolveSystem& system) {
+  PathVariableTable::Values& drives = PathVariableIndex.Add("<$FIXEDDRIVES>");
   const std::uint32_t mask = system.LogicalDrives();
   // C to W only: A and B are floppy letters, X to Z are left to network and substituted drives.
   for (int bit = 2; bit <= 22; ++bit) {
@@ -341,13 +341,13 @@ void AddFixedDrives(const TPathSolveSystem& system) {
 
 void IndexPathVariables() {
   for (const auto& [name, value] : PathVariables.Lines()) {
-    TPathVariableIndex::TValues& values = PathVariableIndex.Add(name);
+    PathVariableTable::Values& values = PathVariableIndex.Add(name);
     values.insert(value);
     if (name == "<$SYSDIR>") values.insert(ReplaceAllIgnoreCase(value, "\\system32", "\\SysWOW64"));
   }
 }
 
-void FillPathVariables(std::uint8_t bits, const TPathSolveSystem& system) {
+void FillPathVariables(std::uint8_t bits, const PathSolveSystem& system) {
   const bool pass32 = bits == 32;
   if (pass32) AddFixedDrives(system);
 
@@ -415,7 +415,7 @@ void FillPathVariables(std::uint8_t bits, const TPathSolveSystem& system) {
   CopyVariableIfEmpty("<$CONTROLS>", "<$SYSCPLDIR>");
 }
 
-void InitPathVariables(const TPathSolveSystem& system) {
+void InitPathVariables(const PathSolveSystem& system) {
   PathVariables.Clear();
   PathVariableIndex.Clear();
   FillPathVariables(64, system);

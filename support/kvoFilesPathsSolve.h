@@ -30,47 +30,47 @@
 namespace ql {
 
 // Ordering and equality without regard to ASCII letter case.
-struct TAsciiCaseLess {
+struct AsciiCaseLess {
   bool operator()(std::string_view a, std::string_view b) const;
 };
 
 // An ordered list of name=value lines. Names compare without regard to case. Reading a name
 // gives its first line's value ("" when it has none); writing a name replaces its first line's
 // value or appends a line; writing "" removes the name's first line.
-class TPathVariableList {
+class PathVariableList {
  public:
-  using TLine = std::pair<std::string, std::string>;  // name, value
+  using Line = std::pair<std::string, std::string>;  // name, value
 
   std::string Value(std::string_view name) const;
   void SetValue(std::string_view name, std::string_view value);
   // Appends a line, even when the name has lines already.
   void Add(std::string_view name, std::string_view value);
-  const std::vector<TLine>& Lines() const { return FLines; }
-  void Clear() { FLines.clear(); }
+  const std::vector<Line>& Lines() const { return lines_; }
+  void Clear() { lines_.clear(); }
 
  private:
-  std::vector<TLine> FLines;
+  std::vector<Line> lines_;
 };
 
 // An ordered list of names, each with a sorted set of values free of duplicates; values that
 // differ only in case count as one (the first one added stays).
-class TPathVariableIndex {
+class PathVariableTable {
  public:
-  using TValues = std::set<std::string, TAsciiCaseLess>;
+  using Values = std::set<std::string, AsciiCaseLess>;
 
   // Adds the name if it is missing; its set.
-  TValues& Add(std::string_view name);
+  Values& Add(std::string_view name);
   // The name's set, or nullptr.
-  const TValues* Find(std::string_view name) const;
-  const std::vector<std::pair<std::string, TValues>>& Entries() const { return FEntries; }
-  void Clear() { FEntries.clear(); }
+  const Values* Find(std::string_view name) const;
+  const std::vector<std::pair<std::string, Values>>& Entries() const { return entries_; }
+  void Clear() { entries_.clear(); }
 
  private:
-  std::vector<std::pair<std::string, TValues>> FEntries;
+  std::vector<std::pair<std::string, Values>> entries_;
 };
 
-extern TPathVariableList PathVariables;
-extern TPathVariableIndex PathVariableIndex;
+extern PathVariableList PathVariables;
+extern PathVariableTable PathVariableIndex;
 
 struct TPathSolveConfig {
   std::int32_t FolderId;  // a shell folder id (CSIDL), or -1 for none
@@ -100,30 +100,29 @@ extern const std::array<TTemplateCopyRecord, 5> TemplateCopies;
 // What the tables are built from, apart from the registry: the shell and the Windows directory
 // and drive queries. The default passes every call to platform/ShellFolders.h; tests give a
 // machine of their own.
-class TPathSolveSystem {
+class PathSolveSystem {
  public:
-  virtual ~TPathSolveSystem() = default;
+  virtual ~PathSolveSystem() = default;
   virtual std::string ShellFolder(int folderId) const;
   virtual std::string WindowsDirectory() const;
   virtual std::string SystemDirectory() const;
   virtual std::uint32_t LogicalDrives() const;
   virtual std::uint32_t DriveType(std::string_view root) const;
 };
-const TPathSolveSystem& PlatformPathSolveSystem();
+const PathSolveSystem& PlatformPathSolveSystem();
 
 // Collapses doubled backslashes (repeatedly), then removes one trailing backslash: "C:\" gives
 // "C:".
 std::string NormalizePath(std::string_view path);
 
 // The shell's folder, "" on any failure.
-std::string GetShellFolder(int folderId,
-                           const TPathSolveSystem& system = PlatformPathSolveSystem());
+std::string GetShellFolder(int folderId, const PathSolveSystem& system = PlatformPathSolveSystem());
 // The shell's folder with the registry and directory fallbacks of a few ids; writes
 // "MySpecialDir" to the debug output first, every time.
 std::string GetSpecialFolder(int folderId,
-                             const TPathSolveSystem& system = PlatformPathSolveSystem());
-std::string GetWindowsDir(const TPathSolveSystem& system = PlatformPathSolveSystem());
-std::string GetSystemDir(const TPathSolveSystem& system = PlatformPathSolveSystem());
+                             const PathSolveSystem& system = PlatformPathSolveSystem());
+std::string GetWindowsDir(const PathSolveSystem& system = PlatformPathSolveSystem());
+std::string GetSystemDir(const PathSolveSystem& system = PlatformPathSolveSystem());
 // The control panel's folder below the Windows folder; its name is read from the registry
 // ("Systemsteuerung" when it is not there); "C:\Windows\Systemsteuerung" on an error.
 std::string GetControlPanelDir(std::string_view windowsDir);
@@ -138,16 +137,16 @@ void ReadRegistryVariable(std::string_view name, platform::RegHive hive, std::st
 // If the target has no value, writes the normalised value of the source to it.
 void CopyVariableIfEmpty(std::string_view target, std::string_view source);
 // Adds the fixed drives C: to W: to the index under "<$FIXEDDRIVES>".
-void AddFixedDrives(const TPathSolveSystem& system = PlatformPathSolveSystem());
+void AddFixedDrives(const PathSolveSystem& system = PlatformPathSolveSystem());
 // Adds every line's value to the index; "<$SYSDIR>" also with "\system32" as "\SysWOW64".
 void IndexPathVariables();
 // One pass, with the registry view bits (64 or 32).
 void FillPathVariables(std::uint8_t bits,
-                       const TPathSolveSystem& system = PlatformPathSolveSystem());
+                       const PathSolveSystem& system = PlatformPathSolveSystem());
 
 // Start-up: empties both tables, then the 64-bit pass and the 32-bit pass, each followed by
 // IndexPathVariables.
-void InitPathVariables(const TPathSolveSystem& system = PlatformPathSolveSystem());
+void InitPathVariables(const PathSolveSystem& system = PlatformPathSolveSystem());
 // Shutdown: frees both tables.
 void FinishPathVariables();
 

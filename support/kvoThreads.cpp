@@ -2,28 +2,28 @@
 
 namespace ql {
 
-TThreadObjects& ThreadObjects() {
-  static TThreadObjects objects;
+ThreadObjectSet& ThreadObjects() {
+  static ThreadObjectSet objects;
   return objects;
 }
 
 void InitThreadObjects() {
-  TThreadObjects& o = ThreadObjects();
-  if (o.CriticalSection) return;
-  o.CriticalSection = std::make_unique<TCriticalSection>();
-  o.CriticalThreadEvent = std::make_unique<TEvent>(kCriticalThreadEventName);
-  o.CriticalThreadEvent2 = std::make_unique<TEvent>(kCriticalThreadEventName);
-  o.PlainCriticalSection = std::make_unique<std::mutex>();
-  o.CriticalThreadEventH = platform::NamedEvent::CreateOrOpen(kCriticalThreadEventHName);
+  ThreadObjectSet& o = ThreadObjects();
+  if (o.criticalSection) return;
+  o.criticalSection = std::make_unique<CriticalSection>();
+  o.criticalThreadEvent = std::make_unique<ThreadEvent>(kCriticalThreadEventName);
+  o.criticalThreadEvent2 = std::make_unique<ThreadEvent>(kCriticalThreadEventName);
+  o.plainCriticalSection = std::make_unique<std::mutex>();
+  o.criticalThreadEventH = platform::NamedEvent::CreateOrOpen(kCriticalThreadEventHName);
 }
 
 void FinishThreadObjects() {
-  TThreadObjects& o = ThreadObjects();
-  o.CriticalThreadEventH.reset();
-  o.PlainCriticalSection.reset();
-  o.CriticalThreadEvent2.reset();
-  o.CriticalThreadEvent.reset();
-  o.CriticalSection.reset();
+  ThreadObjectSet& o = ThreadObjects();
+  o.criticalThreadEventH.reset();
+  o.plainCriticalSection.reset();
+  o.criticalThreadEvent2.reset();
+  o.criticalThreadEvent.reset();
+  o.criticalSection.reset();
 }
 
 }  // namespace ql

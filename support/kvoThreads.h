@@ -16,47 +16,47 @@ inline constexpr std::string_view kCriticalThreadEventName = "kvoCritialThreadEv
 inline constexpr std::string_view kCriticalThreadEventHName = "kvoCritialThreadEventH";
 
 // A lock with the names of the platform's critical section; usable with std::lock_guard.
-class TCriticalSection {
+class CriticalSection {
  public:
-  void Enter() { FLock.lock(); }
-  void Leave() { FLock.unlock(); }
-  bool TryEnter() { return FLock.try_lock(); }
+  void Enter() { lock_.lock(); }
+  void Leave() { lock_.unlock(); }
+  bool TryEnter() { return lock_.try_lock(); }
   void lock() { Enter(); }
   void unlock() { Leave(); }
   bool try_lock() { return TryEnter(); }
 
  private:
-  std::mutex FLock;
+  std::mutex lock_;
 };
 
 // An event object on a named system event (manual reset, created signalled). Each object holds
 // a handle of its own, so two objects on one name are two handles to one event. Whether creating
 // or opening worked is not checked: an object without an event ignores every call.
-class TEvent {
+class ThreadEvent {
  public:
-  explicit TEvent(std::string_view name) : FEvent(platform::NamedEvent::CreateOrOpen(name)) {}
+  explicit ThreadEvent(std::string_view name) : event_(platform::NamedEvent::CreateOrOpen(name)) {}
 
-  bool HasEvent() const { return FEvent.has_value(); }
-  bool Created() const { return FEvent && FEvent->Created(); }
+  bool HasEvent() const { return event_.has_value(); }
+  bool Created() const { return event_ && event_->Created(); }
   void SetEvent() {
-    if (FEvent) FEvent->Set();
+    if (event_) event_->Set();
   }
   void ResetEvent() {
-    if (FEvent) FEvent->Reset();
+    if (event_) event_->Reset();
   }
-  bool IsSignalled() const { return FEvent && FEvent->IsSignalled(); }
+  bool IsSignalled() const { return event_ && event_->IsSignalled(); }
 
  private:
-  std::optional<platform::NamedEvent> FEvent;
+  std::optional<platform::NamedEvent> event_;
 };
 
 // The module's objects, in the order of their creation.
-struct TThreadObjects {
-  std::unique_ptr<TCriticalSection> CriticalSection;
-  std::unique_ptr<TEvent> CriticalThreadEvent;   // "kvoCritialThreadEvent"
-  std::unique_ptr<TEvent> CriticalThreadEvent2;  // the same named event, a second handle
-  std::unique_ptr<std::mutex> PlainCriticalSection;
-  std::optional<platform::NamedEvent> CriticalThreadEventH;  // "kvoCritialThreadEventH"
+struct ThreadObjectSet {
+  std::unique_ptr<CriticalSection> criticalSection;
+  std::unique_ptr<ThreadEvent> criticalThreadEvent;   // "kvoCritialThreadEvent"
+  std::unique_ptr<ThreadEvent> criticalThreadEvent2;  // the same named event, a second handle
+  std::unique_ptr<std::mutex> plainCriticalSection;
+  std::optional<platform::NamedEvent> criticalThreadEventH;  // "kvoCritialThreadEventH"
 };
 
 // Start-up: creates the objects in the order above (a second call while they exist does
@@ -69,6 +69,6 @@ void InitThreadObjects();
 void FinishThreadObjects();
 
 // The objects; all empty outside start-up and shutdown.
-TThreadObjects& ThreadObjects();
+ThreadObjectSet& ThreadObjects();
 
 }  // namespace ql

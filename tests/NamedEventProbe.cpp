@@ -28,10 +28,10 @@ int main(int argc, char** argv) {
   const std::string mode = argv[2];
   if (mode == "threads") {
     ql::InitThreadObjects();
-    const ql::TThreadObjects& o = ql::ThreadObjects();
-    Report(out, "event=" + std::to_string(o.CriticalThreadEvent->Created()) + "," +
-                    std::to_string(o.CriticalThreadEvent2->Created()) +
-                    " eventH=" + std::to_string(o.CriticalThreadEventH->Created()) + "\n");
+    const ql::ThreadObjectSet& o = ql::ThreadObjects();
+    Report(out, "event=" + std::to_string(o.criticalThreadEvent->Created()) + "," +
+                    std::to_string(o.criticalThreadEvent2->Created()) +
+                    " eventH=" + std::to_string(o.criticalThreadEventH->Created()) + "\n");
     ql::FinishThreadObjects();
     return 0;
   }

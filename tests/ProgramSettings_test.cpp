@@ -32,7 +32,7 @@ TEST(ProgramSettings, DefaultsAreTheSafeOnes) {
 // Each default lives in the settings' initialisers; --help and the README's settings table show
 // it, and must show the value in force.
 TEST(ProgramSettings, HelpAndReadmeShowTheDefaultsInForce) {
-  const THttpDaemonSettings d;
+  const HttpDaemonSettings d;
   const struct Case {
     std::string option;
     std::string value;

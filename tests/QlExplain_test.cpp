@@ -41,8 +41,8 @@ class ExplainLists : public ::testing::Test {
     ASSERT_TRUE(platform::WriteWholeFile((dir_ / "Includes" / (name + ".wql")).string(),
                                          EncipherListBytes(plain, kDefaultListKeyHex)));
   }
-  TWebAddressTestSettings Settings() const {
-    TWebAddressTestSettings s;
+  WebAddressTestSettings Settings() const {
+    WebAddressTestSettings s;
     s.baseDir = (dir_ / "").string();
     s.countDetections = false;
     return s;
@@ -75,13 +75,13 @@ TEST_F(ExplainLists, AnswersAsTheEngineAndNamesTheEntry) {
       {"other=bad.example", nullptr, 0, 0},
   };
   TWebAddressTest engine(Settings());
-  TExplainer explainer(Settings());
+  Explainer explainer(Settings());
   EXPECT_TRUE(explainer.Warnings().empty());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     std::string body;
     const int status = engine.TestAddress(c.query, body);
-    const TExplanation e = explainer.Explain(c.query);
+    const Explanation e = explainer.Explain(c.query);
     EXPECT_EQ(e.status, status);
     EXPECT_EQ(e.body, body);
     EXPECT_EQ(e.lists.size(), c.lists);
@@ -100,8 +100,8 @@ TEST_F(ExplainLists, AnswersAsTheEngineAndNamesTheEntry) {
 
 // The analysis steps come in order, stop at the one that fired, and agree with the answer.
 TEST_F(ExplainLists, StepsEndWhereTheAnalysisEnds) {
-  TExplainer explainer(Settings());
-  const TExplanation spoof = explainer.Explain("url=http://paypal.com.evil.example/");
+  Explainer explainer(Settings());
+  const Explanation spoof = explainer.Explain("url=http://paypal.com.evil.example/");
   ASSERT_FALSE(spoof.steps.empty());
   EXPECT_EQ(spoof.steps.back().Name, "subdomain");
   EXPECT_TRUE(spoof.steps.back().Fired);
@@ -111,17 +111,17 @@ TEST_F(ExplainLists, StepsEndWhereTheAnalysisEnds) {
   EXPECT_EQ(spoof.steps[1].Name, "decode");
   EXPECT_EQ(spoof.steps[1].Subject, "paypal.com.evil.example/");
 
-  const TExplanation clean = explainer.Explain("url=http://clean.example/a");
+  const Explanation clean = explainer.Explain("url=http://clean.example/a");
   ASSERT_FALSE(clean.steps.empty());
   EXPECT_EQ(clean.steps.back().Name, "script-name");
-  for (const TSpoofingStep& s : clean.steps) EXPECT_FALSE(s.Fired) << s.Name;
+  for (const SpoofingStep& s : clean.steps) EXPECT_FALSE(s.Fired) << s.Name;
 
   EXPECT_TRUE(explainer.Explain("url=ftp://x.example/").steps.size() == 1);
   EXPECT_TRUE(explainer.Explain("domain=x.example").steps.empty());
 }
 
 TEST_F(ExplainLists, JsonHoldsTheFieldsAndEveryByte) {
-  TExplainer explainer(Settings());
+  Explainer explainer(Settings());
   const nlohmann::json j = nlohmann::json::parse(
       ExplanationJson(explainer.Explain("url=http://bad.example/phish/\xE9")));
   EXPECT_EQ(j["query"], "url=http://bad.example/phish/\xC3\xA9");  // Latin-1 e-acute as UTF-8

@@ -36,7 +36,7 @@ TEST(PathVariables, NormalizePath) {
 }
 
 TEST(PathVariables, ListReadsAndWritesTheFirstLineOfAName) {
-  TPathVariableList list;
+  PathVariableList list;
   list.Add("<$A>", "");
   list.Add("<$a>", "second");
   EXPECT_EQ(list.Value("<$A>"), "");
@@ -45,11 +45,10 @@ TEST(PathVariables, ListReadsAndWritesTheFirstLineOfAName) {
   list.SetValue("<$B>", "");  // nothing to remove, nothing added
   list.SetValue("<$b>", "x");
   list.SetValue("<$B>", "y");
-  EXPECT_EQ(list.Lines(),
-            (std::vector<TPathVariableList::TLine>{{"<$a>", "second"}, {"<$b>", "y"}}));
+  EXPECT_EQ(list.Lines(), (std::vector<PathVariableList::Line>{{"<$a>", "second"}, {"<$b>", "y"}}));
 }
 
-class FakeMachine : public TPathSolveSystem {
+class FakeMachine : public PathSolveSystem {
  public:
   std::map<int, std::string> folders;
   std::string windowsDir, systemDir;
@@ -190,11 +189,11 @@ TEST_F(PathVariablesTest, ReadRegistryVariable) {
   Put(RegHive::LocalMachine, "Software\\Test", "Root", "C:\\WINDOWS");
   struct Case {
     const char* name;
-    std::vector<TPathVariableList::TLine> before;
+    std::vector<PathVariableList::Line> before;
     std::string value;
     bool overwrite;
     std::string suffix, cut;
-    std::vector<TPathVariableList::TLine> after;
+    std::vector<PathVariableList::Line> after;
   } cases[] = {
       {"an empty value removes the empty first line",
        {{"<$X>", ""}, {"<$X>", "second"}},

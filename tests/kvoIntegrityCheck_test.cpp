@@ -8,7 +8,7 @@
 namespace ql {
 namespace {
 
-std::string Hex(const TSha1::Digest& d) {
+std::string Hex(const Sha1Hasher::Digest& d) {
   std::string s;
   for (std::uint8_t b : d) s += "0123456789abcdef"[b >> 4], s += "0123456789abcdef"[b & 15];
   return s;
@@ -33,7 +33,7 @@ TEST(Sha1, PublishedVectorsAndPaddingBoundaries) {
     SCOPED_TRACE(c.input.size());
     EXPECT_EQ(Hex(Sha1(c.input)), c.expected);
     // Fed byte by byte: every buffering path, same digest.
-    TSha1 sha;
+    Sha1Hasher sha;
     for (char ch : c.input) sha.Update(&ch, 1);
     EXPECT_EQ(Hex(sha.Finish()), c.expected);
   }
@@ -41,7 +41,7 @@ TEST(Sha1, PublishedVectorsAndPaddingBoundaries) {
 
 TEST(Sha1, MillionAInUnevenPiecesAndReuse) {
   const std::string a(1000000, 'a');
-  TSha1 sha;
+  Sha1Hasher sha;
   sha.Update("junk");
   sha.Finish();
   sha.Init();

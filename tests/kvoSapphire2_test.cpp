@@ -22,7 +22,7 @@ std::string Hex(const std::uint8_t* p, std::size_t n) {
 }
 
 // Digest of data fed in pieces of the given sizes (cycled), the last piece taking the rest.
-std::string DigestHex(const THashClass& cls, std::string_view data,
+std::string DigestHex(const HashClassInfo& cls, std::string_view data,
                       std::vector<std::int32_t> pieces = {}) {
   auto h = cls.Create();
   h->Start();
@@ -45,15 +45,15 @@ std::string Repeat(std::string_view s, std::size_t times) {
 }
 
 TEST(HashFamily, PublishedAndOwnVectors) {
-  const THashClass& md5 = THash_MD5::Class();
-  const THashClass& rmd = THash_RipeMD256::Class();
-  const THashClass& sap = THash_Sapphire320::Class();
+  const HashClassInfo& md5 = THash_MD5::Class();
+  const HashClassInfo& rmd = THash_RipeMD256::Class();
+  const HashClassInfo& sap = THash_Sapphire320::Class();
   const std::string az = "abcdefghijklmnopqrstuvwxyz";
   const std::string alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   const std::string digits80 = Repeat("1234567890", 8);
   const std::string abcdq = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
   struct Case {
-    const THashClass& cls;
+    const HashClassInfo& cls;
     std::string input;
     const char* expected;
   } cases[] = {
@@ -107,7 +107,7 @@ TEST(HashFamily, MillionA) {
 TEST(HashFamily, SplittingAndEmptyUpdatesChangeNothing) {
   std::string data;
   for (int i = 0; i < 300; ++i) data += static_cast<char>((i * 37 + 11) & 0xFF);
-  for (const THashClass* cls :
+  for (const HashClassInfo* cls :
        {&THash_MD5::Class(), &THash_RipeMD256::Class(), &THash_Sapphire320::Class()}) {
     SCOPED_TRACE(cls->Name);
     const std::string whole = DigestHex(*cls, data);
@@ -131,12 +131,12 @@ TEST(HashFamily, SplittingAndEmptyUpdatesChangeNothing) {
 }
 
 TEST(HashFamily, SelectionByName) {
-  const THashClass* md5 = &THash_MD5::Class();
-  const THashClass* rmd = &THash_RipeMD256::Class();
-  const THashClass* sap = &THash_Sapphire320::Class();
+  const HashClassInfo* md5 = &THash_MD5::Class();
+  const HashClassInfo* rmd = &THash_RipeMD256::Class();
+  const HashClassInfo* sap = &THash_Sapphire320::Class();
   struct Case {
     const char* name;
-    const THashClass* expected;
+    const HashClassInfo* expected;
   } cases[] = {
       {"MD5", md5},       {"md5", md5},       {"SAPPHIRE320", sap},    {"Sapphire320", sap},
       {"ripemd256", rmd}, {"RIPEMD256", rmd}, {"RIPEMD-256", nullptr}, {"SHA1", nullptr},
@@ -178,8 +178,8 @@ std::string Decrypt(TSapphire& c, std::string_view cipher) {
 std::string DecryptStreamed(std::string_view key, std::string_view hashName,
                             std::string_view cipher) {
   TSapphire c(key, hashName);
-  TMemoryStream source(cipher);
-  TMemoryStream dest;
+  MemoryStream source(cipher);
+  MemoryStream dest;
   c.DecryptStream(&source, &dest, source.Size());
   return std::string(dest.Bytes());
 }
@@ -199,10 +199,10 @@ TEST(Sapphire, UnkeyedCipherRaisesCode3WithItsMessage) {
   };
   expectRaise([&] { c.EncryptBuffer(buf, buf, 4); });
   expectRaise([&] { c.DecryptBuffer(buf, buf, 0); });
-  TMemoryStream data("xyz");
+  MemoryStream data("xyz");
   expectRaise([&] { c.DecryptStream(&data, nullptr, -1); });
   // Nothing to decrypt: the buffer routine is never reached, so nothing is raised.
-  TMemoryStream empty;
+  MemoryStream empty;
   EXPECT_NO_THROW(c.DecryptStream(&empty, nullptr, -1));
   EXPECT_NO_THROW(c.DecryptStream(&data, nullptr, 0));
   EXPECT_NO_THROW(c.DecryptStream(nullptr, &data, 10));
@@ -317,16 +317,16 @@ TEST(Sapphire, DecryptStreamPositionsAndInPlace) {
 
   // In place over the whole stream (negative count: from position 0).
   TSapphire c1(kKey, "SAPPHIRE320");
-  TMemoryStream s(cipher);
+  MemoryStream s(cipher);
   s.SetPosition(500);
   c1.DecryptStream(&s, nullptr, -1);
   EXPECT_TRUE(s.Bytes() == plain);
 
   // From the source's current position to the destination's, count bytes only.
   TSapphire c2(kKey, "SAPPHIRE320");
-  TMemoryStream src(std::string("HEAD") + cipher);
+  MemoryStream src(std::string("HEAD") + cipher);
   src.SetPosition(4);
-  TMemoryStream dst(std::string("ab"));
+  MemoryStream dst(std::string("ab"));
   dst.SetPosition(2);
   // (A multiple of 32: a prefix that ended inside a block would take the tail path and no longer
   // match the whole message's encryption there.)
@@ -337,14 +337,14 @@ TEST(Sapphire, DecryptStreamPositionsAndInPlace) {
 
   // A count past the end stops when the source has nothing more.
   TSapphire c3(kKey, "SAPPHIRE320");
-  TMemoryStream short1(cipher.substr(0, 96));
-  TMemoryStream out;
+  MemoryStream short1(cipher.substr(0, 96));
+  MemoryStream out;
   c3.DecryptStream(&short1, &out, 1 << 20);
   EXPECT_TRUE(out.Bytes() == plain.substr(0, 96));
 }
 
 TEST(MemoryStream, ReadWriteSizeAndPosition) {
-  TMemoryStream m;
+  MemoryStream m;
   EXPECT_EQ(m.Write("hello", 5), 5);
   EXPECT_EQ(m.Size(), 5);
   m.SetPosition(8);

@@ -135,20 +135,20 @@ TEST_F(NamedEventTest, EventLeftByAKilledProcessIsReplacedBySignalledOne) {
 
 TEST_F(NamedEventTest, ThreadObjectsShareTheirEventsWithAnotherProcess) {
   InitThreadObjects();
-  TThreadObjects& o = ThreadObjects();
-  ASSERT_TRUE(o.CriticalSection && o.CriticalThreadEvent && o.CriticalThreadEvent2 &&
-              o.PlainCriticalSection && o.CriticalThreadEventH);
-  ASSERT_TRUE(o.CriticalThreadEvent->HasEvent() && o.CriticalThreadEvent2->HasEvent());
+  ThreadObjectSet& o = ThreadObjects();
+  ASSERT_TRUE(o.criticalSection && o.criticalThreadEvent && o.criticalThreadEvent2 &&
+              o.plainCriticalSection && o.criticalThreadEventH);
+  ASSERT_TRUE(o.criticalThreadEvent->HasEvent() && o.criticalThreadEvent2->HasEvent());
   // The second object is a second handle to the first one's event.
-  EXPECT_FALSE(o.CriticalThreadEvent2->Created());
-  if (o.CriticalThreadEvent->Created()) {
-    EXPECT_TRUE(o.CriticalThreadEvent2->IsSignalled());
+  EXPECT_FALSE(o.criticalThreadEvent2->Created());
+  if (o.criticalThreadEvent->Created()) {
+    EXPECT_TRUE(o.criticalThreadEvent2->IsSignalled());
   }
-  o.CriticalThreadEvent->ResetEvent();
-  EXPECT_FALSE(o.CriticalThreadEvent2->IsSignalled());
-  o.CriticalThreadEvent2->SetEvent();
-  EXPECT_TRUE(o.CriticalThreadEvent->IsSignalled());
-  { std::lock_guard<TCriticalSection> lock(*o.CriticalSection); }
+  o.criticalThreadEvent->ResetEvent();
+  EXPECT_FALSE(o.criticalThreadEvent2->IsSignalled());
+  o.criticalThreadEvent2->SetEvent();
+  EXPECT_TRUE(o.criticalThreadEvent->IsSignalled());
+  { std::lock_guard<CriticalSection> lock(*o.criticalSection); }
 
   auto probe = StartProbe({"threads"});
   ASSERT_TRUE(probe.child.has_value());
@@ -156,8 +156,8 @@ TEST_F(NamedEventTest, ThreadObjectsShareTheirEventsWithAnotherProcess) {
   EXPECT_EQ(probe.child->Wait(), 0);
 
   FinishThreadObjects();
-  EXPECT_FALSE(o.CriticalSection || o.CriticalThreadEvent || o.CriticalThreadEvent2 ||
-               o.PlainCriticalSection || o.CriticalThreadEventH);
+  EXPECT_FALSE(o.criticalSection || o.criticalThreadEvent || o.criticalThreadEvent2 ||
+               o.plainCriticalSection || o.criticalThreadEventH);
 }
 
 }  // namespace

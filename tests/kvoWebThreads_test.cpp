@@ -28,8 +28,8 @@ using platform::TcpSocket;
 
 // ---- A scriptable server --------------------------------------------------------------------
 
-class TTestInstance;
-using Handler = std::function<int(TTestInstance&, std::string_view method, std::string_view uri)>;
+class TestInstance;
+using Handler = std::function<int(TestInstance&, std::string_view method, std::string_view uri)>;
 
 // What a test tells its connection threads; shared with them.
 struct Script {
@@ -38,17 +38,17 @@ struct Script {
   std::atomic<int> factoryFailures{0};  // the next n connections fail to get a thread object
 };
 
-class TTestInstance : public TCustomHTTPInstanceThread {
+class TestInstance : public TCustomHTTPInstanceThread {
  public:
-  explicit TTestInstance(std::shared_ptr<Script> script) : FScript(std::move(script)) {}
+  explicit TestInstance(std::shared_ptr<Script> script) : script_(std::move(script)) {}
   std::string GetApplicationName() const override { return "TestApp"; }
 
   // By default the answer shows what the handler was given: "[method|uri|body]".
   int HandleRequest(std::string_view method, std::string_view uri,
                     std::string_view remote) override {
-    ++FScript->calls;
+    ++script_->calls;
     if (!FHeaders.empty() || !FOutputData.empty() || remote != "127.0.0.1") return 599;
-    if (FScript->handler) return FScript->handler(*this, method, uri);
+    if (script_->handler) return script_->handler(*this, method, uri);
     FHeaders.push_back("X-Test: yes");
     FOutputData = "[" + std::string(method) + "|" + std::string(uri) + "|" + FInputData + "]";
     return 200;
@@ -60,40 +60,40 @@ class TTestInstance : public TCustomHTTPInstanceThread {
   using TCustomHTTPInstanceThread::Log;
 
  private:
-  std::shared_ptr<Script> FScript;
+  std::shared_ptr<Script> script_;
 };
 
-class TTestDaemon : public TCustomHTTPDaemonThread {
+class TestDaemon : public TCustomHTTPDaemonThread {
  public:
-  TTestDaemon(CreationKey key, const THttpDaemonSettings& settings, std::shared_ptr<Script> script,
-              std::function<void(TTestDaemon&)> idle = {})
+  TestDaemon(CreationKey key, const HttpDaemonSettings& settings, std::shared_ptr<Script> script,
+             std::function<void(TestDaemon&)> idle = {})
       : TCustomHTTPDaemonThread(key, settings),
-        FScript(std::move(script)),
-        FIdle(std::move(idle)) {}
+        script_(std::move(script)),
+        idle_(std::move(idle)) {}
 
   int GetPort() const override { return 21322; }  // the tests always give a port
-  TInstanceFactory GetInstanceClass() const override {
-    return [script = FScript]() -> std::unique_ptr<TCustomHTTPInstanceThread> {
+  InstanceFactory GetInstanceClass() const override {
+    return [script = script_]() -> std::unique_ptr<TCustomHTTPInstanceThread> {
       if (script->factoryFailures > 0) {
         --script->factoryFailures;
         throw std::runtime_error("no thread object");
       }
-      return std::make_unique<TTestInstance>(script);
+      return std::make_unique<TestInstance>(script);
     };
   }
   void DoIdle() override {
-    if (FIdle) FIdle(*this);
+    if (idle_) idle_(*this);
   }
 
   using TCustomHTTPDaemonThread::CheckSocketError;
   using TCustomHTTPDaemonThread::FSocket;
 
  private:
-  std::shared_ptr<Script> FScript;
-  std::function<void(TTestDaemon&)> FIdle;
+  std::shared_ptr<Script> script_;
+  std::function<void(TestDaemon&)> idle_;
 };
 
-using DaemonPtr = TCustomHTTPDaemonThread::Ptr<TTestDaemon>;
+using DaemonPtr = TCustomHTTPDaemonThread::Ptr<TestDaemon>;
 
 int FreePort() {
   TcpSocket s;
@@ -201,12 +201,12 @@ class HttpDaemon : public ::testing::Test {
   }
 
   void Start() {
-    daemon = TCustomHTTPDaemonThread::Create<TTestDaemon>(settings, script);
+    daemon = TCustomHTTPDaemonThread::Create<TestDaemon>(settings, script);
     WaitListening(*daemon);
   }
 
   // The listener has written its listening line once it has bound and listens.
-  void WaitListening(TTestDaemon& d) {
+  void WaitListening(TestDaemon& d) {
     for (int i = 0; i < 60000 && !d.Finished(); ++i) {
       const auto log = platform::ReadWholeFile(d.Settings().logFilePath);
       if (log && log->find("Listening on port") != std::string::npos) return;
@@ -221,7 +221,7 @@ class HttpDaemon : public ::testing::Test {
   int Port() const { return *settings.port; }
 
   std::filesystem::path folder;
-  THttpDaemonSettings settings;
+  HttpDaemonSettings settings;
   std::shared_ptr<Script> script = std::make_shared<Script>();
   DaemonPtr daemon;
 };
@@ -275,7 +275,7 @@ TEST(HttpFormats, PeerNetworks) {
       {"1.2.3.4/x", "", false, false},
   };
   for (const auto& c : cases) {
-    const auto n = TIPv4Network::Parse(c.network);
+    const auto n = IPv4Network::Parse(c.network);
     EXPECT_EQ(n.has_value(), c.valid) << c.network;
     if (n && c.valid) {
       EXPECT_EQ(n->Contains(*platform::ParseIPv4(c.host)), c.contains) << c.host;
@@ -284,12 +284,12 @@ TEST(HttpFormats, PeerNetworks) {
 }
 
 TEST(HttpFormats, DaemonLogKeepsTheNewestLines) {
-  TDaemonLog log(3);
+  DaemonLog log(3);
   EXPECT_EQ(log.Text(), "");
   for (const char* l : {"1", "2", "3", "4", "5"}) log.Append(l);
   EXPECT_EQ(log.Text(), "3\r\n4\r\n5\r\n");
   // Bounded in bytes as well, each line counted with its CR LF.
-  TDaemonLog bytes(100, 12);
+  DaemonLog bytes(100, 12);
   for (const char* l : {"1234", "5678", "9abc"}) bytes.Append(l);
   EXPECT_EQ(bytes.Text(), "5678\r\n9abc\r\n");
   for (int i = 0; i < 1000; ++i) bytes.Append("xyz");
@@ -344,9 +344,9 @@ TEST(HttpExchange, RequestFraming) {
       {"\"/LOG\" is not the route", "GET /LOG\r\n", "HTTP/1.0 200\r\n[GET|/LOG|]"},
   };
   auto script = std::make_shared<Script>();
-  THttpExchangeProbe probe;
+  HttpExchangeProbe probe;
   for (const auto& c : cases) {
-    TTestInstance instance(script);
+    TestInstance instance(script);
     const std::string got = probe.Run(instance, c.request);
     if (c.response) {
       EXPECT_EQ(WithoutDate(got), *c.response) << c.name;
@@ -393,7 +393,7 @@ TEST_F(HttpDaemon, BuiltInRoutes) {
 }
 
 TEST_F(HttpDaemon, HandlerErrorGives500AndKeepsWhatWasProduced) {
-  script->handler = [](TTestInstance& t, std::string_view, std::string_view) -> int {
+  script->handler = [](TestInstance& t, std::string_view, std::string_view) -> int {
     t.FHeaders.push_back("Content-type: text/plain");
     t.FOutputData = "partial";
     throw std::runtime_error("engine broke on %s");
@@ -410,7 +410,7 @@ TEST_F(HttpDaemon, HandlerErrorGives500AndKeepsWhatWasProduced) {
 // A handler's line is in the daemon log as soon as Log returns, with no main thread loop running,
 // and "/log" shows control characters escaped, one query per line.
 TEST_F(HttpDaemon, HandlerLogAppendsAtOnceAndEscapesControls) {
-  script->handler = [&](TTestInstance& t, std::string_view, std::string_view uri) {
+  script->handler = [&](TestInstance& t, std::string_view, std::string_view uri) {
     t.Log(std::string("query ") + std::string(uri));
     t.FOutputData = daemon->LogText().find("query /q1") != std::string::npos ? "seen" : "missing";
     return 204;
@@ -487,7 +487,7 @@ TEST_F(HttpDaemon, ServesManyConnectionsAtOnce) {
   std::mutex m;
   std::condition_variable cv;
   int inside = 0;
-  script->handler = [&](TTestInstance& t, std::string_view, std::string_view) {
+  script->handler = [&](TestInstance& t, std::string_view, std::string_view) {
     std::unique_lock lock(m);
     ++inside;
     cv.notify_all();
@@ -514,7 +514,7 @@ TEST_F(HttpDaemon, ConnectionCapMakesTheRestWaitInTheBacklog) {
   std::condition_variable cv;
   int inside = 0, most = 0;
   bool open = false;
-  script->handler = [&](TTestInstance& t, std::string_view, std::string_view) {
+  script->handler = [&](TestInstance& t, std::string_view, std::string_view) {
     std::unique_lock lock(m);
     most = std::max(most, ++inside);
     cv.notify_all();
@@ -562,10 +562,10 @@ TEST_F(HttpDaemon, FailedConnectionObjectClosesOnlyThatConnection) {
 
 TEST_F(HttpDaemon, SecondListenerOnTheSamePortLogsAndEnds) {
   Start();
-  THttpDaemonSettings second = settings;
+  HttpDaemonSettings second = settings;
   second.logFilePath = (folder / "second.log").string();
   const platform::LocalTime before = platform::NowLocal();
-  auto other = TCustomHTTPDaemonThread::Create<TTestDaemon>(second, script);
+  auto other = TCustomHTTPDaemonThread::Create<TestDaemon>(second, script);
   other->WaitFor();
   const platform::LocalTime after = platform::NowLocal();
   EXPECT_TRUE(other->Finished());
@@ -608,12 +608,12 @@ TEST_F(HttpDaemon, StopWhilePausedEndsTheListener) {
   daemon->WaitFor();
   EXPECT_TRUE(daemon->Finished());
   // Destroying a running listener without a stop request stops it as well.
-  auto other = TCustomHTTPDaemonThread::Create<TTestDaemon>(settings, script);
+  auto other = TCustomHTTPDaemonThread::Create<TestDaemon>(settings, script);
   other.reset();
 }
 
 TEST_F(HttpDaemon, ConnectionThreadsOutliveTheirListener) {
-  script->handler = [](TTestInstance& t, std::string_view, std::string_view) {
+  script->handler = [](TestInstance& t, std::string_view, std::string_view) {
     t.Log("after the listener");  // must not reach the freed listener
     t.FOutputData = "ok";
     return 200;
@@ -656,7 +656,7 @@ TEST_F(HttpDaemon, LogFileRotatesAt16MiBAndAMissingFolderIsNoError) {
   daemon.reset();
   settings.logFilePath = (folder / "missing" / "QLUpdate.log").string();
   settings.port = FreePort();
-  daemon = TCustomHTTPDaemonThread::Create<TTestDaemon>(settings, script);
+  daemon = TCustomHTTPDaemonThread::Create<TestDaemon>(settings, script);
   // No listening line to wait for: wait until the port takes connections.
   TcpSocket c;
   while (!c.Connect("127.0.0.1", Port())) {
@@ -679,15 +679,15 @@ TEST(HttpDaemonDeathTest, SocketErrorEndsTheProcess) {
       ("kvoWebThreads_test_death_" + std::to_string(std::hash<std::string>{}(QL_BINARY_DIR)));
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
-  THttpDaemonSettings settings;
+  HttpDaemonSettings settings;
   settings.port = FreePort();
   settings.logFilePath = (folder / "QLUpdate.log").string();
   EXPECT_EXIT(
       {
         static DaemonPtr owner;  // destroyed by exit's teardown, on the listener thread
         static std::atomic<bool> owned{false};
-        owner = TCustomHTTPDaemonThread::Create<TTestDaemon>(
-            settings, std::make_shared<Script>(), [](TTestDaemon& d) {
+        owner = TCustomHTTPDaemonThread::Create<TestDaemon>(
+            settings, std::make_shared<Script>(), [](TestDaemon& d) {
               if (!owned) return;
               d.FSocket.Close();
               d.FSocket.Listen();

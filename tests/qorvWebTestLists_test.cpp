@@ -94,8 +94,8 @@ bool Eventually(const std::function<bool()>& done) {
   return done();
 }
 
-TWebAddressTestSettings NoCounting(const ListFolder& folder) {
-  TWebAddressTestSettings s;
+WebAddressTestSettings NoCounting(const ListFolder& folder) {
+  WebAddressTestSettings s;
   s.baseDir = folder.Base();
   s.countDetections = false;
   return s;
@@ -300,7 +300,7 @@ TEST_F(Engine, TakesAChangedFileOnceItIsStillWithoutAnotherChange) {
 }
 
 TEST_F(Engine, NeverKeepsAnEntryCutShortByItsWriter) {
-  TWebAddressTestSettings settings = NoCounting(folder_);
+  WebAddressTestSettings settings = NoCounting(folder_);
   settings.listStillMillis = 3000;  // room for the writer below to finish
   TWebAddressTest engine(settings);
   std::string text;
@@ -580,7 +580,7 @@ class Counting : public Engine {
 };
 
 TEST_F(Counting, CountsEveryDetectionInTheRegistry) {
-  TWebAddressTestSettings s;
+  WebAddressTestSettings s;
   s.baseDir = folder_.Base();
   TWebAddressTest engine(s);
   EXPECT_EQ(Stats(engine),
@@ -603,7 +603,7 @@ TEST_F(Counting, WrapsAndReplacesCountersOfAnotherType) {
     key->SetString("Cookies", "12");
     key->SetDword("Fake Banks", 7);
   }
-  TWebAddressTestSettings s;
+  WebAddressTestSettings s;
   s.baseDir = folder_.Base();
   TWebAddressTest engine(s);
   EXPECT_EQ(
@@ -621,7 +621,7 @@ TEST_F(Counting, WrapsAndReplacesCountersOfAnotherType) {
 }
 
 TEST_F(Counting, ConcurrentDetectionsAreAllCounted) {
-  TWebAddressTestSettings s;
+  WebAddressTestSettings s;
   s.baseDir = folder_.Base();
   TWebAddressTest engine(s);
   std::vector<std::thread> threads;

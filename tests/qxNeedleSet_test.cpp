@@ -20,7 +20,7 @@ TEST(NeedleSet, AgreesWithPlainSearch) {
     return s;
   };
   for (int round = 0; round < 300; ++round) {
-    TNeedleSet set;
+    NeedleSet set;
     std::vector<std::string> needles;
     for (int i = 0; i < 8; ++i) {
       std::string needle = text(4);
@@ -29,14 +29,14 @@ TEST(NeedleSet, AgreesWithPlainSearch) {
       ASSERT_EQ(set.Needle(id), needle);
       needles.push_back(needle);
     }
-    std::vector<TNeedleSet::THit> hits;
+    std::vector<NeedleSet::Hit> hits;
     for (int t = 0; t < 20; ++t) {
       const std::string s = text(30);
-      const std::size_t from = random() % 3 == 0 ? TNeedleSet::npos : random() % (s.size() + 2);
+      const std::size_t from = random() % 3 == 0 ? NeedleSet::npos : random() % (s.size() + 2);
       set.Find(s, from, hits);
       ASSERT_EQ(hits.size(), set.Size());
       for (const std::string& needle : needles) {
-        const TNeedleSet::THit& h = hits[set.Add(needle)];  // same id again
+        const NeedleSet::Hit& h = hits[set.Add(needle)];  // same id again
         EXPECT_EQ(h.First, s.find(needle)) << s << " / " << needle;
         EXPECT_EQ(h.FirstFrom, from > s.size() ? std::string::npos : s.find(needle, from))
             << s << " / " << needle << " from " << from;
@@ -46,11 +46,11 @@ TEST(NeedleSet, AgreesWithPlainSearch) {
 }
 
 TEST(NeedleSet, EmptyNeedleIsFoundNowhere) {
-  TNeedleSet set;
+  NeedleSet set;
   const std::size_t id = set.Add("");
-  std::vector<TNeedleSet::THit> hits;
+  std::vector<NeedleSet::Hit> hits;
   set.Find("abc", 0, hits);
-  EXPECT_EQ(hits[id].First, TNeedleSet::npos);
+  EXPECT_EQ(hits[id].First, NeedleSet::npos);
 }
 
 }  // namespace

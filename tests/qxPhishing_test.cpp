@@ -204,7 +204,7 @@ struct SpoofCase {
   TSpoofingKind Kind;
 };
 
-TSpoofingKind Verdict(const TPhishingTables& tables, std::string_view url) {
+TSpoofingKind Verdict(const PhishingTables& tables, std::string_view url) {
   TSpoofingKind kind = TSpoofingKind::skIDN;  // must be overwritten
   const bool suspect = CheckURLSpoofing(tables, url, kind);
   EXPECT_EQ(suspect, kind != TSpoofingKind::skNone) << url;
@@ -213,7 +213,7 @@ TSpoofingKind Verdict(const TPhishingTables& tables, std::string_view url) {
 
 // The traced analysis gives the same verdict, and its trace ends with the one step that fired
 // (the step that reports that kind), or with the step where the analysis stopped.
-void ExpectTraceAgrees(const TPhishingTables& tables, std::string_view url, TSpoofingKind want) {
+void ExpectTraceAgrees(const PhishingTables& tables, std::string_view url, TSpoofingKind want) {
   static const std::map<std::string_view, TSpoofingKind> kStepKinds = {
       {"cross-site", TSpoofingKind::skCrossSite},
       {"cross-site-www", TSpoofingKind::skCrossSite},
@@ -224,7 +224,7 @@ void ExpectTraceAgrees(const TPhishingTables& tables, std::string_view url, TSpo
       {"domain-in-path", TSpoofingKind::skDomainInPath},
       {"script-signature", TSpoofingKind::skJavascript},
       {"script-name", TSpoofingKind::skScriptName}};
-  TSpoofingTrace trace{{"stale", "", true}};  // cleared first
+  SpoofingTrace trace{{"stale", "", true}};  // cleared first
   TSpoofingKind kind = TSpoofingKind::skIDN;
   EXPECT_EQ(CheckURLSpoofing(tables, url, kind, trace), want != TSpoofingKind::skNone) << url;
   EXPECT_EQ(kind, want) << url;
@@ -240,7 +240,7 @@ void ExpectTraceAgrees(const TPhishingTables& tables, std::string_view url, TSpo
   }
 }
 
-void ExpectVerdicts(const TPhishingTables& tables, const std::vector<SpoofCase>& cases) {
+void ExpectVerdicts(const PhishingTables& tables, const std::vector<SpoofCase>& cases) {
   for (const SpoofCase& c : cases) {
     EXPECT_EQ(Verdict(tables, c.Url), c.Kind) << c.Url;
     ExpectTraceAgrees(tables, c.Url, c.Kind);
@@ -349,7 +349,7 @@ TEST(CheckURLSpoofing, ChainedEscapesFollowTheSpellingGiven) {
 TEST(CheckURLSpoofing, StoredNameCaseMattersOnlyToTheScans) {
   // Names are looked up without regard to case, but the subdomain and path scans compare the
   // stored names with lower-cased text.
-  const TPhishingTables tables = MakePhishingTables({"PayPal.com=PayPal"}, {"//none"});
+  const PhishingTables tables = MakePhishingTables({"PayPal.com=PayPal"}, {"//none"});
   ExpectVerdicts(tables, {
                              {"http://p&#1072;ypal.com/", skUnicode},
                              {"http://paypal.com.example.org/", skNone},
@@ -359,7 +359,7 @@ TEST(CheckURLSpoofing, StoredNameCaseMattersOnlyToTheScans) {
 
 TEST(CheckURLSpoofing, PatternThatFailsCountsAsMatch) {
   // "(" does not compile; "(a+)+$" runs into the backtracking limit on this host.
-  const TPhishingTables tables = MakePhishingTables(
+  const PhishingTables tables = MakePhishingTables(
       {"example.com"}, {"bad=(", "slow=(a+)+$", "plain=^good\\.org$", "nokey", "=x"});
   ExpectVerdicts(
       tables,
@@ -377,10 +377,10 @@ TEST(CheckURLSpoofing, PatternThatFailsCountsAsMatch) {
 // look for, with the built-in tables and with tables holding awkward rows (upper-case and
 // one-character names, an empty name, rows without "=", a key that is a single "/").
 TEST(CheckURLSpoofing, MatchesStepByStepForm) {
-  const TPhishingTables odd = MakePhishingTables(
+  const PhishingTables odd = MakePhishingTables(
       {"PayPal.com", "a.b", "=x", "ebay.de=eBay", "/", "b"},
       {"/=^a", "Key=^[a-z.]+$", "nokey", "=^$", "/cgi-bin/webscr=^www\\.paypal\\.com$", "x=("});
-  const TPhishingTables* tables[] = {&DefaultPhishingTables(), &odd};
+  const PhishingTables* tables[] = {&DefaultPhishingTables(), &odd};
   const std::vector<std::string> pieces = {"paypal.com",
                                            "ebay.de",
                                            "ebay.co.uk",
@@ -424,7 +424,7 @@ TEST(CheckURLSpoofing, MatchesStepByStepForm) {
     std::string url = random() % 8 ? "http://" : "HTTPS://";
     const int n = 1 + static_cast<int>(random() % 10);
     for (int i = 0; i < n; ++i) url += pieces[random() % pieces.size()];
-    for (const TPhishingTables* t : tables) {
+    for (const PhishingTables* t : tables) {
       TSpoofingKind fast, literal;
       const bool suspect = CheckURLSpoofing(*t, url, fast);
       ASSERT_EQ(suspect, reference::CheckURLSpoofingLiteral(*t, url, literal)) << url;
@@ -487,7 +487,7 @@ TEST(RegExpr, ErrorsRaise) {
 // Tables
 
 TEST(Tables, BuiltInRows) {
-  const TPhishingTables& t = DefaultPhishingTables();
+  const PhishingTables& t = DefaultPhishingTables();
   EXPECT_EQ(t.BrandDomains(),
             (std::vector<std::string>{"ebay.com=eBay", "ebay.de=eBay", "ebay.co.uk=eBay",
                                       "ebay.fr=eBay", "paypal.com=PayPal", "secunia.com=Secunia",
@@ -530,13 +530,13 @@ TEST(Tables, ListRules) {
             (std::vector<std::string>{"key=^a$", "nokey"}));
   EXPECT_TRUE(MakePhishingTables({}, {"//x"}).ScriptPatterns().empty());
 
-  const TPhishingTables t = MakePhishingTables({"MyBank.com"}, {});
+  const PhishingTables t = MakePhishingTables({"MyBank.com"}, {});
   EXPECT_TRUE(t.IsBrandDomain("mybank.com"));
   EXPECT_TRUE(t.IsBrandDomain("MYBANK.COM"));
   EXPECT_FALSE(t.IsBrandDomain("paypal.com"));  // the built-in rows are replaced
   EXPECT_EQ(t.ScriptPatterns().size(), 11u);
   EXPECT_FALSE(MakePhishingTables({"nameless"}, {}).IsBrandDomain(""));
-  EXPECT_FALSE(TPhishingTables({"nameless"}, {}, {}).IsBrandDomain("nameless"));
+  EXPECT_FALSE(PhishingTables({"nameless"}, {}, {}).IsBrandDomain("nameless"));
 }
 
 TEST(Tables, ProcessWideTables) {
@@ -564,7 +564,7 @@ TEST(Tables, ProcessWideTables) {
 // Analyses on shared tables run while another thread keeps publishing new process-wide tables
 // and new expressions reach the expression cache.
 TEST(Tables, ConcurrentAnalysesAndRefreshes) {
-  const auto shared = std::make_shared<const TPhishingTables>(MakePhishingTables({}, {}));
+  const auto shared = std::make_shared<const PhishingTables>(MakePhishingTables({}, {}));
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0};
   std::thread writer([&] {

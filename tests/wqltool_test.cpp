@@ -184,7 +184,7 @@ TEST_F(WqlToolFiles, ImportedEntriesAreFoundByTheService) {
                 .code,
             0);
   {
-    TWebAddressTestSettings settings;
+    WebAddressTestSettings settings;
     settings.baseDir = dir + sep;
     settings.countDetections = false;
     // Gone before its folder is removed: on Windows the watch on Includes keeps it in use.
@@ -331,15 +331,15 @@ TEST_F(WqlToolFiles, CheckCannotReadGivesTwo) {
 // The progress line: drawn only when enabled and past the delay, redrawn in place, ended with
 // the final count; the figures as a person reads them.
 TEST(Progress, DrawsOnlyWhenEnabledAndEndsTheLine) {
-  EXPECT_EQ(TProgress::Line("wqltool check", "lines", 250, 1000, 500),
+  EXPECT_EQ(Progress::Line("wqltool check", "lines", 250, 1000, 500),
             "wqltool check: 250 of 1000 (25%) lines, 500 lines/s");
-  EXPECT_EQ(TProgress::Line("qlcheck query", "bytes", 3000000, std::nullopt, 2000),
+  EXPECT_EQ(Progress::Line("qlcheck query", "bytes", 3000000, std::nullopt, 2000),
             "qlcheck query: 3.0 MB, 1.5 MB/s");
   std::ostringstream shown, hidden, early;
   {
-    TProgress on(shown, "run", "lines", 10, true, {0, 0});
-    TProgress off(hidden, "run", "lines", 10, false, {0, 0});
-    TProgress waiting(early, "run", "lines", 10, true, {60000, 0});
+    Progress on(shown, "run", "lines", 10, true, {0, 0});
+    Progress off(hidden, "run", "lines", 10, false, {0, 0});
+    Progress waiting(early, "run", "lines", 10, true, {60000, 0});
     for (int i = 0; i < 10; ++i) {
       on.Add();
       off.Add();

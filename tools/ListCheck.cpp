@@ -47,14 +47,14 @@ bool IsSeparator(char c) {
 }
 
 // Which earlier line can make an entry's value never win, and whether it holds the very value.
-struct TShadow {
+struct Shadow {
   std::size_t line = 0;  // 0: none
   bool exact = false;
   std::string value;
 };
 
 // The values of the scanned lists seen so far, each with the first line that holds it.
-class TSeenValues {
+class SeenValues {
  public:
   // Domains and URL-Blacklist: an earlier value contained in this one shadows it when it is
   // compared with the whole address, or when both are compared with the host alone (the host
@@ -63,43 +63,43 @@ class TSeenValues {
   // Every value starts with "." or "/", so an earlier value inside this one starts at one of its
   // separators; each substring from a separator is looked up by a hash computed in O(1) from
   // the prefix hashes, and a hit is confirmed by comparing the text.
-  TShadow ContainedEarlier(std::string_view value, bool full) {
+  Shadow ContainedEarlier(std::string_view value, bool full) {
     const std::size_t n = value.size();
     FPrefix.assign(n + 1, 0);
-    FPower.assign(n + 1, 1);
+    power_.assign(n + 1, 1);
     for (std::size_t i = 0; i < n; ++i) {
       FPrefix[i + 1] = FPrefix[i] * kHashBase + static_cast<unsigned char>(value[i]) + 1;
-      FPower[i + 1] = FPower[i] * kHashBase;
+      power_[i + 1] = power_[i] * kHashBase;
     }
-    TShadow best;
+    Shadow best;
     for (std::size_t p = 0; p < n; ++p) {
       if (!IsSeparator(value[p])) continue;
       for (std::size_t e = p + 1; e <= n; ++e) {
-        const std::uint64_t h = FPrefix[e] - FPrefix[p] * FPower[e - p];
+        const std::uint64_t h = FPrefix[e] - FPrefix[p] * power_[e - p];
         const std::string_view sub = value.substr(p, e - p);
         Consider(FFull, h, sub, value, best);
-        if (!full) Consider(FHost, h, sub, value, best);
+        if (!full) Consider(host_, h, sub, value, best);
       }
     }
     return best;
   }
   void AddCompared(std::string_view value, bool full, std::size_t line) {
     const std::string_view stored = Store(value);
-    (full ? FFull : FHost).emplace(Hash(stored), TKnown{stored, line});
+    (full ? FFull : host_).emplace(Hash(stored), Known{stored, line});
   }
 
   // Cookies: the cookie host never holds "/", so a value can never win when each of its parts
   // between "/" lies inside an earlier value (an exact repeat in the simplest case). Beyond
   // kMaxCookieScan earlier values only exact repeats are looked for.
-  TShadow ContainingEarlier(std::string_view value) const {
-    TShadow best;
-    if (const auto it = FCookieExact.find(value); it != FCookieExact.end()) {
+  Shadow ContainingEarlier(std::string_view value) const {
+    Shadow best;
+    if (const auto it = cookieExact_.find(value); it != cookieExact_.end()) {
       best.line = it->second;
       best.exact = true;
       best.value = std::string(value);
       return best;
     }
-    if (FCookies.size() > kMaxCookieScan) return best;
+    if (cookies_.size() > kMaxCookieScan) return best;
     std::size_t pos = 0;
     while (pos <= value.size()) {
       std::size_t end = value.find('/', pos);
@@ -108,7 +108,7 @@ class TSeenValues {
       pos = end + 1;
       if (part.empty()) continue;
       std::size_t found = 0;
-      for (const auto& [earlier, line] : FCookies)
+      for (const auto& [earlier, line] : cookies_)
         if (earlier.find(part) != std::string_view::npos) {
           found = line;
           if (best.line == 0) best.value = std::string(earlier);
@@ -121,25 +121,25 @@ class TSeenValues {
   }
   void AddContaining(std::string_view value, std::size_t line) {
     const std::string_view stored = Store(value);
-    if (FCookieExact.emplace(stored, line).second) FCookies.emplace_back(stored, line);
+    if (cookieExact_.emplace(stored, line).second) cookies_.emplace_back(stored, line);
   }
 
  private:
-  struct TKnown {
+  struct Known {
     std::string_view text;
     std::size_t line;
   };
   // Values by hash; of two values with one hash only the first is kept, so a shadow behind the
   // second would go unreported (with 64-bit hashes, not a practical concern).
-  using TMap = std::unordered_map<std::uint64_t, TKnown>;
+  using Map = std::unordered_map<std::uint64_t, Known>;
   static constexpr std::uint64_t kHashBase = 0x100000001B3ull;
   static std::uint64_t Hash(std::string_view s) {
     std::uint64_t h = 0;
     for (const char c : s) h = h * kHashBase + static_cast<unsigned char>(c) + 1;
     return h;
   }
-  static void Consider(const TMap& map, std::uint64_t hash, std::string_view sub,
-                       std::string_view value, TShadow& best) {
+  static void Consider(const Map& map, std::uint64_t hash, std::string_view sub,
+                       std::string_view value, Shadow& best) {
     const auto it = map.find(hash);
     if (it == map.end() || it->second.text != sub) return;
     if (best.line == 0 || it->second.line < best.line) {
@@ -148,13 +148,13 @@ class TSeenValues {
       best.value = std::string(sub);
     }
   }
-  std::string_view Store(std::string_view value) { return FStore.emplace_back(value); }
+  std::string_view Store(std::string_view value) { return store_.emplace_back(value); }
 
-  std::deque<std::string> FStore;  // stable addresses for the views below
-  TMap FFull, FHost;
-  std::vector<std::uint64_t> FPrefix, FPower;  // scratch of ContainedEarlier
-  std::unordered_map<std::string_view, std::size_t> FCookieExact;
-  std::vector<std::pair<std::string_view, std::size_t>> FCookies;
+  std::deque<std::string> store_;  // stable addresses for the views below
+  Map FFull, host_;
+  std::vector<std::uint64_t> FPrefix, power_;  // scratch of ContainedEarlier
+  std::unordered_map<std::string_view, std::size_t> cookieExact_;
+  std::vector<std::pair<std::string_view, std::size_t>> cookies_;
 };
 
 std::string_view ValueOf(std::string_view entry) {
@@ -163,13 +163,13 @@ std::string_view ValueOf(std::string_view entry) {
 
 }  // namespace
 
-std::string_view CheckProblemName(TCheckProblemKind kind) {
+std::string_view CheckProblemName(CheckProblemKind kind) {
   return kProblemNames[static_cast<std::size_t>(kind)];
 }
 
-std::size_t TCheckReport::Count(TCheckProblemKind kind) const {
+std::size_t CheckReport::Count(CheckProblemKind kind) const {
   std::size_t n = 0;
-  for (const TCheckProblem& p : problems) n += p.kind == kind;
+  for (const CheckProblem& p : problems) n += p.kind == kind;
   return n;
 }
 
@@ -188,19 +188,19 @@ std::optional<TDetectionKind> ListKindFromFileName(std::string_view path) {
   return ListKindFromName(base.substr(0, dot));
 }
 
-TCheckReport CheckListText(std::string_view text, TDetectionKind kind,
-                           const std::function<void(std::size_t, std::size_t)>& progress) {
-  TCheckReport report;
+CheckReport CheckListText(std::string_view text, TDetectionKind kind,
+                          const std::function<void(std::size_t, std::size_t)>& progress) {
+  CheckReport report;
   const std::vector<std::string> lines = SplitListText(text);
   const bool swap = ListFiles[static_cast<std::size_t>(kind)].swap;
   const bool scanned = kind == TDetectionKind::dkCookie || kind == TDetectionKind::dkDomain ||
                        kind == TDetectionKind::dkURL;
   report.lines = lines.size();
-  TSeenValues seen;
+  SeenValues seen;
   std::unordered_map<std::string, std::size_t> seenLines;  // the good-bank lists: repeats
   const std::vector<std::string> probes =
       kind == TDetectionKind::dkPhishing ? ProbeHosts() : std::vector<std::string>();
-  const auto problem = [&](std::size_t line, TCheckProblemKind k, std::string detail) {
+  const auto problem = [&](std::size_t line, CheckProblemKind k, std::string detail) {
     report.problems.push_back({line, k, std::move(detail)});
   };
 
@@ -219,29 +219,29 @@ TCheckReport CheckListText(std::string_view text, TDetectionKind kind,
       if (comment)
         ++report.comments;
       else if (eq == std::string::npos)
-        problem(number, TCheckProblemKind::NoEquals, "the line is dropped");
+        problem(number, CheckProblemKind::NoEquals, "the line is dropped");
       else if (swap && StartsWith(std::string_view(line).substr(eq + 1), "//"))
-        problem(number, TCheckProblemKind::EmptyValue,
+        problem(number, CheckProblemKind::EmptyValue,
                 "the product name begins with \"//\", so the line is dropped as a comment");
       else
-        problem(number, TCheckProblemKind::EmptyValue, "nothing to match; the line is dropped");
+        problem(number, CheckProblemKind::EmptyValue, "nothing to match; the line is dropped");
       continue;
     }
     report.entries += entries.size();
     if (swap && StartsWith(line, "//"))
-      problem(number, TCheckProblemKind::CommentEntry,
+      problem(number, CheckProblemKind::CommentEntry,
               "a comment holding \"=\" is read as the entry \"" + entries.front() + "\"");
 
     if (scanned) {
       // The line can never win when none of its entries can.
-      TShadow first;
+      Shadow first;
       bool allShadowed = true;
       bool allExact = true;
       for (const std::string& entry : entries) {
         const std::string_view value = ValueOf(entry);
         const bool full = entry.find('/') != std::string::npos;
-        const TShadow s = kind == TDetectionKind::dkCookie ? seen.ContainingEarlier(value)
-                                                           : seen.ContainedEarlier(value, full);
+        const Shadow s = kind == TDetectionKind::dkCookie ? seen.ContainingEarlier(value)
+                                                          : seen.ContainedEarlier(value, full);
         if (s.line == 0) {
           allShadowed = false;
           break;
@@ -251,10 +251,10 @@ TCheckReport CheckListText(std::string_view text, TDetectionKind kind,
       }
       if (allShadowed) {
         if (allExact)
-          problem(number, TCheckProblemKind::Repeat,
+          problem(number, CheckProblemKind::Repeat,
                   "repeats line " + std::to_string(first.line) + "; it can never win");
         else
-          problem(number, TCheckProblemKind::Shadowed,
+          problem(number, CheckProblemKind::Shadowed,
                   "line " + std::to_string(first.line) + " (\"" + first.value +
                       "\") matches every query this line matches; it can never win");
       }
@@ -274,7 +274,7 @@ TCheckReport CheckListText(std::string_view text, TDetectionKind kind,
         kind == TDetectionKind::dkBankHijack ? AsciiLower(line.substr(0, eq)) : AsciiUpper(line);
     const auto [it, added] = seenLines.emplace(key, number);
     if (!added) {
-      problem(number, TCheckProblemKind::Repeat,
+      problem(number, CheckProblemKind::Repeat,
               (kind == TDetectionKind::dkBankHijack ? "names the brand domain of line "
                                                     : "repeats line ") +
                   std::to_string(it->second) + "; it adds nothing");
@@ -286,8 +286,7 @@ TCheckReport CheckListText(std::string_view text, TDetectionKind kind,
       try {
         MatchRegExpr("", pattern, false);
       } catch (const ERegExprError& e) {
-        problem(number, TCheckProblemKind::BadPattern,
-                "\"" + pattern + "\" as loaded: " + e.what());
+        problem(number, CheckProblemKind::BadPattern, "\"" + pattern + "\" as loaded: " + e.what());
         break;
       }
       bool limited = false;
@@ -295,7 +294,7 @@ TCheckReport CheckListText(std::string_view text, TDetectionKind kind,
         try {
           MatchRegExpr(probe, pattern, false);
         } catch (const ERegExprError& e) {
-          problem(number, TCheckProblemKind::PatternLimit,
+          problem(number, CheckProblemKind::PatternLimit,
                   "\"" + pattern + "\" as loaded, on a probe host of " +
                       std::to_string(probe.size()) + " characters: " + e.what());
           limited = true;

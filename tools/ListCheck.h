@@ -14,7 +14,7 @@
 
 namespace ql {
 
-enum class TCheckProblemKind {
+enum class CheckProblemKind {
   NoEquals,      // a line without "=": dropped
   EmptyValue,    // nothing to match: dropped
   CommentEntry,  // a comment holding "=" in a swapped file: read as an entry
@@ -24,21 +24,21 @@ enum class TCheckProblemKind {
   PatternLimit,  // a GoodBankScripts pattern that hits the matching limit on a probe host
 };
 inline constexpr std::size_t kCheckProblemKinds = 7;
-std::string_view CheckProblemName(TCheckProblemKind kind);
+std::string_view CheckProblemName(CheckProblemKind kind);
 
-struct TCheckProblem {
+struct CheckProblem {
   std::size_t line;  // from 1, in the deciphered text
-  TCheckProblemKind kind;
+  CheckProblemKind kind;
   std::string detail;
 };
 
-struct TCheckReport {
+struct CheckReport {
   std::size_t lines = 0;
   std::size_t blank = 0;
   std::size_t comments = 0;
   std::size_t entries = 0;  // entries the service loads from the file
-  std::vector<TCheckProblem> problems;
-  std::size_t Count(TCheckProblemKind kind) const;
+  std::vector<CheckProblem> problems;
+  std::size_t Count(CheckProblemKind kind) const;
 };
 
 // The list a file name stands for (its last path component compared with the list files'
@@ -48,7 +48,7 @@ std::optional<TDetectionKind> ListKindFromFileName(std::string_view path);
 std::optional<TDetectionKind> ListKindFromName(std::string_view name);
 
 // Checks the text of a list file of this kind. progress(lines done, lines in all).
-TCheckReport CheckListText(std::string_view text, TDetectionKind kind,
-                           const std::function<void(std::size_t, std::size_t)>& progress = {});
+CheckReport CheckListText(std::string_view text, TDetectionKind kind,
+                          const std::function<void(std::size_t, std::size_t)>& progress = {});
 
 }  // namespace ql

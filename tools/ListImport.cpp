@@ -8,12 +8,12 @@
 namespace ql {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, TSourceFormat>, 5> kFormatNames = {{
-    {"auto", TSourceFormat::Auto},
-    {"hosts", TSourceFormat::Hosts},
-    {"domains", TSourceFormat::Domains},
-    {"adblock", TSourceFormat::Adblock},
-    {"urls", TSourceFormat::Urls},
+constexpr std::array<std::pair<std::string_view, SourceFormat>, 5> kFormatNames = {{
+    {"auto", SourceFormat::Auto},
+    {"hosts", SourceFormat::Hosts},
+    {"domains", SourceFormat::Domains},
+    {"adblock", SourceFormat::Adblock},
+    {"urls", SourceFormat::Urls},
 }};
 
 // Names a hosts file gives the machine itself; they are no block list entries.
@@ -58,11 +58,11 @@ bool OneOf(std::string_view s, const std::array<std::string_view, N>& names) {
 }
 
 // A domain as listed: lower case, without a leading "*." or "." and a trailing ".".
-struct TDomainResult {
+struct DomainResult {
   std::string domain;
   std::string_view problem;  // empty when the domain is good
 };
-TDomainResult NormaliseDomain(std::string_view s) {
+DomainResult NormaliseDomain(std::string_view s) {
   if (StartsWith(s, "*.")) s.remove_prefix(2);
   if (StartsWith(s, ".")) s.remove_prefix(1);
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
@@ -143,35 +143,35 @@ std::size_t SchemeLength(std::string_view s) {
   return p + 3;
 }
 
-class TSourceReader {
+class SourceReader {
  public:
-  TSourceReader(TImportKind kind, const TSourceCallbacks& callbacks)
-      : FKind(kind), FCallbacks(callbacks) {}
+  SourceReader(ImportKind kind, const SourceCallbacks& callbacks)
+      : kind_(kind), callbacks_(callbacks) {}
 
-  void Line(std::string_view line, std::size_t number, TSourceFormat format) {
-    FNumber = number;
+  void Line(std::string_view line, std::size_t number, SourceFormat format) {
+    number_ = number;
     if (HasControl(line)) return Bad("control characters in the line");
     switch (format) {
-      case TSourceFormat::Hosts:
+      case SourceFormat::Hosts:
         return HostsLine(line);
-      case TSourceFormat::Adblock:
+      case SourceFormat::Adblock:
         return AdblockLine(line);
-      case TSourceFormat::Urls:
+      case SourceFormat::Urls:
         return UrlLine(line);
-      case TSourceFormat::Domains:
-      case TSourceFormat::Auto:
+      case SourceFormat::Domains:
+      case SourceFormat::Auto:
         return DomainLine(line);
     }
   }
 
  private:
   void Bad(std::string_view reason) {
-    if (FCallbacks.unreadable) FCallbacks.unreadable(FNumber, reason);
+    if (callbacks_.unreadable) callbacks_.unreadable(number_, reason);
   }
   void Domain(std::string_view text) {
-    const TDomainResult r = NormaliseDomain(text);
+    const DomainResult r = NormaliseDomain(text);
     if (!r.problem.empty()) return Bad(r.problem);
-    if (FCallbacks.value) FCallbacks.value(r.domain);
+    if (callbacks_.value) callbacks_.value(r.domain);
   }
 
   void HostsLine(std::string_view line) {
@@ -244,23 +244,23 @@ class TSourceReader {
       host = host.substr(0, colon);
     if (host.empty()) return Bad("URL without a host");
     if (host[0] == '.' || host[0] == '*') return Bad("not a host name");
-    if (FKind != TImportKind::Urls) {
+    if (kind_ != ImportKind::Urls) {
       if (IsIpAddress(host)) {
-        if (FCallbacks.value) FCallbacks.value(host);
+        if (callbacks_.value) callbacks_.value(host);
         return;
       }
       return Domain(host);
     }
     if (!IsIpAddress(host)) {
-      const TDomainResult r = NormaliseDomain(host);
+      const DomainResult r = NormaliseDomain(host);
       if (!r.problem.empty()) return Bad(r.problem);
     }
-    if (FCallbacks.value) FCallbacks.value(rest);
+    if (callbacks_.value) callbacks_.value(rest);
   }
 
-  TImportKind FKind;
-  const TSourceCallbacks& FCallbacks;
-  std::size_t FNumber = 0;
+  ImportKind kind_;
+  const SourceCallbacks& callbacks_;
+  std::size_t number_ = 0;
 };
 
 // Calls f(line, number) for every line, ended by CR LF, CR or LF; a UTF-8 byte order mark at
@@ -282,49 +282,49 @@ void ForEachLine(std::string_view text, F&& f) {
 
 }  // namespace
 
-std::optional<TImportKind> ImportKindFromName(std::string_view name) {
-  if (name == "cookies") return TImportKind::Cookies;
-  if (name == "domains") return TImportKind::Domains;
-  if (name == "urls") return TImportKind::Urls;
+std::optional<ImportKind> ImportKindFromName(std::string_view name) {
+  if (name == "cookies") return ImportKind::Cookies;
+  if (name == "domains") return ImportKind::Domains;
+  if (name == "urls") return ImportKind::Urls;
   return std::nullopt;
 }
 
-std::optional<TSourceFormat> SourceFormatFromName(std::string_view name) {
+std::optional<SourceFormat> SourceFormatFromName(std::string_view name) {
   for (const auto& [n, f] : kFormatNames)
     if (n == name) return f;
   return std::nullopt;
 }
 
-std::string_view SourceFormatName(TSourceFormat format) {
+std::string_view SourceFormatName(SourceFormat format) {
   for (const auto& [n, f] : kFormatNames)
     if (f == format) return n;
   return "auto";
 }
 
-TSourceFormat DetectSourceFormat(std::string_view text) {
+SourceFormat DetectSourceFormat(std::string_view text) {
   std::array<std::size_t, 5> votes{};
   std::size_t seen = 0;
   ForEachLine(text, [&](std::string_view line, std::size_t, std::size_t) {
     line = Trim(line);
     if (line.empty()) return true;
     if (line[0] == '!' || line[0] == '[') {  // ad-blocking lists' comments and header
-      ++votes[static_cast<std::size_t>(TSourceFormat::Adblock)];
+      ++votes[static_cast<std::size_t>(SourceFormat::Adblock)];
       return ++seen < kDetectLines;
     }
     if (line[0] == '#' || StartsWith(line, "//")) return true;
-    TSourceFormat f = TSourceFormat::Domains;
+    SourceFormat f = SourceFormat::Domains;
     std::size_t wordEnd = line.find_first_of(" \t");
     if (StartsWith(line, "||") || StartsWith(line, "@@") || Contains(line, "##"))
-      f = TSourceFormat::Adblock;
+      f = SourceFormat::Adblock;
     else if (wordEnd != std::string_view::npos && IsIpAddress(line.substr(0, wordEnd)))
-      f = TSourceFormat::Hosts;
+      f = SourceFormat::Hosts;
     else if (SchemeLength(line) > 0 || line.find('/') != std::string_view::npos)
-      f = TSourceFormat::Urls;
+      f = SourceFormat::Urls;
     ++votes[static_cast<std::size_t>(f)];
     return ++seen < kDetectLines;
   });
-  TSourceFormat best = TSourceFormat::Domains;
-  for (TSourceFormat f : {TSourceFormat::Hosts, TSourceFormat::Adblock, TSourceFormat::Urls})
+  SourceFormat best = SourceFormat::Domains;
+  for (SourceFormat f : {SourceFormat::Hosts, SourceFormat::Adblock, SourceFormat::Urls})
     if (votes[static_cast<std::size_t>(f)] > votes[static_cast<std::size_t>(best)]) best = f;
   return best;
 }
@@ -338,10 +338,10 @@ std::optional<std::string_view> ProductNameProblem(std::string_view product) {
   return std::nullopt;
 }
 
-void ReadSource(std::string_view text, TSourceFormat format, TImportKind kind,
-                const TSourceCallbacks& callbacks) {
-  if (format == TSourceFormat::Auto) format = DetectSourceFormat(text);
-  TSourceReader reader(kind, callbacks);
+void ReadSource(std::string_view text, SourceFormat format, ImportKind kind,
+                const SourceCallbacks& callbacks) {
+  if (format == SourceFormat::Auto) format = DetectSourceFormat(text);
+  SourceReader reader(kind, callbacks);
   std::size_t nextReport = 0;
   ForEachLine(text, [&](std::string_view line, std::size_t number, std::size_t end) {
     reader.Line(line, number, format);
@@ -354,35 +354,35 @@ void ReadSource(std::string_view text, TSourceFormat format, TImportKind kind,
   if (callbacks.progress) callbacks.progress(text.size());
 }
 
-TListBuilder::TListBuilder(TImportKind kind, std::string product)
-    : FKind(kind), FProduct(std::move(product)) {}
+ListBuilder::ListBuilder(ImportKind kind, std::string product)
+    : kind_(kind), product_(std::move(product)) {}
 
-std::string TListBuilder::Key(std::string_view value) {
+std::string ListBuilder::Key(std::string_view value) {
   std::string key = AsciiUpper(value);
   if (StartsWith(key, "HTTP://")) key.erase(0, 7);
   return key;
 }
 
-void TListBuilder::AddExisting(std::string_view text) {
+void ListBuilder::AddExisting(std::string_view text) {
   text = text.substr(0, text.find('\0'));
-  FText.assign(text);
-  if (!FText.empty() && FText.back() != '\n' && FText.back() != '\r') FText += "\r\n";
+  text_.assign(text);
+  if (!text_.empty() && text_.back() != '\n' && text_.back() != '\r') text_ += "\r\n";
   ForEachLine(text, [&](std::string_view line, std::size_t, std::size_t) {
     const std::size_t eq = line.find('=');
     if (eq != std::string_view::npos)
-      FSeen.insert(Key(Swapped() ? line.substr(0, eq) : line.substr(eq + 1)));
+      seen_.insert(Key(Swapped() ? line.substr(0, eq) : line.substr(eq + 1)));
     return true;
   });
 }
 
-bool TListBuilder::Add(std::string_view value) {
-  if (!FSeen.insert(Key(value)).second) return false;
+bool ListBuilder::Add(std::string_view value) {
+  if (!seen_.insert(Key(value)).second) return false;
   if (Swapped())
-    FText.append(value).append("=").append(FProduct);
+    text_.append(value).append("=").append(product_);
   else
-    FText.append(FProduct).append("=").append(value);
-  FText += "\r\n";
-  ++FAdded;
+    text_.append(product_).append("=").append(value);
+  text_ += "\r\n";
+  ++added_;
   return true;
 }
 

@@ -14,17 +14,17 @@ namespace ql {
 
 // The list an import writes: Cookies and Domains files hold "value=product" lines, the
 // URL-Blacklist file "product=value" lines.
-enum class TImportKind { Cookies, Domains, Urls };
-enum class TSourceFormat { Auto, Hosts, Domains, Adblock, Urls };
+enum class ImportKind { Cookies, Domains, Urls };
+enum class SourceFormat { Auto, Hosts, Domains, Adblock, Urls };
 
-std::optional<TImportKind> ImportKindFromName(std::string_view name);
-std::optional<TSourceFormat> SourceFormatFromName(std::string_view name);
-std::string_view SourceFormatName(TSourceFormat format);
+std::optional<ImportKind> ImportKindFromName(std::string_view name);
+std::optional<SourceFormat> SourceFormatFromName(std::string_view name);
+std::string_view SourceFormatName(SourceFormat format);
 
 // The format of a source, judged from its first kDetectLines lines that are neither blank nor
 // comments: the format most of them read as (domains when none reads as anything).
 inline constexpr std::size_t kDetectLines = 100;
-TSourceFormat DetectSourceFormat(std::string_view text);
+SourceFormat DetectSourceFormat(std::string_view text);
 
 // Why a product name cannot be written into a list file, or nothing when it can: it must be
 // non-empty, hold no "=", line break or NUL, and not begin with "//" (a comment).
@@ -37,20 +37,20 @@ std::optional<std::string_view> ProductNameProblem(std::string_view product);
 // unreadable(line number from 1, reason). Blank lines and comments are skipped silently, and so
 // are the local names of hosts files (localhost and the like). progress(bytes done) is called
 // now and then. Any bytes are accepted.
-struct TSourceCallbacks {
+struct SourceCallbacks {
   std::function<void(std::string_view value)> value;
   std::function<void(std::size_t line, std::string_view reason)> unreadable;
   std::function<void(std::size_t bytesDone)> progress;
 };
-void ReadSource(std::string_view text, TSourceFormat format, TImportKind kind,
-                const TSourceCallbacks& callbacks);
+void ReadSource(std::string_view text, SourceFormat format, ImportKind kind,
+                const SourceCallbacks& callbacks);
 
 // The plain text of a list file being built: existing lines first (for --append), then one line
 // per new value, duplicates dropped. Two values are duplicates when the service reads them as
 // the same value (letter case ignored).
-class TListBuilder {
+class ListBuilder {
  public:
-  TListBuilder(TImportKind kind, std::string product);
+  ListBuilder(ImportKind kind, std::string product);
 
   // The text of an existing list file, kept as it is up to a NUL byte (where the reader stops);
   // its values count as present.
@@ -58,18 +58,18 @@ class TListBuilder {
   // Adds a line for the value; false when the value is present already.
   bool Add(std::string_view value);
 
-  const std::string& Text() const { return FText; }
-  std::size_t Added() const { return FAdded; }
+  const std::string& Text() const { return text_; }
+  std::size_t Added() const { return added_; }
 
  private:
-  bool Swapped() const { return FKind != TImportKind::Urls; }
+  bool Swapped() const { return kind_ != ImportKind::Urls; }
   static std::string Key(std::string_view value);
 
-  TImportKind FKind;
-  std::string FProduct;
-  std::string FText;
-  std::unordered_set<std::string> FSeen;
-  std::size_t FAdded = 0;
+  ImportKind kind_;
+  std::string product_;
+  std::string text_;
+  std::unordered_set<std::string> seen_;
+  std::size_t added_ = 0;
 };
 
 // True when deciphered list text looks like text: not more than one byte in twenty of it (up to

@@ -21,29 +21,29 @@ std::string Amount(std::string_view unit, double value) {
 
 }  // namespace
 
-TProgress::TProgress(std::ostream& out, std::string_view what, std::string_view unit,
-                     std::optional<std::uint64_t> total)
-    : TProgress(out, what, unit, total, platform::StderrIsTerminal()) {}
+Progress::Progress(std::ostream& out, std::string_view what, std::string_view unit,
+                   std::optional<std::uint64_t> total)
+    : Progress(out, what, unit, total, platform::StderrIsTerminal()) {}
 
-TProgress::TProgress(std::ostream& out, std::string_view what, std::string_view unit,
-                     std::optional<std::uint64_t> total, bool enabled, TProgressSettings settings)
-    : FOut(out),
-      FWhat(what),
-      FUnit(unit),
-      FTotal(total),
-      FEnabled(enabled),
-      FSettings(settings),
-      FStart(platform::MonotonicMillis()) {}
+Progress::Progress(std::ostream& out, std::string_view what, std::string_view unit,
+                   std::optional<std::uint64_t> total, bool enabled, ProgressSettings settings)
+    : out_(out),
+      what_(what),
+      unit_(unit),
+      total_(total),
+      enabled_(enabled),
+      settings_(settings),
+      start_(platform::MonotonicMillis()) {}
 
-TProgress::~TProgress() {
-  if (!FDrawn) return;
+Progress::~Progress() {
+  if (!drawn_) return;
   Draw(platform::MonotonicMillis());
-  FOut << '\n';
-  FOut.flush();
+  out_ << '\n';
+  out_.flush();
 }
 
-std::string TProgress::Line(std::string_view what, std::string_view unit, std::uint64_t done,
-                            std::optional<std::uint64_t> total, std::int64_t elapsedMillis) {
+std::string Progress::Line(std::string_view what, std::string_view unit, std::uint64_t done,
+                           std::optional<std::uint64_t> total, std::int64_t elapsedMillis) {
   std::string line(what);
   line += ": " + Amount(unit, static_cast<double>(done));
   if (total) {
@@ -62,39 +62,39 @@ std::string TProgress::Line(std::string_view what, std::string_view unit, std::u
   return line;
 }
 
-void TProgress::Tick() {
+void Progress::Tick() {
   const std::int64_t now = platform::MonotonicMillis();
-  if (now - FStart < FSettings.delayMillis) return;
-  if (FDrawn && now - FLastDraw < FSettings.redrawMillis) return;
+  if (now - start_ < settings_.delayMillis) return;
+  if (drawn_ && now - lastDraw_ < settings_.redrawMillis) return;
   Draw(now);
 }
 
-void TProgress::Draw(std::int64_t now) {
-  std::string line = Line(FWhat, FUnit, FDone, FTotal, now - FStart);
+void Progress::Draw(std::int64_t now) {
+  std::string line = Line(what_, unit_, done_, total_, now - start_);
   const std::size_t width = line.size();
-  if (width < FWidth) line.append(FWidth - width, ' ');  // wipe what a longer line left
-  FWidth = width;
-  FOut << '\r' << line;
-  FOut.flush();
-  FLastDraw = now;
-  FDrawn = true;
+  if (width < width_) line.append(width_ - width, ' ');  // wipe what a longer line left
+  width_ = width;
+  out_ << '\r' << line;
+  out_.flush();
+  lastDraw_ = now;
+  drawn_ = true;
 }
 
-TProgressInput::TProgressInput(std::istream& in, std::ostream& progressOut, std::string_view what)
-    : FIn(in), FSource(in.rdbuf()), FProgress(progressOut, what, "bytes") {
-  FIn.rdbuf(this);
+ProgressInput::ProgressInput(std::istream& in, std::ostream& progressOut, std::string_view what)
+    : in_(in), source_(in.rdbuf()), progress_(progressOut, what, "bytes") {
+  in_.rdbuf(this);
 }
 
-TProgressInput::~TProgressInput() {
-  FIn.rdbuf(FSource);
+ProgressInput::~ProgressInput() {
+  in_.rdbuf(source_);
 }
 
-TProgressInput::int_type TProgressInput::underflow() {
+ProgressInput::int_type ProgressInput::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  const std::streamsize n = FSource->sgetn(FBuffer, sizeof FBuffer);
+  const std::streamsize n = source_->sgetn(FBuffer, sizeof FBuffer);
   if (n <= 0) return traits_type::eof();
   setg(FBuffer, FBuffer, FBuffer + n);
-  FProgress.Add(static_cast<std::uint64_t>(n));
+  progress_.Add(static_cast<std::uint64_t>(n));
   return traits_type::to_int_type(*gptr());
 }
 

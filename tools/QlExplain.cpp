@@ -51,7 +51,7 @@ std::string Visible(std::string_view s) {
   return out;
 }
 
-nlohmann::json MatchJson(const TListMatch& m) {
+nlohmann::json MatchJson(const ListMatch& m) {
   return {{"list", kKindNames[static_cast<std::size_t>(m.kind)]},
           {"file", Utf8(m.file)},
           {"line", m.line},
@@ -61,23 +61,23 @@ nlohmann::json MatchJson(const TListMatch& m) {
 
 }  // namespace
 
-TExplainer::TExplainer(TWebAddressTestSettings settings)
-    : FSettings([&] {
+Explainer::Explainer(WebAddressTestSettings settings)
+    : settings_([&] {
         settings.countDetections = false;
         if (settings.baseDir.empty()) settings.baseDir = ListBaseDir();
         if (settings.keyText.empty()) settings.keyText = std::string(kDefaultListKeyHex);
         return settings;
       }()),
-      FEngine(FSettings) {
+      engine_(settings_) {
   for (std::size_t k = 0; k < kDetectionKindCount; ++k) {
-    const std::string path = FSettings.baseDir + platform::NativePath(ListFiles[k].fileName);
+    const std::string path = settings_.baseDir + platform::NativePath(ListFiles[k].fileName);
     std::string text;
     try {
-      text = ReadEncryptedListText(path, FSettings.keyText).value_or(std::string());
+      text = ReadEncryptedListText(path, settings_.keyText).value_or(std::string());
     } catch (const std::exception& e) {
-      FWarnings.push_back("cannot read " + path + ": " + e.what());  // the engine finds nothing
+      warnings_.push_back("cannot read " + path + ": " + e.what());  // the engine finds nothing
     }
-    TLoadedList& list = FLists[k];
+    ExplainedList& list = lists_[k];
     list.sourceLines = SplitListText(text);
     for (std::size_t i = 0; i < list.sourceLines.size(); ++i) {
       // Each line through the loading rules on its own, so that its entries keep its number.
@@ -88,38 +88,38 @@ TExplainer::TExplainer(TWebAddressTestSettings settings)
       }
     }
   }
-  FTables = std::make_unique<const TPhishingTables>(MakePhishingTables(
-      FEngine.Lists(TDetectionKind::dkBankHijack), FEngine.Lists(TDetectionKind::dkPhishing)));
+  tables_ = std::make_unique<const PhishingTables>(MakePhishingTables(
+      engine_.Lists(TDetectionKind::dkBankHijack), engine_.Lists(TDetectionKind::dkPhishing)));
 }
 
-TListMatch TExplainer::MatchOf(TDetectionKind kind, const TEntry& e) const {
+ListMatch Explainer::MatchOf(TDetectionKind kind, const Entry& e) const {
   const std::size_t k = static_cast<std::size_t>(kind);
   return {kind, std::string(ListFiles[k].fileName), e.sourceLine, e.line,
-          FLists[k].sourceLines[e.sourceLine - 1]};
+          lists_[k].sourceLines[e.sourceLine - 1]};
 }
 
 // The domain and URL tests: an entry holding "/" is compared with the whole text, any other
 // with the host; the first entry found wins.
-std::optional<TListMatch> TExplainer::First(TDetectionKind kind, std::string_view full,
-                                            std::string_view host) const {
-  for (const TEntry& e : FLists[static_cast<std::size_t>(kind)].entries)
+std::optional<ListMatch> Explainer::First(TDetectionKind kind, std::string_view full,
+                                          std::string_view host) const {
+  for (const Entry& e : lists_[static_cast<std::size_t>(kind)].entries)
     if (Contains(e.full ? full : host, e.Value())) return MatchOf(kind, e);
   return std::nullopt;
 }
 
 // The cookie test: the first entry whose value contains the host.
-std::optional<TListMatch> TExplainer::FirstCookie(std::string_view h) const {
+std::optional<ListMatch> Explainer::FirstCookie(std::string_view h) const {
   if (h.empty()) return std::nullopt;
-  for (const TEntry& e : FLists[0].entries)
+  for (const Entry& e : lists_[0].entries)
     if (Contains(e.Value(), h)) return MatchOf(TDetectionKind::dkCookie, e);
   return std::nullopt;
 }
 
-TExplanation TExplainer::Explain(std::string_view query) {
-  TExplanation x;
+Explanation Explainer::Explain(std::string_view query) {
+  Explanation x;
   x.query = std::string(query);
   try {
-    x.status = FEngine.TestAddress(query, x.body);
+    x.status = engine_.TestAddress(query, x.body);
   } catch (...) {
     x.status = 500;  // what the service answers when the engine raises
     x.body.clear();
@@ -149,27 +149,27 @@ TExplanation TExplainer::Explain(std::string_view query) {
         x.match = std::move(m);  // a URL-Blacklist hit names the product over a Domains hit
       }
     TSpoofingKind spoof = TSpoofingKind::skNone;
-    if (CheckURLSpoofing(*FTables, value, spoof, x.steps)) x.match.reset();
+    if (CheckURLSpoofing(*tables_, value, spoof, x.steps)) x.match.reset();
   }
   return x;
 }
 
-std::string ExplanationJson(const TExplanation& e) {
+std::string ExplanationJson(const Explanation& e) {
   nlohmann::json j = {{"query", Utf8(e.query)}, {"status", e.status}, {"body", Utf8(e.body)}};
   j["match"] = e.match ? MatchJson(*e.match) : nlohmann::json(nullptr);
   j["lists"] = nlohmann::json::array();
-  for (const TListMatch& m : e.lists) j["lists"].push_back(MatchJson(m));
+  for (const ListMatch& m : e.lists) j["lists"].push_back(MatchJson(m));
   j["steps"] = nlohmann::json::array();
-  for (const TSpoofingStep& s : e.steps)
+  for (const SpoofingStep& s : e.steps)
     j["steps"].push_back(
         {{"name", std::string(s.Name)}, {"fired", s.Fired}, {"subject", Utf8(s.Subject)}});
   return j.dump();
 }
 
-std::string ExplanationText(const TExplanation& e) {
+std::string ExplanationText(const Explanation& e) {
   std::string t = "query   " + Visible(e.query) + "\n";
   t += "answer  " + std::to_string(e.status) + " " + Visible(e.body) + "\n";
-  const auto describe = [](const TListMatch& m) {
+  const auto describe = [](const ListMatch& m) {
     return m.file + " line " + std::to_string(m.line) + ": " + Visible(m.text) + "  (entry " +
            Visible(m.entry) + ")";
   };
@@ -177,9 +177,9 @@ std::string ExplanationText(const TExplanation& e) {
     t += "match   " + describe(*e.match) + "\n";
   else
     t += "match   none\n";
-  for (const TListMatch& m : e.lists)
+  for (const ListMatch& m : e.lists)
     if (!e.match || m.file != e.match->file) t += "also    " + describe(m) + "\n";
-  for (const TSpoofingStep& s : e.steps) {
+  for (const SpoofingStep& s : e.steps) {
     std::string name(s.Name);
     name.resize(std::max<std::size_t>(name.size(), 17), ' ');
     t += "step    " + name + (s.Fired ? "FIRED  " : "no     ") + Visible(s.Subject) + "\n";
@@ -189,7 +189,7 @@ std::string ExplanationText(const TExplanation& e) {
 
 int RunExplain(const std::vector<std::string_view>& args, std::istream& in, std::ostream& out,
                std::ostream& err) {
-  TWebAddressTestSettings settings;
+  WebAddressTestSettings settings;
   bool json = false;
   std::vector<std::string_view> queries;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -219,12 +219,12 @@ int RunExplain(const std::vector<std::string_view>& args, std::istream& in, std:
     err << "qlcheck: no folder " << settings.baseDir << "\n";
     return 2;
   }
-  TExplainer explainer(settings);
+  Explainer explainer(settings);
   for (const std::string& w : explainer.Warnings()) err << "qlcheck: " << w << "\n";
-  TProgress progress(std::cerr, "qlcheck explain", "queries",
-                     queries.empty() ? std::nullopt : std::optional<std::uint64_t>(queries.size()));
+  Progress progress(std::cerr, "qlcheck explain", "queries",
+                    queries.empty() ? std::nullopt : std::optional<std::uint64_t>(queries.size()));
   const auto answer = [&](std::string_view query) {
-    const TExplanation e = explainer.Explain(query);
+    const Explanation e = explainer.Explain(query);
     out << (json ? ExplanationJson(e) + "\n" : ExplanationText(e) + "\n");
     progress.Add();
   };

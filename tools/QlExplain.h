@@ -20,7 +20,7 @@ namespace ql {
 
 // A list entry that matched: the list file (as the engine names it), the line of the
 // deciphered file it comes from (from 1), the entry as loaded (Name=Value) and that line.
-struct TListMatch {
+struct ListMatch {
   TDetectionKind kind;
   std::string file;
   std::size_t line = 0;
@@ -28,29 +28,29 @@ struct TListMatch {
   std::string text;
 };
 
-struct TExplanation {
+struct Explanation {
   std::string query;
   int status = 0;
   std::string body;
   // The entry whose product the answer names; none when the answer did not come from a list.
-  std::optional<TListMatch> match;
+  std::optional<ListMatch> match;
   // Every list entry behind a verdict line of the answer ("domain=1", "url=1"), in list order.
-  std::vector<TListMatch> lists;
+  std::vector<ListMatch> lists;
   // The phishing analysis of a URL query, step by step; empty when it did not run.
-  TSpoofingTrace steps;
+  SpoofingTrace steps;
 };
 
-class TExplainer {
+class Explainer {
  public:
   // Loads the list files as the engine does (settings.countDetections is ignored: never counts).
-  explicit TExplainer(TWebAddressTestSettings settings);
-  TExplanation Explain(std::string_view query);
+  explicit Explainer(WebAddressTestSettings settings);
+  Explanation Explain(std::string_view query);
 
   // Lists that could not be read (a message each), for the caller to show once.
-  const std::vector<std::string>& Warnings() const { return FWarnings; }
+  const std::vector<std::string>& Warnings() const { return warnings_; }
 
  private:
-  struct TEntry {
+  struct Entry {
     std::string line;  // Name=Value as loaded
     std::size_t nameLength;
     std::size_t sourceLine;
@@ -58,29 +58,29 @@ class TExplainer {
     std::string_view Name() const { return std::string_view(line).substr(0, nameLength); }
     std::string_view Value() const { return std::string_view(line).substr(nameLength + 1); }
   };
-  struct TLoadedList {
-    std::vector<TEntry> entries;
+  struct ExplainedList {
+    std::vector<Entry> entries;
     std::vector<std::string> sourceLines;
   };
 
-  std::optional<TListMatch> First(TDetectionKind kind, std::string_view full,
-                                  std::string_view host) const;
-  std::optional<TListMatch> FirstCookie(std::string_view h) const;
-  TListMatch MatchOf(TDetectionKind kind, const TEntry& e) const;
+  std::optional<ListMatch> First(TDetectionKind kind, std::string_view full,
+                                 std::string_view host) const;
+  std::optional<ListMatch> FirstCookie(std::string_view h) const;
+  ListMatch MatchOf(TDetectionKind kind, const Entry& e) const;
 
-  TWebAddressTestSettings FSettings;
-  TWebAddressTest FEngine;
-  std::array<TLoadedList, kDetectionKindCount> FLists;
+  WebAddressTestSettings settings_;
+  TWebAddressTest engine_;
+  std::array<ExplainedList, kDetectionKindCount> lists_;
   // The phishing tables the engine derives from its good-bank lists.
-  std::unique_ptr<const TPhishingTables> FTables;
-  std::vector<std::string> FWarnings;
+  std::unique_ptr<const PhishingTables> tables_;
+  std::vector<std::string> warnings_;
 };
 
 // One line of JSON for an explanation: query, status, body, match (null or file, line, entry,
 // text), lists, steps (name, fired, subject). The 8-bit texts are taken as Latin-1.
-std::string ExplanationJson(const TExplanation& e);
+std::string ExplanationJson(const Explanation& e);
 // The explanation for people: a few indented lines.
-std::string ExplanationText(const TExplanation& e);
+std::string ExplanationText(const Explanation& e);
 
 // qlcheck explain [--base-dir DIR] [--list-key HEX] [--json] [QUERY...]; without queries, one
 // per line of standard input. Returns the exit status.

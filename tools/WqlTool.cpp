@@ -87,14 +87,14 @@ bool WriteOutput(const std::string& name, std::ostream& out, std::string_view by
 }
 
 // The options of the sub-commands, gathered from the whole command line.
-struct TOptions {
+struct Options {
   std::string keyText{kDefaultListKeyHex};
   std::vector<std::string> positional;
   std::optional<std::string> kind, product, format, list;
   bool append = false;
 };
 
-int Cipher(const TOptions& o, std::istream& in, std::ostream& out, std::ostream& err) {
+int Cipher(const Options& o, std::istream& in, std::ostream& out, std::ostream& err) {
   const std::string& command = o.positional[0];
   if (o.positional.size() != 3) {
     return UsageError(err, command + " takes an input and an output file name");
@@ -109,7 +109,7 @@ int Cipher(const TOptions& o, std::istream& in, std::ostream& out, std::ostream&
   }
   std::string result;
   {
-    TProgress progress(std::cerr, "wqltool " + command, "bytes", input->size());
+    Progress progress(std::cerr, "wqltool " + command, "bytes", input->size());
     const auto note = [&](std::size_t done) { progress.Set(done); };
     result = command == "encrypt" ? EncipherListBytes(*input, o.keyText, note)
                                   : DecipherListBytes(*input, o.keyText, note);
@@ -121,13 +121,13 @@ int Cipher(const TOptions& o, std::istream& in, std::ostream& out, std::ostream&
   return kDone;
 }
 
-int Import(const TOptions& o, std::istream& in, std::ostream& err) {
+int Import(const Options& o, std::istream& in, std::ostream& err) {
   if (!o.kind) return UsageError(err, "import needs --kind cookies|domains|urls");
-  const std::optional<TImportKind> kind = ImportKindFromName(*o.kind);
+  const std::optional<ImportKind> kind = ImportKindFromName(*o.kind);
   if (!kind) return UsageError(err, "unknown --kind '" + *o.kind + "'");
   if (!o.product) return UsageError(err, "import needs --product NAME");
   if (const auto problem = ProductNameProblem(*o.product)) return UsageError(err, *problem);
-  const std::optional<TSourceFormat> format =
+  const std::optional<SourceFormat> format =
       SourceFormatFromName(o.format.value_or(std::string("auto")));
   if (!format) return UsageError(err, "unknown --format '" + *o.format + "'");
   if (o.positional.size() < 3) return UsageError(err, "import takes OUT.wql and a source");
@@ -136,7 +136,7 @@ int Import(const TOptions& o, std::istream& in, std::ostream& err) {
   if (std::count(o.positional.begin() + 2, o.positional.end(), "-") > 1)
     return UsageError(err, "standard input can be read only once");
 
-  TListBuilder builder(*kind, *o.product);
+  ListBuilder builder(*kind, *o.product);
   if (o.append && platform::FileExists(outName)) {
     const std::optional<std::string> bytes = platform::ReadWholeFile(outName);
     if (!bytes) return Fail(err, kFileError, "cannot read '" + outName + "'");
@@ -152,12 +152,12 @@ int Import(const TOptions& o, std::istream& in, std::ostream& err) {
     const std::string& source = o.positional[i];
     const std::optional<std::string> text = ReadInput(source, in);
     if (!text) return Fail(err, kFileError, "cannot read " + Named(source));
-    const TSourceFormat used = *format == TSourceFormat::Auto ? DetectSourceFormat(*text) : *format;
+    const SourceFormat used = *format == SourceFormat::Auto ? DetectSourceFormat(*text) : *format;
     const std::size_t addedBefore = builder.Added();
     std::size_t sourceDuplicates = 0, sourceUnreadable = 0;
-    TProgress progress(std::cerr, "wqltool import " + (source == "-" ? "-" : source), "bytes",
-                       text->size());
-    TSourceCallbacks callbacks;
+    Progress progress(std::cerr, "wqltool import " + (source == "-" ? "-" : source), "bytes",
+                      text->size());
+    SourceCallbacks callbacks;
     callbacks.value = [&](std::string_view value) {
       if (!builder.Add(value)) ++sourceDuplicates;
     };
@@ -181,7 +181,7 @@ int Import(const TOptions& o, std::istream& in, std::ostream& err) {
 
   std::string bytes;
   {
-    TProgress progress(std::cerr, "wqltool import: enciphering", "bytes", builder.Text().size());
+    Progress progress(std::cerr, "wqltool import: enciphering", "bytes", builder.Text().size());
     bytes =
         EncipherListBytes(builder.Text(), o.keyText, [&](std::size_t done) { progress.Set(done); });
   }
@@ -192,7 +192,7 @@ int Import(const TOptions& o, std::istream& in, std::ostream& err) {
   return kDone;
 }
 
-int Check(const TOptions& o, std::ostream& out, std::ostream& err) {
+int Check(const Options& o, std::ostream& out, std::ostream& err) {
   if (o.positional.size() != 2) return UsageError(err, "check takes one list file");
   const std::string& name = o.positional[1];
   std::optional<TDetectionKind> kind;
@@ -214,15 +214,15 @@ int Check(const TOptions& o, std::ostream& out, std::ostream& err) {
     return Fail(err, kCheckUnreadable,
                 "'" + name + "' does not decipher to a list; is the key right?");
 
-  TCheckReport report;
+  CheckReport report;
   {
-    TProgress progress(std::cerr, "wqltool check", "lines");
+    Progress progress(std::cerr, "wqltool check", "lines");
     report = CheckListText(text, *kind, [&](std::size_t done, std::size_t total) {
       progress.SetTotal(total);
       progress.Set(done);
     });
   }
-  for (const TCheckProblem& p : report.problems)
+  for (const CheckProblem& p : report.problems)
     out << name << ':' << p.line << ": " << CheckProblemName(p.kind) << ": " << p.detail << '\n';
   out << name << ": " << report.lines << " lines, " << report.entries << " entries, "
       << report.comments << " comments, " << report.blank << " blank; " << report.problems.size()
@@ -230,7 +230,7 @@ int Check(const TOptions& o, std::ostream& out, std::ostream& err) {
   if (!report.problems.empty()) {
     const char* sep = " (";
     for (std::size_t k = 0; k < kCheckProblemKinds; ++k) {
-      const auto pk = static_cast<TCheckProblemKind>(k);
+      const auto pk = static_cast<CheckProblemKind>(k);
       if (const std::size_t n = report.Count(pk)) {
         out << sep << CheckProblemName(pk) << ": " << n;
         sep = ", ";
@@ -245,7 +245,7 @@ int Check(const TOptions& o, std::ostream& out, std::ostream& err) {
 
 int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
         std::ostream& err) {
-  TOptions o;
+  Options o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {

@@ -32,36 +32,36 @@
 namespace ql {
 namespace {
 
-using TArgs = std::span<const std::string_view>;
+using Args = std::span<const std::string_view>;
 
-struct TCommand {
+struct Command {
   std::string_view Name;
   std::string_view Usage;    // arguments, after the command name
   std::string_view Summary;  // one line for --help
-  int (*Run)(TArgs args);
+  int (*Run)(Args args);
 };
 
 // Output collected in memory and written in large blocks: a million verdicts should cost a few
 // hundred writes, not a million.
-class TBufferedOut {
+class BufferedOut {
  public:
-  ~TBufferedOut() { Flush(); }
+  ~BufferedOut() { Flush(); }
   void Append(std::string_view s) {
-    FBuffer.append(s);
-    if (FBuffer.size() >= kBlock) Flush();
+    buffer_.append(s);
+    if (buffer_.size() >= kBlock) Flush();
   }
   void Flush() {
-    if (!FBuffer.empty()) std::fwrite(FBuffer.data(), 1, FBuffer.size(), stdout);
-    FBuffer.clear();
+    if (!buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), stdout);
+    buffer_.clear();
     std::fflush(stdout);
   }
 
  private:
   static constexpr std::size_t kBlock = 1 << 16;
-  std::string FBuffer;
+  std::string buffer_;
 };
 
-void AppendVerdict(TBufferedOut& out, std::string_view url) {
+void AppendVerdict(BufferedOut& out, std::string_view url) {
   TSpoofingKind kind = TSpoofingKind::skNone;
   CheckURLSpoofing(DefaultPhishingTables(), url, kind);
   out.Append(std::to_string(static_cast<int>(kind)));
@@ -70,8 +70,8 @@ void AppendVerdict(TBufferedOut& out, std::string_view url) {
   out.Append("\n");
 }
 
-int RunSpoof(TArgs args) {
-  TBufferedOut out;
+int RunSpoof(Args args) {
+  BufferedOut out;
   if (!args.empty()) {
     for (std::string_view url : args) AppendVerdict(out, url);
     return 0;
@@ -121,8 +121,8 @@ void AppendEscaped(std::string& out, std::string_view body) {
 
 constexpr int kMaxJobs = 64;
 
-int RunQuery(TArgs args) {
-  TWebAddressTestSettings settings;
+int RunQuery(Args args) {
+  WebAddressTestSettings settings;
   std::size_t jobs = 1;
   std::vector<std::string_view> queries;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -176,7 +176,7 @@ int RunQuery(TArgs args) {
   // Queries are answered a batch at a time: the batch is cut into one part per job, the parts
   // are answered side by side, and their answers written in input order. With more than one
   // job, the next batch is read while the jobs answer this one.
-  TBufferedOut out;
+  BufferedOut out;
   const auto answerBatch = [&](const std::vector<std::string>& batch) {
     std::vector<std::string> parts(std::min<std::size_t>(jobs, batch.size()));
     const auto part = [&](std::size_t j) {
@@ -225,14 +225,14 @@ int RunQuery(TArgs args) {
   return 0;
 }
 
-int RunHelp(TArgs args);
+int RunHelp(Args args);
 
-int RunExplainCommand(TArgs args) {
+int RunExplainCommand(Args args) {
   return RunExplain(std::vector<std::string_view>(args.begin(), args.end()), std::cin, std::cout,
                     std::cerr);
 }
 
-constexpr TCommand kCommands[] = {
+constexpr Command kCommands[] = {
     {"spoof", "[URL...]",
      "phishing analysis with the built-in tables; without URLs, one URL per line of stdin",
      &RunSpoof},
@@ -250,7 +250,7 @@ constexpr TCommand kCommands[] = {
 
 void PrintUsage(std::FILE* to) {
   std::fprintf(to, "usage: qlcheck COMMAND [ARGS...]\n\ncommands:\n");
-  for (const TCommand& c : kCommands) {
+  for (const Command& c : kCommands) {
     const std::string head =
         std::string(c.Name) + (c.Usage.empty() ? "" : " ") + std::string(c.Usage);
     std::fprintf(to, "  %-22s %.*s\n", head.c_str(), static_cast<int>(c.Summary.size()),
@@ -265,7 +265,7 @@ void PrintUsage(std::FILE* to) {
                "the lists are those of the program's folder unless --base-dir names another.\n");
 }
 
-int RunHelp(TArgs) {
+int RunHelp(Args) {
   PrintUsage(stdout);
   return 0;
 }
@@ -286,12 +286,12 @@ int main(int argc, char** argv) {
     std::printf("qlcheck %s\n", QL_VERSION);
     return 0;
   }
-  for (const TCommand& c : kCommands) {
+  for (const Command& c : kCommands) {
     if (c.Name != name) continue;
     // A long run over standard input shows its progress on a terminal.
     std::ios::sync_with_stdio(false);  // first: it would replace the input's buffer later
-    TProgressInput progress(std::cin, std::cerr, "qlcheck " + std::string(name));
-    return c.Run(TArgs(args).subspan(1));
+    ProgressInput progress(std::cin, std::cerr, "qlcheck " + std::string(name));
+    return c.Run(Args(args).subspan(1));
   }
   std::fprintf(stderr, "qlcheck: unknown command \"%.*s\" (try qlcheck --help)\n",
                static_cast<int>(name.size()), name.data());

@@ -52,7 +52,7 @@ ListLoader::ListLoader(ListLoaderSettings settings,
                        std::function<void(SnapshotPtr)> prepared)
     : settings_(std::move(settings)), files_(files), prepared_(std::move(prepared)) {
   auto first = std::make_shared<ListSnapshot>();
-  first->tables = std::make_shared<const TPhishingTables>(MakePhishingTables({}, {}));
+  first->tables = std::make_shared<const PhishingTables>(MakePhishingTables({}, {}));
   platform::MutexLock lock(scanMutex_);
   latest_ = std::move(first);
 }
@@ -139,7 +139,7 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
     for (std::size_t k = 0; k < kListCount; ++k)
       if (files_[k].shape == ListShape::kLines) lines.push_back(next->lists[k].Entries());
     lines.resize(2);
-    next->tables = std::make_shared<const TPhishingTables>(MakePhishingTables(lines[0], lines[1]));
+    next->tables = std::make_shared<const PhishingTables>(MakePhishingTables(lines[0], lines[1]));
   }
   next->generation = ++generation_;
   latest_ = next;

@@ -61,7 +61,7 @@ struct ListSnapshot {
   std::uint64_t generation = 0;  // grows with every snapshot the loader builds
   std::array<LoadedList, kListCount> lists;
   std::array<ListFileState, kListCount> files;
-  std::shared_ptr<const TPhishingTables> tables;
+  std::shared_ptr<const PhishingTables> tables;
 };
 
 }  // namespace ql

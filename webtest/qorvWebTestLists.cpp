@@ -16,7 +16,7 @@ namespace ql {
 const std::array<std::string_view, kDetectionKindCount> DetectionStatNames = {
     "Cookies", "Domains", "URLs", "Fake Banks", "Suspected Phishings"};
 
-const std::array<TListFileInfo, kDetectionKindCount> ListFiles = {{
+const std::array<ListFileInfo, kDetectionKindCount> ListFiles = {{
     {"Includes\\Cookies.wql", true},
     {"Includes\\Domains.wql", true},
     {"Includes\\URL-Blacklist.wql", false},
@@ -50,54 +50,54 @@ std::array<ListFileSpec, kListCount> FileSpecs() {
 // ---------------------------------------------------------------------------------------------
 // Engine
 
-TWebAddressTest::TWebAddressTest(TWebAddressTestSettings settings)
-    : settings_([&] {
+TWebAddressTest::TWebAddressTest(WebAddressTestSettings settings)
+    : FSettings([&] {
         if (settings.baseDir.empty()) settings.baseDir = ListBaseDir();
         if (settings.keyText.empty()) settings.keyText = *ListKeyTextFromHex(kDefaultListKeyHex);
         return settings;
       }()),
-      id_(g_nextEngineId.fetch_add(1)) {
+      FId(g_nextEngineId.fetch_add(1)) {
   ListLoaderSettings ls;
-  ls.baseDir = settings_.baseDir;
-  ls.keyText = settings_.keyText;
-  ls.stillMillis = settings_.listStillMillis;
-  ls.startupWaitMillis = settings_.listStartupWaitMillis;
-  ls.watch = settings_.watchLists;
-  loader_ = std::make_unique<ListLoader>(std::move(ls), FileSpecs(), [this](SnapshotPtr next) {
+  ls.baseDir = FSettings.baseDir;
+  ls.keyText = FSettings.keyText;
+  ls.stillMillis = FSettings.listStillMillis;
+  ls.startupWaitMillis = FSettings.listStartupWaitMillis;
+  ls.watch = FSettings.watchLists;
+  FLoader = std::make_unique<ListLoader>(std::move(ls), FileSpecs(), [this](SnapshotPtr next) {
     {
-      platform::MutexLock lock(snapshotMutex_);
-      prepared_ = std::move(next);
+      platform::MutexLock lock(FSnapshotMutex);
+      FPrepared = std::move(next);
     }
-    hasPrepared_.store(true, std::memory_order_release);
+    FHasPrepared.store(true, std::memory_order_release);
   });
-  Publish(loader_->Start());
+  Publish(FLoader->Start());
 }
 
 TWebAddressTest::~TWebAddressTest() {
-  loader_.reset();  // its thread ends before the snapshots it hands over go
+  FLoader.reset();  // its thread ends before the snapshots it hands over go
 }
 
 TWebAddressTest::SnapshotPtr TWebAddressTest::Published() const {
-  platform::MutexLock lock(snapshotMutex_);
-  return snapshot_;
+  platform::MutexLock lock(FSnapshotMutex);
+  return FSnapshot;
 }
 
 void TWebAddressTest::Publish(SnapshotPtr next) {
   {
-    platform::MutexLock lock(snapshotMutex_);
-    if (!next || (snapshot_ && snapshot_->generation >= next->generation)) return;
-    snapshot_ = std::move(next);
+    platform::MutexLock lock(FSnapshotMutex);
+    if (!next || (FSnapshot && FSnapshot->generation >= next->generation)) return;
+    FSnapshot = std::move(next);
   }
-  version_.fetch_add(1, std::memory_order_acq_rel);
+  FVersion.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void TWebAddressTest::PublishPrepared() {
-  if (!hasPrepared_.load(std::memory_order_acquire)) return;
+  if (!FHasPrepared.load(std::memory_order_acquire)) return;
   SnapshotPtr next;
   {
-    platform::MutexLock lock(snapshotMutex_);
-    hasPrepared_.store(false, std::memory_order_relaxed);
-    next = std::move(prepared_);
+    platform::MutexLock lock(FSnapshotMutex);
+    FHasPrepared.store(false, std::memory_order_relaxed);
+    next = std::move(FPrepared);
   }
   Publish(std::move(next));
 }
@@ -112,21 +112,21 @@ const ListSnapshot& TWebAddressTest::Current() const {
   };
   static const platform::ThreadSlot<Cache> slot;
   Cache& cache = slot.Get();
-  const std::uint64_t v = version_.load(std::memory_order_acquire);
-  if (cache.engine != id_ || cache.version != v || !cache.snap) {
+  const std::uint64_t v = FVersion.load(std::memory_order_acquire);
+  if (cache.engine != FId || cache.version != v || !cache.snap) {
     cache.snap = Published();
-    cache.engine = id_;
+    cache.engine = FId;
     cache.version = v;
   }
   return *cache.snap;
 }
 
 void TWebAddressTest::UpdateLists() {
-  Publish(loader_->CheckNow());
+  Publish(FLoader->CheckNow());
 }
 
 bool TWebAddressTest::WatchingLists() const {
-  return loader_->Watching();
+  return FLoader->Watching();
 }
 
 std::vector<std::string> TWebAddressTest::Lists(TDetectionKind kind) const {
@@ -145,7 +145,7 @@ constexpr std::uint32_t kCounterAccess = platform::KEY_ALL_ACCESS | platform::KE
 }
 
 void TWebAddressTest::CountDetection(TDetectionKind kind) {
-  if (!settings_.countDetections) return;
+  if (!FSettings.countDetections) return;
   auto key =
       platform::RegistryKey::Create(platform::RegHive::LocalMachine, kStatsKeyPath, kCounterAccess);
   if (!key) return;
@@ -200,7 +200,7 @@ bool TWebAddressTest::TestURL(std::string_view value, std::string& product,
                               TDetectionKinds& found) {
   // What a URL test does about the files: the loader has read any change already; it is taken
   // here. Where no watch runs, the files are looked at.
-  loader_->NoteUrlTest();
+  FLoader->NoteUrlTest();
   PublishPrepared();
   product = "n/a";
   found = 0;

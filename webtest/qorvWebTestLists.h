@@ -46,17 +46,17 @@ inline constexpr std::string_view kStatsKeyPath =
 
 // List files relative to the base folder, in loading order (one per kind), and whether the two
 // sides of their lines are swapped on loading.
-struct TListFileInfo {
+struct ListFileInfo {
   std::string_view fileName;
   bool swap;
 };
-extern const std::array<TListFileInfo, kDetectionKindCount> ListFiles;
+extern const std::array<ListFileInfo, kDetectionKindCount> ListFiles;
 
 // The folder of the program file, ending in a path separator: where the Includes folder is
 // looked for unless a setting names another.
 std::string ListBaseDir();
 
-struct TWebAddressTestSettings {
+struct WebAddressTestSettings {
   // Folder that holds the Includes folder, ending in a separator; empty: ListBaseDir().
   std::string baseDir;
   // The list key text (80 upper-case hex digits); empty: the built-in default.
@@ -74,7 +74,7 @@ struct TWebAddressTestSettings {
 class TWebAddressTest {
  public:
   // Loads every list file present.
-  explicit TWebAddressTest(TWebAddressTestSettings settings = {});
+  explicit TWebAddressTest(WebAddressTestSettings settings = {});
   ~TWebAddressTest();
   TWebAddressTest(const TWebAddressTest&) = delete;
   TWebAddressTest& operator=(const TWebAddressTest&) = delete;
@@ -101,7 +101,7 @@ class TWebAddressTest {
   // Whether the engine learns of list changes from the system (false: URL tests look).
   bool WatchingLists() const;
   // Whether the loader has read a change that the next URL test will publish.
-  bool ListsPrepared() const { return hasPrepared_.load(std::memory_order_acquire); }
+  bool ListsPrepared() const { return FHasPrepared.load(std::memory_order_acquire); }
 
  private:
   using SnapshotPtr = std::shared_ptr<const ListSnapshot>;
@@ -113,17 +113,17 @@ class TWebAddressTest {
   // Takes the snapshot the loader prepared, if any, and publishes it.
   void PublishPrepared();
 
-  const TWebAddressTestSettings settings_;
-  const std::uint64_t id_;
-  std::atomic<std::uint64_t> version_{0};
-  // snapshotMutex_ guards the published and prepared pointers, held only to copy or swap them:
-  // queries take it only after version_ or hasPrepared_ changed and use their thread's copy.
-  mutable platform::Mutex snapshotMutex_;
-  SnapshotPtr snapshot_ QL_GUARDED_BY(snapshotMutex_);
-  SnapshotPtr prepared_ QL_GUARDED_BY(snapshotMutex_);
-  std::atomic<bool> hasPrepared_{false};
+  const WebAddressTestSettings FSettings;
+  const std::uint64_t FId;
+  std::atomic<std::uint64_t> FVersion{0};
+  // FSnapshotMutex guards the published and prepared pointers, held only to copy or swap them:
+  // queries take it only after FVersion or FHasPrepared changed and use their thread's copy.
+  mutable platform::Mutex FSnapshotMutex;
+  SnapshotPtr FSnapshot QL_GUARDED_BY(FSnapshotMutex);
+  SnapshotPtr FPrepared QL_GUARDED_BY(FSnapshotMutex);
+  std::atomic<bool> FHasPrepared{false};
   // Declared last: its thread hands snapshots to the members above until it has stopped.
-  std::unique_ptr<ListLoader> loader_;
+  std::unique_ptr<ListLoader> FLoader;
 };
 
 }  // namespace ql

@@ -4,7 +4,7 @@ namespace ql {
 
 std::shared_ptr<TWebAddressTest> WebAddressTest;
 
-void InitWebTestModule(const TWebAddressTestSettings& settings) {
+void InitWebTestModule(const WebAddressTestSettings& settings) {
   WebAddressTest = std::make_shared<TWebAddressTest>(settings);
 }
 
@@ -35,7 +35,7 @@ int TWebTestHTTPInstance::HandleRequest(std::string_view Method, std::string_vie
   return status;
 }
 
-TInstanceFactory TWebTestHTTPDaemon::GetInstanceClass() const {
+InstanceFactory TWebTestHTTPDaemon::GetInstanceClass() const {
   std::shared_ptr<TWebAddressTest> engine = FEngine;
   return [engine] { return std::make_unique<TWebTestHTTPInstance>(engine); };
 }

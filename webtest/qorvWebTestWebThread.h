@@ -16,7 +16,7 @@ namespace ql {
 // when the program ends never sees a freed engine.
 extern std::shared_ptr<TWebAddressTest> WebAddressTest;
 
-void InitWebTestModule(const TWebAddressTestSettings& settings);
+void InitWebTestModule(const WebAddressTestSettings& settings);
 void FinishWebTestModule();
 
 // A connection: routes every request that is not a built-in route to the engine.
@@ -38,11 +38,11 @@ class TWebTestHTTPInstance : public TCustomHTTPInstanceThread {
 // The listener of the service: port 21322 unless the settings name another.
 class TWebTestHTTPDaemon : public TCustomHTTPDaemonThread {
  public:
-  TWebTestHTTPDaemon(CreationKey key, const THttpDaemonSettings& settings,
+  TWebTestHTTPDaemon(CreationKey key, const HttpDaemonSettings& settings,
                      std::shared_ptr<TWebAddressTest> engine)
       : TCustomHTTPDaemonThread(key, settings), FEngine(std::move(engine)) {}
   int GetPort() const override { return 21322; }
-  TInstanceFactory GetInstanceClass() const override;
+  InstanceFactory GetInstanceClass() const override;
 
  private:
   std::shared_ptr<TWebAddressTest> FEngine;

@@ -171,17 +171,17 @@ std::string ProgramPath() {
 
 // The temporary file is made by mkstemp beside the target ("NAME.XXXXXX"), written, fsync'ed
 // and renamed; then the folder is fsync'ed so that the rename itself survives a crash.
-AtomicFileWriter::AtomicFileWriter(std::string path) : FPath(std::move(path)) {
-  std::string pattern = FPath + ".XXXXXX";
+AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
+  std::string pattern = path_ + ".XXXXXX";
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) return;
   // mkstemp makes the file private (0600); a list file is as readable as any written file.
   const mode_t mask = ::umask(0);
   ::umask(mask);
   ::fchmod(fd, 0666 & ~mask);
-  FTempPath = std::move(pattern);
-  FHandle = fd;
-  FOk = true;
+  tempPath_ = std::move(pattern);
+  handle_ = fd;
+  ok_ = true;
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
@@ -189,31 +189,31 @@ AtomicFileWriter::~AtomicFileWriter() {
 }
 
 void AtomicFileWriter::Discard() {
-  if (FHandle >= 0) ::close(static_cast<int>(FHandle));
-  FHandle = -1;
-  if (!FTempPath.empty()) ::unlink(FTempPath.c_str());
-  FTempPath.clear();
-  FOk = false;
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+  tempPath_.clear();
+  ok_ = false;
 }
 
 bool AtomicFileWriter::Write(std::string_view bytes) {
-  if (!FOk) return false;
-  if (!WriteAll(static_cast<int>(FHandle), bytes)) Discard();
-  return FOk;
+  if (!ok_) return false;
+  if (!WriteAll(static_cast<int>(handle_), bytes)) Discard();
+  return ok_;
 }
 
 bool AtomicFileWriter::Commit() {
-  if (!FOk) return false;
-  const int fd = static_cast<int>(FHandle);
-  FHandle = -1;
+  if (!ok_) return false;
+  const int fd = static_cast<int>(handle_);
+  handle_ = -1;
   const bool synced = ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !synced || ::rename(FTempPath.c_str(), FPath.c_str()) != 0) {
+  if (::close(fd) != 0 || !synced || ::rename(tempPath_.c_str(), path_.c_str()) != 0) {
     Discard();
     return false;
   }
-  FTempPath.clear();
-  FOk = false;
-  std::string dir = ParentDirectory(FPath);
+  tempPath_.clear();
+  ok_ = false;
+  std::string dir = ParentDirectory(path_);
   if (dir.empty()) dir = ".";
   const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {

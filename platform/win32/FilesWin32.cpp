@@ -199,10 +199,10 @@ std::string ProgramPath() {
 // The temporary file ("NAME.PID-N.tmp" beside the target) is written, flushed with
 // FlushFileBuffers and moved over the target with MOVEFILE_WRITE_THROUGH, which returns only once
 // the move is on disk.
-AtomicFileWriter::AtomicFileWriter(std::string path) : FPath(std::move(path)) {
+AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
   static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100 && !FOk; ++attempt) {
-    std::string temp = FPath + "." + std::to_string(GetCurrentProcessId()) + "-" +
+  for (int attempt = 0; attempt < 100 && !ok_; ++attempt) {
+    std::string temp = path_ + "." + std::to_string(GetCurrentProcessId()) + "-" +
                        std::to_string(counter.fetch_add(1)) + ".tmp";
     HANDLE h = CreateFileA(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -210,9 +210,9 @@ AtomicFileWriter::AtomicFileWriter(std::string path) : FPath(std::move(path)) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;
       return;
     }
-    FTempPath = std::move(temp);
-    FHandle = reinterpret_cast<std::intptr_t>(h);
-    FOk = true;
+    tempPath_ = std::move(temp);
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    ok_ = true;
   }
 }
 
@@ -221,16 +221,16 @@ AtomicFileWriter::~AtomicFileWriter() {
 }
 
 void AtomicFileWriter::Discard() {
-  if (FHandle != -1) CloseHandle(reinterpret_cast<HANDLE>(FHandle));
-  FHandle = -1;
-  if (!FTempPath.empty()) DeleteFileA(FTempPath.c_str());
-  FTempPath.clear();
-  FOk = false;
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+  if (!tempPath_.empty()) DeleteFileA(tempPath_.c_str());
+  tempPath_.clear();
+  ok_ = false;
 }
 
 bool AtomicFileWriter::Write(std::string_view bytes) {
-  if (!FOk) return false;
-  HANDLE h = reinterpret_cast<HANDLE>(FHandle);
+  if (!ok_) return false;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
   size_t done = 0;
   while (done < bytes.size()) {
     DWORD n = 0;
@@ -245,18 +245,18 @@ bool AtomicFileWriter::Write(std::string_view bytes) {
 }
 
 bool AtomicFileWriter::Commit() {
-  if (!FOk) return false;
-  HANDLE h = reinterpret_cast<HANDLE>(FHandle);
-  FHandle = -1;
+  if (!ok_) return false;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = -1;
   const bool flushed = FlushFileBuffers(h) != 0;
   if (!CloseHandle(h) || !flushed ||
-      !MoveFileExA(FTempPath.c_str(), FPath.c_str(),
+      !MoveFileExA(tempPath_.c_str(), path_.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     Discard();
     return false;
   }
-  FTempPath.clear();
-  FOk = false;
+  tempPath_.clear();
+  ok_ = false;
   return true;
 }
 

@@ -94,7 +94,7 @@ class ListScanReference {
   }
 
   std::array<std::vector<std::string>, kDetectionKindCount> lists_;
-  TPhishingTables tables_ = MakePhishingTables({}, {});
+  PhishingTables tables_ = MakePhishingTables({}, {});
 };
 
 }  // namespace ql::reference

@@ -24,14 +24,14 @@ inline bool NameOf(std::string_view line, std::string& name) {
   return true;
 }
 
-inline bool IsBrandDomainLiteral(const TPhishingTables& t, std::string_view text) {
+inline bool IsBrandDomainLiteral(const PhishingTables& t, std::string_view text) {
   std::string name;
   for (const std::string& line : t.BrandDomains())
     if (NameOf(line, name) && AsciiEqualsIgnoreCase(name, text)) return true;
   return false;
 }
 
-inline bool CheckURLSpoofingLiteral(const TPhishingTables& t, std::string_view url,
+inline bool CheckURLSpoofingLiteral(const PhishingTables& t, std::string_view url,
                                     TSpoofingKind& kind) {
   kind = TSpoofingKind::skNone;
   std::string rest;
