@@ -135,18 +135,8 @@ void SapphireRun(SapphireState& s, std::uint8_t* data, std::size_t n) {
   std::uint8_t lastPlain = s.LastPlain, lastCipher = s.LastCipher;
   std::uint8_t* const cards = s.Cards;
   for (std::size_t i = 0; i < n; ++i) {
-    ratchet = static_cast<std::uint8_t>(ratchet + cards[rotor]);
-    rotor = static_cast<std::uint8_t>(rotor + 1);
-    const std::uint8_t swap = cards[lastCipher];
-    cards[lastCipher] = cards[ratchet];
-    cards[ratchet] = cards[lastPlain];
-    cards[lastPlain] = cards[rotor];
-    cards[rotor] = swap;
-    avalanche = static_cast<std::uint8_t>(avalanche + cards[swap]);
     const std::uint8_t key =
-        static_cast<std::uint8_t>(cards[static_cast<std::uint8_t>(cards[ratchet] + cards[rotor])] ^
-                                  cards[cards[static_cast<std::uint8_t>(
-                                      cards[lastPlain] + cards[lastCipher] + cards[avalanche])]]);
+        SapphireState::NextKeyByte(cards, rotor, ratchet, avalanche, lastPlain, lastCipher);
     const std::uint8_t in = data[i];
     const std::uint8_t out = static_cast<std::uint8_t>(in ^ key);
     data[i] = out;

@@ -30,39 +30,42 @@ struct SapphireState {
 
   // One byte of the published Sapphire II cipher; the state advances with each call.
   std::uint8_t EncryptStep(std::uint8_t b) {
-    Shuffle();
-    const std::uint8_t out = static_cast<std::uint8_t>(b ^ KeyByte());
+    const std::uint8_t out = static_cast<std::uint8_t>(b ^ NextKeyByte());
     LastPlain = b;
     LastCipher = out;
     return out;
   }
 
   std::uint8_t DecryptStep(std::uint8_t c) {
-    Shuffle();
-    const std::uint8_t out = static_cast<std::uint8_t>(c ^ KeyByte());
+    const std::uint8_t out = static_cast<std::uint8_t>(c ^ NextKeyByte());
     LastPlain = out;
     LastCipher = c;
     return out;
   }
 
- private:
-  void Shuffle() {
-    Ratchet = static_cast<std::uint8_t>(Ratchet + Cards[Rotor]);
-    Rotor = static_cast<std::uint8_t>(Rotor + 1);
-    const std::uint8_t swap = Cards[LastCipher];
-    Cards[LastCipher] = Cards[Ratchet];
-    Cards[Ratchet] = Cards[LastPlain];
-    Cards[LastPlain] = Cards[Rotor];
-    Cards[Rotor] = swap;
-    Avalanche = static_cast<std::uint8_t>(Avalanche + Cards[swap]);
+  // Shuffles the cards for the next byte and gives its key byte, from the index bytes where the
+  // caller holds them (the bulk loop keeps them in locals); lastPlain and lastCipher are those of
+  // the byte before.
+  static std::uint8_t NextKeyByte(std::uint8_t* cards, std::uint8_t& rotor, std::uint8_t& ratchet,
+                                  std::uint8_t& avalanche, std::uint8_t lastPlain,
+                                  std::uint8_t lastCipher) {
+    ratchet = static_cast<std::uint8_t>(ratchet + cards[rotor]);
+    rotor = static_cast<std::uint8_t>(rotor + 1);
+    const std::uint8_t swap = cards[lastCipher];
+    cards[lastCipher] = cards[ratchet];
+    cards[ratchet] = cards[lastPlain];
+    cards[lastPlain] = cards[rotor];
+    cards[rotor] = swap;
+    avalanche = static_cast<std::uint8_t>(avalanche + cards[swap]);
+    return static_cast<std::uint8_t>(
+        cards[static_cast<std::uint8_t>(cards[ratchet] + cards[rotor])] ^
+        cards[cards[static_cast<std::uint8_t>(cards[lastPlain] + cards[lastCipher] +
+                                              cards[avalanche])]]);
   }
 
-  // Uses the LastPlain and LastCipher of before the current byte.
-  std::uint8_t KeyByte() const {
-    return static_cast<std::uint8_t>(
-        Cards[static_cast<std::uint8_t>(Cards[Ratchet] + Cards[Rotor])] ^
-        Cards[Cards[static_cast<std::uint8_t>(Cards[LastPlain] + Cards[LastCipher] +
-                                              Cards[Avalanche])]]);
+ private:
+  std::uint8_t NextKeyByte() {
+    return NextKeyByte(Cards, Rotor, Ratchet, Avalanche, LastPlain, LastCipher);
   }
 };
 
