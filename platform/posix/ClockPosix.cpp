@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include "platform/Clock.h"
+#include "platform/posix/LocalTimePosix.h"
 
 namespace ql::platform {
 
@@ -10,16 +11,8 @@ LocalTime NowLocal() {
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tmv {};
   localtime_r(&ts.tv_sec, &tmv);
-  LocalTime t;
-  t.year = tmv.tm_year + 1900;
-  t.month = tmv.tm_mon + 1;
-  t.day = tmv.tm_mday;
-  t.dayOfWeek = tmv.tm_wday;
-  t.hour = tmv.tm_hour;
-  t.minute = tmv.tm_min;
-  t.second = tmv.tm_sec;
+  LocalTime t = LocalTimeFromTm(tmv);
   t.millisecond = static_cast<int>(ts.tv_nsec / 1000000);
-  t.utcOffsetMinutes = static_cast<int>(tmv.tm_gmtoff / 60);
   return t;
 }
 

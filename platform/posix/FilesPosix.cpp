@@ -13,6 +13,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/posix/LocalTimePosix.h"
 #include "platform/posix/PosixError.h"
 
 namespace ql::platform {
@@ -36,13 +37,7 @@ std::optional<double> StampToLocal(std::int64_t stamp) {
   const long nanos = static_cast<long>(stamp % 1000000000);
   struct tm tmv {};
   if (localtime_r(&seconds, &tmv) == nullptr) return std::nullopt;
-  LocalTime t;
-  t.year = tmv.tm_year + 1900;
-  t.month = tmv.tm_mon + 1;
-  t.day = tmv.tm_mday;
-  t.hour = tmv.tm_hour;
-  t.minute = tmv.tm_min;
-  t.second = tmv.tm_sec;
+  const LocalTime t = LocalTimeFromTm(tmv);
   // Sub-second part kept to the microsecond so that two writes within one second still count
   // as a change.
   return ToDateTime(t) + static_cast<double>(nanos / 1000) / 86400000000.0;

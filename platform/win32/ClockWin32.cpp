@@ -1,21 +1,14 @@
 #include <windows.h>
 
 #include "platform/Clock.h"
+#include "platform/win32/LocalTimeWin32.h"
 
 namespace ql::platform {
 
 LocalTime NowLocal() {
   SYSTEMTIME st{};
   GetLocalTime(&st);
-  LocalTime t;
-  t.year = st.wYear;
-  t.month = st.wMonth;
-  t.day = st.wDay;
-  t.dayOfWeek = st.wDayOfWeek;
-  t.hour = st.wHour;
-  t.minute = st.wMinute;
-  t.second = st.wSecond;
-  t.millisecond = st.wMilliseconds;
+  LocalTime t = LocalTimeFromSystemTime(st);
   // The offset is the negated bias: the zone bias plus the daylight bias while daylight time is
   // in force, plus the standard bias while standard time is, the plain bias otherwise.
   TIME_ZONE_INFORMATION tz{};

@@ -8,6 +8,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/win32/LocalTimeWin32.h"
 
 namespace ql::platform {
 
@@ -35,13 +36,8 @@ std::optional<double> StampToLocal(std::int64_t stamp) {
   SYSTEMTIME st{};
   if (!FileTimeToLocalFileTime(&utc, &local)) return std::nullopt;
   if (!FileTimeToSystemTime(&local, &st)) return std::nullopt;
-  LocalTime t;
-  t.year = st.wYear;
-  t.month = st.wMonth;
-  t.day = st.wDay;
-  t.hour = st.wHour;
-  t.minute = st.wMinute;
-  t.second = st.wSecond;
+  LocalTime t = LocalTimeFromSystemTime(st);
+  t.millisecond = 0;
   // Keep the sub-second part (100 ns units) to the microsecond.
   return ToDateTime(t) + static_cast<double>((u.QuadPart % 10000000ULL) / 10ULL) / 86400000000.0;
 }
