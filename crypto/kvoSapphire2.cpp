@@ -195,37 +195,52 @@ void XorInto(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
 
 }  // namespace
 
+// ---- The 64-byte-block hashes ------------------------------------------------------------
+
+template <class Hash, int kStateWords>
+BlockHash<Hash, kStateWords>::~BlockHash() {
+  // The state words are the digest before it is written out; both go.
+  SecureZero(digest_, sizeof digest_);
+  SecureZero(state_, sizeof state_);
+}
+
+template <class Hash, int kStateWords>
+void BlockHash<Hash, kStateWords>::Start() {
+  std::memset(buffer_, 0, sizeof buffer_);
+  std::memset(digest_, 0, sizeof digest_);
+  count_ = 0;
+  std::memcpy(state_, Hash::kStartWords, sizeof state_);
+}
+
+template <class Hash, int kStateWords>
+void BlockHash<Hash, kStateWords>::Update(const void* data, std::int32_t length) {
+  BufferedUpdate(count_, buffer_, data, length,
+                 [this](const std::uint8_t* b) { static_cast<Hash*>(this)->Compress(b); });
+}
+
+template <class Hash, int kStateWords>
+void BlockHash<Hash, kStateWords>::Finish() {
+  FinishLittleEndianPadding(
+      count_, buffer_, [this](const std::uint8_t* b) { static_cast<Hash*>(this)->Compress(b); });
+  for (int i = 0; i < kStateWords; ++i) StoreLE32(digest_ + 4 * i, state_[i]);
+}
+
+template class BlockHash<THash_MD5, 4>;
+template class BlockHash<THash_RipeMD256, 8>;
+
 // ---- THash_MD5 ----------------------------------------------------------------------------
 
-THash_MD5::THash_MD5() {
-  Start();
-}
-
-THash_MD5::~THash_MD5() {
-  // The state words are the digest before it is written out; both go.
-  SecureZero(FDigest, sizeof FDigest);
-  SecureZero(FState, sizeof FState);
-}
+const std::uint32_t THash_MD5::kStartWords[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 
 const HashClassInfo& THash_MD5::Class() {
   static constexpr HashClassInfo kClass{"MD5", kDigestSize, &MakeHash<THash_MD5>};
   return kClass;
 }
 
-void THash_MD5::Start() {
-  std::memset(FBuffer, 0, sizeof FBuffer);
-  std::memset(FDigest, 0, sizeof FDigest);
-  FCount = 0;
-  FState[0] = 0x67452301;
-  FState[1] = 0xefcdab89;
-  FState[2] = 0x98badcfe;
-  FState[3] = 0x10325476;
-}
-
 void THash_MD5::Compress(const std::uint8_t* block) {
   std::uint32_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = LoadLE32(block + 4 * i);
-  std::uint32_t a = FState[0], b = FState[1], c = FState[2], d = FState[3];
+  std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
   for (int i = 0; i < 64; ++i) {
     std::uint32_t f;
     int g;
@@ -253,52 +268,28 @@ void THash_MD5::Compress(const std::uint8_t* block) {
     b = b + Rol(a + f + kMd5T[i] + x[g], kMd5S[i / 16][i % 4]);
     a = t;
   }
-  FState[0] += a;
-  FState[1] += b;
-  FState[2] += c;
-  FState[3] += d;
-}
-
-void THash_MD5::Update(const void* data, std::int32_t length) {
-  BufferedUpdate(FCount, FBuffer, data, length, [this](const std::uint8_t* b) { Compress(b); });
-}
-
-void THash_MD5::Finish() {
-  FinishLittleEndianPadding(FCount, FBuffer, [this](const std::uint8_t* b) { Compress(b); });
-  for (int i = 0; i < 4; ++i) StoreLE32(FDigest + 4 * i, FState[i]);
+  state_[0] += a;
+  state_[1] += b;
+  state_[2] += c;
+  state_[3] += d;
 }
 
 // ---- THash_RipeMD256 ----------------------------------------------------------------------
 
-THash_RipeMD256::THash_RipeMD256() {
-  Start();
-}
-
-THash_RipeMD256::~THash_RipeMD256() {
-  SecureZero(FDigest, sizeof FDigest);
-  SecureZero(FState, sizeof FState);
-}
+const std::uint32_t THash_RipeMD256::kStartWords[8] = {
+    0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0x76543210, 0xfedcba98, 0x89abcdef, 0x01234567};
 
 const HashClassInfo& THash_RipeMD256::Class() {
   static constexpr HashClassInfo kClass{"RIPEMD256", kDigestSize, &MakeHash<THash_RipeMD256>};
   return kClass;
 }
 
-void THash_RipeMD256::Start() {
-  std::memset(FBuffer, 0, sizeof FBuffer);
-  std::memset(FDigest, 0, sizeof FDigest);
-  FCount = 0;
-  constexpr std::uint32_t kInit[8] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476,
-                                      0x76543210, 0xfedcba98, 0x89abcdef, 0x01234567};
-  std::memcpy(FState, kInit, sizeof FState);
-}
-
 void THash_RipeMD256::Compress(const std::uint8_t* block) {
   std::uint32_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = LoadLE32(block + 4 * i);
   // Registers a, b, c, d per line: [0] left, [1] right.
-  std::uint32_t a[2] = {FState[0], FState[4]}, b[2] = {FState[1], FState[5]};
-  std::uint32_t c[2] = {FState[2], FState[6]}, d[2] = {FState[3], FState[7]};
+  std::uint32_t a[2] = {state_[0], state_[4]}, b[2] = {state_[1], state_[5]};
+  std::uint32_t c[2] = {state_[2], state_[6]}, d[2] = {state_[3], state_[7]};
   std::uint32_t* const swapped[4] = {a, b, c, d};
   for (int round = 0; round < 4; ++round) {
     for (int k = 0; k < 16; ++k) {
@@ -318,23 +309,14 @@ void THash_RipeMD256::Compress(const std::uint8_t* block) {
     // After round 1 the lines trade A, after round 2 B, after 3 C, after 4 D.
     std::swap(swapped[round][0], swapped[round][1]);
   }
-  FState[0] += a[0];
-  FState[1] += b[0];
-  FState[2] += c[0];
-  FState[3] += d[0];
-  FState[4] += a[1];
-  FState[5] += b[1];
-  FState[6] += c[1];
-  FState[7] += d[1];
-}
-
-void THash_RipeMD256::Update(const void* data, std::int32_t length) {
-  BufferedUpdate(FCount, FBuffer, data, length, [this](const std::uint8_t* b) { Compress(b); });
-}
-
-void THash_RipeMD256::Finish() {
-  FinishLittleEndianPadding(FCount, FBuffer, [this](const std::uint8_t* b) { Compress(b); });
-  for (int i = 0; i < 8; ++i) StoreLE32(FDigest + 4 * i, FState[i]);
+  state_[0] += a[0];
+  state_[1] += b[0];
+  state_[2] += c[0];
+  state_[3] += d[0];
+  state_[4] += a[1];
+  state_[5] += b[1];
+  state_[6] += c[1];
+  state_[7] += d[1];
 }
 
 // ---- THash_Sapphire320 --------------------------------------------------------------------
@@ -396,7 +378,7 @@ const HashClassInfo* FindHashClass(std::string_view name) {
   const std::string upper = AsciiUpper(name);
   for (const HashClassInfo* c :
        {&THash_MD5::Class(), &THash_Sapphire320::Class(), &THash_RipeMD256::Class()}) {
-    if (upper == c->Name) return c;
+    if (upper == c->name) return c;
   }
   return nullptr;
 }
@@ -426,7 +408,7 @@ void TSapphire::RaiseNotInitialized() {
 THash& TSapphire::ObtainHash() {
   if (!FHash) {
     if (FHashClass == nullptr) FHashClass = &DefaultHashClass();
-    FHash = FHashClass->Create();
+    FHash = FHashClass->create();
   }
   return *FHash;
 }

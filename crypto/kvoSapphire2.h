@@ -79,9 +79,9 @@ class THash;
 // A hash class as a value: its name, its class-level digest size and a factory. The cipher
 // holds one of these until it first needs the hash object itself.
 struct HashClassInfo {
-  std::string_view Name;
-  std::int32_t DigestSize;
-  std::unique_ptr<THash> (*Create)();
+  std::string_view name;
+  std::int32_t digestSize;
+  std::unique_ptr<THash> (*create)();
 };
 
 // The abstract hash. One digest: Start, any number of Update calls, Finish, then DigestSize()
@@ -102,54 +102,52 @@ class THash {
   virtual std::int32_t DigestSize() const = 0;
 };
 
-// MD5 (RFC 1321), 16-byte digest.
-class THash_MD5 final : public THash {
+// The frame of the hashes over 64-byte blocks of little-endian words: the block buffer, the byte
+// count, the state words and the digest. Hash gives kStartWords and Compress(block), which works
+// on state_.
+template <class Hash, int kStateWords>
+class BlockHash : public THash {
  public:
-  static constexpr std::int32_t kDigestSize = 16;
-  static const HashClassInfo& Class();
+  static constexpr std::int32_t kDigestSize = 4 * kStateWords;
 
-  THash_MD5();
-  ~THash_MD5() override;
+  ~BlockHash() override;
 
   void Start() override;
   void Update(const void* data, std::int32_t length) override;
   void Finish() override;
-  std::uint8_t* Digest() override { return FDigest; }
+  std::uint8_t* Digest() override { return digest_; }
   std::int32_t DigestSize() const override { return kDigestSize; }
 
- private:
-  void Compress(const std::uint8_t* block);
+ protected:
+  BlockHash() = default;
+  std::uint32_t state_[kStateWords] = {};
 
+ private:
   // 64-bit so that the byte count can never overflow; for the inputs a signed 32-bit count can
   // hold, the result is the same.
-  std::int64_t FCount = 0;
-  std::uint8_t FBuffer[64] = {};
-  std::uint32_t FState[4] = {};
-  std::uint8_t FDigest[kDigestSize] = {};
+  std::int64_t count_ = 0;
+  std::uint8_t buffer_[64] = {};
+  std::uint8_t digest_[kDigestSize] = {};
+};
+
+// MD5 (RFC 1321), 16-byte digest.
+class THash_MD5 final : public BlockHash<THash_MD5, 4> {
+ public:
+  static const HashClassInfo& Class();
+  static const std::uint32_t kStartWords[4];
+
+  THash_MD5() { Start(); }
+  void Compress(const std::uint8_t* block);
 };
 
 // RIPEMD-256 (the double-width RIPEMD-128), 32-byte digest.
-class THash_RipeMD256 final : public THash {
+class THash_RipeMD256 final : public BlockHash<THash_RipeMD256, 8> {
  public:
-  static constexpr std::int32_t kDigestSize = 32;
   static const HashClassInfo& Class();
+  static const std::uint32_t kStartWords[8];  // left line, then right line
 
-  THash_RipeMD256();
-  ~THash_RipeMD256() override;
-
-  void Start() override;
-  void Update(const void* data, std::int32_t length) override;
-  void Finish() override;
-  std::uint8_t* Digest() override { return FDigest; }
-  std::int32_t DigestSize() const override { return kDigestSize; }
-
- private:
+  THash_RipeMD256() { Start(); }
   void Compress(const std::uint8_t* block);
-
-  std::int64_t FCount = 0;
-  std::uint8_t FBuffer[64] = {};
-  std::uint32_t FState[8] = {};  // left line, then right line
-  std::uint8_t FDigest[kDigestSize] = {};
 };
 
 // The 320-bit hash built on the Sapphire II state and step, 40-byte digest.

@@ -35,8 +35,8 @@ void NeedleSet::Find(std::string_view text, std::size_t from, std::vector<Hit>& 
   const std::size_t n = text.size();
   const auto record = [&](std::uint32_t id, std::size_t i) {
     Hit& h = hits[id];
-    if (h.First == npos) h.First = i;
-    if (i >= from && h.FirstFrom == npos) h.FirstFrom = i;
+    if (h.first == npos) h.first = i;
+    if (i >= from && h.firstFrom == npos) h.firstFrom = i;
   };
   for (std::size_t i = 0; i < n; ++i) {
     if (!singles_.empty() && ((singleBytes_[t[i] >> 6] >> (t[i] & 63)) & 1)) {

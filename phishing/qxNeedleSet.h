@@ -20,8 +20,8 @@ class NeedleSet {
   static constexpr std::size_t npos = std::string_view::npos;
 
   struct Hit {
-    std::size_t First = npos;      // first occurrence in the text
-    std::size_t FirstFrom = npos;  // first occurrence at or after the offset given to Find
+    std::size_t first = npos;      // first occurrence in the text
+    std::size_t firstFrom = npos;  // first occurrence at or after the offset given to Find
   };
 
   // Adds a non-empty needle and returns its id (ids count from 0; equal needles share one).

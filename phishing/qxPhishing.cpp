@@ -396,8 +396,8 @@ class CompiledRegExpr {
 namespace {
 
 struct CacheEntry {
-  std::shared_ptr<const CompiledRegExpr> Code;  // null when the expression does not compile
-  std::string Error;
+  std::shared_ptr<const CompiledRegExpr> code;  // null when the expression does not compile
+  std::string error;
 };
 
 class RegExprCache {
@@ -452,8 +452,8 @@ std::shared_ptr<const CompiledRegExpr> CompiledRegExpr::Get(std::string_view exp
   key.push_back(caseInsensitive ? 'i' : 'c');
   key.append(expression);
   CacheEntry entry = SharedRegExprCache().Find(key);
-  if (!entry.Code) throw ERegExprError(entry.Error);
-  return entry.Code;
+  if (!entry.code) throw ERegExprError(entry.error);
+  return entry.code;
 }
 
 bool MatchRegExpr(std::string_view input, std::string_view expression, bool caseInsensitive) {
@@ -466,8 +466,8 @@ bool MatchRegExpr(std::string_view input, std::string_view expression, bool case
 namespace {
 
 struct BrandRow {
-  std::string_view Domain;
-  std::string_view Name;
+  std::string_view domain;
+  std::string_view name;
 };
 constexpr std::array<BrandRow, 7> kBrandRows = {{
     {"ebay.com", "eBay"},
@@ -534,7 +534,7 @@ struct AsciiCaseLess {
 
 void AddDefaultBrandDomains(std::vector<std::string>& list) {
   for (const BrandRow& row : kBrandRows)
-    list.push_back(std::string(row.Domain) + "=" + std::string(row.Name));
+    list.push_back(std::string(row.domain) + "=" + std::string(row.name));
 }
 
 void AddDefaultScriptPatterns(std::vector<std::string>& list) {
@@ -604,8 +604,8 @@ const PhishingTables& DefaultPhishingTables() {
 namespace {
 
 struct GlobalTables {
-  std::mutex Lock;
-  std::shared_ptr<const PhishingTables> Current =
+  std::mutex lock;
+  std::shared_ptr<const PhishingTables> current =
       std::make_shared<const PhishingTables>(DefaultPhishingTables());
 };
 
@@ -618,8 +618,8 @@ GlobalTables& SharedGlobalTables() {
 
 std::shared_ptr<const PhishingTables> CurrentPhishingTables() {
   GlobalTables& g = SharedGlobalTables();
-  std::lock_guard lock(g.Lock);
-  return g.Current;
+  std::lock_guard lock(g.lock);
+  return g.current;
 }
 
 std::vector<std::string> BrandDomains() {
@@ -635,17 +635,17 @@ std::vector<std::string> ScriptPatterns() {
 void SetBrandDomains(const std::vector<std::string>& list) {
   std::vector<std::string> lines = BrandLines(list);
   GlobalTables& g = SharedGlobalTables();
-  std::lock_guard lock(g.Lock);
-  g.Current = std::make_shared<const PhishingTables>(
-      std::move(lines), g.Current->ScriptSignatures(), g.Current->ScriptPatterns());
+  std::lock_guard lock(g.lock);
+  g.current = std::make_shared<const PhishingTables>(
+      std::move(lines), g.current->ScriptSignatures(), g.current->ScriptPatterns());
 }
 
 void SetScriptPatterns(const std::vector<std::string>& list) {
   std::vector<std::string> lines = PatternLines(list);
   GlobalTables& g = SharedGlobalTables();
-  std::lock_guard lock(g.Lock);
-  g.Current = std::make_shared<const PhishingTables>(
-      g.Current->BrandDomains(), g.Current->ScriptSignatures(), std::move(lines));
+  std::lock_guard lock(g.lock);
+  g.current = std::make_shared<const PhishingTables>(
+      g.current->BrandDomains(), g.current->ScriptSignatures(), std::move(lines));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -804,12 +804,12 @@ struct SpoofingAnalysis {
     std::vector<NeedleSet::Hit>& hits = hitsSlot.Get();
     tables.needles_.Find(restView, firstSlash, hits);
     const auto hostEnd = [&](std::size_t id) {  // end of the first occurrence in the host, or npos
-      const std::size_t first = hits[id].First;
+      const std::size_t first = hits[id].first;
       if (first == std::string::npos) return std::string::npos;
       const std::size_t end = first + tables.needles_.Needle(id).size();
       return end <= hostLength ? end : std::string::npos;
     };
-    const auto inPath = [&](std::size_t id) { return hits[id].FirstFrom != std::string::npos; };
+    const auto inPath = [&](std::size_t id) { return hits[id].firstFrom != std::string::npos; };
     const std::string_view hostText = restView.substr(0, hostLength);
     const std::string_view pathText =
         firstSlash == std::string::npos ? std::string_view() : restView.substr(firstSlash);
@@ -851,7 +851,7 @@ struct SpoofingAnalysis {
 
     // Script signatures anywhere in the address.
     for (const std::size_t id : tables.signatureIds_) {
-      if (hits[id].First != std::string::npos) {
+      if (hits[id].first != std::string::npos) {
         kind = TSpoofingKind::skJavascript;
         return trace.Step("script-signature", true, [&] { return found("signature", id); });
       }
@@ -866,19 +866,19 @@ struct SpoofingAnalysis {
     const std::string_view host = restView.substr(0, firstSlash);
     [[maybe_unused]] std::string seen;  // for the trace: the keys in the path and their outcome
     for (const PhishingTables::ScriptRule& rule : tables.scriptRules_) {
-      if (!inPath(rule.KeyId)) continue;
+      if (!inPath(rule.keyId)) continue;
       bool genuine;
       std::string_view outcome;
       try {
-        genuine = rule.Pattern->Match(host);
+        genuine = rule.pattern->Match(host);
         outcome = genuine ? "matches" : "does not match";
       } catch (const ERegExprError&) {
         genuine = true;  // a failed match counts as a match
         outcome = "failed to match (counted as a match)";
       }
       if constexpr (decltype(trace)::kOn) {
-        const std::string& line = tables.scriptPatterns_[rule.Line];
-        seen += (seen.empty() ? "" : "; ") + found("script key", rule.KeyId) + ": pattern " +
+        const std::string& line = tables.scriptPatterns_[rule.line];
+        seen += (seen.empty() ? "" : "; ") + found("script key", rule.keyId) + ": pattern " +
                 Quoted(std::string_view(line).substr(line.find('=') + 1)) + " " +
                 std::string(outcome);
       }

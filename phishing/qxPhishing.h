@@ -104,9 +104,9 @@ void AddDefaultScriptPatterns(std::vector<std::string>& list);
 // looked at (the decoded host, the brand domain, script key or pattern in play) and whether it
 // fired. A trace holds the steps in order and ends with the step where the analysis stopped.
 struct SpoofingStep {
-  std::string_view Name;
-  std::string Subject;
-  bool Fired = false;
+  std::string_view name;
+  std::string subject;
+  bool fired = false;
 };
 using SpoofingTrace = std::vector<SpoofingStep>;
 
@@ -141,9 +141,9 @@ class PhishingTables {
 
  private:
   struct ScriptRule {
-    std::size_t KeyId;  // lower-cased key in needles_
-    std::shared_ptr<const CompiledRegExpr> Pattern;
-    std::size_t Line;  // in scriptPatterns_, for traces
+    std::size_t keyId;  // lower-cased key in needles_
+    std::shared_ptr<const CompiledRegExpr> pattern;
+    std::size_t line;  // in scriptPatterns_, for traces
   };
 
   template <class Trace>

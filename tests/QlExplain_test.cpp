@@ -103,18 +103,18 @@ TEST_F(ExplainLists, StepsEndWhereTheAnalysisEnds) {
   Explainer explainer(Settings());
   const Explanation spoof = explainer.Explain("url=http://paypal.com.evil.example/");
   ASSERT_FALSE(spoof.steps.empty());
-  EXPECT_EQ(spoof.steps.back().Name, "subdomain");
-  EXPECT_TRUE(spoof.steps.back().Fired);
-  EXPECT_NE(spoof.steps.back().Subject.find("paypal.com"), std::string::npos);
-  for (std::size_t i = 0; i + 1 < spoof.steps.size(); ++i) EXPECT_FALSE(spoof.steps[i].Fired);
-  EXPECT_EQ(spoof.steps[0].Name, "scheme");
-  EXPECT_EQ(spoof.steps[1].Name, "decode");
-  EXPECT_EQ(spoof.steps[1].Subject, "paypal.com.evil.example/");
+  EXPECT_EQ(spoof.steps.back().name, "subdomain");
+  EXPECT_TRUE(spoof.steps.back().fired);
+  EXPECT_NE(spoof.steps.back().subject.find("paypal.com"), std::string::npos);
+  for (std::size_t i = 0; i + 1 < spoof.steps.size(); ++i) EXPECT_FALSE(spoof.steps[i].fired);
+  EXPECT_EQ(spoof.steps[0].name, "scheme");
+  EXPECT_EQ(spoof.steps[1].name, "decode");
+  EXPECT_EQ(spoof.steps[1].subject, "paypal.com.evil.example/");
 
   const Explanation clean = explainer.Explain("url=http://clean.example/a");
   ASSERT_FALSE(clean.steps.empty());
-  EXPECT_EQ(clean.steps.back().Name, "script-name");
-  for (const SpoofingStep& s : clean.steps) EXPECT_FALSE(s.Fired) << s.Name;
+  EXPECT_EQ(clean.steps.back().name, "script-name");
+  for (const SpoofingStep& s : clean.steps) EXPECT_FALSE(s.fired) << s.name;
 
   EXPECT_TRUE(explainer.Explain("url=ftp://x.example/").steps.size() == 1);
   EXPECT_TRUE(explainer.Explain("domain=x.example").steps.empty());

@@ -24,7 +24,7 @@ std::string Hex(const std::uint8_t* p, std::size_t n) {
 // Digest of data fed in pieces of the given sizes (cycled), the last piece taking the rest.
 std::string DigestHex(const HashClassInfo& cls, std::string_view data,
                       std::vector<std::int32_t> pieces = {}) {
-  auto h = cls.Create();
+  auto h = cls.create();
   h->Start();
   if (pieces.empty()) pieces.push_back(static_cast<std::int32_t>(data.size()));
   std::size_t at = 0;
@@ -34,7 +34,7 @@ std::string DigestHex(const HashClassInfo& cls, std::string_view data,
     at += n;
   }
   h->Finish();
-  EXPECT_EQ(h->DigestSize(), cls.DigestSize);
+  EXPECT_EQ(h->DigestSize(), cls.digestSize);
   return Hex(h->Digest(), static_cast<std::size_t>(h->DigestSize()));
 }
 
@@ -85,7 +85,7 @@ TEST(HashFamily, PublishedAndOwnVectors) {
       {sap, "", "49a27c70795bcab4d0c5e742e6df971dd7a58a5406ed323fcf9aa40fa229efb6c06c22959a9ebcaf"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.cls.Name) + " of \"" + c.input + "\"");
+    SCOPED_TRACE(std::string(c.cls.name) + " of \"" + c.input + "\"");
     EXPECT_EQ(DigestHex(c.cls, c.input), c.expected);
     // Byte-wise feeding hits every buffering path and must change nothing.
     EXPECT_EQ(DigestHex(c.cls, c.input, {1}), c.expected);
@@ -109,14 +109,14 @@ TEST(HashFamily, SplittingAndEmptyUpdatesChangeNothing) {
   for (int i = 0; i < 300; ++i) data += static_cast<char>((i * 37 + 11) & 0xFF);
   for (const HashClassInfo* cls :
        {&THash_MD5::Class(), &THash_RipeMD256::Class(), &THash_Sapphire320::Class()}) {
-    SCOPED_TRACE(cls->Name);
+    SCOPED_TRACE(cls->name);
     const std::string whole = DigestHex(*cls, data);
     for (const auto& pieces : std::vector<std::vector<std::int32_t>>{
              {1}, {3, 61}, {63}, {64}, {65}, {55, 1, 8}, {128, 172}}) {
       EXPECT_EQ(DigestHex(*cls, data, pieces), whole);
     }
     // Zero and negative lengths feed nothing; Start makes the object reusable.
-    auto h = cls->Create();
+    auto h = cls->create();
     h->Start();
     h->Update("junk", 4);
     h->Finish();
@@ -148,9 +148,9 @@ TEST(HashFamily, SelectionByName) {
   }
   EXPECT_EQ(FindHashClass(std::string_view("MD5\0", 4)), nullptr);
   EXPECT_EQ(&DefaultHashClass(), md5);
-  EXPECT_EQ(md5->DigestSize, 16);
-  EXPECT_EQ(rmd->DigestSize, 32);
-  EXPECT_EQ(sap->DigestSize, 40);
+  EXPECT_EQ(md5->digestSize, 16);
+  EXPECT_EQ(rmd->digestSize, 32);
+  EXPECT_EQ(sap->digestSize, 40);
 }
 
 // ---- TSapphire ----------------------------------------------------------------------------

@@ -37,8 +37,8 @@ TEST(NeedleSet, AgreesWithPlainSearch) {
       ASSERT_EQ(hits.size(), set.Size());
       for (const std::string& needle : needles) {
         const NeedleSet::Hit& h = hits[set.Add(needle)];  // same id again
-        EXPECT_EQ(h.First, s.find(needle)) << s << " / " << needle;
-        EXPECT_EQ(h.FirstFrom, from > s.size() ? std::string::npos : s.find(needle, from))
+        EXPECT_EQ(h.first, s.find(needle)) << s << " / " << needle;
+        EXPECT_EQ(h.firstFrom, from > s.size() ? std::string::npos : s.find(needle, from))
             << s << " / " << needle << " from " << from;
       }
     }
@@ -50,7 +50,7 @@ TEST(NeedleSet, EmptyNeedleIsFoundNowhere) {
   const std::size_t id = set.Add("");
   std::vector<NeedleSet::Hit> hits;
   set.Find("abc", 0, hits);
-  EXPECT_EQ(hits[id].First, NeedleSet::npos);
+  EXPECT_EQ(hits[id].first, NeedleSet::npos);
 }
 
 }  // namespace

@@ -229,14 +229,14 @@ void ExpectTraceAgrees(const PhishingTables& tables, std::string_view url, TSpoo
   EXPECT_EQ(CheckURLSpoofing(tables, url, kind, trace), want != TSpoofingKind::skNone) << url;
   EXPECT_EQ(kind, want) << url;
   ASSERT_FALSE(trace.empty()) << url;
-  EXPECT_EQ(trace.front().Name, "scheme") << url;
-  for (std::size_t i = 0; i + 1 < trace.size(); ++i) EXPECT_FALSE(trace[i].Fired) << url;
+  EXPECT_EQ(trace.front().name, "scheme") << url;
+  for (std::size_t i = 0; i + 1 < trace.size(); ++i) EXPECT_FALSE(trace[i].fired) << url;
   if (want == TSpoofingKind::skNone) {
-    EXPECT_FALSE(trace.back().Fired) << url;
-    EXPECT_TRUE(trace.size() == 1 || trace.back().Name == "script-name") << url;
+    EXPECT_FALSE(trace.back().fired) << url;
+    EXPECT_TRUE(trace.size() == 1 || trace.back().name == "script-name") << url;
   } else {
-    EXPECT_TRUE(trace.back().Fired) << url;
-    EXPECT_EQ(kStepKinds.at(trace.back().Name), want) << url;
+    EXPECT_TRUE(trace.back().fired) << url;
+    EXPECT_EQ(kStepKinds.at(trace.back().name), want) << url;
   }
 }
 

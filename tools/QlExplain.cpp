@@ -162,7 +162,7 @@ std::string ExplanationJson(const Explanation& e) {
   j["steps"] = nlohmann::json::array();
   for (const SpoofingStep& s : e.steps)
     j["steps"].push_back(
-        {{"name", std::string(s.Name)}, {"fired", s.Fired}, {"subject", Utf8(s.Subject)}});
+        {{"name", std::string(s.name)}, {"fired", s.fired}, {"subject", Utf8(s.subject)}});
   return j.dump();
 }
 
@@ -180,9 +180,9 @@ std::string ExplanationText(const Explanation& e) {
   for (const ListMatch& m : e.lists)
     if (!e.match || m.file != e.match->file) t += "also    " + describe(m) + "\n";
   for (const SpoofingStep& s : e.steps) {
-    std::string name(s.Name);
+    std::string name(s.name);
     name.resize(std::max<std::size_t>(name.size(), 17), ' ');
-    t += "step    " + name + (s.Fired ? "FIRED  " : "no     ") + Visible(s.Subject) + "\n";
+    t += "step    " + name + (s.fired ? "FIRED  " : "no     ") + Visible(s.subject) + "\n";
   }
   return t;
 }

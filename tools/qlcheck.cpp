@@ -35,10 +35,10 @@ namespace {
 using Args = std::span<const std::string_view>;
 
 struct Command {
-  std::string_view Name;
-  std::string_view Usage;    // arguments, after the command name
-  std::string_view Summary;  // one line for --help
-  int (*Run)(Args args);
+  std::string_view name;
+  std::string_view usage;    // arguments, after the command name
+  std::string_view summary;  // one line for --help
+  int (*run)(Args args);
 };
 
 // Output collected in memory and written in large blocks: a million verdicts should cost a few
@@ -252,9 +252,9 @@ void PrintUsage(std::FILE* to) {
   std::fprintf(to, "usage: qlcheck COMMAND [ARGS...]\n\ncommands:\n");
   for (const Command& c : kCommands) {
     const std::string head =
-        std::string(c.Name) + (c.Usage.empty() ? "" : " ") + std::string(c.Usage);
-    std::fprintf(to, "  %-22s %.*s\n", head.c_str(), static_cast<int>(c.Summary.size()),
-                 c.Summary.data());
+        std::string(c.name) + (c.usage.empty() ? "" : " ") + std::string(c.usage);
+    std::fprintf(to, "  %-22s %.*s\n", head.c_str(), static_cast<int>(c.summary.size()),
+                 c.summary.data());
   }
   std::fprintf(to,
                "\nspoof prints one line per URL: the verdict's ordinal, a tab and its name\n"
@@ -287,11 +287,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (const Command& c : kCommands) {
-    if (c.Name != name) continue;
+    if (c.name != name) continue;
     // A long run over standard input shows its progress on a terminal.
     std::ios::sync_with_stdio(false);  // first: it would replace the input's buffer later
     ProgressInput progress(std::cin, std::cerr, "qlcheck " + std::string(name));
-    return c.Run(Args(args).subspan(1));
+    return c.run(Args(args).subspan(1));
   }
   std::fprintf(stderr, "qlcheck: unknown command \"%.*s\" (try qlcheck --help)\n",
                static_cast<int>(name.size()), name.data());
