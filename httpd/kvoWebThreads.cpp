@@ -110,7 +110,7 @@ struct TDaemonShared {
       ++count.running;
     }
     try {
-      std::thread([self]() mutable { Work(std::move(self)); }).detach();
+      std::thread([owner = self]() mutable { Work(std::move(owner)); }).detach();
     } catch (...) {
       --self->threads;
       ThreadEnded();
