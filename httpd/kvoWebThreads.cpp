@@ -112,7 +112,7 @@ struct DaemonShared {
       ++count.running;
     }
     try {
-      std::thread([self]() mutable { Work(std::move(self)); }).detach();
+      std::thread([owner = self]() mutable { Work(std::move(owner)); }).detach();
     } catch (...) {
       --self->threads;
       ThreadEnded();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies on Debian 12: what building and running need, and with --test also
 # what only the tests and the packages need (the Windows cross build and Wine, the sanitizer and
-# fuzz compilers, the load tools, the packaging tools, the source of PCRE2 for the Windows
+# fuzz compilers and clang-tidy, the load tools, the packaging tools, the source of PCRE2 for the Windows
 # build). Idempotent, and quick when everything is present already: apt is only asked when
 # something is missing.
 set -euo pipefail
@@ -14,7 +14,7 @@ packages=(
   curl procps iproute2 python3
 )
 test_packages=(
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format clang-tidy
   g++-mingw-w64-x86-64-posix wine wine64
   apache2-utils wrk nginx-light nodejs
   dpkg-dev fakeroot lintian debootstrap systemd nsis

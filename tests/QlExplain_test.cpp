@@ -138,7 +138,7 @@ TEST_F(ExplainLists, JsonHoldsTheFieldsAndEveryByte) {
 }
 
 TEST_F(ExplainLists, CommandLine) {
-  const auto run = [&](std::vector<std::string_view> args, const std::string& input = "") {
+  const auto run = [&](const std::vector<std::string_view>& args, const std::string& input = "") {
     std::istringstream in(input);
     std::ostringstream out, err;
     const int code = RunExplain(args, in, out, err);

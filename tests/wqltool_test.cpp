@@ -20,7 +20,7 @@ struct Result {
   std::string out, err;
 };
 
-Result RunTool(std::vector<std::string> args, const std::string& stdinBytes = "") {
+Result RunTool(const std::vector<std::string>& args, const std::string& stdinBytes = "") {
   std::istringstream in(stdinBytes);
   std::ostringstream out, err;
   const int code = RunWqlTool(args, in, out, err);

@@ -31,7 +31,7 @@ bool ReadEncryptedList(const std::string& path, std::string_view keyText,
   return true;
 }
 
-std::vector<std::string> PrepareListEntries(std::vector<std::string> lines, bool swap) {
+std::vector<std::string> PrepareListEntries(const std::vector<std::string>& lines, bool swap) {
   std::vector<std::string> out;
   std::string buffer;
   const auto add = [&](std::string_view name, char prefix, std::string_view value) {

@@ -105,6 +105,6 @@ void ForEachListLine(std::string_view text, bool swap, Fn&& fn) {
 }
 
 // The entries of lines of a list file, as Name=Value lines in list order.
-std::vector<std::string> PrepareListEntries(std::vector<std::string> lines, bool swap);
+std::vector<std::string> PrepareListEntries(const std::vector<std::string>& lines, bool swap);
 
 }  // namespace ql

@@ -38,9 +38,10 @@ std::optional<double> StampToLocal(std::int64_t stamp) {
   struct tm tmv {};
   if (localtime_r(&seconds, &tmv) == nullptr) return std::nullopt;
   const LocalTime t = LocalTimeFromTm(tmv);
-  // Sub-second part kept to the microsecond so that two writes within one second still count
-  // as a change.
-  return ToDateTime(t) + static_cast<double>(nanos / 1000) / 86400000000.0;
+  // Sub-second part kept to the microsecond (truncated) so that two writes within one second
+  // still count as a change.
+  const long micros = nanos / 1000;
+  return ToDateTime(t) + static_cast<double>(micros) / 86400000000.0;
 }
 
 namespace {
