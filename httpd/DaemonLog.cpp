@@ -5,7 +5,7 @@
 
 namespace ql {
 
-std::mutex LogLock;
+platform::Mutex LogLock;
 
 void DaemonLog::AppendLocked(std::string_view line) {
   if (maxLines_ == 0) return;
@@ -25,17 +25,17 @@ void DaemonLog::AppendLocked(std::string_view line) {
 }
 
 void DaemonLog::Append(std::string_view line) {
-  std::lock_guard lock(LogLock);
+  platform::MutexLock lock(LogLock);
   AppendLocked(line);
 }
 
 void DaemonLog::AppendNow(std::string_view text) {
-  std::lock_guard lock(LogLock);
+  platform::MutexLock lock(LogLock);
   AppendLocked(FormatDaemonLogLine(platform::NowLocal(), text));
 }
 
 std::string DaemonLog::Text() const {
-  std::lock_guard lock(LogLock);
+  platform::MutexLock lock(LogLock);
   return text_.substr(head_);
 }
 
@@ -45,7 +45,7 @@ void AppendEventLine(const std::string& path, char kind, std::string_view source
   try {
     if (path.empty()) return;
     const std::string line = FormatEventLine(kind, platform::NowLocal(), source, uri, message);
-    std::lock_guard lock(LogLock);
+    platform::MutexLock lock(LogLock);
     std::string folder = platform::ParentDirectory(path);
     // "C:" alone names the current folder of drive C, not its root.
     if (folder.size() == 2 && folder[1] == ':') folder += platform::PathSeparator();

@@ -5,15 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/Mutex.h"
 
 namespace ql {
 
 // The lock of the daemon log and the log file. Held for one append or one copy at a time;
 // nothing else is done while it is held (no I/O to a peer).
-extern std::mutex LogLock;
+extern platform::Mutex LogLock;
 
 // The in-memory daemon log, shared by a listener and its connection threads. Bounded in lines
 // and in bytes (each line counted with its CR LF); the oldest lines go first.
@@ -34,13 +35,13 @@ class DaemonLog {
   std::string Text() const;
 
  private:
-  void AppendLocked(std::string_view line);
+  void AppendLocked(std::string_view line) QL_REQUIRES(LogLock);
 
   const std::size_t maxLines_;
   const std::size_t maxBytes_;
-  std::string text_;                 // the lines with their CR LF, from head_ on
-  std::size_t head_ = 0;             // start of the oldest line kept in text_
-  std::deque<std::size_t> lengths_;  // length of each kept line, CR LF included
+  std::string text_ QL_GUARDED_BY(LogLock);      // the lines with their CR LF, from head_ on
+  std::size_t head_ QL_GUARDED_BY(LogLock) = 0;  // start of the oldest line kept in text_
+  std::deque<std::size_t> lengths_ QL_GUARDED_BY(LogLock);  // each kept line's, CR LF included
 };
 
 // The size at which the event log file is moved aside to "<name>.1".

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "phishing/puny.h"
+#include "platform/Mutex.h"
 #include "platform/ThreadSlot.h"
 #include "support/AsciiText.h"
 
@@ -604,8 +605,8 @@ const PhishingTables& DefaultPhishingTables() {
 namespace {
 
 struct GlobalTables {
-  std::mutex lock;
-  std::shared_ptr<const PhishingTables> current =
+  platform::Mutex lock;
+  std::shared_ptr<const PhishingTables> current QL_GUARDED_BY(lock) =
       std::make_shared<const PhishingTables>(DefaultPhishingTables());
 };
 
@@ -618,7 +619,7 @@ GlobalTables& SharedGlobalTables() {
 
 std::shared_ptr<const PhishingTables> CurrentPhishingTables() {
   GlobalTables& g = SharedGlobalTables();
-  std::lock_guard lock(g.lock);
+  platform::MutexLock lock(g.lock);
   return g.current;
 }
 
@@ -635,7 +636,7 @@ std::vector<std::string> ScriptPatterns() {
 void SetBrandDomains(const std::vector<std::string>& list) {
   std::vector<std::string> lines = BrandLines(list);
   GlobalTables& g = SharedGlobalTables();
-  std::lock_guard lock(g.lock);
+  platform::MutexLock lock(g.lock);
   g.current = std::make_shared<const PhishingTables>(
       std::move(lines), g.current->ScriptSignatures(), g.current->ScriptPatterns());
 }
@@ -643,7 +644,7 @@ void SetBrandDomains(const std::vector<std::string>& list) {
 void SetScriptPatterns(const std::vector<std::string>& list) {
   std::vector<std::string> lines = PatternLines(list);
   GlobalTables& g = SharedGlobalTables();
-  std::lock_guard lock(g.lock);
+  platform::MutexLock lock(g.lock);
   g.current = std::make_shared<const PhishingTables>(
       g.current->BrandDomains(), g.current->ScriptSignatures(), std::move(lines));
 }
