@@ -358,8 +358,11 @@ void TCustomHTTPDaemonThread::AfterAcceptError(int code) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptErrorWaitMs);
+  WaitUnlessStopped(kAcceptErrorWaitMs);
+}
+
+void TCustomHTTPDaemonThread::WaitUnlessStopped(int waitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   platform::MutexLock lock(FStateMutex);
   while (!FTerminated && FStateChanged.WaitUntil(FStateMutex, deadline)) {
   }
@@ -409,11 +412,7 @@ void TCustomHTTPDaemonThread::Execute() {
       // The listener's own rounds: DoIdle, until the stop.
       while (!FTerminated) {
         DoIdle();
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptWaitMs);
-        platform::MutexLock lock(FStateMutex);
-        while (!FTerminated && FStateChanged.WaitUntil(FStateMutex, deadline)) {
-        }
+        WaitUnlessStopped(kAcceptWaitMs);
       }
       // From here on no connection thread reaches this object.
       platform::MutexLock lock(FShared->gateMutex);

@@ -215,6 +215,8 @@ class TCustomHTTPDaemonThread {
   // After an accept error other than "no connection pending": logged once per kind of error,
   // then a wait of 100 ms (cut short by a stop).
   void AfterAcceptError(int code);
+  // Waits waitMs milliseconds, cut short by a stop.
+  void WaitUnlessStopped(int waitMs);
   friend struct detail::DaemonShared;
 
   const HttpDaemonSettings FSettings;

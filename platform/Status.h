@@ -33,9 +33,6 @@ class [[nodiscard]] Status {
   // "OK", or the message.
   std::string ToString() const { return ok() ? std::string("OK") : message_; }
 
-  // For a caller that has nothing to do with a failure, saying so where it happens.
-  void IgnoreError() const {}
-
   bool operator==(const Status&) const = default;
 
  private:
