@@ -28,7 +28,9 @@ constexpr int kConnectionSocketTimeoutMs = 5000;
 constexpr int kAcceptWaitMs = 100;
 constexpr int kAcceptErrorWaitMs = 100;
 constexpr int kLingerMs = 10000;
-// A connection thread that has served nothing for this long ends, unless it is the last one.
+// A connection thread that has served nothing for this long ends, unless it is the last one not
+// serving: some thread must always be left to accept, or one silent client would keep every
+// newcomer in the backlog.
 constexpr auto kIdleThreadWait = std::chrono::milliseconds(2000);
 
 // Every connection thread of the process. Never destroyed: threads still running when the
@@ -86,7 +88,10 @@ struct DaemonShared {
   TCustomHTTPDaemonThread* listener QL_GUARDED_BY(gateMutex) = nullptr;  // null once it ends
   int inRound QL_GUARDED_BY(gateMutex) = 0;
   std::atomic<int> threads{0};  // connection threads of this listener
-  std::atomic<int> waiting{0};  // of them, in a round (not serving)
+  // Of them, those not serving a connection (in a round or between rounds). Kept above zero
+  // while the thread cap allows: the thread that takes the last idle one starts another, and an
+  // idle thread ends only while another idle one stays.
+  std::atomic<int> idle{0};
 
   void ConnectionStarted() {
     platform::MutexLock lock(countMutex);
@@ -106,6 +111,7 @@ struct DaemonShared {
       --self->threads;
       return;
     }
+    ++self->idle;
     ThreadCount& count = ConnectionThreads();
     {
       platform::MutexLock lock(count.mutex);
@@ -114,6 +120,7 @@ struct DaemonShared {
     try {
       std::thread([owner = self]() mutable { Work(std::move(owner)); }).detach();
     } catch (...) {
+      --self->idle;
       --self->threads;
       ThreadEnded();
     }
@@ -129,7 +136,7 @@ struct DaemonShared {
   }
 
   // A connection thread: waits in accept with the others, serves what it accepted, and again. A
-  // thread that has served nothing for kIdleThreadWait ends, unless it is the last one.
+  // thread that has served nothing for kIdleThreadWait ends, unless no other idle thread is left.
   static void Work(std::shared_ptr<DaemonShared> self) {
     auto lastServed = std::chrono::steady_clock::now();
     for (;;) {
@@ -145,12 +152,10 @@ struct DaemonShared {
         }
         gone = listener == nullptr;
         if (!gone) {
-          ++self->waiting;
           try {
             handle = listener->AcceptRound(peer);
           } catch (...) {  // a failing round is a round without a connection
           }
-          --self->waiting;
           {
             platform::MutexLock lock(self->gateMutex);
             --self->inRound;
@@ -159,32 +164,41 @@ struct DaemonShared {
         }
       }
       if (gone) {
+        --self->idle;
         --self->threads;
         break;
       }
       if (handle == platform::kInvalidSocketHandle) {
         if (std::chrono::steady_clock::now() - lastServed >= kIdleThreadWait &&
-            LeaveIfNotLast(*self))
+            LeaveIfAnotherIsIdle(*self))
           break;
         continue;
       }
-      lastServed = std::chrono::steady_clock::now();
-      // Nobody left in a round: one more thread, so that accepting goes on meanwhile.
-      if (self->waiting == 0) StartThread(self);
+      // This thread serves now; when it was the last idle one, another takes its place in accept
+      // before the exchange begins, however long the client takes.
+      if (self->idle.fetch_sub(1) == 1) StartThread(self);
       if (std::shared_ptr<TCustomHTTPInstanceThread> connection = Admit(self, handle, peer)) {
         connection->Run();
         connection.reset();  // closes the connection
       }
+      ++self->idle;
+      lastServed = std::chrono::steady_clock::now();
     }
     self.reset();
     ThreadEnded();
   }
 
-  // Counts an idle thread out, unless it is the last one; true when it has been and may end.
-  static bool LeaveIfNotLast(DaemonShared& self) {
-    int n = self.threads.load();
-    while (n > 1)
-      if (self.threads.compare_exchange_weak(n, n - 1)) return true;
+  // Counts an idle thread out while another idle thread stays to accept; true when it has been
+  // and may end. Threads busy serving do not count: they may be held by a silent client for as
+  // long as the read wait allows.
+  static bool LeaveIfAnotherIsIdle(DaemonShared& self) {
+    int n = self.idle.load();
+    while (n > 1) {
+      if (self.idle.compare_exchange_weak(n, n - 1)) {
+        --self.threads;
+        return true;
+      }
+    }
     return false;
   }
 

@@ -48,8 +48,10 @@
 //   connection threads themselves: every thread that is not serving waits in accept (100 ms at a
 //   time, checking pause, stop and the connection cap in between), the system hands each
 //   connection to one of them, and that thread serves it from start to end. No connection
-//   changes thread. A thread that accepts while no other is waiting starts one more (never more
-//   than maxConnections); a thread that has served nothing for 2 s ends, unless it is the last.
+//   changes thread. A thread that accepts while no other is idle starts one more (never more
+//   than maxConnections); a thread that has served nothing for 2 s ends, but only while another
+//   idle thread stays: below the cap some thread always waits in accept, however many clients
+//   are silent or slow.
 // - HandleRequest runs on connection threads, several at once; the framework takes no lock
 //   around it.
 // - LogLock guards the daemon log and the log file: one append or one copy at a time. A

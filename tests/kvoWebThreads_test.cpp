@@ -508,6 +508,27 @@ TEST_F(HttpDaemon, ServesManyConnectionsAtOnce) {
   EXPECT_EQ(daemon->ActiveConnections(), 0);
 }
 
+// Clients that connect and say nothing (a browser's speculative preconnect) hold their threads
+// for the whole read wait; idle threads that end meanwhile must leave one in accept, so a newcomer
+// is answered while they are silent. The idle threads end after 2 s, hence the 3 s pause.
+TEST_F(HttpDaemon, SilentClientsNeverKeepANewcomerOut) {
+  Start();
+  for (const int silent : {1, 5}) {
+    std::vector<TcpSocket> quiet;
+    for (int i = 0; i < silent; ++i) quiet.push_back(Connect(Port()));
+    std::this_thread::sleep_for(3s);
+    for (int round = 0; round < 2; ++round) {
+      TcpSocket c = Connect(Port());
+      c.SendText("GET /x HTTP/1.0\r\n\r\n");
+      // Far below the read wait that frees a silent client's thread (120 s).
+      const std::string part = c.ReceiveSome(20000);
+      EXPECT_EQ(part.substr(0, 12), "HTTP/1.0 200") << silent << " silent, round " << round;
+      std::this_thread::sleep_for(2500ms);  // the serving thread's helper idles out again
+    }
+    for (auto& q : quiet) q.Close();
+  }
+}
+
 TEST_F(HttpDaemon, ConnectionCapMakesTheRestWaitInTheBacklog) {
   settings.maxConnections = 2;
   std::mutex m;
