@@ -9,17 +9,27 @@ platform::Mutex LogLock;
 
 void DaemonLog::AppendLocked(std::string_view line) {
   if (maxLines_ == 0) return;
-  text_.append(line).append("\r\n");
+  open_.append(line).append("\r\n");
   lengths_.push_back(line.size() + 2);
-  std::size_t bytes = text_.size() - head_;
-  while (!lengths_.empty() && (lengths_.size() > maxLines_ || bytes > maxBytes_)) {
-    head_ += lengths_.front();
-    bytes -= lengths_.front();
-    lengths_.pop_front();
+  bytes_ += line.size() + 2;
+  // Lines never straddle chunks: a chunk is sealed after the line that filled it.
+  if (open_.size() >= kChunkBytes) {
+    sealed_.push_back(std::make_shared<const std::string>(std::move(open_)));
+    open_.clear();
   }
-  // Dropped lines are given back once they make up half the buffer.
-  if (head_ > 0 && head_ >= text_.size() / 2) {
-    text_.erase(0, head_);
+  while (!lengths_.empty() && (lengths_.size() > maxLines_ || bytes_ > maxBytes_)) {
+    head_ += lengths_.front();
+    bytes_ -= lengths_.front();
+    lengths_.pop_front();
+    // A sealed chunk whose lines are all gone is dropped (readers may still hold it).
+    if (!sealed_.empty() && head_ >= sealed_.front()->size()) {
+      head_ -= sealed_.front()->size();
+      sealed_.pop_front();
+    }
+  }
+  // Dropped lines of the open chunk are given back once they make up half of it.
+  if (sealed_.empty() && head_ > 0 && head_ >= open_.size() / 2) {
+    open_.erase(0, head_);
     head_ = 0;
   }
 }
@@ -34,9 +44,40 @@ void DaemonLog::AppendNow(std::string_view text) {
   AppendLocked(FormatDaemonLogLine(platform::NowLocal(), text));
 }
 
-std::string DaemonLog::Text() const {
+std::shared_ptr<const DaemonLogSnapshot> DaemonLog::Snapshot() const {
+  auto snap = std::make_shared<DaemonLogSnapshot>();
   platform::MutexLock lock(LogLock);
-  return text_.substr(head_);
+  snap->chunks.assign(sealed_.begin(), sealed_.end());
+  snap->head = head_;
+  snap->tail = sealed_.empty() ? open_.substr(head_) : open_;
+  if (sealed_.empty()) snap->head = 0;
+  return snap;
+}
+
+std::string DaemonLog::Text() const {
+  return Snapshot()->Text();
+}
+
+std::vector<std::string_view> DaemonLogSnapshot::Pieces() const {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(chunks.size() + 1);
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    pieces.push_back(std::string_view(*chunks[i]).substr(i == 0 ? head : 0));
+  if (!tail.empty()) pieces.push_back(tail);
+  return pieces;
+}
+
+std::size_t DaemonLogSnapshot::Size() const {
+  std::size_t n = 0;
+  for (std::string_view p : Pieces()) n += p.size();
+  return n;
+}
+
+std::string DaemonLogSnapshot::Text() const {
+  std::string text;
+  text.reserve(Size());
+  for (std::string_view p : Pieces()) text += p;
+  return text;
 }
 
 void AppendEventLine(const std::string& path, char kind, std::string_view source,

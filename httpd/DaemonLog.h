@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Mutex.h"
 
@@ -16,13 +18,32 @@ namespace ql {
 // nothing else is done while it is held (no I/O to a peer).
 extern platform::Mutex LogLock;
 
+// What "/log" sends: the daemon log as it stood, in pieces that are shared with the log and with
+// every other reader of it, so that a reader that is slow to take its answer holds no copy of its
+// own beyond the newest few kilobytes.
+struct DaemonLogSnapshot {
+  std::vector<std::shared_ptr<const std::string>> chunks;  // sealed chunks, oldest first
+  std::size_t head = 0;  // where the oldest kept line starts in the first piece
+  std::string tail;      // the lines after the sealed chunks
+
+  // The pieces in order, as views into the above (valid while the snapshot lives).
+  std::vector<std::string_view> Pieces() const;
+  std::size_t Size() const;
+  std::string Text() const;
+};
+
 // The in-memory daemon log, shared by a listener and its connection threads. Bounded in lines
 // and in bytes (each line counted with its CR LF); the oldest lines go first.
 // Owner and rule: every access takes LogLock; lines are appended in the order the calls take
-// the lock, each stamped with the time it was appended.
+// the lock, each stamped with the time it was appended. Lines go into an open chunk; a full chunk
+// is sealed (immutable from then on) and shared with the snapshots that readers take, so a
+// snapshot costs the open chunk's copy and a pointer per sealed chunk, and a sealed chunk lives
+// until both the log and the last reader have dropped it.
 class DaemonLog {
  public:
   static constexpr std::size_t kDefaultMaxBytes = 16 * 1024 * 1024;
+  // The size at which the open chunk is sealed.
+  static constexpr std::size_t kChunkBytes = 64 * 1024;
 
   explicit DaemonLog(std::size_t maxLines, std::size_t maxBytes = kDefaultMaxBytes)
       : maxLines_(maxLines), maxBytes_(maxBytes) {}
@@ -30,8 +51,10 @@ class DaemonLog {
   void Append(std::string_view line);
   // Appends "[now] text", the time taken under the lock, so that stamps never go backwards.
   void AppendNow(std::string_view text);
-  // A copy of the whole log, every line followed by CR LF. The copy is made under the lock and
-  // is the caller's; sending it holds up nobody.
+  // The log as it stands, every line followed by CR LF, shared as described above; taken under
+  // the lock, sent by the caller after it.
+  std::shared_ptr<const DaemonLogSnapshot> Snapshot() const;
+  // The same as one string (a copy of its own).
   std::string Text() const;
 
  private:
@@ -39,8 +62,11 @@ class DaemonLog {
 
   const std::size_t maxLines_;
   const std::size_t maxBytes_;
-  std::string text_ QL_GUARDED_BY(LogLock);      // the lines with their CR LF, from head_ on
-  std::size_t head_ QL_GUARDED_BY(LogLock) = 0;  // start of the oldest line kept in text_
+  std::deque<std::shared_ptr<const std::string>> sealed_ QL_GUARDED_BY(LogLock);
+  std::string open_ QL_GUARDED_BY(LogLock);  // the newest lines, after the sealed chunks
+  // Start of the oldest line kept, in the first sealed chunk (in open_ when there is none).
+  std::size_t head_ QL_GUARDED_BY(LogLock) = 0;
+  std::size_t bytes_ QL_GUARDED_BY(LogLock) = 0;            // kept, CR LFs included
   std::deque<std::size_t> lengths_ QL_GUARDED_BY(LogLock);  // each kept line's, CR LF included
 };
 

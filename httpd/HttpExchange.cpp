@@ -161,23 +161,34 @@ std::optional<HttpRequest> ReadRequest(HttpStream& stream, const HttpLimits& lim
 void WriteResponse(HttpStream& stream, int status, bool withHeaders,
                    const std::vector<std::string>& headers, std::string_view dateText,
                    std::string_view body) {
+  WriteResponse(stream, status, withHeaders, headers, dateText,
+                std::vector<std::string_view>{body});
+}
+
+void WriteResponse(HttpStream& stream, int status, bool withHeaders,
+                   const std::vector<std::string>& headers, std::string_view dateText,
+                   const std::vector<std::string_view>& body) {
+  std::size_t bodySize = 0;
+  for (std::string_view piece : body) bodySize += piece.size();
   // A new connection has had nothing sent on it, so it is writable: the status and header lines
   // leave together, and a small body with them.
   std::string head = "HTTP/1.0 " + std::to_string(status) + "\r\n";
   if (withHeaders) {
     for (const std::string& line : headers) head.append(line).append("\r\n");
-    head.append("Content-length: ").append(std::to_string(body.size())).append("\r\n");
+    head.append("Content-length: ").append(std::to_string(bodySize)).append("\r\n");
     head.append("Connection: close\r\n");
     head.append("Date: ").append(dateText).append("\r\n");
     head.append("Server: Trevok Quellor 2.0\r\n\r\n");
   }
   constexpr std::size_t kJoinBodyUpTo = 16 * 1024;
-  if (body.size() <= kJoinBodyUpTo) {
-    head += body;
+  if (bodySize <= kJoinBodyUpTo) {
+    for (std::string_view piece : body) head += piece;
     stream.Write(head);
     return;
   }
-  if (stream.Write(head)) stream.Write(body);
+  if (!stream.Write(head)) return;
+  for (std::string_view piece : body)
+    if (!piece.empty() && !stream.Write(piece)) return;
 }
 
 }  // namespace ql

@@ -86,5 +86,9 @@ std::optional<HttpRequest> ReadRequest(HttpStream& stream, const HttpLimits& lim
 void WriteResponse(HttpStream& stream, int status, bool withHeaders,
                    const std::vector<std::string>& headers, std::string_view dateText,
                    std::string_view body);
+// The same with the body in pieces, sent one after the other (the log's shared chunks).
+void WriteResponse(HttpStream& stream, int status, bool withHeaders,
+                   const std::vector<std::string>& headers, std::string_view dateText,
+                   const std::vector<std::string_view>& body);
 
 }  // namespace ql

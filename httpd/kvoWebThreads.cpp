@@ -487,11 +487,17 @@ void TCustomHTTPInstanceThread::Exchange(HttpStream& stream, std::string_view re
   // Routes see none of the request's header lines.
   FHeaders.clear();
   FOutputData.clear();
+  FLogAnswer.reset();
   const int status = Route(*request, remoteAddress);
   // Header lines only when the request named a protocol.
   const bool withHeaders = !request->protocol.empty();
-  WriteResponse(stream, status, withHeaders, FHeaders,
-                withHeaders ? FormatHTTPDate(platform::NowLocal()) : std::string(), FOutputData);
+  const std::string date = withHeaders ? FormatHTTPDate(platform::NowLocal()) : std::string();
+  if (FLogAnswer) {
+    WriteResponse(stream, status, withHeaders, FHeaders, date, FLogAnswer->Pieces());
+    FLogAnswer.reset();
+    return;
+  }
+  WriteResponse(stream, status, withHeaders, FHeaders, date, FOutputData);
 }
 
 int TCustomHTTPInstanceThread::Route(const HttpRequest& request, std::string_view remoteAddress) {
@@ -501,8 +507,10 @@ int TCustomHTTPInstanceThread::Route(const HttpRequest& request, std::string_vie
     return 200;
   }
   if (request.uri == "/log") {
+    // Shared with the log and every other reader: a reader that is slow to take it costs no
+    // copy of the log.
     FHeaders.push_back("Content-type: text/plain");
-    FOutputData = FDaemon->log.Text();
+    FLogAnswer = FDaemon->log.Snapshot();
     return 200;
   }
   try {

@@ -284,6 +284,7 @@ class TCustomHTTPInstanceThread {
   int Route(const HttpRequest& request, std::string_view remoteAddress);
 
   platform::TcpSocket FSocket;
+  std::shared_ptr<const DaemonLogSnapshot> FLogAnswer;  // the body of a "/log" answer
   std::string FRemoteAddress;                     // the peer, dotted IPv4
   std::shared_ptr<detail::DaemonShared> FDaemon;  // what it shares with its listener
 };

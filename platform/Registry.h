@@ -101,10 +101,11 @@ class RegistryKey {
  public:
   // Opens an existing key with the given access mask (view bits included). Nothing when it
   // does not exist or cannot be opened with that access; *status then tells why, with the
-  // system's code (and ok on success). The POSIX store gives the Windows codes and texts: 2 for
-  // a missing key, 5 when write access is asked of a store it may only read, 87 for a path with
-  // an empty part, 1009 for a store that is not one, 1011 when the store itself cannot be opened
-  // or created, 1016 when reading or writing it fails.
+  // system's code (and ok on success). The POSIX store gives the Windows codes: 2 for a missing
+  // key, 5 when write access is asked of a store it may only read, 87 for a path with an empty
+  // part (these three with the Windows texts), 1009 for a store that is not one, 1011 when the
+  // store itself cannot be opened or created, 1016 when reading or writing it fails (these
+  // three with the system's own words, naming the store's path where they come from SQLite).
   static std::optional<RegistryKey> Open(RegHive hive, std::string_view path, std::uint32_t access,
                                          Status* status = nullptr);
   // Opens the key, creating it and its missing parents first.
@@ -132,10 +133,12 @@ class RegistryKey {
   std::vector<std::string> SubKeyNames() const;
 
   // One atomic read-modify-write of a counter: reads the value as REG_DWORD (a missing value or
-  // one of another type counts as 0), writes that plus one, modulo 2^32, as REG_DWORD, and
-  // returns the new count. Concurrent increments from threads and processes all land.
-  // Throws ERegistryException when the write fails.
-  std::uint32_t IncrementDword(std::string_view name);
+  // one of another type counts as 0), writes that plus by, modulo 2^32, as REG_DWORD, and
+  // returns the new count. Concurrent increments from threads and processes all land, and so
+  // does an increment that meets a concurrent Set or DeleteValue of the same value (it counts
+  // before or after it). Throws ERegistryException when the write fails, also when the key has
+  // been deleted meanwhile (opening it again then makes it anew).
+  std::uint32_t IncrementDword(std::string_view name, std::uint32_t by = 1);
 
   struct Impl;
 

@@ -1,5 +1,8 @@
 #include "service/ProgramModules.h"
 
+#include <cstdio>
+#include <string_view>
+
 #include "httpd/kvoIntegrityCheck.h"
 #include "httpd/kvoWebThreads.h"
 #include "support/kvoFilesPathsSolve.h"
@@ -15,7 +18,15 @@ ProgramModules::ProgramModules(const ProgramSettings& settings) {
   // The HTTP log lock is a plain mutex that needs no start-up.
   InitRegHives();  // its result changes nothing: without rights the source is not registered
   InitPathVariables();
-  InitWebTestModule(settings.engine);
+  // The engine's problems (a detection that could not be counted) go where an operator looks:
+  // standard error (the journal under systemd) and the event log.
+  WebAddressTestSettings engine = settings.engine;
+  engine.reportProblem = [logFile = settings.daemon.logFilePath](std::string_view problem) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(problem.size()), problem.data());
+    std::fflush(stderr);
+    AppendEventLine(logFile, 'e', "0.0.0.0", "", problem);
+  };
+  InitWebTestModule(engine);
 }
 
 ProgramModules::~ProgramModules() {

@@ -1,31 +1,8 @@
 #include "service/ServiceUnitFirewall.h"
 
-#include <cstdio>
 #include <string>
 
-#include "platform/Registry.h"
-
 namespace ql {
-
-namespace {
-
-// A counter store that cannot be opened or written leaves every detection uncounted and
-// "/stats" empty; that is said once at start, on standard error (the journal under systemd) and
-// in the event log.
-void ReportCounterStoreProblem(const std::string& logFilePath) {
-  platform::Status opened;
-  const auto key =
-      platform::RegistryKey::Create(platform::RegHive::LocalMachine, kStatsKeyPath,
-                                    platform::KEY_ALL_ACCESS | platform::KEY_WOW64_32KEY, &opened);
-  if (key) return;
-  const std::string text = "Error opening the detection counters (error " +
-                           std::to_string(opened.code()) + "): detections are not counted!";
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
-  AppendEventLine(logFilePath, 'e', "0.0.0.0", "", text);
-}
-
-}  // namespace
 
 TQLFirewallService::TQLFirewallService(HttpDaemonSettings settings,
                                        std::shared_ptr<TWebAddressTest> engine)
@@ -34,7 +11,10 @@ TQLFirewallService::TQLFirewallService(HttpDaemonSettings settings,
       FEngine(std::move(engine)) {}
 
 void TQLFirewallService::ServiceCreate() {
-  ReportCounterStoreProblem(FSettings.logFilePath);
+  // A counter store that cannot be opened is said once at start, where an operator looks
+  // (standard error and the event log; the engine's report function), and again only when
+  // counting meets another kind of failure.
+  if (FEngine) FEngine->CheckCounters();
   FDaemon = TCustomHTTPDaemonThread::Create<TWebTestHTTPDaemon>(FSettings, FEngine);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <numeric>
 #include <random>
@@ -215,6 +216,33 @@ TEST_F(Registry, CountersSurviveAFreshViewAndGiveWayToWrites) {
   EXPECT_EQ(MustCreate(kKey).IncrementDword("Hits"), 1u);
 }
 
+// A counter file of the first layout (no store identity, flag and count apart) is read once:
+// its attached counts go into the store, and the file is made anew in the current layout.
+TEST_F(Registry, CountsOfTheFirstCounterFileLayoutAreKept) {
+  MustCreate(kKey).SetDword("Hits", 5);  // a fresh store: the key's row id is 7
+  std::string image(64 + 1023 * 64, '\0');
+  const char header[] = "QLCNTR01";
+  std::memcpy(image.data(), header, 8);
+  const std::uint32_t slots = 1023;
+  std::memcpy(image.data() + 8, &slots, 4);
+  const std::uint32_t slot[4] = {1, 1, 9, 4};  // ready, attached, count 9, name length 4
+  const std::int64_t keyId = 7;
+  std::memcpy(image.data() + 64, slot, sizeof slot);
+  std::memcpy(image.data() + 64 + 16, &keyId, 8);
+  std::memcpy(image.data() + 64 + 24, "HITS", 4);
+  UseStore((dir_ / "other.db").string());
+  EXPECT_FALSE(RegistryKey::Open(kLM, kKey, KEY_READ).has_value());
+  std::ofstream(storePath_ + ".counters", std::ios::binary) << image;
+  UseStore(storePath_);  // opened afresh, as by a new version of the program
+  RegistryKey k = MustCreate(kKey);
+  EXPECT_EQ(k.Query("Hits")->data, DwordToData(9));
+  EXPECT_EQ(k.IncrementDword("Hits"), 10u);
+  std::ifstream in(storePath_ + ".counters", std::ios::binary);
+  char magic[8] = {};
+  in.read(magic, 8);
+  EXPECT_EQ(std::string(magic, 8), "QLCNTR02");
+}
+
 TEST_F(Registry, StoreThatCannotBeOpenedGivesNoKey) {
   // A folder where the store's folder should be, and a file that is no database.
   const std::string blocker = (dir_ / "plainfile").string();
@@ -226,8 +254,9 @@ TEST_F(Registry, StoreThatCannotBeOpenedGivesNoKey) {
     long code;
     std::string text;
   } cases[] = {
-      {blocker + "/registry.db", 1011, "The configuration registry key could not be opened"},
-      {garbage, 1009, "The configuration registry database is corrupt"}};
+      // The system's own words, which say what to mend; the codes stay the Windows ones.
+      {blocker + "/registry.db", 1011, "Not a directory"},
+      {garbage, 1009, "file is not a database"}};
   for (const auto& c : cases) {
     UseStore(c.path);
     Status error;

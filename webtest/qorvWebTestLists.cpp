@@ -1,9 +1,11 @@
 #include "webtest/qorvWebTestLists.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "crypto/ListCipher.h"
 #include "phishing/qxPhishing.h"
+#include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/ThreadSlot.h"
@@ -56,7 +58,15 @@ TWebAddressTest::TWebAddressTest(WebAddressTestSettings settings)
         if (settings.keyText.empty()) settings.keyText = *ListKeyTextFromHex(kDefaultListKeyHex);
         return settings;
       }()),
-      FId(g_nextEngineId.fetch_add(1)) {
+      FId(g_nextEngineId.fetch_add(1)),
+      FCounters(DetectionStatNames, kStatsKeyPath, [this](std::string_view problem) {
+        if (FSettings.reportProblem) {
+          FSettings.reportProblem(problem);
+        } else {
+          std::fprintf(stderr, "%.*s\n", static_cast<int>(problem.size()), problem.data());
+          std::fflush(stderr);
+        }
+      }) {
   ListLoaderSettings ls;
   ls.baseDir = FSettings.baseDir;
   ls.keyText = FSettings.keyText;
@@ -140,29 +150,20 @@ double TWebAddressTest::ListDates(TDetectionKind kind) const {
 // ---------------------------------------------------------------------------------------------
 // Counters
 
-namespace {
-constexpr std::uint32_t kCounterAccess = platform::KEY_ALL_ACCESS | platform::KEY_WOW64_32KEY;
+void TWebAddressTest::CountDetection(TDetectionKind kind) {
+  if (FSettings.countDetections) FCounters.Count(static_cast<std::size_t>(kind));
 }
 
-void TWebAddressTest::CountDetection(TDetectionKind kind) {
-  if (!FSettings.countDetections) return;
-  auto key =
-      platform::RegistryKey::Create(platform::RegHive::LocalMachine, kStatsKeyPath, kCounterAccess);
-  if (!key) return;
-  key->IncrementDword(DetectionStatNames[static_cast<std::size_t>(kind)]);
+void TWebAddressTest::RetryKeptCounts() {
+  FCounters.Retry(platform::MonotonicMillis());
+}
+
+void TWebAddressTest::CheckCounters() {
+  if (FSettings.countDetections) FCounters.Check();
 }
 
 void TWebAddressTest::GetStatsText(std::string& text) {
-  text.clear();
-  auto key =
-      platform::RegistryKey::Create(platform::RegHive::LocalMachine, kStatsKeyPath, kCounterAccess);
-  if (!key) return;
-  for (std::string_view name : DetectionStatNames) {
-    std::uint32_t count = 0;
-    const std::optional<platform::RegValue> v = key->Query(name);
-    if (v && v->type == platform::RegType::Dword) count = platform::DwordFromData(v->data);
-    text.append(name).append("=").append(std::to_string(count)).append("\r\n");
-  }
+  FCounters.StatsText(text);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/Mutex.h"
+#include "webtest/DetectionCounters.h"
 #include "webtest/ListFile.h"
 
 namespace ql {
@@ -69,6 +71,9 @@ struct WebAddressTestSettings {
   int listStartupWaitMillis = 2000;
   // Learn of list changes from the system; off: every URL test looks at the files.
   bool watchLists = true;
+  // Where problems of the engine's own work are said (a detection that could not be counted);
+  // unset: standard error.
+  std::function<void(std::string_view)> reportProblem;
 };
 
 class TWebAddressTest {
@@ -87,7 +92,13 @@ class TWebAddressTest {
   // Loads every list file that is newer than its last load and whole and still, now, on the
   // calling thread, and publishes the result.
   void UpdateLists();
+  // Counts one detection of the kind; a count that cannot be written is kept and written later
+  // (DetectionCounters.h), so this never throws and never changes a verdict.
   void CountDetection(TDetectionKind kind);
+  // Writes counts kept after a failure, at most every few seconds; cheap when none are kept.
+  void RetryKeptCounts();
+  // Says (once, through reportProblem) when the counters cannot be opened; for start-up.
+  void CheckCounters();
 
   bool TestCookie(std::string_view value, std::string& product);
   bool TestDomain(std::string_view value, std::string& product);
@@ -115,6 +126,7 @@ class TWebAddressTest {
 
   const WebAddressTestSettings FSettings;
   const std::uint64_t FId;
+  DetectionCounters FCounters;
   std::atomic<std::uint64_t> FVersion{0};
   // FSnapshotMutex guards the published and prepared pointers, held only to copy or swap them:
   // queries take it only after FVersion or FHasPrepared changed and use their thread's copy.

@@ -43,6 +43,8 @@ class TWebTestHTTPDaemon : public TCustomHTTPDaemonThread {
       : TCustomHTTPDaemonThread(key, settings), FEngine(std::move(engine)) {}
   int GetPort() const override { return 21322; }
   InstanceFactory GetInstanceClass() const override;
+  // Off the request path: counts kept after a failure to write them are tried again.
+  void DoIdle() override { FEngine->RetryKeptCounts(); }
 
  private:
   std::shared_ptr<TWebAddressTest> FEngine;

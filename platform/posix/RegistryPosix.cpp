@@ -14,17 +14,24 @@
 //
 // Counters (IncrementDword) cost no transaction once they are set up. Each counter gets a slot
 // in a small file shared by every process of the store, "<store>.counters", mapped into memory;
-// an increment is one atomic addition on the slot's count. The kernel keeps the mapped pages of
-// a process that dies, so a count survives a kill -9 the moment the addition is done, and
-// processes counting at once lose nothing.
+// an increment is one atomic compare-and-swap on the slot's word (attached flag and count
+// together). The kernel keeps the mapped pages of a process that dies, so a count survives a
+// kill -9 the moment the addition is done, and processes counting at once lose nothing.
 //   Owner and rule: a slot is claimed, attached (its count taken from the store's value) and
 //   detached (the store's value becomes the truth again) only inside a write transaction of the
 //   store, which serialises that work across threads and processes. While a slot is attached
 //   its count is the value: reads report it, and a read that finds the store's row behind
 //   writes the count into the row (the fold), so that the database file agrees. Set, DeleteValue
-//   and DeleteKey detach the slots they overwrite. Slots are never freed; a store whose file
-//   cannot be had (read-only store, full slot table, long names) counts by transactions as
-//   before.
+//   and DeleteKey detach the slots they overwrite; because the flag and the count share one
+//   word, an increment either lands before the detach (and is overwritten with the rest) or
+//   sees the slot detached and counts by a transaction instead. Slots are never freed; a store
+//   whose file cannot be had (read-only store, full slot table, long names) counts by
+//   transactions as before.
+//   The file belongs to one store: its header carries the random identity kept in the store's
+//   "meta" table, and a file made for another store (the database deleted or restored from a
+//   backup beside it) is reset when it is opened. It is made with the store file's owner, group
+//   and mode, and its space is allocated when it is made, so that a full disk fails the set-up
+//   and never an increment.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sqlite3.h>
@@ -38,13 +45,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/Debug.h"
 #include "platform/Mutex.h"
 #include "platform/Registry.h"
 
@@ -112,6 +122,12 @@ constexpr const char kUpsertValue[] =
 constexpr const char kDeleteValue[] = "DELETE FROM vals WHERE key_id = ?1 AND name = ?2";
 constexpr const char kValueNames[] = "SELECT name FROM vals WHERE key_id = ?1 ORDER BY name";
 constexpr const char kSubKeyNames[] = "SELECT name FROM keys WHERE parent = ?1 ORDER BY name";
+// The store's identity, which ties the counter file to it: a random value made once.
+constexpr const char kCreateMeta[] =
+    "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value BLOB NOT NULL)";
+constexpr const char kMakeStoreId[] =
+    "INSERT OR IGNORE INTO meta(name, value) VALUES('counters-id', randomblob(16))";
+constexpr const char kSelectStoreId[] = "SELECT value FROM meta WHERE name = 'counters-id'";
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -122,13 +138,17 @@ struct StmtFinalizer {
 using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
 using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
-// A store failure that carries the system code an open should report.
+// A store failure that carries the system code an open should report, and the system's own
+// words for it (what() names the store's path besides).
 class StoreError : public ERegistryException {
  public:
-  StoreError(const std::string& what, long code) : ERegistryException(what), code_(code) {}
+  StoreError(const std::string& path, const std::string& reason, long code)
+      : ERegistryException("registry store " + path + ": " + reason), reason_(reason), code_(code) {}
+  const std::string& reason() const { return reason_; }
   long code() const { return code_; }
 
  private:
+  std::string reason_;
   long code_;
 };
 
@@ -147,7 +167,8 @@ class Connection {
   bool InTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
   [[noreturn]] void Fail(int rc) const {
-    throw StoreError(std::string("registry store: ") + sqlite3_errmsg(db_.get()), CodeFor(rc));
+    const char* file = sqlite3_db_filename(db_.get(), "main");
+    throw StoreError(file ? file : "", sqlite3_errmsg(db_.get()), CodeFor(rc));
   }
 
   // The statements are string constants of this file; their address is their identity.
@@ -272,7 +293,10 @@ bool MakeParentDirectories(const std::string& file) {
     if (pos == std::string::npos) break;
   }
   struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return true;
+  errno = ENOTDIR;  // a file where the folder should be
+  return false;
 }
 
 // Runs a statement of the set-up, waiting out other processes that set up the same store.
@@ -290,9 +314,16 @@ int SchemaVersion(Connection& c) {
   return s.Step() ? static_cast<int>(s.ColInt(0)) : 0;
 }
 
-std::unique_ptr<Connection> OpenConnection(const std::string& path, long& error) {
+// Why a store could not be had: the Windows code callers act on, and the system's own words
+// (empty: the code's text says it all).
+struct OpenFailure {
+  long code = 0;
+  std::string reason;
+};
+
+std::unique_ptr<Connection> OpenConnection(const std::string& path, OpenFailure& failure) {
   if (!MakeParentDirectories(path)) {
-    error = kErrorCantOpen;
+    failure = {kErrorCantOpen, std::strerror(errno)};
     return nullptr;
   }
   sqlite3* raw = nullptr;
@@ -301,7 +332,8 @@ std::unique_ptr<Connection> OpenConnection(const std::string& path, long& error)
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   DbHandle db(raw);
   if (rc != SQLITE_OK) {
-    error = kErrorCantOpen;
+    const int system = raw ? sqlite3_system_errno(raw) : 0;
+    failure = {kErrorCantOpen, system != 0 ? std::strerror(system) : sqlite3_errstr(rc)};
     return nullptr;
   }
   auto c = std::make_unique<Connection>(std::move(db));
@@ -318,10 +350,10 @@ std::unique_ptr<Connection> OpenConnection(const std::string& path, long& error)
       }
       t.Commit();
     }
-    if (version != kSchemaVersion) throw StoreError("registry store: unknown format", kErrorBadDb);
+    if (version != kSchemaVersion) throw StoreError(path, "not a registry store", kErrorBadDb);
     if (!c->ReadOnly()) RunSetup(*c, "PRAGMA synchronous = NORMAL");
   } catch (const StoreError& e) {
-    error = e.code();
+    failure = {e.code(), e.reason()};
     return nullptr;
   }
   return c;
@@ -331,32 +363,73 @@ std::unique_ptr<Connection> OpenConnection(const std::string& path, long& error)
 
 constexpr std::size_t kCounterSlots = 1023;
 constexpr std::size_t kCounterNameMax = 40;
-constexpr char kCounterMagic[8] = {'Q', 'L', 'C', 'N', 'T', 'R', '0', '1'};
+constexpr std::size_t kStoreIdSize = 16;
+constexpr char kCounterMagic[8] = {'Q', 'L', 'C', 'N', 'T', 'R', '0', '2'};
+// The layout before the store's identity and the shared word; its counts are folded into the
+// store when such a file is met.
+constexpr char kCounterMagicV1[8] = {'Q', 'L', 'C', 'N', 'T', 'R', '0', '1'};
 constexpr std::uint32_t kSlotFree = 0;
 constexpr std::uint32_t kSlotReady = 1;
+// The slot's word: this bit set means the count in the low 32 bits is the value.
+constexpr std::uint64_t kAttached = std::uint64_t{1} << 32;
 
-// One counter; 64 bytes. The three counting fields are used through std::atomic_ref: the same
+// One counter; 64 bytes. The state and the word are used through std::atomic_ref: the same
 // memory is shared by every process that maps the file.
 struct CounterSlot {
-  std::uint32_t state;     // kSlotFree or kSlotReady (set last, with release order)
-  std::uint32_t attached;  // 1: the count below is the value; 0: the store's row is
-  std::uint32_t count;
+  std::uint32_t state;  // kSlotFree or kSlotReady (set last, with release order)
   std::uint32_t nameLength;
+  std::uint64_t word;  // kAttached | count, or 0 while the store's row is the value
   std::int64_t keyId;
   char name[kCounterNameMax];  // upper-case ASCII
 };
 static_assert(sizeof(CounterSlot) == 64);
 static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
+static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
+
+// The first layout's slot, read only to fold its counts.
+struct CounterSlotV1 {
+  std::uint32_t state;
+  std::uint32_t attached;
+  std::uint32_t count;
+  std::uint32_t nameLength;
+  std::int64_t keyId;
+  char name[kCounterNameMax];
+};
+static_assert(sizeof(CounterSlotV1) == 64);
 
 struct CounterFileHeader {
   char magic[8];
   std::uint32_t slots;
-  char reserved[52];
+  std::uint32_t reserved0;
+  unsigned char storeId[kStoreIdSize];  // the store's identity (its "meta" row "counters-id")
+  char reserved[32];
 };
 static_assert(sizeof(CounterFileHeader) == 64);
 
 std::atomic_ref<std::uint32_t> Field(std::uint32_t& f) {
   return std::atomic_ref<std::uint32_t>(f);
+}
+std::atomic_ref<std::uint64_t> Word(std::uint64_t& w) {
+  return std::atomic_ref<std::uint64_t>(w);
+}
+
+// Adds by to an attached slot's count (modulo 2^32); the new count, or nothing when the slot is
+// detached (then the store's row is the value, and the caller counts there).
+std::optional<std::uint32_t> AddIfAttached(CounterSlot& s, std::uint32_t by) {
+  std::atomic_ref<std::uint64_t> word = Word(s.word);
+  std::uint64_t now = word.load();
+  while ((now & kAttached) != 0) {
+    const auto count = static_cast<std::uint32_t>(static_cast<std::uint32_t>(now) + by);
+    if (word.compare_exchange_weak(now, kAttached | count)) return count;
+  }
+  return std::nullopt;
+}
+
+// The count of an attached slot; nothing when it is detached.
+std::optional<std::uint32_t> AttachedCount(CounterSlot& s) {
+  const std::uint64_t now = Word(s.word).load();
+  if ((now & kAttached) == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(now);
 }
 
 std::string UpperName(std::string_view name) {
@@ -366,39 +439,131 @@ std::string UpperName(std::string_view name) {
   return u;
 }
 
+constexpr std::size_t kCounterFileSize =
+    sizeof(CounterFileHeader) + kCounterSlots * sizeof(CounterSlot);
+// Folds a count of the first layout into the store (key id, upper-case name, count).
+using FoldV1 = std::function<void(std::int64_t, std::string_view, std::uint32_t)>;
+
+// Whether the open file is whole and of the store storeId.
+bool CounterFileIsCurrent(int fd, std::string_view storeId) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < kCounterFileSize)
+    return false;
+  CounterFileHeader h{};
+  if (::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return false;
+  return std::memcmp(h.magic, kCounterMagic, sizeof h.magic) == 0 && h.slots == kCounterSlots &&
+         storeId.size() == kStoreIdSize &&
+         std::memcmp(h.storeId, storeId.data(), kStoreIdSize) == 0;
+}
+
+// Hands the attached counts of a file of the first layout to fold.
+void FoldFirstLayout(int fd, const FoldV1& fold) {
+  CounterFileHeader h{};
+  if (::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) ||
+      std::memcmp(h.magic, kCounterMagicV1, sizeof h.magic) != 0 || h.slots != kCounterSlots)
+    return;
+  std::vector<CounterSlotV1> slots(kCounterSlots);
+  const auto bytes = static_cast<ssize_t>(slots.size() * sizeof(CounterSlotV1));
+  if (::pread(fd, slots.data(), static_cast<std::size_t>(bytes), sizeof h) != bytes) return;
+  for (const CounterSlotV1& s : slots) {
+    if (s.state != kSlotReady) break;
+    if (s.attached == 1 && s.nameLength <= kCounterNameMax)
+      fold(s.keyId, std::string_view(s.name, s.nameLength), s.count);
+  }
+}
+
+// Gives the file the store file's owner, group and mode where they differ in owner or group
+// (a tool run as root made it), or always when made; where this process may.
+void MatchStoreOwner(int fd, const std::string& storePath, bool made) {
+  struct stat store {};
+  struct stat own {};
+  if (::stat(storePath.c_str(), &store) != 0 || ::fstat(fd, &own) != 0) return;
+  const bool otherOwner = own.st_uid != store.st_uid || own.st_gid != store.st_gid;
+  if (otherOwner) (void)::fchown(fd, store.st_uid, store.st_gid);
+  if (otherOwner || made) (void)::fchmod(fd, store.st_mode & 0666);
+}
+
+// Makes the file anew for the store: the store file's owner, group and mode, its space
+// allocated, every slot free, the store's identity in the header.
+bool MakeCounterFile(int fd, const std::string& storePath, std::string_view storeId,
+                     std::string* problem) {
+  MatchStoreOwner(fd, storePath, true);
+  // Never shortened: a process of another store may still have the file mapped, and must find
+  // free slots there, not a fault. Allocated, not sparse: a full disk shows here, not as a fault when a mapped page is first
+  // written. Where the file system cannot allocate ahead, the zeros below are written instead.
+  const int allocated = ::posix_fallocate(fd, 0, static_cast<off_t>(kCounterFileSize));
+  if (allocated != 0 && allocated != EOPNOTSUPP && allocated != EINVAL) {
+    *problem = std::strerror(allocated);
+    return false;
+  }
+  std::vector<char> image(kCounterFileSize, 0);
+  CounterFileHeader h{};
+  std::memcpy(h.magic, kCounterMagic, sizeof h.magic);
+  h.slots = kCounterSlots;
+  std::memcpy(h.storeId, storeId.data(), std::min(storeId.size(), kStoreIdSize));
+  std::memcpy(image.data(), &h, sizeof h);
+  std::size_t done = 0;
+  while (done < image.size()) {
+    const ssize_t n = ::pwrite(fd, image.data() + done, image.size() - done,
+                               static_cast<off_t>(done));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The open file made ready for the store storeId (under the file lock, inside a write
+// transaction of the store): kept when it is current, else made anew, after the counts of a
+// file of the first layout went to fold.
+bool PrepareCounterFile(int fd, const std::string& storePath, std::string_view storeId,
+                        const FoldV1& fold, std::string* problem) {
+  if (storeId.size() != kStoreIdSize) {
+    *problem = "the store has no identity";
+    return false;
+  }
+  if (CounterFileIsCurrent(fd, storeId)) {
+    MatchStoreOwner(fd, storePath, false);
+    return true;
+  }
+  FoldFirstLayout(fd, fold);
+  return MakeCounterFile(fd, storePath, storeId, problem);
+}
+
 class CounterFile {
  public:
-  // Nothing when the file cannot be opened, made or mapped.
-  static std::unique_ptr<CounterFile> Open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
-    constexpr std::size_t size = sizeof(CounterFileHeader) + kCounterSlots * sizeof(CounterSlot);
+  // The counter file of the store at storePath whose identity is storeId. Only inside a write
+  // transaction of the store (a read-only store: any time, and the file is only read). A file
+  // that is new, of another store, of another size or of the first layout is made anew (the
+  // first layout's counts handed to fold first); nothing when the file cannot be opened, made
+  // or mapped, with the reason in *reason.
+  static std::unique_ptr<CounterFile> Open(const std::string& path, const std::string& storePath,
+                                           std::string_view storeId, bool readOnly,
+                                           const FoldV1& fold, std::string* reason) {
+    const int fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR | O_CREAT) | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (reason) *reason = path + ": " + std::strerror(errno);
+      return nullptr;
+    }
     void* map = MAP_FAILED;
-    // The first process to come makes the file; the others wait for it on the file lock.
-    if (::flock(fd, LOCK_EX) == 0) {
-      struct stat st {};
-      bool ok = ::fstat(fd, &st) == 0;
-      if (ok && st.st_size == 0) {
-        CounterFileHeader h{};
-        std::memcpy(h.magic, kCounterMagic, sizeof h.magic);
-        h.slots = kCounterSlots;
-        ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-             ::pwrite(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
-      } else if (ok) {
-        ok = static_cast<std::size_t>(st.st_size) == size;
-      }
+    // One process at a time makes or resets the file; the others wait for it on the file lock.
+    if (::flock(fd, readOnly ? LOCK_SH : LOCK_EX) == 0) {
+      std::string problem;
+      if (readOnly ? CounterFileIsCurrent(fd, storeId)
+                   : PrepareCounterFile(fd, storePath, storeId, fold, &problem))
+        map = ::mmap(nullptr, kCounterFileSize, PROT_READ | (readOnly ? 0 : PROT_WRITE),
+                     MAP_SHARED, fd, 0);
+      if (map == MAP_FAILED && reason)
+        *reason = path + ": " + (problem.empty() ? std::string(std::strerror(errno)) : problem);
       ::flock(fd, LOCK_UN);
-      if (ok) map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    } else if (reason) {
+      *reason = path + ": " + std::strerror(errno);
     }
     ::close(fd);  // the mapping stays
     if (map == MAP_FAILED) return nullptr;
-    auto* header = static_cast<CounterFileHeader*>(map);
-    if (std::memcmp(header->magic, kCounterMagic, sizeof header->magic) != 0 ||
-        header->slots != kCounterSlots) {
-      ::munmap(map, size);
-      return nullptr;
-    }
-    return std::unique_ptr<CounterFile>(new CounterFile(map, size));
+    return std::unique_ptr<CounterFile>(new CounterFile(map, kCounterFileSize));
   }
 
   ~CounterFile() { ::munmap(map_, size_); }
@@ -423,8 +588,7 @@ class CounterFile {
     for (std::size_t i = 0; i < kCounterSlots; ++i) {
       CounterSlot& s = slots_[i];
       if (Field(s.state).load(std::memory_order_acquire) != kSlotFree) continue;
-      Field(s.attached).store(0);
-      Field(s.count).store(0);
+      Word(s.word).store(0);
       s.keyId = keyId;
       s.nameLength = static_cast<std::uint32_t>(upperName.size());
       std::memcpy(s.name, upperName.data(), upperName.size());
@@ -439,7 +603,7 @@ class CounterFile {
     for (std::size_t i = 0; i < kCounterSlots; ++i) {
       CounterSlot& s = slots_[i];
       if (Field(s.state).load(std::memory_order_acquire) == kSlotFree) return;
-      if (s.keyId == keyId) Field(s.attached).store(0);
+      if (s.keyId == keyId) Word(s.word).store(0);
     }
   }
 
@@ -478,8 +642,8 @@ class Store {
   explicit Store(std::string path) : path_(std::move(path)) {}
   const std::string& path() const { return path_; }
 
-  // Nothing when no connection can be opened; error then receives the code.
-  std::optional<Lease> TryAcquire(long& error) {
+  // Nothing when no connection can be opened; failure then says why.
+  std::optional<Lease> TryAcquire(OpenFailure& failure) {
     {
       MutexLock lock(poolMutex_);
       if (!idle_.empty()) {
@@ -488,23 +652,25 @@ class Store {
         return Lease(*this, std::move(c));
       }
     }
-    std::unique_ptr<Connection> c = OpenConnection(path_, error);
+    std::unique_ptr<Connection> c = OpenConnection(path_, failure);
     if (!c) return std::nullopt;
     return Lease(*this, std::move(c));
   }
 
   Lease Acquire() {
-    long error = 0;
-    std::optional<Lease> l = TryAcquire(error);
-    if (!l) throw StoreError("registry store cannot be opened: " + path_, error);
+    OpenFailure failure;
+    std::optional<Lease> l = TryAcquire(failure);
+    if (!l) throw StoreError(path_, failure.reason, failure.code);
     return std::move(*l);
   }
 
   std::mutex* Writers() { return &writers_; }
 
-  // The shared counter file; null when it cannot be had (then counters use transactions).
+  // The shared counter file; null when it cannot be had (then counters use transactions). The
+  // first call sets it up in a write transaction of its own: never call it for the first time
+  // inside one.
   CounterFile* Counters() {
-    std::call_once(countersOnce_, [this] { counters_ = CounterFile::Open(path_ + ".counters"); });
+    std::call_once(countersOnce_, [this] { counters_ = OpenCounters(); });
     return counters_.get();
   }
 
@@ -550,6 +716,8 @@ class Store {
   std::vector<std::unique_ptr<Connection>> idle_ QL_GUARDED_BY(poolMutex_);
   // Not a guard of data: this process's writers take turns on it (WriteTransaction).
   std::mutex writers_;
+
+  std::unique_ptr<CounterFile> OpenCounters();
 
   static std::string SlotKey(std::int64_t keyId, std::string_view upperName) {
     std::string k = std::to_string(keyId);
@@ -634,10 +802,14 @@ std::int64_t CreateKeyPath(Connection& c, RegHive hive,
   return id;
 }
 
-void RequireKey(Connection& c, std::int64_t id) {
+// Throws when the key's row is gone (deleted by another process since this one resolved it);
+// the resolved paths are forgotten then, so that opening the key again finds or makes it anew.
+void RequireKey(Connection& c, Store& store, std::int64_t id) {
   Stmt s(c, kKeyExists);
   s.Int(1, id);
-  if (!s.Step()) throw ERegistryException("registry key has been deleted");
+  if (s.Step()) return;
+  store.ForgetKeys();
+  throw ERegistryException("registry key has been deleted");
 }
 
 // The Windows text for each code the store gives.
@@ -660,8 +832,11 @@ std::string ErrorText(long code) {
   }
 }
 
-void SetError(Status* status, long code) {
-  if (status) *status = code == 0 ? Status::Ok() : Status::Error(ErrorText(code), code);
+// The status for a code; where the system gave its own words (a store that cannot be opened,
+// read or written), those are the message, since they tell an operator what to mend.
+void SetError(Status* status, long code, const std::string& reason = {}) {
+  if (status == nullptr) return;
+  *status = code == 0 ? Status::Ok() : Status::Error(reason.empty() ? ErrorText(code) : reason, code);
 }
 
 }  // namespace
@@ -698,10 +873,10 @@ std::unique_ptr<RegistryKey::Impl> OpenOrCreate(RegHive hive, std::string_view p
     SetError(status, 0);
     return impl;
   }
-  long code = 0;
-  std::optional<Lease> lease = store->TryAcquire(code);
+  OpenFailure failure;
+  std::optional<Lease> lease = store->TryAcquire(failure);
   if (!lease) {
-    SetError(status, code);
+    SetError(status, failure.code, failure.reason);
     return nullptr;
   }
   const bool readOnly = (*lease)->ReadOnly();
@@ -723,10 +898,10 @@ std::unique_ptr<RegistryKey::Impl> OpenOrCreate(RegHive hive, std::string_view p
       t.Commit();
     }
   } catch (const StoreError& e) {
-    SetError(status, e.code());
+    SetError(status, e.code(), e.reason());
     return nullptr;
-  } catch (const ERegistryException&) {
-    SetError(status, kErrorIoFailed);
+  } catch (const ERegistryException& e) {
+    SetError(status, kErrorIoFailed, e.what());
     return nullptr;
   }
   if (!id) {
@@ -767,15 +942,16 @@ bool RegistryKey::DeleteKey(RegHive hive, std::string_view path, std::uint32_t /
   const auto parts = SplitKeyPath(path);
   if (!parts || parts->empty()) return false;
   std::shared_ptr<Store> store = CurrentStore();
-  long code = 0;
-  std::optional<Lease> lease = store->TryAcquire(code);
+  OpenFailure failure;
+  std::optional<Lease> lease = store->TryAcquire(failure);
   if (!lease || (*lease)->ReadOnly()) return false;
   store->ForgetKeys();
   try {
+    CounterFile* counters = store->Counters();  // set up before the transaction below
     WriteTransaction t(**lease, lease->Writers());
     const auto id = FindKey(**lease, hive, *parts);
     if (!id) return false;
-    if (CounterFile* counters = store->Counters()) counters->DetachKey(*id);
+    if (counters != nullptr) counters->DetachKey(*id);
     {
       Stmt s(**lease, kHasChildren);
       s.Int(1, *id);
@@ -799,8 +975,9 @@ const RegistryKey::Impl& OpenImpl(const std::unique_ptr<RegistryKey::Impl>& impl
 
 namespace {
 
-// The slot of a counter when it has one and counts there now; any thread, no lock.
-CounterSlot* AttachedSlot(Store& store, std::int64_t keyId, std::string_view name) {
+// The slot of a counter when it has one, attached or not; any thread, no lock. Sets the counter
+// file up on its first call: never first called inside a write transaction.
+CounterSlot* SlotOf(Store& store, std::int64_t keyId, std::string_view name) {
   if (name.size() > kCounterNameMax) return nullptr;
   CounterFile* counters = store.Counters();
   if (counters == nullptr) return nullptr;
@@ -811,14 +988,13 @@ CounterSlot* AttachedSlot(Store& store, std::int64_t keyId, std::string_view nam
     if (slot == nullptr) return nullptr;
     store.RememberSlot(keyId, upper, slot);
   }
-  return Field(slot->attached).load(std::memory_order_acquire) == 1 ? slot : nullptr;
+  return slot;
 }
 
-// Inside a write transaction: the counter's value stops living in its slot.
+// Inside a write transaction (with the counter file set up before it): the counter's value
+// stops living in its slot.
 void DetachCounter(Store& store, std::int64_t keyId, std::string_view name) {
-  if (name.size() > kCounterNameMax) return;
-  if (CounterFile* counters = store.Counters())
-    if (CounterSlot* slot = counters->Find(keyId, UpperName(name))) Field(slot->attached).store(0);
+  if (CounterSlot* slot = SlotOf(store, keyId, name)) Word(slot->word).store(0);
 }
 
 std::optional<RegValue> SelectValue(Connection& c, std::int64_t keyId, std::string_view name) {
@@ -843,48 +1019,81 @@ void UpsertValue(Connection& c, std::int64_t keyId, std::string_view name, RegTy
 
 }  // namespace
 
+std::unique_ptr<CounterFile> Store::OpenCounters() {
+  OpenFailure failure;
+  std::optional<Lease> lease = TryAcquire(failure);
+  if (!lease) return nullptr;
+  Connection& c = **lease;
+  std::string reason;
+  std::unique_ptr<CounterFile> file;
+  try {
+    const auto storeId = [&c] {
+      Stmt s(c, kSelectStoreId);
+      return s.Step() ? s.ColBytes(0) : std::string();
+    };
+    const std::string counters = path_ + ".counters";
+    if (c.ReadOnly()) {
+      file = CounterFile::Open(counters, path_, storeId(), true, {}, &reason);
+    } else {
+      WriteTransaction t(c, lease->Writers());
+      Stmt(c, kCreateMeta).Run();
+      Stmt(c, kMakeStoreId).Run();
+      const auto fold = [&c](std::int64_t keyId, std::string_view name, std::uint32_t count) {
+        // Only where the counter is still in the store: a file left from a store since
+        // replaced names rows that are not there.
+        if (const auto v = SelectValue(c, keyId, name); v && v->type == RegType::Dword)
+          UpsertValue(c, keyId, name, RegType::Dword, DwordToData(count));
+      };
+      file = CounterFile::Open(counters, path_, storeId(), false, fold, &reason);
+      t.Commit();
+    }
+  } catch (const ERegistryException& e) {
+    reason = e.what();
+    file.reset();
+  }
+  if (!file) DebugOutput("Detection counters count by transactions: " + reason);
+  return file;
+}
+
 std::optional<RegValue> RegistryKey::Query(std::string_view name) const {
   const Impl& k = OpenImpl(impl_);
   k.Require(KEY_QUERY_VALUE);
+  CounterSlot* slot = SlotOf(*k.store, k.id, name);
   Lease lease = k.store->Acquire();
   std::optional<RegValue> v = SelectValue(*lease, k.id, name);
-  CounterSlot* slot = AttachedSlot(*k.store, k.id, name);
-  if (slot == nullptr) return v;
-  const std::string counted = DwordToData(Field(slot->count).load());
-  if (v && v->type == RegType::Dword && v->data == counted) return v;
+  const std::optional<std::uint32_t> counted = slot ? AttachedCount(*slot) : std::nullopt;
+  if (!counted) return v;
+  if (v && v->type == RegType::Dword && v->data == DwordToData(*counted)) return v;
   // The store's row is behind its slot: fold the count into it where the store may be written.
   if (!lease->ReadOnly()) {
     WriteTransaction t(*lease, lease.Writers());
-    if (Field(slot->attached).load() == 1) {
-      RegValue now{RegType::Dword, DwordToData(Field(slot->count).load())};
-      UpsertValue(*lease, k.id, name, now.type, now.data);
+    if (const auto now = AttachedCount(*slot)) {
+      RegValue folded{RegType::Dword, DwordToData(*now)};
+      UpsertValue(*lease, k.id, name, folded.type, folded.data);
       t.Commit();
-      return now;
+      return folded;
     }
     return SelectValue(*lease, k.id, name);
   }
-  return RegValue{RegType::Dword, counted};
+  return RegValue{RegType::Dword, DwordToData(*counted)};
 }
 
 void RegistryKey::Set(std::string_view name, RegType type, std::string_view data) {
   const Impl& k = OpenImpl(impl_);
   k.Require(KEY_SET_VALUE);
+  k.store->Counters();  // set up before the transaction below
   Lease lease = k.store->Acquire();
   WriteTransaction t(*lease, lease.Writers());
-  RequireKey(*lease, k.id);
+  RequireKey(*lease, *k.store, k.id);
   DetachCounter(*k.store, k.id, name);
-  Stmt(*lease, kUpsertValue)
-      .Int(1, k.id)
-      .Text(2, name)
-      .Int(3, static_cast<std::uint32_t>(type))
-      .Blob(4, data)
-      .Run();
+  UpsertValue(*lease, k.id, name, type, data);
   t.Commit();
 }
 
 bool RegistryKey::DeleteValue(std::string_view name) {
   const Impl& k = OpenImpl(impl_);
   k.Require(KEY_SET_VALUE);
+  k.store->Counters();  // set up before the transaction below
   Lease lease = k.store->Acquire();
   WriteTransaction t(*lease, lease.Writers());
   DetachCounter(*k.store, k.id, name);
@@ -917,41 +1126,38 @@ std::vector<std::string> RegistryKey::SubKeyNames() const {
   return Names(k, kSubKeyNames);
 }
 
-std::uint32_t RegistryKey::IncrementDword(std::string_view name) {
+std::uint32_t RegistryKey::IncrementDword(std::string_view name, std::uint32_t by) {
   const Impl& k = OpenImpl(impl_);
   k.Require(KEY_QUERY_VALUE | KEY_SET_VALUE);
   // The common case: one atomic addition in the shared counter file (wraps after 4294967295).
-  if (CounterSlot* slot = AttachedSlot(*k.store, k.id, name))
-    return Field(slot->count).fetch_add(1) + 1;
+  CounterSlot* slot = SlotOf(*k.store, k.id, name);
+  if (slot != nullptr)
+    if (const auto count = AddIfAttached(*slot, by)) return *count;
   Lease lease = k.store->Acquire();
   WriteTransaction t(*lease, lease.Writers());
-  RequireKey(*lease, k.id);
+  RequireKey(*lease, *k.store, k.id);
   std::uint32_t count = 0;
   if (const auto v = SelectValue(*lease, k.id, name); v && v->type == RegType::Dword)
     count = DwordFromData(v->data);
   // Set the counter up in its slot: from here on it counts there.
   CounterFile* counters = name.size() <= kCounterNameMax ? k.store->Counters() : nullptr;
-  CounterSlot* slot = nullptr;
   if (counters != nullptr) {
     const std::string upper = UpperName(name);
-    slot = counters->Find(k.id, upper);
+    if (slot == nullptr) slot = counters->Find(k.id, upper);
     if (slot == nullptr) slot = counters->Claim(k.id, upper);
-    // Attached by another process since the look above: it counts there already.
-    if (slot != nullptr && Field(slot->attached).load() == 1) {
+    if (slot != nullptr) {
       k.store->RememberSlot(k.id, upper, slot);
-      return Field(slot->count).fetch_add(1) + 1;
+      // Attached by another process since the look above: it counts there already.
+      if (const auto counted = AddIfAttached(*slot, by)) return *counted;
     }
   }
-  ++count;  // wraps to 0 after 4294967295
+  count += by;  // wraps after 4294967295
   UpsertValue(*lease, k.id, name, RegType::Dword, DwordToData(count));
-  if (slot != nullptr) {
-    Field(slot->count).store(count);
-    Field(slot->attached).store(1, std::memory_order_release);
-  }
+  if (slot != nullptr) Word(slot->word).store(kAttached | count);
   try {
     t.Commit();
   } catch (...) {
-    if (slot != nullptr) Field(slot->attached).store(0);
+    if (slot != nullptr) Word(slot->word).store(0);
     throw;
   }
   return count;

@@ -220,12 +220,12 @@ std::vector<std::string> RegistryKey::SubKeyNames() const {
   return names;
 }
 
-std::uint32_t RegistryKey::IncrementDword(std::string_view name) {
+std::uint32_t RegistryKey::IncrementDword(std::string_view name, std::uint32_t by) {
   OpenHandle(impl_);
   const CounterLock lock;
   std::uint32_t count = 0;
   if (const auto v = Query(name); v && v->type == RegType::Dword) count = DwordFromData(v->data);
-  ++count;  // wraps to 0 after 4294967295
+  count += by;  // wraps after 4294967295
   SetDword(name, count);
   return count;
 }

@@ -316,7 +316,108 @@ class Failures(unittest.TestCase):
             raw = server.get(b"/domain=www.evil-bank.example")  # answered all the same
             self.assertTrue(raw.startswith(b"HTTP/1.0 200\r\n"), raw)
             self.assertEqual(server.output().count("Error opening the detection counters"), 1)
-            self.assertIn("Error opening the detection counters", server.log_text())
+            self.assertIn("Error opening the detection counters at %s: Not a directory"
+                          % server.args[server.args.index("--registry") + 1], server.log_text())
+        finally:
+            server.cleanup()
+
+
+class CountingNeverChangesAVerdict(unittest.TestCase):
+    STATS_KEY = "HKLM\\SOFTWARE\\Marrowick Limited\\Trevok - Quellor 2\\Stats\\Browser\\Detected"
+    QUERY = b"/url=http://www.evil-bank.example/login"
+
+    def detect(self, server):
+        return split_response(server.get(self.QUERY))
+
+    def test_a_key_deleted_while_serving_is_made_again(self):
+        server = Server().start()
+        try:
+            first = self.detect(server)
+            self.assertEqual(first[0][0], b"HTTP/1.0 200")
+            for _ in range(2):
+                self.detect(server)
+            run_tool("qlreg", "--registry", server.registry, "delete", self.STATS_KEY)
+            after = self.detect(server)
+            self.assertEqual(after[0][0], b"HTTP/1.0 200")
+            self.assertEqual(after[1], first[1])
+            body = split_response(server.get(b"/stats"))[1]
+            self.assertIn(b"\r\nDomains=1\r\n", body)
+            self.assertEqual(server.counters().get("Domains"), "1")
+            self.assertNotIn("Error", server.output())
+        finally:
+            server.cleanup()
+
+    def test_a_store_that_fails_keeps_the_counts_and_writes_them_later(self):
+        server = Server()
+        try:
+            server.start()
+            first = self.detect(server)
+            server.stop()
+            hidden = server.registry + ".away"
+            shutil.move(server.registry, hidden)
+            os.mkdir(server.registry)  # a folder where the database should be
+            server.start()
+            answers = [self.detect(server) for _ in range(3)]
+            for a in answers:
+                self.assertEqual(a[0][0], b"HTTP/1.0 200")
+                self.assertEqual(a[1], first[1])
+            said = "Error opening the detection counters at " + server.registry + ": "
+            out = server.output()
+            self.assertEqual(out.count(said), 1, out)  # at start, and not again per detection
+            self.assertEqual(server.log_text().count(said), 1)
+            # The store comes back: the kept counts are written (within a few seconds of
+            # idling) and reported.
+            os.rmdir(server.registry)
+            shutil.move(hidden, server.registry)
+            deadline = time.time() + 30
+            while time.time() < deadline and server.counters().get("Domains") != "4":
+                time.sleep(0.2)
+            self.assertEqual(server.counters().get("Domains"), "4")
+            body = split_response(server.get(b"/stats"))[1]
+            self.assertIn(b"\r\nDomains=4\r\n", body)
+        finally:
+            server.cleanup()
+
+    def test_the_counters_file_follows_its_store(self):
+        server = Server().start()
+        try:
+            for _ in range(3):
+                self.detect(server)
+            self.assertEqual(server.counters().get("Domains"), "3")
+            server.stop()
+            for suffix in ("", "-wal", "-shm"):
+                if os.path.exists(server.registry + suffix):
+                    os.remove(server.registry + suffix)
+            self.assertTrue(os.path.exists(server.registry + ".counters"))
+            server.start()
+            self.detect(server)
+            body = split_response(server.get(b"/stats"))[1]
+            self.assertIn(b"\r\nDomains=1\r\n", body)
+            self.assertEqual(server.counters().get("Domains"), "1")
+            st = os.stat(server.registry + ".counters")
+            self.assertGreaterEqual(st.st_blocks * 512, st.st_size, "the counters file is sparse")
+        finally:
+            server.cleanup()
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give files away")
+    def test_the_counters_file_takes_the_stores_owner_and_mode(self):
+        server = Server()
+        try:
+            run_tool("qlreg", "--registry", server.registry, "set", "HKLM\\SOFTWARE\\T", "N",
+                     "REG_DWORD", "1")
+            os.chown(server.registry, 65534, 65534)
+            os.chmod(server.registry, 0o640)
+            # Made by a tool run as root before the store was given to the service's user,
+            # the counters file follows the store when it is next opened.
+            run_tool("qlcheck", "query", "--base-dir", server.base, "--registry", server.registry,
+                     "domain=www.evil-bank.example")
+            st = os.stat(server.registry + ".counters")
+            self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), (65534, 65534, 0o640))
+            os.remove(server.registry + ".counters")  # made afresh: the same
+            run_tool("qlcheck", "query", "--base-dir", server.base, "--registry", server.registry,
+                     "domain=www.evil-bank.example")
+            st = os.stat(server.registry + ".counters")
+            self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), (65534, 65534, 0o640))
         finally:
             server.cleanup()
 
@@ -359,6 +460,43 @@ class ConnectionMemory(unittest.TestCase):
             time.sleep(1)
             grown = self.rss_kib(server.proc.pid) - before
             self.assertLessEqual(grown, 10 * 1024, "%d KiB for 20 stalled connections" % grown)
+        finally:
+            for c in clients:
+                c.close()
+            server.cleanup()
+
+
+class LogReaders(unittest.TestCase):
+    def setUp(self):
+        if SANITIZED:
+            self.skipTest("resident memory of a sanitizer build")
+
+    def test_stalled_log_readers_share_the_log(self):
+        server = Server().start()
+        clients = []
+        try:
+            # A full log: 16 MiB of answered queries.
+            query = b"/domain=" + b"q" * 16000
+            for _ in range(1100):
+                exchange(server.port, b"GET " + query + b" HTTP/1.0\r\n\r\n")
+            before = ConnectionMemory.rss_kib(self, server.proc.pid)
+            for _ in range(24):
+                c = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                c.sendall(b"GET /log HTTP/1.0\r\n\r\n")  # and never read
+                clients.append(c)
+            deadline = time.time() + 60
+            while time.time() < deadline and server.thread_count() < 26:
+                time.sleep(0.05)
+            time.sleep(1)
+            grown = ConnectionMemory.rss_kib(self, server.proc.pid) - before
+            self.assertLessEqual(grown, 32 * 1024, "%d KiB for 24 stalled /log readers" % grown)
+            # A reader that takes its answer gets the whole log.
+            data = exchange(server.port, b"GET /log HTTP/1.0\r\n\r\n")
+            lines, body = split_response(data)
+            length = int([l for l in lines if l.startswith(b"Content-length: ")][0][16:])
+            self.assertEqual(len(body), length)
+            self.assertGreater(length, 15 * 1024 * 1024)
         finally:
             for c in clients:
                 c.close()
