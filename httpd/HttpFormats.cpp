@@ -26,7 +26,8 @@ std::string EscapeControls(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
+    // The escape's own lead-in is escaped too, so that "\x0D" in a query never reads as a CR.
+    if (b < 0x20 || b == 0x7F || c == '\\') {
       out += "\\x";
       out += kHex[b >> 4];
       out += kHex[b & 15];

@@ -12,8 +12,9 @@ namespace ql {
 // zero, the zone as the local offset from UTC ("+" for zero).
 std::string FormatHTTPDate(const platform::LocalTime& t);
 
-// The text with every control character (below 0x20, and 0x7F) written as "\xHH" (two upper-case
-// hex digits), so that one logged text is always one line.
+// The text with every control character (below 0x20, and 0x7F) and every backslash written as
+// "\xHH" (two upper-case hex digits), so that one logged text is always one line and reads back
+// unambiguously.
 std::string EscapeControls(std::string_view text);
 
 // "[2009-08-24 14:05:09] text", one daemon log line; control characters in text are escaped.

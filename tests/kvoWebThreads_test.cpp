@@ -459,12 +459,16 @@ TEST_F(HttpDaemon, HandlerLogAppendsAtOnceAndEscapesControls) {
   Start();
   EXPECT_EQ(Exchange(Port(), "GET /q1\r\n"), "HTTP/1.0 204\r\nseen");
   Exchange(Port(), "GET /x\n[2026-01-01]forged\x7f\x1b. HTTP/1.0\r\n\r\n");
+  // A literal escape in a query stays distinguishable from an escaped byte.
+  Exchange(Port(), "GET /y\\x0D\r\n");
   const std::string log = Exchange(Port(), "GET /log\r\n");
   EXPECT_EQ(Shape(log),
             "HTTP/9.9 999\r\n[9999-99-99 99:99:99] query /q9\r\n"
-            "[9999-99-99 99:99:99] query /x\\x9A[9999-99-99]forged\\x9F\\x9B.\r\n")
+            "[9999-99-99 99:99:99] query /x\\x9A[9999-99-99]forged\\x9F\\x9B.\r\n"
+            "[9999-99-99 99:99:99] query /y\\x9Cx9D\r\n")
       << log;
   EXPECT_NE(log.find("] query /x\\x0A[2026-01-01]forged\\x7F\\x1B.\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] query /y\\x5Cx0D\r\n"), std::string::npos) << log;
 }
 
 TEST_F(HttpDaemon, LimitsCloseUnanswered) {
