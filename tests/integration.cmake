@@ -11,6 +11,13 @@ if(NOT WIN32 AND TARGET DODUDir)
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/integration/server_test.py
                      --bin $<TARGET_FILE_DIR:DODUDir> ${_ql_sanitized})
     set_tests_properties(server_integration PROPERTIES LABELS "integration" TIMEOUT 900)
+    # A short soak: mixed load, list replacements and appends, silent connections and slow
+    # "/log" readers at once; every answer given, none a 500, the counters equal to the
+    # detections answered, descriptors and threads back where they started.
+    add_test(NAME soak_short COMMAND ${CMAKE_COMMAND} -E env DURATION=40 LINES=20000 CLIENTS=8
+                                     CHECK_MEMORY=0 ${PROJECT_SOURCE_DIR}/bench/soak.sh
+                                     $<TARGET_FILE_DIR:DODUDir>)
+    set_tests_properties(soak_short PROPERTIES LABELS "integration" TIMEOUT 600)
   endif()
 endif()
 
