@@ -620,6 +620,25 @@ class PortInUse(unittest.TestCase):
             holder.close()
 
 
+class SilentClients(unittest.TestCase):
+    def test_silent_connections_never_keep_a_query_out(self):
+        # A browser's preconnect: connections that say nothing, held past the 2 s after which
+        # idle connection threads end.
+        server = Server().start()
+        try:
+            for silent in (1, 6):
+                quiet = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(silent)]
+                time.sleep(3)
+                s = socket.create_connection(("127.0.0.1", server.port), timeout=20)
+                s.sendall(b"GET /stats HTTP/1.0\r\n\r\n")
+                self.assertTrue(s.recv(12).startswith(b"HTTP/1.0 200"), "%d silent" % silent)
+                s.close()
+                for q in quiet:
+                    q.close()
+        finally:
+            server.cleanup()
+
+
 class Robustness(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
