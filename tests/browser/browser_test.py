@@ -240,9 +240,11 @@ class Browser:
     """One Chromium with two tabs: 'page' for the navigations, 'ext' on an extension page from
     which the tests reach the extension's API."""
 
-    def __init__(self, options, driver_command=CHROMEDRIVER):
+    def __init__(self, options, driver_command=CHROMEDRIVER, check_extension=True):
         self.driver = webdriver.Chrome(service=DriverService(driver_command), options=options)
         self.page = self.driver.current_window_handle
+        if not check_extension:
+            return
         self.driver.switch_to.new_window("tab")
         self.ext = self.driver.current_window_handle
         # The worker may still be starting: the popup page answers once it runs.
