@@ -2,7 +2,8 @@
 # Builds the packages into build/packages/:
 #   deb      the Debian packages qlfirewall_<version>_<arch>.deb (release build) and
 #            webext-qlfirewall_<version>_all.deb (the browser extension), checked by lintian
-#   windows  the Windows installer QLFirewallService-<version>-setup.exe (NSIS, mingw build)
+#   windows  the Windows installer QLFirewallService-<version>-setup.exe (NSIS, mingw build), with
+#            the browser extension
 # Usage: scripts/package.sh [deb] [windows]   (no argument: both)
 # The version is the build's one (CMake project VERSION), as the programs print it.
 set -euo pipefail
@@ -100,6 +101,7 @@ build_windows() {
   version=$(cat build/mingw/VERSION)
   local exe=$out/QLFirewallService-${version}-setup.exe
   makensis -V2 -DVERSION="$version" -DBIN="$PWD/$bin" -DOUTFILE="$PWD/$exe" \
+    -DEXTENSION="$PWD/clients/browser/extension" \
     packaging/windows/QLFirewallService.nsi
   echo "package: $exe"
 }
