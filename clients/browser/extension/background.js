@@ -327,7 +327,8 @@ async function popupData() {
     found: await sessionGet('found', []),
     removedCookies: await sessionGet('removedCookies', { count: 0, latest: [] }),
   };
-  if (state.reachable) {
+  // An impostor's counters and log mean nothing: they are shown for the genuine service only.
+  if (state.reachable && state.genuine) {
     try {
       const stats = await ask(serviceAddress, 'stats');
       if (stats.status === 200) result.stats = stats.body;

@@ -100,7 +100,11 @@ async function init() {
   const data = await api.runtime.sendMessage({ type: 'popup' });
   showStatus(data);
   drawChart(data.stats ? parseStats(data.stats) : []);
-  if (!data.stats) $('chart').textContent = 'No counters: the service does not answer.';
+  if (!data.stats) {
+    $('chart').textContent = !data.state.reachable ? 'No counters: the service does not answer.'
+      : !data.state.genuine ? 'No counters: they would come from something that is not the service.'
+        : 'No counters.';
+  }
   const detections = latestDetections(data);
   showList('log', detections, (d) => `${d.time}  ${d.product}: ${d.query}`);
   $('log-empty').hidden = detections.length > 0;
