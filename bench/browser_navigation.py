@@ -4,11 +4,12 @@
 Two headless Chromium side by side in the same run, one with the extension (pointed at the real
 service on a free port) and one without, navigate in turns to clean pages of a local origin
 server (each address new, so every navigation asks the service). Each navigation's time is read
-from the page's own Navigation Timing entry (start to the end of the load event). Prints the
-medians over NAVIGATIONS navigations each, their difference and their ratio.
+from the page's own Navigation Timing entry (start to the end of the load event). Prints, for
+each of ROUNDS rounds, the medians over NAVIGATIONS navigations each, their difference and their
+ratio, and the median of the rounds' differences (a shared machine's noise moves single rounds).
 
 Usage: bench/browser_navigation.py [BIN_DIR]   (default build/release/bin, else build/debug/bin)
-       NAVIGATIONS (default 50)
+       NAVIGATIONS (default 50), ROUNDS (default 3)
 """
 import os
 import shutil
@@ -22,6 +23,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "browser"))
 import browser_test as bt  # noqa: E402  the same service, origin and browser set-up as the tests
 
 NAVIGATIONS = int(os.environ.get("NAVIGATIONS", "50"))
+ROUNDS = int(os.environ.get("ROUNDS", "3"))
 WARM_UP = 5
 
 
@@ -62,27 +64,32 @@ def main():
         with_ext.driver.switch_to.window(with_ext.page)
         without = bt.Browser(bt.chromium_options(bt.CHROMIUM, profiles[1]), check_extension=False)
         browsers.append(without)
-        times = {"with": [], "without": []}
-        for i in range(WARM_UP + NAVIGATIONS):
-            # In turns, so that whatever else the machine does touches both alike.
-            pair = [("with", with_ext), ("without", without)]
-            if i % 2:
-                pair.reverse()
-            for name, browser in pair:
-                ms = navigation_ms(browser, origin.url("clean%d.test" % i, "/page?n=%d" % i))
-                if i >= WARM_UP:
-                    times[name].append(ms)
-        asked = len([line for line in service_log(service) if "url=http://clean" in line])
-        if asked < NAVIGATIONS and not os.environ.get("EXT"):
-            raise SystemExit("the extension asked the service only %d times" % asked)
-        med_with = statistics.median(times["with"])
-        med_without = statistics.median(times["without"])
-        print("navigations: %d each (after %d warm-up), clean pages, every one asked about"
+        print("navigations: %d each per round (after %d warm-up), clean pages, each address new"
               % (NAVIGATIONS, WARM_UP))
-        print("median navigation without the extension: %7.2f ms" % med_without)
-        print("median navigation with the extension:    %7.2f ms" % med_with)
-        print("added by the extension (median):         %7.2f ms  (ratio %.3f)"
-              % (med_with - med_without, med_with / med_without))
+        added = []
+        n = 0
+        for r in range(ROUNDS):
+            times = {"with": [], "without": []}
+            for i in range(WARM_UP + NAVIGATIONS):
+                n += 1
+                # In turns, so that whatever else the machine does touches both alike.
+                pair = [("with", with_ext), ("without", without)]
+                if i % 2:
+                    pair.reverse()
+                for name, browser in pair:
+                    ms = navigation_ms(browser, origin.url("clean%d.test" % n, "/page?n=%d" % n))
+                    if i >= WARM_UP:
+                        times[name].append(ms)
+            med_with = statistics.median(times["with"])
+            med_without = statistics.median(times["without"])
+            added.append(med_with - med_without)
+            print("round %d: median without %6.2f ms, with %6.2f ms: added %5.2f ms (ratio %.3f)"
+                  % (r + 1, med_without, med_with, med_with - med_without,
+                     med_with / med_without))
+        print("added by the extension, median of the rounds: %.2f ms" % statistics.median(added))
+        asked = len([line for line in service_log(service) if "url=http://clean" in line])
+        if asked < n:
+            raise SystemExit("the extension asked the service only %d of %d times" % (asked, n))
     finally:
         for browser in browsers:
             browser.quit()
