@@ -176,12 +176,15 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         else:
+            frame = ""
+            if self.path.startswith("/framed?src="):
+                frame = '<iframe src="%s"></iframe>' % urllib.parse.unquote(self.path[12:])
             if self.path.startswith("/setcookie"):
                 headers.append(("Set-Cookie", "session=%s; Path=/; Max-Age=3600" % host))
             # The page's own script reports that it ran.
-            body = ("<!doctype html><title>origin %s</title><h1>%s</h1><script>"
+            body = ("<!doctype html><title>origin %s</title><h1>%s</h1>%s<script>"
                     "fetch('/beacon?from=' + location.hostname, {keepalive: true});"
-                    "</script>" % (host, host)).encode()
+                    "</script>" % (host, host, frame)).encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
@@ -513,6 +516,32 @@ class ExtensionInChromium(unittest.TestCase):
         self.driver.find_element(By.ID, "retry").click()
         wait_for("the retried page", lambda: self.driver.title == "origin closed.test")
         self.browser.wait_badge("")
+
+    def test_a_found_frame_gets_the_block_page(self):
+        inner = self.origin.url("frame.bad-domain.test", "/inner")
+        self.assert_loaded("frame-parent.test", "/framed?src=" + urllib.parse.quote(inner, ""))
+        frame = self.driver.find_element(By.TAG_NAME, "iframe")
+        self.driver.switch_to.frame(frame)
+        try:
+            wait_for("the block page in the frame",
+                     lambda: self.driver.execute_script("return location.href").startswith(
+                         EXT + "block.html") and self.driver.find_element(By.ID, "product").text)
+            self.assertEqual(self.driver.find_element(By.ID, "product").text, "Test Bad Domain")
+            self.assertEqual(self.driver.find_element(By.ID, "address").text, inner)
+            # A page around it could trick a click on "Continue": not offered in a frame.
+            self.assertFalse(self.driver.find_element(By.ID, "continue").is_displayed())
+        finally:
+            self.driver.switch_to.default_content()
+        self.assert_loaded("after-frame.test")
+        self.assertEqual(self.origin.beacons("frame.bad-domain.test"), [])
+
+    def test_the_address_is_asked_as_the_browser_has_it(self):
+        # The browser has a space and a non-ASCII letter percent-encoded already; the fragment's
+        # "#" is encoded by the extension, or fetch would cut the fragment off.
+        self.assert_loaded("asked.test", "/p?q=a%20b&r=%C3%BC#part")
+        want = "url=http://asked.test:%d/p?q=a%%20b&r=%%C3%%BC%%23part" % self.origin.port
+        self.assertTrue(any(line.endswith("] " + want) for line in self.log_lines()),
+                        self.log_lines()[-3:])
 
     def test_non_web_schemes_are_never_sent(self):
         before = self.log_lines()

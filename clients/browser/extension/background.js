@@ -37,16 +37,20 @@ async function sessionSet(key, value) {
   await api.storage.session.set({ [key]: value });
 }
 
-// One writer at a time for read-modify-write updates of session state.
-let sessionQueue = Promise.resolve();
+// One read-modify-write of session state (or of the session rules) at a time.
+let exclusiveQueue = Promise.resolve();
+function exclusive(work) {
+  const run = exclusiveQueue.then(work);
+  exclusiveQueue = run.catch(() => {});
+  return run;
+}
+
 function sessionUpdate(key, fallback, change) {
-  const run = sessionQueue.then(async () => {
+  return exclusive(async () => {
     const value = change(await sessionGet(key, fallback));
     await sessionSet(key, value);
     return value;
   });
-  sessionQueue = run.catch(() => {});
-  return run;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -143,7 +147,11 @@ function addressRuleRegex(address) {
   return `^${escapeRegex(withoutFragment)}(#.*)?$`;
 }
 
-async function addRule(key, regexFilter) {
+function addRule(key, regexFilter) {
+  return exclusive(() => addRuleNow(key, regexFilter));
+}
+
+async function addRuleNow(key, regexFilter) {
   const rules = await sessionGet('rules', {}); // key -> rule id
   if (rules[key]) return;
   const current = await api.declarativeNetRequest.getSessionRules();
@@ -176,8 +184,9 @@ async function addRule(key, regexFilter) {
   await sessionSet('rules', rules);
 }
 
-async function removeRulesForHost(host) {
-  await sessionUpdate('rules', {}, (rules) => {
+function removeRulesForHost(host) {
+  return exclusive(async () => {
+    const rules = await sessionGet('rules', {});
     const drop = [];
     for (const [key, id] of Object.entries(rules)) {
       if (key === `host:${host}` || ruleKeyHost(key) === host) {
@@ -185,10 +194,8 @@ async function removeRulesForHost(host) {
         delete rules[key];
       }
     }
-    if (drop.length) {
-      api.declarativeNetRequest.updateSessionRules({ removeRuleIds: drop }).catch(() => {});
-    }
-    return rules;
+    if (drop.length) await api.declarativeNetRequest.updateSessionRules({ removeRuleIds: drop });
+    await sessionSet('rules', rules);
   });
 }
 
