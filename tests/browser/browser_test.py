@@ -419,6 +419,21 @@ class ExtensionInChromium(unittest.TestCase):
         wait_for("the site's beacon", lambda: self.origin.beacons("a.bad-domain.test"))
         self.assert_loaded("a.bad-domain.test", "/again")
 
+    def test_a_block_page_opened_by_anyone_else_offers_no_way_through(self):
+        # Any page may open the block page with an address and a verdict of its choosing.
+        forged = self.origin.url("forged.test", "/")
+        self.browser.go(EXT + "block.html?" + urllib.parse.urlencode(
+            {"u": forged, "r": "found", "v": "product=Nothing\r\ndomain=1"}))
+        page = self.browser.wait_block_page()
+        self.assertNotIn("Forged", page["product"])
+        self.assertEqual(page["reasons"], "")
+        self.assertFalse(self.driver.find_element(By.ID, "continue").is_displayed())
+        answer = self.browser.in_extension(
+            "const done = arguments[arguments.length - 1];"
+            "chrome.runtime.sendMessage({type: 'allow', address: arguments[0]}).then(done);",
+            forged)
+        self.assertFalse(answer)
+
     def test_a_second_visit_is_stopped_before_any_request_leaves(self):
         host = "second.bad-domain.test"
         self.browser.go(self.origin.url(host, "/first"))

@@ -227,10 +227,10 @@ async function isAllowed(host) {
   return (await sessionGet('allowed', [])).includes(host);
 }
 
-function blockPageFor(address, reason, body) {
-  const params = new URLSearchParams({ u: address, r: reason });
-  if (body) params.set('v', body);
-  return `${BLOCK_PAGE}?${params}`;
+// The block page takes the verdict from here (verdictFor), never from its own address: any page
+// may open the block page with an address of its choosing.
+function blockPageFor(address, reason) {
+  return `${BLOCK_PAGE}?${new URLSearchParams({ u: address, r: reason })}`;
 }
 
 async function sendToBlockPage(tabId, frameId, target) {
@@ -271,7 +271,7 @@ async function checkNavigation(details) {
     } else {
       await addRule(`url:${address.split('#')[0]}`, addressRuleRegex(address));
     }
-    target = blockPageFor(address, 'found', answer.body);
+    target = blockPageFor(address, 'found');
   }
   if (target === null) return;
   try {
@@ -349,28 +349,28 @@ async function popupData() {
   return result;
 }
 
+function hostOf(address) {
+  try {
+    return new URL(address).hostname;
+  } catch {
+    return '';
+  }
+}
+
+// The verdict of this session for the address, or else for its host ('' when none).
 async function verdictFor(address) {
   const found = await sessionGet('found', []);
   const exact = found.findLast((f) => f.address === address);
   if (exact) return exact.body;
-  let host = '';
-  try {
-    host = new URL(address).hostname;
-  } catch {
-    return '';
-  }
-  const sameHost = found.findLast((f) => {
-    try {
-      return new URL(f.address).hostname === host;
-    } catch {
-      return false;
-    }
-  });
+  const host = hostOf(address);
+  const sameHost = host ? found.findLast((f) => hostOf(f.address) === host) : undefined;
   return sameHost ? sameHost.body : '';
 }
 
+// "Continue to this site": only for a host this session found something on.
 async function allowHost(address) {
-  const host = new URL(address).hostname;
+  const host = hostOf(address);
+  if (!host || !(await verdictFor(address))) return false;
   await sessionUpdate('allowed', [], (allowed) => (allowed.includes(host) ? allowed
     : [...allowed, host]));
   await removeRulesForHost(host);

@@ -3,8 +3,8 @@ import { api } from './lib/api.js';
 import { describeVerdict, parseVerdict } from './lib/verdict.js';
 
 const params = new URLSearchParams(window.location.search);
-// The background sends a page here with ?u=<address>&r=<reason>&v=<verdict>; a session rule
-// sends a later visit with the address after "#".
+// The background sends a page here with ?u=<address>&r=<reason>; a session rule sends a later
+// visit with the address after "#". The verdict comes from the background alone.
 const address = params.get('u') ?? window.location.hash.slice(1);
 const reason = params.get('r') ?? 'found';
 
@@ -17,7 +17,8 @@ const isTopLevel = window.top === window;
 
 function showFound(body) {
   const verdict = parseVerdict(body);
-  $('product').textContent = verdict.product || 'A listed address';
+  $('product').textContent = verdict.product ||
+    'Nothing found for this address in this browser session';
   const list = $('reasons');
   list.replaceChildren();
   for (const sentence of describeVerdict(verdict)) {
@@ -48,7 +49,13 @@ async function init() {
   if (reason === 'unreachable') {
     showUnreachable();
   } else {
-    showFound(params.get('v') ?? await api.runtime.sendMessage({ type: 'verdict', address }));
+    const body = await api.runtime.sendMessage({ type: 'verdict', address });
+    if (!body) {
+      // Not a page this session found anything on: nothing to continue to from here.
+      $('continue').hidden = true;
+      $('note').textContent = '';
+    }
+    showFound(body);
   }
   $('back').focus();
 }
@@ -60,8 +67,9 @@ $('back').addEventListener('click', () => {
 
 $('continue').addEventListener('click', async () => {
   if (!isWebAddress || !isTopLevel) return;
-  await api.runtime.sendMessage({ type: 'allow', address });
-  window.location.replace(address);
+  if (await api.runtime.sendMessage({ type: 'allow', address })) {
+    window.location.replace(address);
+  }
 });
 
 $('retry').addEventListener('click', () => {
