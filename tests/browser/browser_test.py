@@ -423,7 +423,7 @@ class ExtensionInChromium(unittest.TestCase):
         # Any page may open the block page with an address and a verdict of its choosing.
         forged = self.origin.url("forged.test", "/")
         self.browser.go(EXT + "block.html?" + urllib.parse.urlencode(
-            {"u": forged, "r": "found", "v": "product=Nothing\r\ndomain=1"}))
+            {"u": forged, "r": "found", "v": "product=Forged Verdict\r\ndomain=1"}))
         page = self.browser.wait_block_page()
         self.assertNotIn("Forged", page["product"])
         self.assertEqual(page["reasons"], "")
