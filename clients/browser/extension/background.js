@@ -28,12 +28,21 @@ function settings() {
 // ---------------------------------------------------------------------------------------------
 // Session state (storage.session lives until the browser ends, across worker restarts)
 
+// Only this worker writes the session state, so it keeps a copy in memory: a navigation reads
+// it without a round trip to the storage. Readers get their own copy to change.
+const mirror = new Map();
+
 async function sessionGet(key, fallback) {
-  const got = await api.storage.session.get(key);
-  return got[key] ?? fallback;
+  if (!mirror.has(key)) {
+    const got = await api.storage.session.get(key);
+    if (!mirror.has(key)) mirror.set(key, got[key]);
+  }
+  const value = mirror.get(key);
+  return value === undefined ? fallback : structuredClone(value);
 }
 
 async function sessionSet(key, value) {
+  mirror.set(key, structuredClone(value));
   await api.storage.session.set({ [key]: value });
 }
 
