@@ -244,13 +244,32 @@ class Browser:
     which the tests reach the extension's API."""
 
     def __init__(self, options, driver_command=CHROMEDRIVER, check_extension=True):
-        self.driver = webdriver.Chrome(service=DriverService(driver_command), options=options)
+        # A browser that hangs while it starts (a renderer that never answers, seen now and then
+        # on a loaded machine) is started again; three tries at most.
+        for attempt in range(3):
+            self.driver = webdriver.Chrome(service=DriverService(driver_command),
+                                           options=options)
+            self.driver.set_page_load_timeout(30)
+            self.driver.set_script_timeout(30)
+            try:
+                self._open_tabs(check_extension)
+                self.driver.set_page_load_timeout(120)
+                return
+            except WebDriverException as error:
+                self.driver.quit()
+                if attempt == 2:
+                    raise
+                print("browser start failed, again: %s" % str(error).splitlines()[0],
+                      file=sys.stderr)
+
+    def _open_tabs(self, check_extension):
+        self.driver.get("about:blank")
         self.page = self.driver.current_window_handle
         if not check_extension:
             return
         self.driver.switch_to.new_window("tab")
         self.ext = self.driver.current_window_handle
-        # The worker may still be starting: the popup page answers once it runs.
+        # The worker may still be starting: the options page has the API once it runs.
         wait_for("the extension", self._extension_ready, rounds=200)
         self.driver.switch_to.window(self.page)
 
