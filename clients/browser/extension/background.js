@@ -269,24 +269,30 @@ async function checkNavigation(details) {
   const rules = await sessionGet('rules', {});
   if (rules[`host:${host}`] || rules[`url:${address.split('#')[0]}`]) return;
   const answer = await judge(urlQuery(address));
-  let target = null;
   if (answer === null) {
-    if ((await settings()).failClosed) target = blockPageFor(address, 'unreachable');
-  } else if (answer.status === 200) {
-    const verdict = parseVerdict(answer.body);
-    await rememberFound(address, answer.body);
-    if (verdict.domain || verdict.phishing) {
-      await addRule(`host:${host}`, hostRuleRegex(host));
-    } else {
-      await addRule(`url:${address.split('#')[0]}`, addressRuleRegex(address));
+    if ((await settings()).failClosed) {
+      await sendOrWarn(tabId, frameId, blockPageFor(address, 'unreachable'));
     }
-    target = blockPageFor(address, 'found');
+    return;
   }
-  if (target === null) return;
+  if (answer.status !== 200) return;
+  // The tab goes first, before the site can answer; the verdict and the session rule are
+  // recorded meanwhile (the block page's question for the verdict waits for them).
+  const verdict = parseVerdict(answer.body);
+  const recorded = Promise.all([
+    rememberFound(address, answer.body),
+    verdict.domain || verdict.phishing ? addRule(`host:${host}`, hostRuleRegex(host))
+      : addRule(`url:${address.split('#')[0]}`, addressRuleRegex(address)),
+  ]);
+  await sendOrWarn(tabId, frameId, blockPageFor(address, 'found'));
+  await recorded;
+}
+
+async function sendOrWarn(tabId, frameId, target) {
   try {
     await sendToBlockPage(tabId, frameId, target);
   } catch (error) {
-    console.warn('QLFirewall: could not send the frame to the block page', error);
+    console.warn('QLFirewall: could not send the page to the block page', error);
   }
 }
 
@@ -368,6 +374,7 @@ function hostOf(address) {
 
 // The verdict of this session for the address, or else for its host ('' when none).
 async function verdictFor(address) {
+  await exclusive(() => {}); // the verdicts still being recorded first
   const found = await sessionGet('found', []);
   const exact = found.findLast((f) => f.address === address);
   if (exact) return exact.body;
