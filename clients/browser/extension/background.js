@@ -126,13 +126,14 @@ async function judge(query) {
   if (hit && now - hit.time < CACHE_MS) return hit;
   const { serviceAddress } = await settings();
   let answer;
+  // The badge and the identity check follow on their own; the verdict does not wait for them.
   try {
     answer = await ask(serviceAddress, query);
   } catch {
-    await noteReachable(false);
+    noteReachable(false).catch(() => {});
     return null;
   }
-  await noteReachable(true);
+  noteReachable(true).catch(() => {});
   cache.delete(query);
   cache.set(query, { time: now, ...answer });
   while (cache.size > CACHE_ENTRIES) cache.delete(cache.keys().next().value);
