@@ -577,6 +577,47 @@ class ExtensionInChromium(unittest.TestCase):
         self.assertTrue(any(line.endswith("] " + want) for line in self.log_lines()),
                         self.log_lines()[-3:])
 
+    def test_the_service_address_must_name_this_machine(self):
+        cases = [
+            # typed, saved as
+            ("http://192.0.2.7:21322", None),
+            ("https://127.0.0.1:21322", None),
+            ("http://127.0.0.1:21322/url=x", None),
+            ("http://user@127.0.0.1:21322", None),
+            ("http://localhost.example.com:21322", None),
+            (" http://127.0.0.2:4000/ ", "http://127.0.0.2:4000"),
+            ("http://[::1]:21322", "http://[::1]:21322"),
+        ]
+        driver = self.driver
+        driver.switch_to.window(self.browser.ext)
+        try:
+            for typed, saved in cases:
+                with self.subTest(typed=typed):
+                    driver.get(EXT + "options.html")
+                    field = wait_for("the options", lambda: driver.find_element(
+                        By.ID, "serviceAddress").get_attribute("value") and
+                        driver.find_element(By.ID, "serviceAddress"))
+                    field.clear()
+                    field.send_keys(typed)
+                    driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+                    message = wait_for("the answer", lambda: driver.find_element(
+                        By.ID, "message").text)
+                    stored = driver.execute_async_script(
+                        "const done = arguments[arguments.length - 1];"
+                        "chrome.storage.local.get('serviceAddress').then("
+                        "(s) => done(s.serviceAddress));")
+                    if saved is None:
+                        self.assertTrue(message.startswith("Not saved"), message)
+                        self.assertEqual(stored, self.service.address)
+                    else:
+                        self.assertEqual(message, "Saved.")
+                        self.assertEqual(stored, saved)
+        finally:
+            driver.switch_to.window(self.browser.page)
+        # Written into the storage directly, an address elsewhere is not used either.
+        self.browser.configure(serviceAddress="http://192.0.2.7:21322")
+        self.assertIn("http://127.0.0.1:21322", self.browser.popup()["detail"])
+
     def test_non_web_schemes_are_never_sent(self):
         before = self.log_lines()
         self.browser.go("data:text/html,<title>data page</title>")
