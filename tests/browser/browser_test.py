@@ -360,16 +360,22 @@ class ExtensionInChromium(unittest.TestCase):
         cls.origin = Origin()
         cls.service = Service(test_lists(cls.origin.port), product_id=PRODUCT_ID).start()
         cls.profile = tempfile.mkdtemp(prefix="ql_browser_profile_")
-        cls.browser = Browser(chromium_options(
-            CHROMIUM, cls.profile,
-            ["--load-extension=" + EXTENSION, "--disable-extensions-except=" + EXTENSION]))
-        cls.browser.configure(serviceAddress=cls.service.address, productId=PRODUCT_ID,
-                              failClosed=False)
-        cls.browser.wait_badge("")
+        cls.browser = None
+        try:
+            cls.browser = Browser(chromium_options(
+                CHROMIUM, cls.profile,
+                ["--load-extension=" + EXTENSION, "--disable-extensions-except=" + EXTENSION]))
+            cls.browser.configure(serviceAddress=cls.service.address, productId=PRODUCT_ID,
+                                  failClosed=False)
+            cls.browser.wait_badge("")
+        except BaseException:
+            cls.tearDownClass()  # unittest does not when setUpClass fails
+            raise
 
     @classmethod
     def tearDownClass(cls):
-        cls.browser.quit()
+        if cls.browser:
+            cls.browser.quit()
         cls.service.cleanup()
         cls.origin.shutdown()
         cls.origin.server_close()
