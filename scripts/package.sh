@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the packages into build/packages/:
-#   deb      the Debian package qlfirewall_<version>_<arch>.deb (release build), checked by lintian
-#   windows  the Windows installer QLFirewallService-<version>-setup.exe (NSIS, mingw build)
+#   deb      the Debian packages qlfirewall_<version>_<arch>.deb (release build) and
+#            webext-qlfirewall_<version>_all.deb (the browser extension), checked by lintian
+#   windows  the Windows installer QLFirewallService-<version>-setup.exe (NSIS, mingw build), with
+#            the browser extension
 # Usage: scripts/package.sh [deb] [windows]   (no argument: both)
 # The version is the build's one (CMake project VERSION), as the programs print it.
 set -euo pipefail
@@ -63,6 +65,33 @@ build_deb() {
   dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
   lintian --fail-on error --suppress-tags-from-file /dev/null "$deb" | tee "$out/lintian.txt"
   echo "package: $deb"
+  build_webext_deb "$version"
+}
+
+# The browser extension as Debian packages web extensions for Chromium: the unpacked extension in
+# /usr/share/chromium/extensions/<name>/, which Debian's chromium launcher loads by itself
+# (/etc/chromium.d/extensions gives it every folder there with --load-extension).
+build_webext_deb() {
+  local version=$1 stage=$out/webext-root size
+  local dest=$stage/usr/share/chromium/extensions/qlfirewall
+  rm -rf "$stage"
+  install -d -m 0755 "$stage/DEBIAN" "$dest" "$stage/usr/share/doc/webext-qlfirewall"
+  cp -R clients/browser/extension/. "$dest/"
+  find "$dest" -type d -exec chmod 0755 {} +
+  find "$dest" -type f -exec chmod 0644 {} +
+  install -m 0644 packaging/debian/copyright "$stage/usr/share/doc/webext-qlfirewall/"
+  sed "s/@VERSION@/$version/g" packaging/debian/changelog-webext |
+    gzip -9n >"$stage/usr/share/doc/webext-qlfirewall/changelog.gz"
+  size=$(du -k -s --exclude=DEBIAN "$stage" | cut -f1)
+  sed -e "s/@VERSION@/$version/" -e "s/@SIZE@/$size/" packaging/debian/control-webext.in \
+    >"$stage/DEBIAN/control"
+  (cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
+    xargs -0 md5sum >DEBIAN/md5sums)
+  chmod 0644 "$stage/DEBIAN/md5sums" "$stage/DEBIAN/control"
+  local deb=$out/webext-qlfirewall_${version}_all.deb
+  dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
+  lintian --fail-on error --suppress-tags-from-file /dev/null "$deb" | tee "$out/lintian-webext.txt"
+  echo "package: $deb"
 }
 
 build_windows() {
@@ -72,6 +101,7 @@ build_windows() {
   version=$(cat build/mingw/VERSION)
   local exe=$out/QLFirewallService-${version}-setup.exe
   makensis -V2 -DVERSION="$version" -DBIN="$PWD/$bin" -DOUTFILE="$PWD/$exe" \
+    -DEXTENSION="$PWD/clients/browser/extension" \
     packaging/windows/QLFirewallService.nsi
   echo "package: $exe"
 }

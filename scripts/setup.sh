@@ -17,6 +17,7 @@ test_packages=(
   clang libclang-rt-14-dev clang-format clang-tidy
   g++-mingw-w64-x86-64-posix wine wine64
   apache2-utils wrk nginx-light nodejs
+  chromium chromium-driver python3-selenium
   dpkg-dev fakeroot lintian debootstrap systemd nsis
 )
 with_tests=no
@@ -34,6 +35,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# npm for the browser extension's lint tools: Debian's package where no npm is there yet (a
+# Node.js from elsewhere may bring its own, and Debian's would clash with it).
+if [ "$with_tests" = yes ] && ! command -v npm >/dev/null; then
+  missing+=(npm)
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq

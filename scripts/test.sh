@@ -11,7 +11,9 @@ cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
 ctest --preset debug -j "$jobs"
 scripts/package.sh deb
-tests/package/deb_test.sh "build/packages/qlfirewall_$(cat build/release/VERSION)_$(dpkg --print-architecture).deb"
+version=$(cat build/release/VERSION)
+tests/package/deb_test.sh "build/packages/qlfirewall_${version}_$(dpkg --print-architecture).deb" \
+  "build/packages/webext-qlfirewall_${version}_all.deb"
 if [ "${1:-}" != "--linux-only" ]; then
   scripts/windows-test.sh
 fi

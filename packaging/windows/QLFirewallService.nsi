@@ -3,7 +3,11 @@
 ; files. Both run silently with /S.
 ;
 ; Installer options: /PORT=N installs the service to listen on port N (default 21322).
-; Built by scripts/package.sh: makensis -DVERSION=x.y.z -DBIN=<mingw bin folder> -DOUTFILE=<exe>
+; The browser extension is installed unpacked in BrowserExtension\, to be loaded by the browser
+; (chrome://extensions, "Load unpacked"; Firefox takes the same folder).
+;
+; Built by scripts/package.sh: makensis -DVERSION=x.y.z -DBIN=<mingw bin folder>
+;   -DEXTENSION=<clients/browser/extension> -DOUTFILE=<exe>
 
 Unicode true
 Target amd64-unicode
@@ -44,6 +48,9 @@ Section "Install"
   File "${BIN}\qlreg.exe"
   SetOutPath "$INSTDIR\Includes"
   File "${BIN}\Includes\*.wql"
+  SetOutPath "$INSTDIR\BrowserExtension"
+  File /r "${EXTENSION}\*.*"
+  SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${DISPLAY}"
@@ -102,6 +109,7 @@ Section "Uninstall"
   Pop $0
   Delete "$INSTDIR\Includes\*.wql"
   RMDir "$INSTDIR\Includes"
+  RMDir /r "$INSTDIR\BrowserExtension"
   Delete "$INSTDIR\DODUDir.exe"
   Delete "$INSTDIR\wqltool.exe"
   Delete "$INSTDIR\qlcheck.exe"

@@ -3,12 +3,16 @@
 # build/package-test/ between runs): installed with dpkg in a chroot, its files checked, its unit
 # verified with systemd-analyze, the packaged program started as the unit's ExecStart would start
 # it (as the service user, with the folders systemd would make) and queried, then removed and
-# purged; nothing of it may be left behind.
+# purged; nothing of it may be left behind. With the browser extension's package as well, that one
+# is installed beside it, its manifest checked where Debian's chromium looks for extensions, and
+# purged with it.
 #
-# Usage: tests/package/deb_test.sh PACKAGE.deb    (as root; the caller's sudo otherwise)
+# Usage: tests/package/deb_test.sh PACKAGE.deb [WEBEXT.deb]   (as root; the caller's sudo otherwise)
 set -euo pipefail
 
 deb=$(realpath "$1")
+webext=
+[ -n "${2:-}" ] && webext=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" "$@"; fi
@@ -124,6 +128,35 @@ in_root qlreg --registry /var/lib/qlfirewall/registry.db query \
   'HKLM\SOFTWARE\Marrowick Limited\Trevok - Quellor 2\Stats\Browser\Detected' | grep -q '^Cookies' ||
   fail "the counters are not in the store"
 echo "   answered: $(echo "$answer" | head -n 1)"
+
+if [ -n "$webext" ]; then
+  echo "-- dpkg -i $(basename "$webext")"
+  cp "$webext" "$root/tmp/webext.deb"
+  in_root dpkg -i /tmp/webext.deb >"$root/tmp/install.txt" 2>&1 ||
+    { cat "$root/tmp/install.txt" >&2; fail "dpkg -i the extension"; }
+  grep -i "warning\|error" "$root/tmp/install.txt" && fail "the extension's install printed warnings"
+  ext=$root/usr/share/chromium/extensions/qlfirewall
+  [ -f "$ext/manifest.json" ] || fail "no manifest in /usr/share/chromium/extensions/qlfirewall"
+  # The manifest as Chromium reads it: Manifest V3, the package's version, and every file it
+  # names present in the installed folder.
+  python3 - "$ext" "${version#DODUDir }" <<'PY' || fail "the installed extension's manifest"
+import json, os, sys
+folder, version = sys.argv[1], sys.argv[2]
+m = json.load(open(os.path.join(folder, "manifest.json")))
+assert m["manifest_version"] == 3, m["manifest_version"]
+assert m["version"] == version, (m["version"], version)
+assert m["browser_specific_settings"]["gecko"]["id"]
+named = [m["background"]["service_worker"], m["action"]["default_popup"], m["options_ui"]["page"]]
+named += list(m["icons"].values()) + list(m["action"]["default_icon"].values())
+named += [r for w in m["web_accessible_resources"] for r in w["resources"] if "*" not in r]
+missing = [f for f in named if not os.path.isfile(os.path.join(folder, f))]
+assert not missing, missing
+print("   manifest: %s %s, %d files named, all present" % (m["name"], m["version"], len(named)))
+PY
+  in_root dpkg --purge webext-qlfirewall >"$root/tmp/purge.txt" 2>&1 ||
+    { cat "$root/tmp/purge.txt" >&2; fail "purge the extension"; }
+  [ -e "$ext" ] && fail "the extension is still there after purge"
+fi
 
 echo "-- remove, then purge"
 in_root dpkg --remove qlfirewall >"$root/tmp/remove.txt" 2>&1 || { cat "$root/tmp/remove.txt" >&2; fail "remove"; }

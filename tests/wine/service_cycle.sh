@@ -246,7 +246,9 @@ if [ -n "$installer" ]; then
   program_dir="$WINEPREFIX/drive_c/Program Files/QLFirewallService"
   "$wine" "$installer" /S "/PORT=$nsis_port" >"$work/nsis-install.txt" 2>&1 ||
     fail "the installer ended with $?"
-  for f in DODUDir.exe wqltool.exe qlcheck.exe qlreg.exe Uninstall.exe Includes/Cookies.wql; do
+  for f in DODUDir.exe wqltool.exe qlcheck.exe qlreg.exe Uninstall.exe Includes/Cookies.wql \
+    BrowserExtension/manifest.json BrowserExtension/background.js BrowserExtension/lib/service.js \
+    BrowserExtension/icons/icon128.png; do
     [ -f "$program_dir/$f" ] || fail "the installer did not install $f"
   done
   for _ in $(seq 600); do

@@ -1,0 +1,700 @@
+#!/usr/bin/python3
+"""The browser extension in a real, headless Chromium (Debian's chromium and chromium-driver,
+driven with python3-selenium).
+
+The real DODUDir runs on a free loopback port with test lists; a local origin server answers
+every request after 100 ms, as a real site's round trip would; Chromium maps the test host names
+(*.test) to it with --host-resolver-rules, loads the extension and is pointed at the service
+through the extension's options. Screenshots of the block page and the popup, light and dark,
+land in the output folder.
+
+Usage: browser_test.py --bin BIN_DIR --extension DIR --out DIR [unittest options]
+"""
+import argparse
+import hashlib
+import http.server
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.chrome.service import Service as DriverService
+from selenium.webdriver.common.by import By
+
+BIN = EXTENSION = OUT = None
+CHROMIUM = "/usr/lib/chromium/chromium"  # the program itself, without Debian's launcher
+LAUNCHER = "/usr/bin/chromium"           # Debian's launcher, which reads /etc/chromium.d
+CHROMEDRIVER = "/usr/bin/chromedriver"
+# The extension's id, fixed by the public key in its manifest.
+EXTENSION_ID = "bbihbgpaeebjnpphihnkhgldcdjidkei"
+EXT = "chrome-extension://%s/" % EXTENSION_ID
+PRODUCT_ID = "55274-640-2673064-23950"
+ORIGIN_DELAY = 0.1  # seconds the origin takes for every answer
+POLL = 0.05
+POLL_ROUNDS = 600   # 30 s at most for anything the browser does on its own
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, check, rounds=POLL_ROUNDS):
+    """Polls check() until it returns something true; bounded."""
+    for _ in range(rounds):
+        value = check()
+        if value:
+            return value
+        time.sleep(POLL)
+    raise AssertionError("gave up waiting for " + what)
+
+
+def proof(text, app=b"DODUDir"):
+    return hashlib.sha1(bytes(c ^ app[i % len(app)] for i, c in enumerate(text))).hexdigest()
+
+
+# ---------------------------------------------------------------------------------------------
+# The service and two stand-ins
+
+
+class Service:
+    """The real DODUDir on a free port with scratch folders and the test lists."""
+
+    def __init__(self, lists, product_id=None):
+        self.dir = tempfile.mkdtemp(prefix="ql_browser_")
+        includes = os.path.join(self.dir, "base", "Includes")
+        os.makedirs(includes)
+        for name in os.listdir(os.path.join(BIN, "Includes")):  # the brand table among them
+            shutil.copy(os.path.join(BIN, "Includes", name), includes)
+        for name, text in lists.items():
+            plain = os.path.join(self.dir, name + ".txt")
+            with open(plain, "w") as f:
+                f.write(text)
+            subprocess.run([os.path.join(BIN, "wqltool"), "encrypt", plain,
+                            os.path.join(includes, name + ".wql")], check=True)
+        self.registry = os.path.join(self.dir, "registry.db")
+        if product_id is not None:
+            subprocess.run([os.path.join(BIN, "qlreg"), "--registry", self.registry, "set",
+                            "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion", "ProductId",
+                            "REG_SZ", product_id], check=True, capture_output=True)
+        self.port = free_port()
+        self.address = "http://127.0.0.1:%d" % self.port
+        self.proc = None
+
+    def start(self):
+        self.out = open(os.path.join(self.dir, "output.txt"), "wb")
+        self.proc = subprocess.Popen(
+            [os.path.join(BIN, "DODUDir"), "--port", str(self.port), "--base-dir",
+             os.path.join(self.dir, "base") + os.sep, "--registry", self.registry,
+             "--log-file", os.path.join(self.dir, "QLUpdate.log")],
+            stdout=self.out, stderr=subprocess.STDOUT)
+
+        def listening():
+            if self.proc.poll() is not None:
+                raise AssertionError("the service ended early")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_for("the service to listen", listening)
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+        if getattr(self, "out", None):
+            self.out.close()
+            self.out = None
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class QuietServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # the browser drops the answers of pages it left: a broken pipe is expected
+
+
+class Origin(QuietServer):
+    """Every test site: answers after ORIGIN_DELAY and remembers every request (host, path)."""
+
+    def __init__(self):
+        self.seen = []
+        self.lock = threading.Lock()
+        super().__init__(("127.0.0.1", 0), OriginHandler)
+        self.port = self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def url(self, host, path="/"):
+        return "http://%s:%d%s" % (host, self.port, path)
+
+    def requests(self, host=None, path_prefix=""):
+        with self.lock:
+            return [(h, p) for h, p in self.seen
+                    if (host is None or h == host) and p.startswith(path_prefix)]
+
+    def beacons(self, host):
+        return self.requests(path_prefix="/beacon?from=" + host)
+
+
+class OriginHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        host = (self.headers.get("Host") or "").split(":")[0]
+        with self.server.lock:
+            self.server.seen.append((host, self.path))
+        time.sleep(ORIGIN_DELAY)
+        headers = []
+        if self.path.startswith("/beacon"):
+            body = b""
+        elif self.path == "/favicon.ico":
+            self.send_response(404)
+            self.end_headers()
+            return
+        else:
+            frame = ""
+            if self.path.startswith("/framed?src="):
+                frame = '<iframe src="%s"></iframe>' % urllib.parse.unquote(self.path[12:])
+            if self.path.startswith("/setcookie"):
+                headers.append(("Set-Cookie", "session=%s; Path=/; Max-Age=3600" % host))
+            # The page's own script reports that it ran.
+            body = ("<!doctype html><title>origin %s</title><h1>%s</h1>%s<script>"
+                    "fetch('/beacon?from=' + location.hostname, {keepalive: true});"
+                    "</script>" % (host, host, frame)).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class Impostor(QuietServer):
+    """Something else on a port: answers the identity route with a proof of another machine
+    and finds nothing."""
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), ImpostorHandler)
+        self.address = "http://127.0.0.1:%d" % self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+class ImpostorHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if self.path == "/integrity-local":
+            body = proof(b"00000-000-0000000-00000").encode()
+            self.send_response(200)
+        else:
+            body = b"0"
+            self.send_response(204)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+# ---------------------------------------------------------------------------------------------
+# The browser
+
+
+def chromium_options(binary, profile, extra=()):
+    options = webdriver.ChromeOptions()
+    options.binary_location = binary
+    for arg in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--user-data-dir=" + profile, "--no-first-run", "--no-default-browser-check",
+                "--host-resolver-rules=MAP *.test 127.0.0.1",
+                "--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable",
+                "--window-size=1000,760"] + list(extra):
+        options.add_argument(arg)
+    return options
+
+
+class Browser:
+    """One Chromium with two tabs: 'page' for the navigations, 'ext' on an extension page from
+    which the tests reach the extension's API."""
+
+    def __init__(self, options, driver_command=CHROMEDRIVER, check_extension=True):
+        # A browser that hangs while it starts (a renderer that never answers, seen now and then
+        # on a loaded machine) is started again; three tries at most.
+        for attempt in range(3):
+            self.driver = webdriver.Chrome(service=DriverService(driver_command),
+                                           options=options)
+            self.driver.set_page_load_timeout(30)
+            self.driver.set_script_timeout(30)
+            try:
+                self._open_tabs(check_extension)
+                self.driver.set_page_load_timeout(120)
+                return
+            except WebDriverException as error:
+                self.driver.quit()
+                if attempt == 2:
+                    raise
+                print("browser start failed, again: %s" % str(error).splitlines()[0],
+                      file=sys.stderr)
+
+    def _open_tabs(self, check_extension):
+        self.driver.get("about:blank")
+        self.page = self.driver.current_window_handle
+        if not check_extension:
+            return
+        self.driver.switch_to.new_window("tab")
+        self.ext = self.driver.current_window_handle
+        # The worker may still be starting: the options page has the API once it runs.
+        wait_for("the extension", self._extension_ready, rounds=200)
+        self.driver.switch_to.window(self.page)
+
+    def _extension_ready(self):
+        try:
+            self.driver.get(EXT + "options.html")
+            return self.driver.execute_script("return typeof chrome.storage !== 'undefined'")
+        except WebDriverException:
+            return False
+
+    def quit(self):
+        self.driver.quit()
+
+    def in_extension(self, script, *args):
+        """Runs an async script (the last argument is its callback) on the extension page."""
+        self.driver.switch_to.window(self.ext)
+        try:
+            return self.driver.execute_async_script(script, *args)
+        finally:
+            self.driver.switch_to.window(self.page)
+
+    def configure(self, **settings):
+        self.in_extension("const done = arguments[arguments.length - 1];"
+                          "chrome.storage.local.set(arguments[0]).then(() => done(true));",
+                          settings)
+
+    def badge(self):
+        return self.in_extension("const done = arguments[arguments.length - 1];"
+                                 "chrome.action.getBadgeText({}).then(done);")
+
+    def wait_badge(self, text):
+        wait_for("the badge to say %r" % text, lambda: self.badge() == text)
+
+    def popup(self):
+        """Opens the popup page in the extension tab and returns its texts."""
+        self.driver.switch_to.window(self.ext)
+        try:
+            self.driver.get(EXT + "popup.html")
+            wait_for("the popup", lambda: self.driver.find_element(By.ID, "status-text").text
+                     not in ("", "Asking the service…"))
+            text = lambda i: self.driver.find_element(By.ID, i).text  # noqa: E731
+            return {"status": text("status-text"), "detail": text("status-detail"),
+                    "cookies": text("cookie-count"), "log": text("log"),
+                    "chart": self.driver.find_element(By.CSS_SELECTOR, "#chart").get_attribute(
+                        "innerHTML")}
+        finally:
+            self.driver.switch_to.window(self.page)
+
+    def screenshot(self, name, handle=None, dark=False):
+        if handle:
+            self.driver.switch_to.window(handle)
+        try:
+            self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [
+                {"name": "prefers-color-scheme", "value": "dark" if dark else "light"}]})
+            self.driver.save_screenshot(os.path.join(OUT, name))
+            self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+        finally:
+            self.driver.switch_to.window(self.page)
+
+    def go(self, url):
+        """Navigates the page tab; returns once the browser has settled on a page."""
+        self.driver.get(url)
+        return self.driver.current_url
+
+    def wait_block_page(self):
+        wait_for("the block page", lambda: self.driver.current_url.startswith(EXT + "block.html")
+                 and self.driver.execute_script("return document.readyState") == "complete"
+                 and self.driver.find_element(By.ID, "address").text)
+        return {i: self.driver.find_element(By.ID, i).text
+                for i in ("heading", "address", "product", "reasons")}
+
+
+# ---------------------------------------------------------------------------------------------
+# The tests
+
+
+def test_lists(origin_port):
+    return {
+        "Domains": "bad-domain.test=Test Bad Domain\n",
+        "URL-Blacklist": "Test Listed Page=listed.test:%d/landing\n" % origin_port,
+        "Cookies": "cookie-tracker.test=Test Cookie Tracker\n",
+    }
+
+
+class ExtensionInChromium(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.origin = Origin()
+        cls.service = Service(test_lists(cls.origin.port), product_id=PRODUCT_ID).start()
+        cls.profile = tempfile.mkdtemp(prefix="ql_browser_profile_")
+        cls.browser = None
+        try:
+            cls.browser = Browser(chromium_options(
+                CHROMIUM, cls.profile,
+                ["--load-extension=" + EXTENSION, "--disable-extensions-except=" + EXTENSION]))
+            cls.browser.configure(serviceAddress=cls.service.address, productId=PRODUCT_ID,
+                                  failClosed=False)
+            cls.browser.wait_badge("")
+        except BaseException:
+            cls.tearDownClass()  # unittest does not when setUpClass fails
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.browser:
+            cls.browser.quit()
+        cls.service.cleanup()
+        cls.origin.shutdown()
+        cls.origin.server_close()
+        shutil.rmtree(cls.profile, ignore_errors=True)
+
+    def setUp(self):
+        # Every test starts with the real service answering, fail-open.
+        if self.service.proc is None:
+            self.service.start()
+        self.browser.configure(serviceAddress=self.service.address, productId=PRODUCT_ID,
+                               failClosed=False)
+        self.browser.wait_badge("")
+
+    @property
+    def driver(self):
+        return self.browser.driver
+
+    def assert_loaded(self, host, path="/"):
+        url = self.origin.url(host, path)
+        self.browser.go(url)
+        wait_for("the page of " + host, lambda: self.driver.title == "origin " + host)
+        self.assertEqual(self.driver.current_url, url)
+        wait_for("the beacon of " + host, lambda: self.origin.beacons(host))
+
+    def test_found_pages_get_the_block_page_naming_what_was_found(self):
+        cases = [
+            # host, path, product, words in the reasons
+            ("www.bad-domain.test", "/login", "Test Bad Domain", "bad-domain list"),
+            ("listed.test", "/landing", "Test Listed Page", "URL blacklist"),
+            ("paypal.com.evil.test", "/signin", "Possible URL Spoofing (Subdomain)",
+             "Phishing trick (Subdomain)"),
+        ]
+        for host, path, product, words in cases:
+            with self.subTest(host=host):
+                url = self.origin.url(host, path)
+                self.browser.go(url)
+                page = self.browser.wait_block_page()
+                self.assertEqual(page["heading"], "This page was blocked")
+                self.assertEqual(page["address"], url)
+                self.assertEqual(page["product"], product)
+                self.assertIn(words, page["reasons"])
+        self.browser.screenshot("block-page-light.png")
+        self.browser.screenshot("block-page-dark.png", dark=True)
+
+    def test_a_clean_page_loads_unchanged(self):
+        self.assert_loaded("clean.test", "/hello?x=1")
+        self.assertEqual(self.origin.requests("clean.test", "/hello"), [("clean.test", "/hello?x=1")])
+
+    def test_keyboard_go_back_and_continue(self):
+        before = self.origin.url("start.test", "/")
+        self.assert_loaded("start.test")
+        bad = self.origin.url("a.bad-domain.test", "/page")
+        self.browser.go(bad)
+        self.browser.wait_block_page()
+        # "Go back" has the focus: Enter takes it.
+        focused = self.driver.switch_to.active_element
+        self.assertEqual(focused.get_attribute("id"), "back")
+        focused.send_keys("\n")
+        wait_for("the page before", lambda: self.driver.current_url == before)
+        # Again, and now "Continue to this site" reaches it, and it stays allowed.
+        self.browser.go(bad)
+        self.browser.wait_block_page()
+        self.driver.find_element(By.ID, "continue").click()
+        wait_for("the site", lambda: self.driver.current_url == bad
+                 and self.driver.title == "origin a.bad-domain.test")
+        wait_for("the site's beacon", lambda: self.origin.beacons("a.bad-domain.test"))
+        self.assert_loaded("a.bad-domain.test", "/again")
+
+    def test_a_block_page_opened_by_anyone_else_offers_no_way_through(self):
+        # Any page may open the block page with an address and a verdict of its choosing.
+        forged = self.origin.url("forged.test", "/")
+        self.browser.go(EXT + "block.html?" + urllib.parse.urlencode(
+            {"u": forged, "r": "found", "v": "product=Forged Verdict\r\ndomain=1"}))
+        page = self.browser.wait_block_page()
+        self.assertNotIn("Forged", page["product"])
+        self.assertEqual(page["reasons"], "")
+        self.assertFalse(self.driver.find_element(By.ID, "continue").is_displayed())
+        answer = self.browser.in_extension(
+            "const done = arguments[arguments.length - 1];"
+            "chrome.runtime.sendMessage({type: 'allow', address: arguments[0]}).then(done);",
+            forged)
+        self.assertFalse(answer)
+
+    def test_a_second_visit_is_stopped_before_any_request_leaves(self):
+        host = "second.bad-domain.test"
+        self.browser.go(self.origin.url(host, "/first"))
+        self.browser.wait_block_page()
+        self.browser.go(self.origin.url(host, "/second"))
+        page = self.browser.wait_block_page()
+        self.assertEqual(page["address"], self.origin.url(host, "/second"))
+        self.assertEqual(page["product"], "Test Bad Domain")  # from the session's verdicts
+        # A clean page after it: the origin has seen everything sent before.
+        self.assert_loaded("after-second.test")
+        self.assertEqual(self.origin.requests(host, "/second"), [])
+
+    def test_the_script_of_a_found_page_never_runs(self):
+        hosts = ["race%d.bad-domain.test" % i for i in range(20)]
+        for host in hosts:
+            self.browser.go(self.origin.url(host, "/"))
+            self.browser.wait_block_page()
+        self.assert_loaded("after-race.test")  # its beacon arrives: beacons do get through
+        for host in hosts:
+            self.assertEqual(self.origin.beacons(host), [], host)
+
+    def test_a_flagged_cookie_is_removed(self):
+        before = int(self.browser.popup()["cookies"])
+        self.assert_loaded("cookie-tracker.test", "/setcookie")
+        self.assert_loaded("clean-cookie.test", "/setcookie")
+        wait_for("the clean cookie", lambda: self.cookies("clean-cookie.test"))
+        wait_for("the flagged cookie to go", lambda: not self.cookies("cookie-tracker.test"))
+        self.assertEqual(self.cookies("clean-cookie.test"), ["session=clean-cookie.test"])
+        popup = wait_for("the popup to count it",
+                         lambda: (lambda p: p if int(p["cookies"]) == before + 1 else None)(
+                             self.browser.popup()))
+        self.assertIn("Test Cookie Tracker", popup["log"])
+
+    def cookies(self, host):
+        found = self.browser.in_extension(
+            "const done = arguments[arguments.length - 1];"
+            "chrome.cookies.getAll({domain: arguments[0]}).then(done);", host)
+        return ["%s=%s" % (c["name"], c["value"]) for c in found]
+
+    def test_identity_check(self):
+        impostor = Impostor()
+        bare = Service({}).start()  # no product ID stored: proves itself over empty text
+        try:
+            cases = [
+                # address, product ID in the options, badge, popup status
+                (self.service.address, PRODUCT_ID, "", "genuine service answers"),
+                (impostor.address, PRODUCT_ID, "!", "not the genuine service"),
+                (impostor.address, "", "!", "not the genuine service"),
+                (self.service.address, "12345-OEM-0000000-00000", "!", "not the genuine"),
+                (bare.address, "", "", "genuine service answers"),
+            ]
+            for address, product_id, badge, status in cases:
+                with self.subTest(address=address, product_id=product_id):
+                    self.browser.configure(serviceAddress=address, productId=product_id)
+                    self.browser.wait_badge(badge)
+                    popup = self.browser.popup()
+                    self.assertIn(status, popup["status"])
+                    if address == impostor.address:
+                        self.browser.screenshot("popup-impostor.png", self.browser.ext)
+        finally:
+            bare.cleanup()
+            impostor.shutdown()
+            impostor.server_close()
+
+    def test_popup_shows_counters_and_detections(self):
+        self.browser.go(self.origin.url("popup.bad-domain.test", "/"))
+        self.browser.wait_block_page()
+        popup = self.browser.popup()
+        self.assertIn("genuine service answers", popup["status"])
+        self.assertIn("<svg", popup["chart"])
+        self.assertRegex(popup["chart"], r"Domains: [1-9]")
+        self.assertIn("Test Bad Domain: url=http://popup.bad-domain.test", popup["log"])
+        self.browser.screenshot("popup-light.png", self.browser.ext)
+        self.browser.screenshot("popup-dark.png", self.browser.ext, dark=True)
+
+    def test_service_stopped_fail_open_then_fail_closed(self):
+        self.service.stop()
+        try:
+            self.assert_loaded("open.test")  # the first query finds the service gone
+            self.browser.wait_badge("off")
+            self.assert_loaded("down.bad-domain.test")  # not found while nobody answers
+            self.assertIn("Protection is off", self.browser.popup()["status"])
+            self.browser.configure(failClosed=True)
+            url = self.origin.url("closed.test", "/")
+            self.browser.go(url)
+            page = self.browser.wait_block_page()
+            self.assertEqual(page["heading"], "The QLFirewallService does not answer")
+            self.assertEqual(page["address"], url)
+            self.assertTrue(self.driver.find_element(By.ID, "retry").is_displayed())
+            self.assertFalse(self.driver.find_element(By.ID, "continue").is_displayed())
+            self.browser.screenshot("block-page-unreachable.png")
+        finally:
+            self.service.start()
+        # Retry once it answers: the page loads.
+        self.driver.find_element(By.ID, "retry").click()
+        wait_for("the retried page", lambda: self.driver.title == "origin closed.test")
+        self.browser.wait_badge("")
+
+    def test_a_found_frame_gets_the_block_page(self):
+        inner = self.origin.url("frame.bad-domain.test", "/inner")
+        self.assert_loaded("frame-parent.test", "/framed?src=" + urllib.parse.quote(inner, ""))
+        frame = self.driver.find_element(By.TAG_NAME, "iframe")
+        self.driver.switch_to.frame(frame)
+        try:
+            wait_for("the block page in the frame",
+                     lambda: self.driver.execute_script("return location.href").startswith(
+                         EXT + "block.html") and self.driver.find_element(By.ID, "product").text)
+            self.assertEqual(self.driver.find_element(By.ID, "product").text, "Test Bad Domain")
+            self.assertEqual(self.driver.find_element(By.ID, "address").text, inner)
+            # A page around it could trick a click on "Continue": not offered in a frame.
+            self.assertFalse(self.driver.find_element(By.ID, "continue").is_displayed())
+        finally:
+            self.driver.switch_to.default_content()
+        self.assert_loaded("after-frame.test")
+        self.assertEqual(self.origin.beacons("frame.bad-domain.test"), [])
+
+    def test_the_address_is_asked_as_the_browser_has_it(self):
+        # The browser has a space and a non-ASCII letter percent-encoded already; the fragment's
+        # "#" is encoded by the extension, or fetch would cut the fragment off.
+        self.assert_loaded("asked.test", "/p?q=a%20b&r=%C3%BC#part")
+        want = "url=http://asked.test:%d/p?q=a%%20b&r=%%C3%%BC%%23part" % self.origin.port
+        self.assertTrue(any(line.endswith("] " + want) for line in self.log_lines()),
+                        self.log_lines()[-3:])
+
+    def test_the_service_address_must_name_this_machine(self):
+        cases = [
+            # typed, saved as
+            ("http://192.0.2.7:21322", None),
+            ("https://127.0.0.1:21322", None),
+            ("http://127.0.0.1:21322/url=x", None),
+            ("http://user@127.0.0.1:21322", None),
+            ("http://localhost.example.com:21322", None),
+            (" http://127.0.0.2:4000/ ", "http://127.0.0.2:4000"),
+            ("http://[::1]:21322", "http://[::1]:21322"),
+        ]
+        driver = self.driver
+        driver.switch_to.window(self.browser.ext)
+        try:
+            for typed, saved in cases:
+                with self.subTest(typed=typed):
+                    driver.get(EXT + "options.html")
+                    field = wait_for("the options", lambda: driver.find_element(
+                        By.ID, "serviceAddress").get_attribute("value") and
+                        driver.find_element(By.ID, "serviceAddress"))
+                    field.clear()
+                    field.send_keys(typed)
+                    driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+                    message = wait_for("the answer", lambda: driver.find_element(
+                        By.ID, "message").text)
+                    stored = driver.execute_async_script(
+                        "const done = arguments[arguments.length - 1];"
+                        "chrome.storage.local.get('serviceAddress').then("
+                        "(s) => done(s.serviceAddress));")
+                    if saved is None:
+                        self.assertTrue(message.startswith("Not saved"), message)
+                        self.assertEqual(stored, self.service.address)
+                    else:
+                        self.assertEqual(message, "Saved.")
+                        self.assertEqual(stored, saved)
+        finally:
+            driver.switch_to.window(self.browser.page)
+        # Written into the storage directly, an address elsewhere is not used either.
+        self.browser.configure(serviceAddress="http://192.0.2.7:21322")
+        self.assertIn("http://127.0.0.1:21322", self.browser.popup()["detail"])
+
+    def test_non_web_schemes_are_never_sent(self):
+        before = self.log_lines()
+        self.browser.go("data:text/html,<title>data page</title>")
+        self.browser.go("about:blank")
+        self.assert_loaded("scheme-marker.test")
+        lines = self.log_lines()[len(before):]
+        self.assertTrue(lines, "the marker page was asked about")
+        self.assertTrue(all("url=http://" in line for line in lines), lines)
+
+    def log_lines(self):
+        with socket.create_connection(("127.0.0.1", self.service.port)) as s:
+            s.sendall(b"GET /log HTTP/1.0\r\n\r\n")
+            answer = b"".join(iter(lambda: s.recv(65536), b""))
+        return answer.partition(b"\r\n\r\n")[2].decode("latin-1").splitlines()
+
+
+class PackagedLayoutThroughDebiansLauncher(unittest.TestCase):
+    """Chromium started through /usr/bin/chromium, without --load-extension: the launcher finds
+    the extension where the webext-qlfirewall package puts it. The packaged folder is shown to
+    the launcher in a private mount namespace, so the machine's own folders stay untouched."""
+
+    def test_block_page_without_load_extension(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare for a private mount namespace")
+        work = tempfile.mkdtemp(prefix="ql_browser_launcher_")
+        origin = Origin()
+        service = Service(test_lists(origin.port)).start()
+        browser = None
+        try:
+            staged = os.path.join(work, "share-chromium")
+            shutil.copytree("/usr/share/chromium", staged, symlinks=True)
+            shutil.copytree(EXTENSION, os.path.join(staged, "extensions", "qlfirewall"))
+            wrapper = os.path.join(work, "chromedriver-in-namespace")
+            with open(wrapper, "w") as f:
+                f.write('#!/bin/sh\nexec unshare --mount --propagation private sh -c '
+                        '\'mount --bind "$0" /usr/share/chromium && exec "$@"\' '
+                        '"%s" "%s" "$@"\n' % (staged, CHROMEDRIVER))
+            os.chmod(wrapper, 0o755)
+            probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                    "mount --bind %s /usr/share/chromium" % staged],
+                                   capture_output=True)
+            if probe.returncode != 0:
+                self.skipTest("mounting is not allowed here: %s" % probe.stderr.decode())
+            browser = Browser(chromium_options(LAUNCHER, os.path.join(work, "profile")),
+                              driver_command=wrapper)
+            browser.configure(serviceAddress=service.address)
+            browser.wait_badge("")
+            browser.go(origin.url("www.bad-domain.test", "/packaged"))
+            page = browser.wait_block_page()
+            self.assertEqual(page["product"], "Test Bad Domain")
+        finally:
+            if browser:
+                browser.quit()
+            service.cleanup()
+            origin.shutdown()
+            origin.server_close()
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    global BIN, EXTENSION, OUT
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--extension", required=True)
+    parser.add_argument("--out", required=True)
+    args, rest = parser.parse_known_args()
+    BIN, EXTENSION, OUT = (os.path.abspath(args.bin), os.path.abspath(args.extension),
+                           os.path.abspath(args.out))
+    os.makedirs(OUT, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
