@@ -10,3 +10,13 @@ if(NOT WIN32 AND TARGET wqltool AND TARGET qlcheck)
     set_tests_properties(resolver_export PROPERTIES LABELS "network" TIMEOUT 600)
   endif()
 endif()
+if(NOT WIN32 AND TARGET DODUDir AND TARGET qlsquid)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    # qlsquid wants DODUDir and the sample lists beside it.
+    add_test(NAME squid_helper
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/network/squid_test.py
+                     --bin $<TARGET_FILE_DIR:qlsquid>)
+    set_tests_properties(squid_helper PROPERTIES LABELS "network" TIMEOUT 600)
+  endif()
+endif()
