@@ -18,7 +18,7 @@ test_packages=(
   g++-mingw-w64-x86-64-posix wine wine64
   apache2-utils wrk nginx-light nodejs
   dpkg-dev fakeroot lintian debootstrap systemd nsis
-  squid squidguard unbound
+  squid squidguard unbound dnsmasq-base
 )
 with_tests=no
 if [ "${1:-}" = "--test" ]; then

@@ -2,8 +2,9 @@
 """wqltool export against the engine and against a real resolver.
 
 The engine's verdict on a name is `qlcheck query domain=NAME` over a scratch Includes folder; the
-resolver's is Unbound on a free loopback port, started here in the foreground with the exported
-zone and a root zone of its own that answers every other name (standing in for the internet).
+resolver's is Unbound (or dnsmasq) on a free loopback port, started here in the foreground with
+the exported zone and a root zone of its own (a catch-all rule) that answers every other name,
+standing in for the internet.
 
 Usage: resolver_test.py --bin BIN_DIR [unittest options]
 """
@@ -23,6 +24,7 @@ import dnsquery  # noqa: E402
 
 BIN = None
 UNBOUND = shutil.which("unbound") or "/usr/sbin/unbound"
+DNSMASQ = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
 
 # Entries of the hand-made Domains list, each with what it is there to show.
 TABLE_LIST = [
@@ -207,6 +209,31 @@ class Unbound:
                 self.proc.wait()
 
 
+class Dnsmasq(Unbound):
+    """dnsmasq in the foreground with the export, every other name answered by a catch-all."""
+
+    def start(self):
+        with open(self.zone, "a") as f:
+            f.write("address=/#/192.0.2.1\n")  # the least specific rule: names not refused
+        for _ in range(5):
+            self.port = free_port()
+            self.proc = subprocess.Popen(
+                [DNSMASQ, "-k", "--port=%d" % self.port, "--listen-address=127.0.0.1",
+                 "--bind-interfaces", "--no-resolv", "--no-hosts", "--cache-size=0",
+                 "--conf-file=" + self.zone, "--pid-file=", "--log-facility=" + self.log]
+                + (["--user=root"] if os.geteuid() == 0 else []),
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.time() + 60
+            while time.time() < deadline and self.proc.poll() is None:
+                try:
+                    dnsquery.query("probe.example", self.port, timeout=0.5, attempts=1)
+                    return self
+                except (TimeoutError, OSError):
+                    pass
+            self.stop()
+        raise AssertionError("dnsmasq did not start: %s" % self.log_text())
+
+
 def generated(seed, list_size, name_count):
     """A Domains list of random names and names around them: sub-domains of listed names (at
     several depths), the listed names themselves, their parents and siblings, and strangers."""
@@ -301,15 +328,16 @@ class ExportAgainstEngine(unittest.TestCase):
             s.cleanup()
 
 
-class ExportThroughUnbound(unittest.TestCase):
-    """Unbound with the export: NXDOMAIN exactly where the engine flags the name."""
+class ExportThroughResolvers(unittest.TestCase):
+    """Unbound (with the response-policy zone, and with the local zones) and dnsmasq with the
+    export: NXDOMAIN exactly where the engine flags the name."""
 
     def run_resolver(self, fmt, lines, names, expect):
         s = Scratch(lines)
         server = None
         try:
             text, _ = s.export(fmt)
-            server = Unbound(s.dir, text, fmt).start()
+            server = (Dnsmasq if fmt == "dnsmasq" else Unbound)(s.dir, text, fmt).start()
             wrong = [n for n in names if server.refused(n) != expect(s, text, n)]
             self.assertEqual(wrong[:10], [], fmt)
         finally:
@@ -319,8 +347,9 @@ class ExportThroughUnbound(unittest.TestCase):
 
     def test_table_and_generated_names(self):
         lines, names = generated(7, 300, 2500)
-        for fmt in ("rpz", "unbound"):
-            # The table: RPZ refuses as the table says; Unbound's zones also refuse their apex.
+        for fmt in ("rpz", "unbound", "dnsmasq"):
+            # The table: RPZ and dnsmasq refuse as the table says; Unbound's zones also refuse
+            # their apex.
             def table_expect(s, text, n, fmt=fmt):
                 refused = dict((m, r) for m, _, r in TABLE_NAMES)[n]
                 return refused or (fmt == "unbound" and n.lower() in exported_names(text, fmt))
