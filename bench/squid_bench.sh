@@ -82,7 +82,12 @@ http {
   access_log off;
   client_body_temp_path $tmp/nginx; proxy_temp_path $tmp/nginx; fastcgi_temp_path $tmp/nginx;
   uwsgi_temp_path $tmp/nginx; scgi_temp_path $tmp/nginx;
-  server { listen 127.0.0.1:$origin_port; location / { return 200 "origin\n"; } }
+  server {
+    listen 127.0.0.1:$origin_port;
+    location / { return 200 "origin\n"; }
+    # squidGuard rewrites a listed address to this page, which refuses as Squid's deny does.
+    location /blocked { return 403 "blocked\n"; }
+  }
 }
 CONF
 nginx -c "$tmp/nginx/nginx.conf" &
@@ -99,6 +104,7 @@ for _ in $(seq 1200); do  # the lists load on a thread of their own
   sleep 0.1
 done
 
+listed_url="http://www.$(sed -n 1p "$tmp/lists/Domains.txt" | cut -d= -f1)/x"
 cat >"$tmp/urls.lua" <<'LUA'
 local urls = {}
 for line in io.lines(os.getenv("URL_FILE")) do urls[#urls + 1] = line end
@@ -144,6 +150,9 @@ run() {
   local squid_pid=$!
   pids+=($squid_pid)
   wait_port "$port"
+  # A listed and a clean address: both filters refuse the first (403).
+  echo "   $name: listed $(curl -s -o /dev/null -w '%{http_code}' -x "127.0.0.1:$port" "$listed_url")," \
+    "clean $(curl -s -o /dev/null -w '%{http_code}' -x "127.0.0.1:$port" http://clean.example/)" >&2
   # Start the helpers and let them settle before the measured run.
   URL_FILE=$tmp/urls.txt wrk -t 2 -c "$CONNECTIONS" -d 3 -s "$tmp/urls.lua" "http://127.0.0.1:$port" >/dev/null
   URL_FILE=$tmp/urls.txt wrk -t 2 -c "$CONNECTIONS" -d "$DURATION" -s "$tmp/urls.lua" \
