@@ -1,8 +1,10 @@
 #include "tools/ListExport.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/Clock.h"
 #include "webtest/ListFile.h"
-#include "webtest/ListIndex.h"
 
 namespace ql {
 namespace {
@@ -34,6 +36,65 @@ std::optional<ExportSkip> NameProblem(std::string_view name) {
   if (label == 0) return ExportSkip::NotAName;
   return std::nullopt;
 }
+
+// The names written so far, as offsets into an arena of their text, for finding repeats. Each
+// slot keeps the name's hash beside it, so that a probe compares text only when the hashes are
+// equal: one memory wait per name in the usual case.
+class NameSet {
+ public:
+  NameSet(const std::string& arena, std::size_t expected) : arena_(arena) {
+    std::size_t size = 16;
+    while (size < expected + expected / 2) size *= 2;
+    slots_.resize(size);
+  }
+  static std::uint64_t Hash(std::string_view name) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return hash | 1;  // 0 marks an empty slot
+  }
+  // Starts fetching the slot where a name with this hash is looked for first, so that a caller
+  // with several names at hand overlaps their memory waits.
+  void Prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[Home(hash)]); }
+  // Adds arena[offset, offset + length), whose Hash is hash; false when an equal name is present.
+  bool Insert(std::uint32_t offset, std::uint32_t length, std::uint64_t hash) {
+    const std::string_view name = std::string_view(arena_).substr(offset, length);
+    if (used_ * 4 >= slots_.size() * 3) Grow();
+    for (std::size_t i = Home(hash);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.hash == 0) {
+        slot = {hash, offset, length};
+        ++used_;
+        return true;
+      }
+      if (slot.hash == hash && slot.length == length &&
+          std::string_view(arena_).substr(slot.offset, slot.length) == name)
+        return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+  };
+  std::size_t Home(std::uint64_t hash) const {
+    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> 20) & (slots_.size() - 1);
+  }
+  void Grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.hash == 0) continue;
+      std::size_t i = Home(slot.hash);
+      while (slots_[i].hash != 0) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = slot;
+    }
+  }
+  const std::string& arena_;
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
 
 void Header(ExportFormat format, std::uint32_t serial, std::string& out) {
   switch (format) {
@@ -114,12 +175,32 @@ std::size_t ExportReport::Skipped() const {
 ExportReport ExportDomainsList(std::string_view listText, const ExportSettings& settings,
                                std::string& out) {
   ExportReport report;
+  out.reserve(out.size() + 2 * listText.size());  // room for the longest lines of any format
   Header(settings.format, settings.serial, out);
   // Names written so far, lower-cased, for the repeats.
   std::string arena;
   arena.reserve(listText.size());
-  detail::ArenaStringSet seen(arena);
-  seen.Reserve(listText.size() / 16 + 16);
+  NameSet seen(arena, static_cast<std::size_t>(std::count(listText.begin(), listText.end(), '\n')));
+  // Names wait in small batches, their slots being fetched meanwhile, and are then looked up
+  // and written in list order.
+  struct Pending {
+    std::uint32_t offset, length;
+    std::uint64_t hash;
+  };
+  constexpr std::size_t kBatch = 16;
+  std::vector<Pending> pending;
+  pending.reserve(kBatch);
+  const auto flush = [&] {
+    for (const Pending& p : pending) {
+      if (seen.Insert(p.offset, p.length, p.hash)) {
+        Line(settings.format, std::string_view(arena).substr(p.offset, p.length), out);
+        ++report.written;
+      } else {
+        ++report.repeats;
+      }
+    }
+    pending.clear();
+  };
   // The Domains list has "domain=product" lines, swapped on loading as the service does.
   ForEachListLine(listText, true, [&](const ListLine& line) {
     ++report.entries;
@@ -141,14 +222,13 @@ ExportReport ExportDomainsList(std::string_view listText, const ExportSettings& 
     }
     const std::size_t offset = arena.size();
     for (const char c : name) arena.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-    if (!seen.Insert(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(name.size()))) {
-      arena.resize(offset);
-      ++report.repeats;
-      return;
-    }
-    Line(settings.format, std::string_view(arena).substr(offset), out);
-    ++report.written;
+    const Pending p{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(name.size()),
+                    NameSet::Hash(std::string_view(arena).substr(offset))};
+    seen.Prefetch(p.hash);
+    pending.push_back(p);
+    if (pending.size() == kBatch) flush();
   });
+  flush();
   return report;
 }
 

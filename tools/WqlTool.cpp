@@ -271,10 +271,11 @@ int Export(const Options& o, std::ostream& out, std::ostream& err) {
     return UsageError(err, "export takes a Domains list file and an optional output file");
   const std::string& name = o.positional[1];
   const std::string outName = o.positional.size() == 3 ? o.positional[2] : "-";
-  const std::optional<std::string> bytes =
+  std::optional<std::string> bytes =
       platform::FileExists(name) ? platform::ReadWholeFile(name) : std::nullopt;
   if (!bytes) return Fail(err, kFileError, "cannot read '" + name + "'");
   const std::string text = DecipherListBytes(*bytes, o.keyText);
+  bytes.reset();
   if (!LooksLikeListText(text))
     return Fail(err, kFileError, "'" + name + "' does not decipher to a list; is the key right?");
   std::string result;
