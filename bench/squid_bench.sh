@@ -7,14 +7,15 @@
 # parent, so no name is looked up. Everything runs on loopback ports in a scratch folder.
 #
 # Usage: bench/squid_bench.sh [BIN_DIR] ; LINES (default 1000000), URLS (default 200000),
-# DURATION in seconds per run (default 20), CONNECTIONS (default 32).
+# DURATION in seconds per run (default 15), ROUNDS of both (default 3), CONNECTIONS (default 32).
 set -euo pipefail
 bin=$(cd "${1:-build/release/bin}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 LINES=${LINES:-1000000}
 URLS=${URLS:-200000}
-DURATION=${DURATION:-20}
+DURATION=${DURATION:-15}
+ROUNDS=${ROUNDS:-3}
 CONNECTIONS=${CONNECTIONS:-32}
 tmp=$(mktemp -d)
 chmod 755 "$tmp"  # Squid started as root works as its own user
@@ -162,15 +163,24 @@ run() {
   awk '/Requests\/sec/ {print $2}' "$tmp/wrk-$name.txt"
 }
 
-echo "-- Squid with qlsquid"
-ql=$(run qlsquid \
-  "external_acl_type qlfirewall concurrency=32 children-max=2 ttl=60 negative_ttl=60 %>rm %>ru $bin/qlsquid --concurrency 32 --port $service_port" \
-  "acl qlblocked external qlfirewall" "http_access deny qlblocked")
-cat "$tmp/wrk-qlsquid.txt"
-echo "-- Squid with squidGuard"
-sg=$(run squidguard \
-  "url_rewrite_program /usr/bin/squidGuard -c $tmp/sg/squidGuard.conf" \
-  "url_rewrite_children 16 startup=16 idle=4 concurrency=0")
-cat "$tmp/wrk-squidguard.txt"
+# Rounds alternate between the two, so that both see the same machine; the ratio is of the
+# medians.
+ql_all=() sg_all=()
+for round in $(seq "$ROUNDS"); do
+  echo "-- round $round: Squid with qlsquid"
+  ql_all+=("$(run qlsquid \
+    "external_acl_type qlfirewall concurrency=32 children-max=2 ttl=60 negative_ttl=60 %>rm %>ru $bin/qlsquid --concurrency 32 --port $service_port" \
+    "acl qlblocked external qlfirewall" "http_access deny qlblocked")")
+  grep -E "requests in|Non-2xx|Requests/sec" "$tmp/wrk-qlsquid.txt"
+  echo "-- round $round: Squid with squidGuard"
+  sg_all+=("$(run squidguard \
+    "url_rewrite_program /usr/bin/squidGuard -c $tmp/sg/squidGuard.conf" \
+    "url_rewrite_children 16 startup=16 idle=4 concurrency=0")")
+  grep -E "requests in|Non-2xx|Requests/sec" "$tmp/wrk-squidguard.txt"
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+ql=$(median "${ql_all[@]}")
+sg=$(median "${sg_all[@]}")
 echo
-echo "requests/s: qlsquid $ql, squidGuard $sg, ratio $(echo "scale=2; $ql / $sg" | bc)"
+echo "requests/s (median of $ROUNDS): qlsquid $ql (${ql_all[*]}), squidGuard $sg (${sg_all[*]})"
+echo "ratio qlsquid / squidGuard: $(echo "scale=2; $ql / $sg" | bc)"

@@ -1,6 +1,8 @@
 #include "tools/ListExport.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -221,6 +223,8 @@ ExportReport ExportDomainsList(std::string_view listText, const ExportSettings& 
       return;
     }
     const std::size_t offset = arena.size();
+    if (offset > UINT32_MAX - name.size())
+      throw std::length_error("the list is too large to export");
     for (const char c : name) arena.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
     const Pending p{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(name.size()),
                     NameSet::Hash(std::string_view(arena).substr(offset))};
