@@ -7,6 +7,8 @@
 namespace ql {
 namespace {
 
+using namespace std::string_literals;
+
 std::string Body(const std::string& text, ExportFormat format, ExportReport* report = nullptr) {
   ExportSettings s;
   s.format = format;
@@ -97,8 +99,7 @@ TEST(ListExport, RepeatsInAnyLetterCaseAreWrittenOnce) {
   EXPECT_EQ(r.repeats, 4001u);
   EXPECT_EQ(body.find("*.n0.example CNAME .\n*.n1.example CNAME .\n"), 0u);
   // A comment, an empty value, a line without "=" and a NUL byte, which ends the text.
-  EXPECT_EQ(Body(std::string("// c\n=P\nnoequals\na.example=P\n\0b.example=P\n", 46),
-                 ExportFormat::Rpz, &r),
+  EXPECT_EQ(Body("// c\n=P\nnoequals\na.example=P\n\0b.example=P\n"s, ExportFormat::Rpz, &r),
             "*.a.example CNAME .\n");
 }
 
