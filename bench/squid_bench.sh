@@ -151,7 +151,7 @@ run() {
   local squid_pid=$!
   pids+=($squid_pid)
   wait_port "$port"
-  # A listed and a clean address: both filters refuse the first (403).
+  # A listed and a clean address: both filters refuse the first (403); no filter passes it.
   echo "   $name: listed $(curl -s -o /dev/null -w '%{http_code}' -x "127.0.0.1:$port" "$listed_url")," \
     "clean $(curl -s -o /dev/null -w '%{http_code}' -x "127.0.0.1:$port" http://clean.example/)" >&2
   # Start the helpers and let them settle before the measured run.
@@ -179,8 +179,13 @@ for round in $(seq "$ROUNDS"); do
   grep -E "requests in|Non-2xx|Requests/sec" "$tmp/wrk-squidguard.txt"
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+# The ceiling: the same Squid with no filter at all.
+echo "-- Squid without a filter"
+none=$(run none)
+grep -E "requests in|Requests/sec" "$tmp/wrk-none.txt"
 ql=$(median "${ql_all[@]}")
 sg=$(median "${sg_all[@]}")
 echo
 echo "requests/s (median of $ROUNDS): qlsquid $ql (${ql_all[*]}), squidGuard $sg (${sg_all[*]})"
+echo "Squid without a filter: $none"
 echo "ratio qlsquid / squidGuard: $(echo "scale=2; $ql / $sg" | bc)"
