@@ -38,7 +38,9 @@ TEST(SquidHelper, RequestLinesBecomeServiceQueries) {
   };
   const Case cases[] = {
       {"0 GET http://a.example/x?y=1", true, "0", "url=http://a.example/x?y=1", ""},
-      {"17 GET http%3A%2F%2Fa.example%2Fa%2520b", true, "17", "url=http://a.example/a%20b", ""},
+      // As Squid 5 sends it: escaped already, "%" as it stands.
+      {"17 GET http://a.example/p%41th?q=a%20b&r=%22x%22 -", true, "17",
+       "url=http://a.example/p%41th?q=a%20b&r=%22x%22", ""},
       {"3 CONNECT a.example:443", true, "3", "url=https://a.example/", ""},
       {"3 CONNECT [2001:db8::1]:443", true, "3", "url=https://[2001:db8::1]/", ""},
       {"4 a.example:8443", true, "4", "url=https://a.example/", ""},
@@ -81,10 +83,8 @@ TEST(SquidHelper, AnswersFollowTheVerdictAndTheFailMode) {
   EXPECT_EQ(AnswerLine(r, Verdict(200, "product=X"), true), "4 BH message=\"no address\"");
 }
 
-TEST(SquidHelper, QuotingAndUnescaping) {
+TEST(SquidHelper, Quoting) {
   EXPECT_EQ(QuoteValue("a\"b\\c\r\nd"), "\"a\\\"b\\\\c  d\"");
-  EXPECT_EQ(UnescapeValue("a%20b%2"), "a b%2");
-  EXPECT_EQ(UnescapeValue("%zz%4a%4A"), "%zzJJ");
 }
 
 // Runs the helper over input with the fake service; answers sorted by channel.

@@ -48,13 +48,6 @@ std::optional<long long> Number(std::string_view text, long long low, long long 
   return n;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The words of a line, split at spaces and tabs.
 std::vector<std::string_view> Words(std::string_view line) {
   std::vector<std::string_view> words;
@@ -181,21 +174,6 @@ std::optional<HelperSettings> ParseHelperSettings(const std::vector<std::string>
   return s;
 }
 
-std::string UnescapeValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size() && HexDigit(value[i + 1]) >= 0 &&
-        HexDigit(value[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexDigit(value[i + 1]) * 16 + HexDigit(value[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(value[i]);
-    }
-  }
-  return out;
-}
-
 std::string QuoteValue(std::string_view value) {
   std::string out = "\"";
   for (const char c : value) {
@@ -235,10 +213,10 @@ HelperRequest ParseRequestLine(std::string_view line, bool concurrent) {
   std::string uri;
   // "METHOD URI" or "URI" alone; a method is a word without ':' or '/'.
   if (words.size() >= 2 && words[0].find_first_of(":/") == std::string_view::npos) {
-    method = UnescapeValue(words[0]);
-    uri = UnescapeValue(words[1]);
+    method = std::string(words[0]);
+    uri = std::string(words[1]);
   } else {
-    uri = UnescapeValue(words[0]);
+    uri = std::string(words[0]);
   }
   if (uri.empty() || uri == "-") {
     r.problem = "no address";

@@ -4,8 +4,9 @@
 // number that the answer repeats, so that answers may come back in any order.
 //
 // A request line is "[channel] METHOD URI" (the format "%>rm %>ru"; "[channel] URI" alone is
-// read too, and further words are ignored). Squid sends every value URL-escaped; the helper
-// undoes that. A request is judged by the service as "url=URI", a CONNECT to "host:port" as
+// read too, and further words are ignored). Squid sends the address as it forwards it, escaped
+// already (no spaces; "%" passes as it stands), and the helper asks about it in that form, as a
+// browser would: a request is judged by the service as "url=URI", a CONNECT to "host:port" as
 // "url=https://host/". The answer is "OK message=..." (the service found it: the product and
 // the checks that found it), "ERR" (nothing found), or "BH message=..." (a line the helper
 // cannot read). When the service does not answer, the answer follows the fail mode: fail-open
@@ -63,8 +64,6 @@ ServiceAnswer AskService(const HelperSettings& settings, std::string_view query)
 // The answer line for a request (without its line end).
 std::string AnswerLine(const HelperRequest& request, const ServiceAnswer& answer, bool failOpen);
 
-// Undoes Squid's URL escaping of one value (%XX); other bytes pass unchanged.
-std::string UnescapeValue(std::string_view value);
 // A value as a quoted keyword value of an answer: in double quotes, with " and \ escaped and
 // line ends turned into spaces.
 std::string QuoteValue(std::string_view value);

@@ -214,6 +214,13 @@ class ThroughSquid(unittest.TestCase):
             got, answer = self.squid.get(url)
             self.assertEqual(got, status, answer)
             self.assertIn(text, answer)
+        # The service is asked about the address as Squid forwards it: escapes as they stand.
+        status, _ = self.squid.get(self.url("www.evil-bank.example", "/p%41th?q=a%20b"))
+        self.assertEqual(status, 403)
+        with socket.create_connection(("127.0.0.1", self.service.port), timeout=30) as s:
+            s.sendall(b"GET /log HTTP/1.0\r\n\r\n")
+            log = b"".join(iter(lambda: s.recv(65536), b"")).decode("latin-1")
+        self.assertIn("/p%41th?q=a%20b", log)
         # The block page is ours and names the address.
         _, answer = self.squid.get(self.url("www.evil-bank.example", "/other"))
         self.assertIn("<h1>This address is blocked</h1>", answer)
