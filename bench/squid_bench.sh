@@ -96,7 +96,8 @@ pids+=($!)
 service_port=$(free_port)
 "$bin/DODUDir" --port "$service_port" --base-dir "$tmp/base" --registry "$tmp/registry.db" \
   --log-file "$tmp/QLUpdate.log" >"$tmp/service.out" 2>&1 &
-pids+=($!)
+service_pid=$!
+pids+=($service_pid)
 wait_port "$origin_port"
 wait_port "$service_port"
 probe="url=http://$(sed -n 1p "$tmp/lists/Domains.txt" | cut -d= -f1)/"
@@ -121,7 +122,20 @@ function request()
 end
 LUA
 
-# run NAME FILTER-LINES...: one Squid with the given filter lines, wrk through it.
+# CPU time (clock ticks, user and system) that the given processes have used so far.
+ticks() {
+  local total=0 pid t
+  for pid in "$@"; do
+    t=$(awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$pid/stat" 2>/dev/null || echo 0)
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
+hz=$(getconf CLK_TCK)
+
+# run NAME FILTER-LINES...: one Squid with the given filter lines, wrk through it. Prints the
+# requests per second; the CPU time per 1000 requests of the filter's processes (its helpers,
+# and the service for qlsquid) and of Squid itself goes to $tmp/cpu-NAME (appended).
 run() {
   local name=$1
   shift
@@ -156,8 +170,22 @@ run() {
     "clean $(curl -s -o /dev/null -w '%{http_code}' -x "127.0.0.1:$port" http://clean.example/)" >&2
   # Start the helpers and let them settle before the measured run.
   URL_FILE=$tmp/urls.txt wrk -t 2 -c "$CONNECTIONS" -d 3 -s "$tmp/urls.lua" "http://127.0.0.1:$port" >/dev/null
+  local helpers filter0 squid0 filter1 squid1 requests
+  helpers=$(pgrep -P "$squid_pid" | tr '\n' ' ')
+  [ "$name" = qlsquid ] && helpers="$helpers $service_pid"
+  # shellcheck disable=SC2086
+  filter0=$(ticks $helpers)
+  squid0=$(ticks "$squid_pid")
   URL_FILE=$tmp/urls.txt wrk -t 2 -c "$CONNECTIONS" -d "$DURATION" -s "$tmp/urls.lua" \
     "http://127.0.0.1:$port" >"$tmp/wrk-$name.txt"
+  helpers=$(pgrep -P "$squid_pid" | tr '\n' ' ')
+  [ "$name" = qlsquid ] && helpers="$helpers $service_pid"
+  # shellcheck disable=SC2086
+  filter1=$(ticks $helpers)
+  squid1=$(ticks "$squid_pid")
+  requests=$(awk '/requests in/ {print $1}' "$tmp/wrk-$name.txt")
+  echo "$(echo "scale=3; ($filter1 - $filter0) * 1000000 / $hz / $requests" | bc)" \
+    "$(echo "scale=3; ($squid1 - $squid0) * 1000000 / $hz / $requests" | bc)" >>"$tmp/cpu-$name"
   kill "$squid_pid"
   wait "$squid_pid" 2>/dev/null || true
   awk '/Requests\/sec/ {print $2}' "$tmp/wrk-$name.txt"
@@ -189,3 +217,10 @@ echo
 echo "requests/s (median of $ROUNDS): qlsquid $ql (${ql_all[*]}), squidGuard $sg (${sg_all[*]})"
 echo "Squid without a filter: $none"
 echo "ratio qlsquid / squidGuard: $(echo "scale=2; $ql / $sg" | bc)"
+# CPU time per request depends less on what else the machine runs than the rate does.
+ql_cpu=$(median $(cut -d' ' -f1 "$tmp/cpu-qlsquid"))
+sg_cpu=$(median $(cut -d' ' -f1 "$tmp/cpu-squidguard"))
+echo "filter CPU per request (median, microseconds): qlsquid with the service $ql_cpu," \
+  "squidGuard $sg_cpu; ratio squidGuard / qlsquid $(echo "scale=2; $sg_cpu / $ql_cpu" | bc)"
+echo "Squid's own CPU per request (microseconds): with qlsquid $(median $(cut -d' ' -f2 "$tmp/cpu-qlsquid"))," \
+  "with squidGuard $(median $(cut -d' ' -f2 "$tmp/cpu-squidguard")), without a filter $(cut -d' ' -f2 "$tmp/cpu-none")"
