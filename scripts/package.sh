@@ -17,7 +17,7 @@ mkdir -p "$out"
 
 build_deb() {
   cmake --preset release >/dev/null
-  cmake --build --preset release -j "$jobs" --target DODUDir wqltool qlcheck qlreg sample_lists
+  cmake --build --preset release -j "$jobs" --target DODUDir wqltool qlcheck qlreg qlsquid sample_lists
   local bin=build/release/bin
   local version arch stage
   version=$("$bin/DODUDir" --version | awk '{print $2}')
@@ -26,9 +26,10 @@ build_deb() {
   rm -rf "$stage"
   install -d -m 0755 "$stage/DEBIAN" "$stage/usr/sbin" "$stage/usr/bin" \
     "$stage/usr/share/qlfirewall/Includes" "$stage/lib/systemd/system" \
-    "$stage/usr/share/man/man1" "$stage/usr/share/man/man8" "$stage/usr/share/doc/qlfirewall"
+    "$stage/usr/share/man/man1" "$stage/usr/share/man/man8" "$stage/usr/share/doc/qlfirewall" \
+    "$stage/usr/share/doc/qlfirewall/squid"
   install -m 0755 "$bin/DODUDir" "$stage/usr/sbin/"
-  install -m 0755 "$bin/wqltool" "$bin/qlcheck" "$bin/qlreg" "$stage/usr/bin/"
+  install -m 0755 "$bin/wqltool" "$bin/qlcheck" "$bin/qlreg" "$bin/qlsquid" "$stage/usr/bin/"
   strip --strip-unneeded --remove-section=.comment --remove-section=.note \
     "$stage/usr/sbin/DODUDir" "$stage"/usr/bin/*
   install -m 0644 "$bin"/Includes/*.wql "$stage/usr/share/qlfirewall/Includes/"
@@ -40,6 +41,9 @@ build_deb() {
     sed "s/@VERSION@/$version/g" "$page" | gzip -9n >"$stage/usr/share/man/man$section/$name.gz"
   done
   install -m 0644 packaging/debian/copyright "$stage/usr/share/doc/qlfirewall/"
+  # The Squid helper's sample configuration and block page (see the README).
+  install -m 0644 clients/squid/qlfirewall.conf clients/squid/ERR_QLFIREWALL \
+    "$stage/usr/share/doc/qlfirewall/squid/"
   sed "s/@VERSION@/$version/g" packaging/debian/changelog |
     gzip -9n >"$stage/usr/share/doc/qlfirewall/changelog.gz"
   install -m 0755 packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm \
@@ -96,7 +100,7 @@ build_webext_deb() {
 
 build_windows() {
   cmake --preset mingw >/dev/null
-  cmake --build --preset mingw -j "$jobs" --target DODUDir wqltool qlcheck qlreg sample_lists
+  cmake --build --preset mingw -j "$jobs" --target DODUDir wqltool qlcheck qlreg qlsquid sample_lists
   local bin=build/mingw/bin version
   version=$(cat build/mingw/VERSION)
   local exe=$out/QLFirewallService-${version}-setup.exe

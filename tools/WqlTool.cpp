@@ -10,6 +10,7 @@
 #include "crypto/ListCipher.h"
 #include "platform/Files.h"
 #include "tools/ListCheck.h"
+#include "tools/ListExport.h"
 #include "tools/ListImport.h"
 #include "tools/Progress.h"
 
@@ -31,6 +32,8 @@ constexpr std::string_view kUsage =
     "       wqltool [--key HEX] import --kind cookies|domains|urls --product NAME\n"
     "               [--format auto|hosts|domains|adblock|urls] [--append] OUT.wql SOURCE...\n"
     "       wqltool [--key HEX] check [--list NAME] FILE.wql\n"
+    "       wqltool [--key HEX] export --format rpz|unbound|dnsmasq|hosts [--serial N]\n"
+    "               DOMAINS.wql [OUT]\n"
     "\n"
     "encrypt enciphers a plain-text list into a list file (.wql) as the service reads it;\n"
     "decrypt deciphers a list file back into plain text. Either file name may be \"-\" for\n"
@@ -49,6 +52,13 @@ constexpr std::string_view kUsage =
     "and GoodBankScripts patterns that do not compile or hit the match limit. The list is\n"
     "known by the file's name (Cookies.wql, ..., GoodBankScripts.wql) or named with --list.\n"
     "Exit status 0: clean, 1: problems found, 2: the file cannot be read.\n"
+    "\n"
+    "export writes the host names that a Domains list flags for a DNS resolver (OUT, or\n"
+    "standard output): rpz a response-policy zone (SOA serial: --serial N, default the time\n"
+    "in seconds since 1970), unbound local-zone lines, dnsmasq address rules, hosts a hosts\n"
+    "file. A listed name flags its sub-domains, not itself; Unbound's local zones refuse the\n"
+    "name itself too. Entries no DNS name can express (paths, ports, wildcards the format\n"
+    "lacks) are skipped and counted on standard error.\n"
     "\n"
     "Every output file is written to a temporary file beside it and then renamed over it, so\n"
     "an interrupted run leaves the old file whole. Runs longer than a second show their\n"
@@ -90,7 +100,7 @@ bool WriteOutput(const std::string& name, std::ostream& out, std::string_view by
 struct Options {
   std::string keyText{kDefaultListKeyHex};
   std::vector<std::string> positional;
-  std::optional<std::string> kind, product, format, list;
+  std::optional<std::string> kind, product, format, list, serial;
   bool append = false;
 };
 
@@ -243,6 +253,46 @@ int Check(const Options& o, std::ostream& out, std::ostream& err) {
   return report.problems.empty() ? kDone : kCheckProblems;
 }
 
+int Export(const Options& o, std::ostream& out, std::ostream& err) {
+  if (!o.format) return UsageError(err, "export needs --format rpz|unbound|dnsmasq|hosts");
+  ExportSettings settings;
+  const std::optional<ExportFormat> format = ExportFormatFromName(*o.format);
+  if (!format) return UsageError(err, "unknown --format '" + *o.format + "'");
+  settings.format = *format;
+  settings.serial = ExportSerialNow();
+  if (o.serial) {
+    const std::string& s = *o.serial;
+    if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoull(s) > UINT32_MAX)
+      return UsageError(err, "--serial takes a number from 0 to 4294967295");
+    settings.serial = static_cast<std::uint32_t>(std::stoull(s));
+  }
+  if (o.positional.size() < 2 || o.positional.size() > 3)
+    return UsageError(err, "export takes a Domains list file and an optional output file");
+  const std::string& name = o.positional[1];
+  const std::string outName = o.positional.size() == 3 ? o.positional[2] : "-";
+  std::optional<std::string> bytes =
+      platform::FileExists(name) ? platform::ReadWholeFile(name) : std::nullopt;
+  if (!bytes) return Fail(err, kFileError, "cannot read '" + name + "'");
+  const std::string text = DecipherListBytes(*bytes, o.keyText);
+  bytes.reset();
+  if (!LooksLikeListText(text))
+    return Fail(err, kFileError, "'" + name + "' does not decipher to a list; is the key right?");
+  std::string result;
+  const ExportReport report = ExportDomainsList(text, settings, result);
+  if (!WriteOutput(outName, out, result))
+    return Fail(err, kFileError,
+                outName == "-" ? "cannot write standard output" : "cannot write '" + outName + "'");
+  err << "wqltool: exported " << report.written << " names of " << report.entries << " entries ("
+      << report.repeats << " repeats, " << report.Skipped() << " skipped";
+  for (std::size_t k = 0; k < kExportSkips; ++k) {
+    if (report.skipped[k] != 0)
+      err << ", " << ExportSkipName(static_cast<ExportSkip>(k)) << ": " << report.skipped[k];
+  }
+  err << ")\n";
+  return kDone;
+}
+
 int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
         std::ostream& err) {
   Options o;
@@ -270,6 +320,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     if (is("--product")) target = &o.product;
     if (is("--format")) target = &o.format;
     if (is("--list")) target = &o.list;
+    if (is("--serial")) target = &o.serial;
     if (target) {
       const std::string option = a.substr(0, a.find('='));
       *target = value(option);
@@ -295,14 +346,19 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   if (o.positional.empty()) return UsageError(err, "no command given");
   const std::string& command = o.positional[0];
   const bool import = command == "import";
-  if ((o.kind || o.product || o.format || o.append) && !import)
-    return UsageError(err, "--kind, --product, --format and --append belong to import");
+  const bool exporting = command == "export";
+  if ((o.kind || o.product || o.append) && !import)
+    return UsageError(err, "--kind, --product and --append belong to import");
+  if (o.format && !import && !exporting)
+    return UsageError(err, "--format belongs to import and export");
+  if (o.serial && !exporting) return UsageError(err, "--serial belongs to export");
   if (o.list && command != "check") return UsageError(err, "--list belongs to check");
   if (command == "encrypt" || command == "decrypt") return Cipher(o, in, out, err);
   if (import) return Import(o, in, err);
   if (command == "check") return Check(o, out, err);
+  if (exporting) return Export(o, out, err);
   return UsageError(
-      err, "unknown command '" + command + "', expected encrypt, decrypt, import or check");
+      err, "unknown command '" + command + "', expected encrypt, decrypt, import, check or export");
 }
 
 }  // namespace

@@ -69,7 +69,9 @@ in_root dpkg -i /tmp/package.deb >"$root/tmp/install.txt" 2>&1 ||
 grep -i "warning\|error" "$root/tmp/install.txt" && fail "the install printed warnings"
 
 echo "-- files, user, folders"
-for f in /usr/sbin/DODUDir /usr/bin/wqltool /usr/bin/qlcheck /usr/bin/qlreg \
+for f in /usr/sbin/DODUDir /usr/bin/wqltool /usr/bin/qlcheck /usr/bin/qlreg /usr/bin/qlsquid \
+  /usr/share/man/man1/qlsquid.1.gz /usr/share/doc/qlfirewall/squid/qlfirewall.conf \
+  /usr/share/doc/qlfirewall/squid/ERR_QLFIREWALL \
   /lib/systemd/system/QLFirewallService.service /usr/share/man/man8/DODUDir.8.gz \
   /usr/share/man/man1/wqltool.1.gz /usr/share/man/man1/qlcheck.1.gz /usr/share/man/man1/qlreg.1.gz \
   /usr/share/doc/qlfirewall/copyright /var/lib/qlfirewall/Includes/Cookies.wql \
@@ -81,7 +83,7 @@ in_root getent passwd qlfirewall | grep -q ':/var/lib/qlfirewall:/usr/sbin/nolog
   fail "no system user qlfirewall"
 [ "$(in_root stat -c %U /var/lib/qlfirewall)" = qlfirewall ] || fail "the state folder is not the user's"
 version=$(in_root /usr/sbin/DODUDir --version)
-for tool in wqltool qlcheck qlreg; do
+for tool in wqltool qlcheck qlreg qlsquid; do
   [ "$(in_root "$tool" --version)" = "$tool ${version#DODUDir }" ] || fail "$tool --version"
 done
 echo "   $version"

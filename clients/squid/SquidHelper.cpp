@@ -1,0 +1,426 @@
+#include "clients/squid/SquidHelper.h"
+
+#include <deque>
+#include <istream>
+#include <ostream>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/Mutex.h"
+#include "platform/Socket.h"
+#include "support/AsciiText.h"
+
+namespace ql::squid {
+namespace {
+
+constexpr int kMaxConcurrency = 1024;
+
+constexpr std::string_view kUsage =
+    "Usage: qlsquid [options]\n"
+    "\n"
+    "A Squid external ACL helper that asks the address service about each request. In\n"
+    "squid.conf:\n"
+    "  external_acl_type qlfirewall concurrency=32 ttl=60 %>rm %>ru /usr/bin/qlsquid\n"
+    "  acl qlblocked external qlfirewall\n"
+    "  http_access deny qlblocked\n"
+    "Answers: OK message=\"...\" (found: deny), ERR (nothing found), BH (an unreadable line).\n"
+    "\n"
+    "  --service ADDRESS    IPv4 address of the service (default 127.0.0.1)\n"
+    "  --port N             its port (default 21322)\n"
+    "  --fail-open          pass requests while the service does not answer (the default)\n"
+    "  --fail-closed        refuse requests while the service does not answer\n"
+    "  --timeout-ms N       time one exchange with the service may take (default 5000)\n"
+    "  --concurrency N      requests answered at once; the concurrency= of squid.conf\n"
+    "                       (default 32; 0: Squid sends no channel numbers)\n"
+    "  --max-line-length N  longest request line from Squid (default 65536)\n"
+    "  --max-answer N       largest answer read from the service (default 65536)\n"
+    "  --version            print the version\n"
+    "  -h, --help           show this text\n";
+
+std::optional<long long> Number(std::string_view text, long long low, long long high) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  long long n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < low || n > high) return std::nullopt;
+  return n;
+}
+
+// The words of a line, split at spaces and tabs.
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+    std::size_t end = pos;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+    if (end > pos) words.push_back(line.substr(pos, end - pos));
+    pos = end;
+  }
+  return words;
+}
+
+// The query text as the request target carries it: bytes that would end or split the target
+// (spaces, control bytes) percent-encoded, everything else as it stands.
+std::string TargetText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F) {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Message(std::string_view body) {
+  // "product=NAME" and then a line per check that found it ("domain=1", ...).
+  std::string product;
+  std::string checks;
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos <= body.size()) {
+    std::size_t end = body.find("\r\n", pos);
+    if (end == std::string_view::npos) end = body.size();
+    const std::string_view line = body.substr(pos, end - pos);
+    if (first) {
+      product = StartsWith(line, "product=") ? std::string(line.substr(8)) : std::string(line);
+      first = false;
+    } else if (!line.empty()) {
+      if (!checks.empty()) checks += ", ";
+      checks += line.substr(0, line.find('='));
+    }
+    pos = end + 2;
+  }
+  return checks.empty() ? product : product + " [" + checks + "]";
+}
+
+}  // namespace
+
+std::optional<HelperSettings> ParseHelperSettings(const std::vector<std::string>& args,
+                                                  std::ostream& out, std::ostream& err,
+                                                  int& exitCode) {
+  HelperSettings s;
+  const auto usage = [&](const std::string& message) {
+    err << "qlsquid: " << message << " (see qlsquid --help)\n";
+    exitCode = 2;
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      out << kUsage;
+      exitCode = 0;
+      return std::nullopt;
+    }
+    if (a == "--version") {
+      out << "qlsquid " QL_VERSION "\n";
+      exitCode = 0;
+      return std::nullopt;
+    }
+    if (a == "--fail-open" || a == "--fail-closed") {
+      s.failOpen = a == "--fail-open";
+      continue;
+    }
+    std::string name = a;
+    std::optional<std::string> value;
+    if (const std::size_t eq = a.find('='); eq != std::string::npos && StartsWith(a, "--")) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+    }
+    const bool known = name == "--service" || name == "--port" || name == "--timeout-ms" ||
+                       name == "--concurrency" || name == "--max-line-length" ||
+                       name == "--max-answer";
+    if (!known) return usage("unknown option '" + a + "'");
+    if (!value) {
+      if (i + 1 >= args.size()) return usage(name + " needs a value");
+      value = args[++i];
+    }
+    if (name == "--service") {
+      if (!platform::ParseIPv4(*value)) return usage("--service takes an IPv4 address");
+      s.serviceAddress = *value;
+      continue;
+    }
+    struct Limit {
+      const char* name;
+      long long low, high;
+    };
+    static constexpr Limit kLimits[] = {{"--port", 1, 65535},
+                                        {"--timeout-ms", 1, 3600000},
+                                        {"--concurrency", 0, kMaxConcurrency},
+                                        {"--max-line-length", 64, 1 << 24},
+                                        {"--max-answer", 64, 1 << 24}};
+    for (const Limit& l : kLimits) {
+      if (name != l.name) continue;
+      const std::optional<long long> n = Number(*value, l.low, l.high);
+      if (!n)
+        return usage(name + " takes a number from " + std::to_string(l.low) + " to " +
+                     std::to_string(l.high));
+      if (name == "--port") s.servicePort = static_cast<int>(*n);
+      if (name == "--timeout-ms") s.timeoutMs = static_cast<int>(*n);
+      if (name == "--concurrency") s.concurrency = static_cast<int>(*n);
+      if (name == "--max-line-length") s.maxLineLength = static_cast<std::size_t>(*n);
+      if (name == "--max-answer") s.maxAnswerBytes = static_cast<std::size_t>(*n);
+    }
+  }
+  return s;
+}
+
+std::string QuoteValue(std::string_view value) {
+  std::string out = "\"";
+  for (const char c : value) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\r' || c == '\n' || c == '\0') {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+HelperRequest ParseRequestLine(std::string_view line, bool concurrent) {
+  HelperRequest r;
+  std::vector<std::string_view> words = Words(line);
+  if (concurrent) {
+    if (words.empty()) {
+      r.problem = "an empty line";
+      return r;
+    }
+    r.channel = std::string(words[0]);
+    words.erase(words.begin());
+    if (!Number(r.channel, 0, 1LL << 40)) {
+      r.problem = "the channel is not a number";
+      return r;
+    }
+  }
+  if (words.empty()) {
+    r.problem = "no address";
+    return r;
+  }
+  std::string method;
+  std::string uri;
+  // "METHOD URI" or "URI" alone; a method is a word without ':' or '/'.
+  if (words.size() >= 2 && words[0].find_first_of(":/") == std::string_view::npos) {
+    method = std::string(words[0]);
+    uri = std::string(words[1]);
+  } else {
+    uri = std::string(words[0]);
+  }
+  if (uri.empty() || uri == "-") {
+    r.problem = "no address";
+    return r;
+  }
+  const bool connect = method == "CONNECT" ||
+                       (method.empty() && uri.find("://") == std::string::npos &&
+                        uri.find('/') == std::string::npos && uri.find(':') != std::string::npos);
+  if (connect) {
+    // "host:port", the host possibly a bracketed IPv6 address.
+    std::string host = uri;
+    if (const std::size_t colon = host.rfind(':');
+        colon != std::string::npos && host.find(']', colon) == std::string::npos)
+      host.resize(colon);
+    if (host.empty() || host.find_first_of("/@") != std::string::npos) {
+      r.problem = "a CONNECT target that is not host:port";
+      return r;
+    }
+    r.query = "url=https://" + TargetText(host) + "/";
+  } else {
+    r.query = "url=" + TargetText(uri);
+  }
+  return r;
+}
+
+ServiceAnswer AskService(const HelperSettings& settings, std::string_view query) {
+  ServiceAnswer a;
+  platform::TcpSocket socket;
+  socket.SetDeadline(platform::MonotonicMillis() + settings.timeoutMs);
+  const auto failed = [&](std::string_view what) {
+    a.failure = std::string(what) + ": " + socket.LastErrorText();
+    return a;
+  };
+  if (!socket.Connect(settings.serviceAddress, settings.servicePort)) return failed("connect");
+  if (!socket.SendText("GET /" + std::string(query) + " HTTP/1.0\r\n\r\n")) return failed("send");
+  // One request per connection: the service's close ends the answer.
+  std::string raw;
+  for (;;) {
+    std::string part = socket.ReceiveSome(settings.timeoutMs);
+    if (part.empty()) {
+      if (socket.LastError() != platform::kSocketConnectionReset) return failed("receive");
+      break;
+    }
+    raw += part;
+    if (raw.size() > settings.maxAnswerBytes) {
+      a.failure = "an answer longer than " + std::to_string(settings.maxAnswerBytes) + " bytes";
+      return a;
+    }
+  }
+  // "HTTP/1.0 204", header lines, an empty line, the body.
+  const std::size_t lineEnd = raw.find("\r\n");
+  const std::string_view statusLine = std::string_view(raw).substr(0, lineEnd);
+  const std::optional<long long> status = StartsWith(statusLine, "HTTP/1.0 ")
+                                              ? Number(statusLine.substr(9, 3), 100, 999)
+                                              : std::nullopt;
+  if (!status) {
+    a.failure = raw.empty() ? "the connection closed without an answer" : "not an HTTP answer";
+    return a;
+  }
+  a.answered = true;
+  a.status = static_cast<int>(*status);
+  const std::size_t headEnd = raw.find("\r\n\r\n");
+  if (headEnd != std::string::npos) a.body = raw.substr(headEnd + 4);
+  return a;
+}
+
+std::string AnswerLine(const HelperRequest& request, const ServiceAnswer& answer, bool failOpen) {
+  std::string line = request.channel.empty() ? "" : request.channel + " ";
+  if (!request.problem.empty()) return line + "BH message=" + QuoteValue(request.problem);
+  if (answer.answered && answer.status == 200)
+    return line + "OK message=" + QuoteValue(Message(answer.body));
+  if (answer.answered && answer.status == 204) return line + "ERR";
+  // No verdict: the service is down, or it answered something other than a verdict.
+  if (failOpen)
+    return line + "ERR message=" + QuoteValue("not checked: the service did not answer");
+  return line + "OK message=" + QuoteValue("refused: the address service did not answer");
+}
+
+namespace {
+
+// Says on err, once per outage, that the service stopped answering, and once that it is back.
+class OutageReport {
+ public:
+  OutageReport(const HelperSettings& settings, std::ostream& err)
+      : settings_(settings), err_(err) {}
+  void Note(const ServiceAnswer& answer) {
+    const bool good = answer.answered && (answer.status == 200 || answer.status == 204);
+    platform::MutexLock lock(mu_);
+    if (good == !down_) return;
+    down_ = !good;
+    const std::string where =
+        settings_.serviceAddress + ":" + std::to_string(settings_.servicePort);
+    if (down_) {
+      err_ << "qlsquid: the service at " << where << " gives no verdict ("
+           << (answer.answered ? "status " + std::to_string(answer.status) : answer.failure)
+           << "); requests "
+           << (settings_.failOpen ? "pass (fail-open)" : "are refused (fail-closed)")
+           << " until it answers again\n";
+    } else {
+      err_ << "qlsquid: the service at " << where << " answers again\n";
+    }
+    err_.flush();
+  }
+
+ private:
+  const HelperSettings& settings_;
+  std::ostream& err_;
+  platform::Mutex mu_;
+  bool down_ QL_GUARDED_BY(mu_) = false;
+};
+
+// Reads one line of at most limit bytes; a longer line is read to its end and flagged.
+bool ReadLine(std::istream& in, std::size_t limit, std::string& line, bool& tooLong) {
+  line.clear();
+  tooLong = false;
+  std::streambuf* buf = in.rdbuf();
+  for (;;) {
+    const int c = buf->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      return !line.empty() || tooLong;
+    }
+    if (c == '\n') return true;
+    if (line.size() < limit) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      tooLong = true;
+    }
+  }
+}
+
+}  // namespace
+
+void RunHelper(const HelperSettings& settings, std::istream& in, std::ostream& out,
+               std::ostream& err, const ServiceAsker& ask) {
+  OutageReport outages(settings, err);
+  platform::Mutex outMu;
+  const auto answer = [&](const HelperRequest& request) {
+    std::string line;
+    if (request.problem.empty()) {
+      const ServiceAnswer a = ask(request.query);
+      outages.Note(a);
+      line = AnswerLine(request, a, settings.failOpen);
+    } else {
+      line = AnswerLine(request, ServiceAnswer{}, settings.failOpen);
+    }
+    line.push_back('\n');
+    platform::MutexLock lock(outMu);
+    out << line << std::flush;
+  };
+  const bool concurrent = settings.concurrency > 0;
+  const auto parse = [&](const std::string& raw, bool tooLong) {
+    std::string_view line = raw;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    HelperRequest request = ParseRequestLine(line, concurrent);
+    if (tooLong) {
+      request.query.clear();
+      request.problem = "a line longer than " + std::to_string(settings.maxLineLength) + " bytes";
+    }
+    return request;
+  };
+
+  std::string raw;
+  bool tooLong = false;
+  if (!concurrent) {
+    while (ReadLine(in, settings.maxLineLength, raw, tooLong)) answer(parse(raw, tooLong));
+    return;
+  }
+
+  platform::Mutex mu;
+  platform::CondVar changed;
+  std::deque<HelperRequest> queue;  // guarded by mu
+  bool done = false;                // guarded by mu
+  std::vector<std::thread> workers;
+  const auto work = [&] {
+    for (;;) {
+      HelperRequest request;
+      {
+        platform::MutexLock lock(mu);
+        while (queue.empty() && !done) changed.Wait(mu);
+        if (queue.empty()) return;
+        request = std::move(queue.front());
+        queue.pop_front();
+      }
+      changed.NotifyAll();
+      answer(request);
+    }
+  };
+  workers.reserve(static_cast<std::size_t>(settings.concurrency));
+  for (int i = 0; i < settings.concurrency; ++i) workers.emplace_back(work);
+  while (ReadLine(in, settings.maxLineLength, raw, tooLong)) {
+    HelperRequest request = parse(raw, tooLong);
+    platform::MutexLock lock(mu);
+    // Squid sends at most concurrency requests at a time; more wait here, not in memory.
+    while (queue.size() >= static_cast<std::size_t>(settings.concurrency)) changed.Wait(mu);
+    queue.push_back(std::move(request));
+    changed.NotifyAll();
+  }
+  {
+    platform::MutexLock lock(mu);
+    done = true;
+  }
+  changed.NotifyAll();
+  for (std::thread& t : workers) t.join();
+}
+
+}  // namespace ql::squid

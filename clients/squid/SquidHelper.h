@@ -1,0 +1,77 @@
+// qlsquid: the external ACL helper through which a Squid proxy asks the service about every
+// request. Squid writes one request per line on the helper's standard input and reads one
+// answer per line from its standard output; with concurrency each line starts with a channel
+// number that the answer repeats, so that answers may come back in any order.
+//
+// A request line is "[channel] METHOD URI" (the format "%>rm %>ru"; "[channel] URI" alone is
+// read too, and further words are ignored). Squid sends the address as it forwards it, escaped
+// already (no spaces; "%" passes as it stands), and the helper asks about it in that form, as a
+// browser would: a request is judged by the service as "url=URI", a CONNECT to "host:port" as
+// "url=https://host/". The answer is "OK message=..." (the service found it: the product and
+// the checks that found it), "ERR" (nothing found), or "BH message=..." (a line the helper
+// cannot read). When the service does not answer, the answer follows the fail mode: fail-open
+// passes the request (ERR), fail-closed refuses it (OK).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ql::squid {
+
+struct HelperSettings {
+  std::string serviceAddress = "127.0.0.1";
+  int servicePort = 21322;
+  bool failOpen = true;
+  // Time one exchange with the service may take, connecting included.
+  int timeoutMs = 5000;
+  // Requests answered at once: Squid's concurrency= for this helper. 0: Squid sends no channel
+  // numbers and the requests are answered one after the other.
+  int concurrency = 32;
+  // Longest request line read from Squid; a longer one is answered BH.
+  std::size_t maxLineLength = 65536;
+  // Largest answer read from the service; a longer one counts as no answer.
+  std::size_t maxAnswerBytes = 65536;
+};
+
+// Reads the command line (without the program name). On --help, --version or an error it
+// writes to out or err and returns nothing with exitCode set.
+std::optional<HelperSettings> ParseHelperSettings(const std::vector<std::string>& args,
+                                                  std::ostream& out, std::ostream& err,
+                                                  int& exitCode);
+
+// One request line as read.
+struct HelperRequest {
+  std::string channel;  // with concurrency: the channel number as sent
+  std::string query;    // what the service is asked, "url=..."; empty for a bad line
+  std::string problem;  // why the line is bad
+};
+HelperRequest ParseRequestLine(std::string_view line, bool concurrent);
+
+// What the service said to one query.
+struct ServiceAnswer {
+  bool answered = false;  // a status line came back
+  int status = 0;
+  std::string body;
+  std::string failure;  // why there is no answer
+};
+ServiceAnswer AskService(const HelperSettings& settings, std::string_view query);
+
+// The answer line for a request (without its line end).
+std::string AnswerLine(const HelperRequest& request, const ServiceAnswer& answer, bool failOpen);
+
+// A value as a quoted keyword value of an answer: in double quotes, with " and \ escaped and
+// line ends turned into spaces.
+std::string QuoteValue(std::string_view value);
+
+// Answers the request lines of in on out until in ends. Failures to reach the service are said
+// on err once each time the service stops answering, and once when it answers again.
+using ServiceAsker = std::function<ServiceAnswer(std::string_view query)>;
+void RunHelper(const HelperSettings& settings, std::istream& in, std::ostream& out,
+               std::ostream& err, const ServiceAsker& ask);
+
+}  // namespace ql::squid

@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""qlsquid inside a real Squid, asking the real service.
+
+Squid runs in the foreground (-N) on a free loopback port with the sample configuration that the
+package ships (clients/squid/qlfirewall.conf) and its block page, its logs, pid file and error
+pages in a scratch folder; a hosts file sends every name to a local origin server. The service
+is DODUDir on another free port with the sample lists.
+
+Usage: squid_test.py --bin BIN_DIR [unittest options]
+"""
+import argparse
+import glob
+import http.server
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = None
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SAMPLE = os.path.join(SOURCE, "clients", "squid")
+SQUID = shutil.which("squid") or "/usr/sbin/squid"
+TEMPLATES = "/usr/share/squid/errors/templates"
+NAMES = ["www.evil-bank.example", "clean.example", "paypal.com.evil.test", "other.example"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc, what, seconds=60):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError("%s ended early" % what)
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("%s did not listen" % what)
+
+
+class Origin(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"origin says hello to " + self.path.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class Service:
+    def __init__(self, folder):
+        self.base = os.path.join(folder, "base") + os.sep
+        os.makedirs(os.path.join(self.base, "Includes"))
+        for name in os.listdir(os.path.join(BIN, "Includes")):
+            shutil.copy(os.path.join(BIN, "Includes", name), os.path.join(self.base, "Includes"))
+        self.port = free_port()
+        self.out = open(os.path.join(folder, "service.txt"), "wb")
+        self.proc = subprocess.Popen(
+            [os.path.join(BIN, "DODUDir"), "--port", str(self.port), "--base-dir", self.base,
+             "--registry", os.path.join(folder, "registry.db"),
+             "--log-file", os.path.join(folder, "QLUpdate.log")],
+            stdout=self.out, stderr=subprocess.STDOUT)
+        try:
+            wait_port(self.port, self.proc, "the service")
+        except AssertionError:
+            self.stop()
+            raise
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+
+
+class Squid:
+    def __init__(self, folder, service_port, origin_names):
+        self.folder = folder
+        os.chmod(folder, 0o777)  # Squid started as root works as its own user
+        helper = os.path.join(folder, "qlsquid")
+        shutil.copy(os.path.join(BIN, "qlsquid"), helper)
+        os.chmod(helper, 0o755)
+        errors = os.path.join(folder, "errors")
+        shutil.copytree(TEMPLATES, errors)
+        shutil.copy(os.path.join(SAMPLE, "ERR_QLFIREWALL"), errors)
+        with open(os.path.join(folder, "hosts"), "w") as f:
+            f.write("127.0.0.1 %s\n" % " ".join(origin_names))
+        with open(os.path.join(SAMPLE, "qlfirewall.conf")) as f:
+            sample = f.read()
+        assert "/usr/bin/qlsquid" in sample
+        # The sample as shipped, with the helper and the service where this test has them.
+        sample = sample.replace("/usr/bin/qlsquid", "%s --port %d" % (helper, service_port))
+        self.conf = os.path.join(folder, "squid.conf")
+        self.port = free_port()
+        with open(self.conf, "w") as f:
+            f.write("\n".join([
+                "http_port 127.0.0.1:%d" % self.port,
+                "pid_filename %s/squid.pid" % folder,
+                "cache_log %s/cache.log" % folder,
+                "access_log %s/access.log" % folder,
+                "cache_store_log none", "cache deny all", "cache_mem 8 MB",
+                "coredump_dir %s" % folder, "netdb_filename none", "pinger_enable off",
+                "shutdown_lifetime 0 seconds", "error_directory %s" % errors,
+                "hosts_file %s/hosts" % folder, "dns_nameservers 127.0.0.1",
+                sample,
+                "http_access allow localhost", "http_access deny all", ""]))
+        for path in glob.glob(os.path.join(folder, "*")) + glob.glob(os.path.join(errors, "*")):
+            if os.path.isfile(path) and path != helper:
+                os.chmod(path, 0o644)
+        os.chmod(errors, 0o755)
+        self.out = open(os.path.join(folder, "squid-out.txt"), "wb")
+        self.proc = subprocess.Popen([SQUID, "-N", "-f", self.conf], stdout=self.out,
+                                     stderr=subprocess.STDOUT)
+        try:
+            wait_port(self.port, self.proc, "squid")
+        except AssertionError:
+            self.stop()
+            with open(os.path.join(folder, "squid-out.txt"), encoding="latin-1") as f:
+                raise AssertionError("squid did not start:\n" + f.read()[-3000:])
+
+    def request(self, raw):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            s.sendall(raw)
+            chunks = []
+            while True:
+                try:
+                    data = s.recv(65536)
+                except socket.timeout:
+                    break
+                if not data:
+                    break
+                chunks.append(data)
+                if raw.startswith(b"CONNECT") and b"\r\n\r\n" in b"".join(chunks):
+                    break  # a refused CONNECT: Squid may keep the connection open
+        answer = b"".join(chunks)
+        status = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/") else 0
+        return status, answer.decode("latin-1")
+
+    def get(self, url):
+        return self.request(b"GET %s HTTP/1.0\r\nConnection: close\r\n\r\n" % url.encode())
+
+    def cache_log(self):
+        with open(os.path.join(self.folder, "cache.log"), encoding="latin-1") as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+
+
+class ThroughSquid(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ql_squid_")
+        os.chmod(cls.dir, 0o755)  # for Squid's own user
+        cls.squid = cls.service = None
+        cls.origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
+        cls.origin_port = cls.origin.server_address[1]
+        threading.Thread(target=cls.origin.serve_forever, daemon=True).start()
+        try:
+            cls.service = Service(os.path.join(cls.dir, "service"))
+            os.makedirs(os.path.join(cls.dir, "squid"))
+            cls.squid = Squid(os.path.join(cls.dir, "squid"), cls.service.port, NAMES)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.squid:
+            cls.squid.stop()
+        if cls.service:
+            cls.service.stop()
+        cls.origin.shutdown()
+        cls.origin.server_close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def url(self, host, path="/"):
+        return "http://%s:%d%s" % (host, self.origin_port, path)
+
+    def test_1_verdicts(self):
+        cases = [
+            # (url, status, text the answer holds)
+            (self.url("www.evil-bank.example", "/login"), 403, "Fake Bank [domain]"),
+            (self.url("paypal.com.evil.test"), 403, "Possible URL Spoofing (Subdomain) [phishing]"),
+            (self.url("clean.example", "/page?x=1"), 200, "origin says hello to"),
+        ]
+        for url, status, text in cases:
+            got, answer = self.squid.get(url)
+            self.assertEqual(got, status, answer)
+            self.assertIn(text, answer)
+        # The service is asked about the address as Squid forwards it: escapes as they stand.
+        status, _ = self.squid.get(self.url("www.evil-bank.example", "/p%41th?q=a%20b"))
+        self.assertEqual(status, 403)
+        with socket.create_connection(("127.0.0.1", self.service.port), timeout=30) as s:
+            s.sendall(b"GET /log HTTP/1.0\r\n\r\n")
+            log = b"".join(iter(lambda: s.recv(65536), b"")).decode("latin-1")
+        self.assertIn("/p%41th?q=a%20b", log)
+        # The block page is ours and names the address.
+        _, answer = self.squid.get(self.url("www.evil-bank.example", "/other"))
+        self.assertIn("<h1>This address is blocked</h1>", answer)
+        self.assertIn("www.evil-bank.example", answer)
+
+    def test_1_connect_to_a_listed_host_is_refused(self):
+        status, answer = self.squid.request(
+            b"CONNECT www.evil-bank.example:443 HTTP/1.1\r\nHost: www.evil-bank.example:443\r\n\r\n")
+        self.assertEqual(status, 403, answer)
+        self.assertIn("Fake Bank", answer)
+
+    def test_2_service_stopped_requests_pass_and_the_helper_says_so_once(self):
+        self.service.stop()
+        for i in range(4):  # new addresses each time, so no answer comes from Squid's cache
+            status, answer = self.squid.get(self.url("www.evil-bank.example", "/down/%d" % i))
+            self.assertEqual(status, 200, answer)
+            self.assertIn("origin says hello", answer)
+        log = self.squid.cache_log()
+        self.assertEqual(log.count("gives no verdict"), 1, log[-3000:])
+        self.assertIn("requests pass (fail-open)", log)
+
+
+def main():
+    global BIN
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    args, rest = parser.parse_known_args()
+    BIN = os.path.abspath(args.bin)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
