@@ -285,6 +285,18 @@ class Updater {
       if (!VerifyDetached(r.body, sig.body, *feed.key))
         return "refused: the signature does not match the list and the feed's key";
     }
+    const std::string digest = ContentDigest(r.body);
+    if (sameSource && digest == st.meta.digest) {
+      // A server without validators, or a file touched without a change: the new validators
+      // are remembered so that the next request is conditional on them.
+      st.ok = true;
+      if (SafeValidator(r.etag) != st.meta.etag || r.modifiedTime != st.meta.modified) {
+        st.meta.etag = SafeValidator(r.etag);
+        st.meta.modified = r.modifiedTime;
+        (void)platform::WriteFileAtomically(MetaPath(feed), MetaText(st.meta));
+      }
+      return "unchanged (the same bytes as the last good copy)";
+    }
     std::string problem;
     std::optional<FeedEntries> entries = ReadFeedCopy(feed, r.body, s_, &problem);
     if (!entries) return "refused: " + problem;
@@ -298,7 +310,7 @@ class Updater {
     meta.url = feed.url;
     meta.etag = SafeValidator(r.etag);
     meta.modified = r.modifiedTime;
-    meta.digest = ContentDigest(r.body);
+    meta.digest = digest;
     meta.entries = entries->entries;
     // The copy first: a meta record never names bytes that are not there.
     if (!platform::WriteFileAtomically(CopyPath(feed), r.body) ||
