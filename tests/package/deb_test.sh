@@ -139,18 +139,20 @@ printf '0.0.0.0 fed.feeds-test.example fed2.feeds-test.example\n' >"$root/tmp/ho
 printf '[test]\nlist = URL-Blacklist\nformat = hosts\nurl = file:///tmp/hosts.txt\nproduct = Fed\n' \
   >"$root/tmp/feeds.conf"
 chmod 0644 "$root/tmp/hosts.txt" "$root/tmp/feeds.conf"
+# With the unit's UMask, as systemd would start it.
 # shellcheck disable=SC2086
-chroot --userspec=qlfirewall:qlfirewall "$root" ${feeds_start/\/etc\/qlfirewall\/feeds.conf//tmp/feeds.conf} \
+(umask "$(sed -n 's/^UMask=//p' "$feeds_unit")" &&
+  chroot --userspec=qlfirewall:qlfirewall "$root" ${feeds_start/\/etc\/qlfirewall\/feeds.conf//tmp/feeds.conf}) \
   >"$root/tmp/feeds.txt" 2>&1 || { cat "$root/tmp/feeds.txt" >&2; fail "the feeds update"; }
 grep -q "list URL-Blacklist: installed 2 entries" "$root/tmp/feeds.txt" ||
   { cat "$root/tmp/feeds.txt" >&2; fail "the feeds update did not install the list"; }
-answer=
+fed_answer=
 for _ in $(seq 100); do
-  answer=$(curl -s -0 "http://127.0.0.1:$port/url=http://fed.feeds-test.example/" || true)
-  case "$answer" in *"product=Fed"*) break ;; esac
+  fed_answer=$(curl -s -0 "http://127.0.0.1:$port/url=http://fed.feeds-test.example/" || true)
+  case "$fed_answer" in *"product=Fed"*) break ;; esac
   sleep 0.1
 done
-case "$answer" in *"product=Fed"*) ;; *) fail "the service did not take the fed list: $answer" ;; esac
+case "$fed_answer" in *"product=Fed"*) ;; *) fail "the service did not take the fed list: $fed_answer" ;; esac
 [ "$(in_root stat -c %a /var/lib/qlfirewall/Includes/URL-Blacklist.wql)" = 640 ] ||
   fail "the fed list is not mode 0640"
 kill -TERM "$server_pid"
