@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/ListCipher.h"
+#include "platform/FileLock.h"
 #include "platform/Files.h"
 #include "platform/HttpFetch.h"
 #include "tools/FeedSignature.h"
@@ -259,6 +260,20 @@ TEST_F(FeedUpdateTest, RefusesWhatShrinksTooMuch) {
   settings_.force = true;
   EXPECT_EQ(Update(feeds), kUpdateAllFine) << said_;
   EXPECT_EQ(List("Domains"), "x0.example=P\r\nx1.example=P\r\nx2.example=P\r\nx40.example=P\r\n");
+}
+
+// Two updates on one state folder: the second does nothing and says why.
+TEST_F(FeedUpdateTest, OneUpdateAtATime) {
+  ASSERT_TRUE(platform::CreateDirectories(settings_.stateDir));
+  platform::Status status;
+  const auto held = platform::FileLock::TryAcquire(settings_.stateDir + "/update.lock", &status);
+  ASSERT_TRUE(held) << status.message();
+  fetcher_.bodies["http://h/one"] = "a.example\n";
+  const std::string feeds =
+      "[one]\nlist = Domains\nformat = domains\nurl = http://h/one\nproduct = P\n";
+  EXPECT_EQ(Update(feeds), kUpdateNothingDone);
+  EXPECT_NE(said_.find("another update is at work"), std::string::npos) << said_;
+  EXPECT_TRUE(fetcher_.requests.empty());
 }
 
 // A list file already enciphered feeds its list with its own products; one deciphering to

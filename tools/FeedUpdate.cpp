@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string_view>
 #include <utility>
 
 #include "crypto/ListCipher.h"
+#include "platform/FileLock.h"
 #include "platform/Files.h"
 #include "support/AsciiText.h"
 #include "tools/FeedSignature.h"
@@ -216,6 +218,17 @@ class Updater {
     }
     if (!platform::CreateDirectories(state_) || !platform::DirectoryExists(state_)) {
       err_ << "wqltool: cannot make the state folder '" << state_ << "'\n";
+      return kUpdateNothingDone;
+    }
+    // One update at a time per state folder (the timer's and one started by hand).
+    platform::Status lockStatus;
+    const std::unique_ptr<platform::FileLock> lock =
+        platform::FileLock::TryAcquire(state_ + "update.lock", &lockStatus);
+    if (!lock) {
+      err_ << "wqltool: "
+           << (lockStatus.ok() ? "another update is at work on '" + state_ + "'"
+                               : "cannot lock '" + state_ + "update.lock': " + lockStatus.message())
+           << "; nothing was done\n";
       return kUpdateNothingDone;
     }
     bool anyOk = false;
