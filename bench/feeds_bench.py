@@ -7,11 +7,14 @@
   unchanged  wqltool update again: one conditional request answered 304, nothing written
   curl 304   curl's own conditional request for the same file (the floor for one exchange)
 
-The runs alternate, ROUNDS times (default 3); the ratios compare medians.
+The runs alternate, ROUNDS times (default 3); the ratios compare medians of the wall time, and
+for the update also of the processor time (which the disk's and the machine's other work do
+not stretch).
 
 Usage: bench/feeds_bench.py [BIN_DIR]   (default build/release/bin; nginx on PATH or /usr/sbin)
 """
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -31,12 +34,24 @@ def free_port():
         return s.getsockname()[1]
 
 
-def timed(args):
+CPU = {}
+
+
+def cpu_of_children():
+    u = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return u.ru_utime + u.ru_stime
+
+
+def timed(args, name=None):
+    """Wall time; the processor time (user and system) goes to CPU[name]."""
+    cpu = cpu_of_children()
     start = time.perf_counter()
     r = subprocess.run(args, capture_output=True, text=True)
     elapsed = time.perf_counter() - start
     if r.returncode != 0:
         sys.exit("failed: %s\n%s" % (" ".join(args), r.stderr))
+    if name:
+        CPU.setdefault(name, []).append(cpu_of_children() - cpu)
     return elapsed, r.stderr
 
 
@@ -94,14 +109,14 @@ http {
             out = os.path.join(tmp, "import-%d" % r)
             os.makedirs(out)
             t, _ = timed([wqltool, "import", "--kind", "domains", "--format", "hosts",
-                          "--product", "Bench", os.path.join(out, "Domains.wql"), hosts])
+                          "--product", "Bench", os.path.join(out, "Domains.wql"), hosts], "import")
             times["import"].append(t)
             base = os.path.join(tmp, "base-%d" % r)
             os.makedirs(os.path.join(base, "Includes"))
-            t, said = timed([wqltool, "update", "--feeds", feeds, "--base-dir", base])
+            t, said = timed([wqltool, "update", "--feeds", feeds, "--base-dir", base], "update")
             assert "installed %d entries" % LINES in said, said
             times["update"].append(t)
-            t, said = timed([wqltool, "update", "--feeds", feeds, "--base-dir", base])
+            t, said = timed([wqltool, "update", "--feeds", feeds, "--base-dir", base], "unchanged")
             assert "unchanged (not modified" in said, said
             times["unchanged"].append(t)
             t, _ = timed(["curl", "-s", "-o", "/dev/null", "-H", "If-None-Match: " + etag, url])
@@ -112,8 +127,11 @@ http {
         for k, v in times.items():
             print("%-10s " % k + "  ".join("%8.1f ms" % (x * 1000) for x in v) +
                   "   median %8.1f ms" % (med[k] * 1000))
-        print("update of a %d-line hosts feed / import of the same file: %.2f"
-              % (LINES, med["update"] / med["import"]))
+        cpu = {k: statistics.median(v) for k, v in CPU.items()}
+        print("processor time (user+system), medians: " +
+              ", ".join("%s %.1f ms" % (k, v * 1000) for k, v in cpu.items()))
+        print("update of a %d-line hosts feed / import of the same file: %.2f (processor time %.2f)"
+              % (LINES, med["update"] / med["import"], cpu["update"] / cpu["import"]))
         print("unchanged feed / import of the same file:                 %.4f"
               % (med["unchanged"] / med["import"]))
         print("unchanged feed / curl's own 304 exchange:                 %.2f"
