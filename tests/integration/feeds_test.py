@@ -116,6 +116,9 @@ http {
     root %(www)s;
     default_type text/plain;
     location = /fail.txt { return 500; }
+    location = /moved.txt { return 301 /hosts.txt; }
+    location = /loop.txt { return 302 /loop.txt; }
+    location = /to-file.txt { return 302 file:///etc/hostname; }
     location /cut/ { proxy_pass http://127.0.0.1:%(up)d/; }
   }
 }
@@ -262,6 +265,15 @@ http {
                 self.assertIn('" 304 ', line)
             self.assertEqual({n: self.stat(n) for n in before}, before)
 
+        with self.subTest("a redirect is followed"):
+            # Another address, the same bytes: the list built from them is not written again.
+            before = self.stat("Domains")
+            r = self.update(self.feeds(hosts_path="/moved.txt"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("feed hosts: updated: 400 entries", r.stderr)
+            self.assertIn("list Domains: unchanged", r.stderr)
+            self.assertEqual(self.stat("Domains"), before)
+
         with self.subTest("a changed feed is installed"):
             self.publish("hosts.txt", hosts + "0.0.0.0 added.feed.example\n")
             r = self.update()
@@ -274,27 +286,34 @@ http {
         content = self.list_text("Domains")
         signed_good = "signed1.feed.example\nad1.feed.example\n"
         cases = [
-            ("a truncated download", dict(hosts_path="/cut/hosts.txt"), None,
+            ("a truncated download", dict(hosts_path="/cut/hosts.txt"), None, (),
              "feed hosts: fetch failed: transfer closed with"),
-            ("an HTTP 500", dict(hosts_path="/fail.txt"), None,
+            ("an HTTP 500", dict(hosts_path="/fail.txt"), None, (),
              "feed hosts: fetch failed: HTTP status 500"),
-            ("an HTML error page", dict(hosts_path="/error.html"), None,
+            ("an HTML error page", dict(hosts_path="/error.html"), None, (),
              "feed hosts: refused: 7 of 7 lines cannot be read"),
+            ("too many redirects", dict(hosts_path="/loop.txt"), None, ("--max-redirects", "3"),
+             "feed hosts: fetch failed: Maximum (3) redirects followed"),
+            ("a redirect to a local file", dict(hosts_path="/to-file.txt"), None, (),
+             "feed hosts: fetch failed: Protocol \"file\" not supported"),
+            # Through the redirect, so that the request is not conditional.
+            ("a feed over the size limit", dict(hosts_path="/moved.txt"), None,
+             ("--max-size", "4096"), "feed hosts: fetch failed: larger than the limit of 4096"),
             ("a bad signature", {}, lambda: self.publish("signed.txt", signed_good +
                                                         "attacker.example\n"),
-             "feed signed: refused: the signature does not match"),
+             (), "feed signed: refused: the signature does not match"),
             ("a feed shrunk to a tenth", {}, lambda: self.publish(
                 "hosts.txt", "".join("0.0.0.0 ad%d.feed.example\n" % i for i in range(40))),
-             "feed hosts: refused: it shrank from 401 to 40 entries"),
+             (), "feed hosts: refused: it shrank from 401 to 40 entries"),
         ]
         self.publish("error.html", "<html>\n<head><title>500 Internal Server Error</title>"
                      "</head>\n<body>\n<center><h1>500 Internal Server Error</h1></center>\n"
                      "<hr><center>nginx</center>\n</body>\n</html>\n")
-        for name, feed_args, change, says in cases:
+        for name, feed_args, change, extra, says in cases:
             with self.subTest(name + " keeps the old list and says why"):
                 if change:
                     change()
-                r = self.update(self.feeds(**feed_args))
+                r = self.update(self.feeds(**feed_args), *extra)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn(says, r.stderr)
                 self.assertIn("its last good copy is kept", r.stderr)
