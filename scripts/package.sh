@@ -27,13 +27,16 @@ build_deb() {
   install -d -m 0755 "$stage/DEBIAN" "$stage/usr/sbin" "$stage/usr/bin" \
     "$stage/usr/share/qlfirewall/Includes" "$stage/lib/systemd/system" \
     "$stage/usr/share/man/man1" "$stage/usr/share/man/man8" "$stage/usr/share/doc/qlfirewall" \
-    "$stage/usr/share/doc/qlfirewall/squid"
+    "$stage/usr/share/doc/qlfirewall/squid" "$stage/etc/qlfirewall"
   install -m 0755 "$bin/DODUDir" "$stage/usr/sbin/"
   install -m 0755 "$bin/wqltool" "$bin/qlcheck" "$bin/qlreg" "$bin/qlsquid" "$stage/usr/bin/"
   strip --strip-unneeded --remove-section=.comment --remove-section=.note \
     "$stage/usr/sbin/DODUDir" "$stage"/usr/bin/*
   install -m 0644 "$bin"/Includes/*.wql "$stage/usr/share/qlfirewall/Includes/"
-  install -m 0644 packaging/debian/QLFirewallService.service "$stage/lib/systemd/system/"
+  install -m 0644 packaging/debian/QLFirewallService.service packaging/debian/QLFirewallFeeds.service \
+    packaging/debian/QLFirewallFeeds.timer "$stage/lib/systemd/system/"
+  install -m 0644 packaging/debian/feeds.conf "$stage/etc/qlfirewall/"
+  printf '/etc/qlfirewall/feeds.conf\n' >"$stage/DEBIAN/conffiles"
   for page in packaging/man/*.[18]; do
     local name section
     name=$(basename "$page")
@@ -63,7 +66,7 @@ build_deb() {
     -e "s/@DEPENDS@/$depends/" packaging/debian/control.in >"$stage/DEBIAN/control"
   (cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
     xargs -0 md5sum >DEBIAN/md5sums)
-  chmod 0644 "$stage/DEBIAN/md5sums" "$stage/DEBIAN/control"
+  chmod 0644 "$stage/DEBIAN/md5sums" "$stage/DEBIAN/control" "$stage/DEBIAN/conffiles"
 
   local deb=$out/qlfirewall_${version}_${arch}.deb
   dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null

@@ -11,6 +11,7 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev libbenchmark-dev
   libpcre2-dev libsqlite3-dev sqlite3 nlohmann-json3-dev
+  libcurl4-openssl-dev libsodium-dev ca-certificates
   curl procps iproute2 python3
 )
 test_packages=(

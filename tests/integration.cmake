@@ -28,3 +28,19 @@ if(Python3_Interpreter_FOUND)
                                  ${CMAKE_CURRENT_SOURCE_DIR}/layering_test.py ${PROJECT_SOURCE_DIR})
   set_tests_properties(layering PROPERTIES LABELS "unit")
 endif()
+
+# List feeds against nginx (Debian's nginx-light): started by the test on a free loopback port
+# with a scratch configuration, serving the feed files that wqltool update fetches into the
+# real service's Includes folder.
+if(NOT WIN32 AND TARGET DODUDir AND TARGET wqltool)
+  find_package(Python3 COMPONENTS Interpreter)
+  find_program(QL_NGINX nginx PATHS /usr/sbin /sbin)
+  if(Python3_Interpreter_FOUND AND QL_NGINX)
+    add_test(NAME feeds_nginx
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/integration/feeds_test.py
+                     --bin $<TARGET_FILE_DIR:DODUDir>
+                     --data ${CMAKE_CURRENT_SOURCE_DIR}/data/published)
+    set_tests_properties(feeds_nginx PROPERTIES LABELS "feeds" TIMEOUT 600
+                         ENVIRONMENT "PATH=/usr/sbin:/sbin:$ENV{PATH}")
+  endif()
+endif()

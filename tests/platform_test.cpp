@@ -8,7 +8,9 @@
 
 #include "platform/Clock.h"
 #include "platform/Debug.h"
+#include "platform/FileLock.h"
 #include "platform/Files.h"
+#include "platform/PrivateFile.h"
 #include "platform/ThreadSlot.h"
 
 namespace ql::platform {
@@ -127,6 +129,37 @@ struct Counted {
   Counted() { ++alive; }
   ~Counted() { --alive; }
 };
+
+// One holder at a time; the lock is free again once its holder goes.
+TEST(FileLock, OneHolderUntilItGoes) {
+  const std::string path = ProgramDirectory() + "platform_test_lock";
+  RemoveFile(path);
+  Status status;
+  auto first = FileLock::TryAcquire(path, &status);
+  ASSERT_TRUE(first) << status.message();
+  EXPECT_FALSE(FileLock::TryAcquire(path, &status));
+  EXPECT_TRUE(status.ok()) << status.message();  // held, not failed
+  first.reset();
+  EXPECT_TRUE(FileLock::TryAcquire(path, &status));
+  EXPECT_FALSE(FileLock::TryAcquire(ProgramDirectory() + "no-such-folder/x/lock", &status));
+  EXPECT_FALSE(status.ok());
+  RemoveFile(path);
+}
+
+// A private file is made new, never over an existing one.
+TEST(PrivateFile, NewOnly) {
+  const std::string path = ProgramDirectory() + "platform_test_private";
+  RemoveFile(path);
+  ASSERT_TRUE(WriteNewPrivateFile(path, "secret\n").ok());
+  EXPECT_EQ(ReadWholeFile(path).value_or(""), "secret\n");
+  EXPECT_FALSE(WriteNewPrivateFile(path, "other\n").ok());
+  EXPECT_EQ(ReadWholeFile(path).value_or(""), "secret\n");
+#ifndef _WIN32
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+  RemoveFile(path);
+}
 
 TEST(ThreadSlot, OneValuePerThreadDestroyedWhenItEnds) {
   static const ThreadSlot<Counted> slot;

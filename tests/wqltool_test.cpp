@@ -8,6 +8,7 @@
 
 #include "crypto/ListCipher.h"
 #include "platform/Files.h"
+#include "tools/ListImport.h"
 #include "tools/Progress.h"
 #include "tools/WqlTool.h"
 #include "webtest/qorvWebTestLists.h"
@@ -130,6 +131,7 @@ TEST_F(WqlToolFiles, ImportReadsEachFormat) {
     std::string kind;
     std::string expected;
     std::size_t unreadable;
+    const char* alsoSays = "";
   } cases[] = {
       {"hosts",
        "# hosts\n127.0.0.1 localhost\n::1 ip6-localhost\n0.0.0.0 ads.example.com  # ad server\n"
@@ -141,7 +143,19 @@ TEST_F(WqlToolFiles, ImportReadsEachFormat) {
       {"adblock",
        "[Adblock Plus 2.0]\n! comment\n||ads.example^\n||img.example^$image,third-party\n"
        "@@||good.example^\n||x.example^$domain=a.example\nexample.com##.banner\n",
-       "domains", "ads.example=Ads\r\nimg.example=Ads\r\n", 3},
+       "domains", "ads.example=Ads\r\nimg.example=Ads\r\n", 0, "3 rules the service cannot follow"},
+      // One ad-blocking source feeds both lists: host rules (and bare hosts and IPv4 addresses,
+      // as hosts-style lists write them) the domain lists, rules with a path the URL list.
+      {"adblock hosts",
+       "! Title: mixed\n1.2.3.4\nbare.example\n||Host.example^\n||path.example/bad/x.js^$all\n"
+       "||1.2.3.4/mal.exe\n||host.example|\n",
+       "domains", "1.2.3.4=Ads\r\nbare.example=Ads\r\nhost.example=Ads\r\n", 0,
+       "2 rules for the URL-Blacklist list"},
+      {"adblock paths",
+       "! Title: mixed\n1.2.3.4\nbare.example\n||Host.example^\n||path.example/bad/x.js^$all\n"
+       "||1.2.3.4/mal.exe\n||w.example/a*b^\n",
+       "urls", "Ads=path.example/bad/x.js\r\nAds=1.2.3.4/mal.exe\r\n", 0,
+       "3 rules for the Domains list, 1 rules the service cannot follow"},
       {"urls",
        "# urls\nhttp://phish.example/login?a=b#frag\nhttps://Shop.example/\nftp://x y\n"
        "phish.example/login?a=b\n",
@@ -158,6 +172,121 @@ TEST_F(WqlToolFiles, ImportReadsEachFormat) {
     EXPECT_EQ(Plain(wql), c.expected);
     EXPECT_NE(r.err.find(std::to_string(c.unreadable) + " unreadable lines"), std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find(c.alsoSays), std::string::npos) << r.err;
+  }
+}
+
+// auto goes by a list's own header and by what most of its lines are, the whole list counted.
+TEST(ListImport, DetectsTheFormatByMarkersAndMajority) {
+  const auto repeat = [](const std::string& line, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += line;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    SourceFormat expected;
+  } cases[] = {
+      {"header over URL-like rules", "[Adblock Plus 1.1]\n" + repeat("/track/pixel.gif\n", 300),
+       SourceFormat::Adblock},
+      {"uBlock header", "  [uBlock Origin]\nexample.com\n", SourceFormat::Adblock},
+      {"hosts lines", "# hosts\n" + repeat("0.0.0.0 ads.example\n", 3), SourceFormat::Hosts},
+      {"domains first, rules after",
+       repeat("bare.example\n", 150) + repeat("||rule.example^\n", 200), SourceFormat::Adblock},
+      {"rules first, domains after",
+       repeat("||rule.example^\n", 150) + repeat("bare.example\n", 200), SourceFormat::Domains},
+      {"bare IPv4 addresses", "1.2.3.4\n5.6.7.8\nhost.example\n", SourceFormat::Domains},
+      {"URLs", "http://a.example/x\nb.example/y\n", SourceFormat::Urls},
+      {"nothing", "", SourceFormat::Domains},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DetectSourceFormat(c.text), c.expected) << c.name;
+}
+
+// A source that is mostly unreadable fails the import and writes nothing, unless the share
+// allowed is raised; the share counts the lines that are neither blank nor comments.
+TEST_F(WqlToolFiles, ImportRefusesAMostlyUnreadableSource) {
+  const std::string wql = Path("share.wql");
+  const std::string html =
+      "<html>\n<head><title>500 Internal Server Error</title></head>\n<body>\n"
+      "<center><h1>500 Internal Server Error</h1></center>\n</body>\n</html>\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string source;
+    int code;
+    const char* says;
+  } cases[] = {
+      {"an error page, auto", {}, html, 1, "more than 50% of the lines of <stdin>"},
+      {"an error page, adblock", {"--format", "adblock"}, html, 1, "cannot be read"},
+      {"3 of 5 unreadable", {}, "a.example\nb.example\nx y\nx y\nx y\n", 1, "more than 50%"},
+      {"2 of 4 unreadable", {}, "# c\na.example\nb.example\nx y\nx y\n", 0, "wrote 2"},
+      {"raised", {"--max-unreadable", "70"}, "a.example\nb.example\nx y\nx y\nx y\n", 0, "wrote 2"},
+      {"lowered", {"--max-unreadable=0"}, "a.example\nx y\n", 1, "more than 0%"},
+      {"not a share", {"--max-unreadable", "101"}, "a.example\n", 2, "from 0 to 100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::RemoveFile(wql);
+    std::vector<std::string> args = {"import", "--kind", "domains", "--product", "P"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {wql, "-"});
+    const Result r = RunTool(args, c.source);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(platform::FileExists(wql), c.code == 0);
+  }
+}
+
+// Lists as their publishers ship them (tests/data/published/, cut short): auto reads each in
+// its own format, and every kind of rule lands in the list it is for.
+TEST_F(WqlToolFiles, ImportsPublishedListsAsTheirPublishersMeanThem) {
+  const std::string dir = std::string(QL_SOURCE_DIR) + "/tests/data/published/";
+  struct Case {
+    const char* file;
+    const char* kind;
+    const char* format;
+    std::vector<std::string> says;
+    std::vector<std::string> listed;  // lines of the list file
+  } cases[] = {
+      {"easyprivacy.txt",
+       "domains",
+       "adblock",
+       {": adblock, 2438 entries, 0 duplicates, 0 unreadable lines, 398 rules for the "
+        "URL-Blacklist list, 453 rules the service cannot follow"},
+       {"google-analytics.com=P"}},
+      {"easyprivacy.txt",
+       "urls",
+       "adblock",
+       {": adblock, 398 entries, 0 duplicates, 0 unreadable lines, 2438 rules for the Domains "
+        "list, 453 rules the service cannot follow"},
+       {"P=commoninja.com/api/v1/event/report/"}},
+      {"urlhaus-filter-online.txt",
+       "domains",
+       "adblock",
+       {": adblock, 1200 entries, 0 duplicates, 0 unreadable lines, 1300 rules for the "
+        "URL-Blacklist list"},
+       {"1.1.104.12=P"}},
+      {"urlhaus-filter-online.txt",
+       "urls",
+       "adblock",
+       {": adblock, 1300 entries, 0 duplicates, 0 unreadable lines, 1200 rules for the Domains "
+        "list"},
+       {"P=2024.sci-hub.se/2294/7a43bb4cf6c57229b02a9604a1f4614e/skidmore1966.pdf"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* format : {"auto", c.format}) {
+      SCOPED_TRACE(std::string(c.file) + " " + c.kind + " " + format);
+      const std::string wql = Path("published.wql");
+      const Result r = RunTool(
+          {"import", "--kind", c.kind, "--format", format, "--product", "P", wql, dir + c.file});
+      EXPECT_EQ(r.code, 0) << r.err;
+      for (const std::string& says : c.says)
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+      const std::string plain = Plain(wql);
+      for (const std::string& line : c.listed)
+        EXPECT_NE(plain.find(line + "\r\n"), std::string::npos) << line;
+    }
   }
 }
 
@@ -248,7 +377,7 @@ TEST_F(WqlToolFiles, ImportRefusesBadInputAndKeepsTheOldFile) {
       {{"import", "--kind", "domains", "--product", "P", wql, "-"},
        std::string("\x01\x02\x03\nno dot\n", 11),
        1,
-       "no line of the sources could be read"},
+       "cannot be read (is --format right?)"},
       {{"import", "--append", "--kind", "domains", "--product", "P", wql, src},
        "",
        1,

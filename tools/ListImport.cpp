@@ -202,30 +202,87 @@ class SourceReader {
     Domain(line);
   }
 
+  void Unusable(std::string_view reason) {
+    if (callbacks_.unusable) callbacks_.unusable(number_, reason);
+  }
+  void OtherList() {
+    if (callbacks_.otherList) callbacks_.otherList(number_);
+  }
+  bool ForDomainList() const { return kind_ != ImportKind::Urls; }
+
+  // Plain options only say which kinds of request a rule blocks; false for any other option.
+  static bool PlainOptions(std::string_view options) {
+    std::size_t pos = 0;
+    while (pos <= options.size()) {
+      std::size_t comma = options.find(',', pos);
+      if (comma == std::string_view::npos) comma = options.size();
+      if (!OneOf(AsciiLower(options.substr(pos, comma - pos)), kPlainRuleOptions)) return false;
+      pos = comma + 1;
+    }
+    return true;
+  }
+
+  // A host rule (Cookies, Domains) or a rule with a path (URL-Blacklist), to the list it is for.
+  void HostRule(std::string_view host) {
+    if (!ForDomainList()) return OtherList();
+    if (IsIpAddress(host) && host.find(':') == std::string_view::npos) {
+      if (callbacks_.value) callbacks_.value(host);
+      return;
+    }
+    if (host.find('.') == std::string_view::npos)
+      return Unusable("rule for a name without a dot (matches any host holding it)");
+    Domain(host);
+  }
+  void PathRule(std::string_view host, std::string_view path) {
+    if (!IsIpAddress(host)) {
+      const DomainResult r = NormaliseDomain(host);
+      if (!r.problem.empty()) return Bad(r.problem);
+    }
+    if (ForDomainList()) return OtherList();
+    if (callbacks_.value) callbacks_.value(AsciiLower(host) + std::string(path));
+  }
+
   void AdblockLine(std::string_view line) {
     line = Trim(line);
-    if (line.empty() || line[0] == '!' || line[0] == '[' || line[0] == '#') return;
-    if (StartsWith(line, "@@")) return Bad("exception rule");
-    if (!StartsWith(line, "||")) return Bad("not a \"||domain^\" rule");
-    line.remove_prefix(2);
-    const std::size_t caret = line.find('^');
-    if (caret == std::string_view::npos) return Bad("not a \"||domain^\" rule");
-    std::string_view options = line.substr(caret + 1);
-    if (!options.empty()) {
-      if (options[0] != '$') return Bad("rule continues after \"^\"");
-      options.remove_prefix(1);
-      bool plain = true;
-      std::size_t pos = 0;
-      while (pos <= options.size()) {
-        std::size_t comma = options.find(',', pos);
-        if (comma == std::string_view::npos) comma = options.size();
-        std::string option = AsciiLower(options.substr(pos, comma - pos));
-        if (!OneOf(option, kPlainRuleOptions)) plain = false;
-        pos = comma + 1;
-      }
-      if (!plain) return Bad("rule with options that name sites or change what it does");
+    if (line.empty() || line[0] == '!' || line[0] == '[') return;
+    for (std::string_view marker : {"##", "#@#", "#?#", "#$#", "#%#"})
+      if (Contains(line, marker)) return Unusable("element hiding or page script rule");
+    if (line[0] == '#') return;  // a comment as hosts files write them
+    // A rule's pattern holds no blanks and no markup (its options may: a policy's text): such a
+    // line is prose or an error page.
+    if (line.substr(0, line.find('$')).find_first_of(" \t<>\"") != std::string_view::npos)
+      return Bad("not a rule");
+    if (StartsWith(line, "@@")) return Unusable("exception rule");
+    if (line.size() > 1 && line.front() == '/' && line.back() == '/')
+      return Unusable("regular expression rule");
+    if (!StartsWith(line, "||")) {
+      // Hosts-style lists written as rules: a bare host or IPv4 address blocks that host.
+      if (IsIpAddress(line) && line.find(':') == std::string_view::npos) return HostRule(line);
+      if (line.find_first_of("/|^$*:?=&") == std::string_view::npos &&
+          NormaliseDomain(line).problem.empty())
+        return HostRule(line);
+      return Unusable("pattern rule (not anchored at a host)");
     }
-    Domain(line.substr(0, caret));
+    line.remove_prefix(2);
+    std::string_view body = line;
+    if (const std::size_t dollar = line.rfind('$'); dollar != std::string_view::npos) {
+      body = line.substr(0, dollar);
+      if (!PlainOptions(line.substr(dollar + 1)))
+        return Unusable("rule with options that name sites or change what it does");
+    }
+    const std::size_t hostEnd = body.find_first_of("^/*|:?");
+    const std::string_view host = body.substr(0, hostEnd);
+    std::string_view rest =
+        hostEnd == std::string_view::npos ? std::string_view() : body.substr(hostEnd);
+    if (host.empty()) return Bad("rule without a host");
+    if (rest.empty() || rest == "^" || rest == "^|" || rest == "|") return HostRule(host);
+    if (rest[0] != '/') return Unusable("rule with a wildcard, port or query after the host");
+    // "||host/path^": the separator at the end stands for the end of the path or what follows.
+    std::string_view path = rest;
+    while (!path.empty() && (path.back() == '^' || path.back() == '|')) path.remove_suffix(1);
+    if (path.find_first_of("^|*") != std::string_view::npos)
+      return Unusable("rule with a wildcard or separator inside its path");
+    PathRule(host, path);
   }
 
   void UrlLine(std::string_view line) {
@@ -303,26 +360,41 @@ std::string_view SourceFormatName(SourceFormat format) {
 
 SourceFormat DetectSourceFormat(std::string_view text) {
   std::array<std::size_t, 5> votes{};
-  std::size_t seen = 0;
+  bool first = true;
+  bool header = false;
   ForEachLine(text, [&](std::string_view line, std::size_t, std::size_t) {
     line = Trim(line);
     if (line.empty()) return true;
-    if (line[0] == '!' || line[0] == '[') {  // ad-blocking lists' comments and header
+    if (first) {
+      first = false;
+      // The header ad-blocking lists open with names their syntax.
+      const std::string head = AsciiLower(line.substr(0, 16));
+      if (StartsWith(head, "[adblock") || StartsWith(head, "[ublock")) {
+        header = true;
+        return false;
+      }
+    }
+    if (line[0] == '!' || line[0] == '[') {  // ad-blocking lists' comments
       ++votes[static_cast<std::size_t>(SourceFormat::Adblock)];
-      return ++seen < kDetectLines;
+      return true;
+    }
+    if (StartsWith(line, "##") || (line[0] != '#' && Contains(line, "##"))) {
+      ++votes[static_cast<std::size_t>(SourceFormat::Adblock)];
+      return true;
     }
     if (line[0] == '#' || StartsWith(line, "//")) return true;
     SourceFormat f = SourceFormat::Domains;
-    std::size_t wordEnd = line.find_first_of(" \t");
-    if (StartsWith(line, "||") || StartsWith(line, "@@") || Contains(line, "##"))
+    const std::size_t wordEnd = line.find_first_of(" \t");
+    if (StartsWith(line, "||") || StartsWith(line, "@@") || StartsWith(line, "|http"))
       f = SourceFormat::Adblock;
     else if (wordEnd != std::string_view::npos && IsIpAddress(line.substr(0, wordEnd)))
       f = SourceFormat::Hosts;
     else if (SchemeLength(line) > 0 || line.find('/') != std::string_view::npos)
       f = SourceFormat::Urls;
     ++votes[static_cast<std::size_t>(f)];
-    return ++seen < kDetectLines;
+    return true;
   });
+  if (header) return SourceFormat::Adblock;
   SourceFormat best = SourceFormat::Domains;
   for (SourceFormat f : {SourceFormat::Hosts, SourceFormat::Adblock, SourceFormat::Urls})
     if (votes[static_cast<std::size_t>(f)] > votes[static_cast<std::size_t>(best)]) best = f;

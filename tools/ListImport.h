@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace ql {
 
@@ -21,10 +22,15 @@ std::optional<ImportKind> ImportKindFromName(std::string_view name);
 std::optional<SourceFormat> SourceFormatFromName(std::string_view name);
 std::string_view SourceFormatName(SourceFormat format);
 
-// The format of a source, judged from its first kDetectLines lines that are neither blank nor
-// comments: the format most of them read as (domains when none reads as anything).
-inline constexpr std::size_t kDetectLines = 100;
+// The format of a source: an ad-blocking list when it opens with its own header ("[Adblock
+// Plus 2.0]", "[uBlock Origin]"), otherwise the format most of its lines read as, every line
+// counted (domains when none reads as anything). A list that opens with a few lines of one kind
+// and goes on with another is judged by the rest.
 SourceFormat DetectSourceFormat(std::string_view text);
+
+// The share of unreadable lines (percent of the lines that are neither blank nor comments) above
+// which an import or a feed is refused, unless told otherwise.
+inline constexpr unsigned kDefaultMaxUnreadablePercent = 50;
 
 // Why a product name cannot be written into a list file, or nothing when it can: it must be
 // non-empty, hold no "=", line break or NUL, and not begin with "//" (a comment).
@@ -37,10 +43,19 @@ std::optional<std::string_view> ProductNameProblem(std::string_view product);
 // unreadable(line number from 1, reason). Blank lines and comments are skipped silently, and so
 // are the local names of hosts files (localhost and the like). progress(bytes done) is called
 // now and then. Any bytes are accepted.
+//
+// Ad-blocking lists hold rules of both lists: a rule for a whole host ("||ads.example^", or a
+// bare host or IPv4 address as hosts-style lists write it) is a Cookies or Domains entry, a rule
+// with a path ("||host.example/path^") a URL-Blacklist entry. Read for one list, the rules of
+// the other one go to otherList(line). Rules in the list's syntax that this service cannot
+// follow (exceptions, element hiding, patterns, options that name sites) go to unusable(line,
+// reason); they are no sign of a broken source, unlike unreadable lines.
 struct SourceCallbacks {
   std::function<void(std::string_view value)> value;
   std::function<void(std::size_t line, std::string_view reason)> unreadable;
   std::function<void(std::size_t bytesDone)> progress;
+  std::function<void(std::size_t line)> otherList;
+  std::function<void(std::size_t line, std::string_view reason)> unusable;
 };
 void ReadSource(std::string_view text, SourceFormat format, ImportKind kind,
                 const SourceCallbacks& callbacks);
@@ -57,6 +72,8 @@ class ListBuilder {
   void AddExisting(std::string_view text);
   // Adds a line for the value; false when the value is present already.
   bool Add(std::string_view value);
+  // The product that the lines added from now on name (several sources merged into one list).
+  void SetProduct(std::string product) { product_ = std::move(product); }
 
   const std::string& Text() const { return text_; }
   std::size_t Added() const { return added_; }

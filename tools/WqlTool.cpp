@@ -9,6 +9,7 @@
 
 #include "crypto/ListCipher.h"
 #include "platform/Files.h"
+#include "tools/FeedsCommand.h"
 #include "tools/ListCheck.h"
 #include "tools/ListExport.h"
 #include "tools/ListImport.h"
@@ -30,7 +31,8 @@ constexpr std::string_view kUsage =
     "Usage: wqltool [--key HEX] encrypt PLAIN OUT\n"
     "       wqltool [--key HEX] decrypt WQL OUT\n"
     "       wqltool [--key HEX] import --kind cookies|domains|urls --product NAME\n"
-    "               [--format auto|hosts|domains|adblock|urls] [--append] OUT.wql SOURCE...\n"
+    "               [--format auto|hosts|domains|adblock|urls] [--append]\n"
+    "               [--max-unreadable PERCENT] OUT.wql SOURCE...\n"
     "       wqltool [--key HEX] check [--list NAME] FILE.wql\n"
     "       wqltool [--key HEX] export --format rpz|unbound|dnsmasq|hosts [--serial N]\n"
     "               DOMAINS.wql [OUT]\n"
@@ -45,7 +47,10 @@ constexpr std::string_view kUsage =
     "URL-Blacklist.wql \"NAME=address\" lines, NAME being the product the service reports.\n"
     "Entries keep their source order; repeats, blank lines and comments are skipped, and lines\n"
     "that cannot be read are counted and the first few shown. --format auto (the default)\n"
-    "recognises each source's format. --append adds to an existing list file.\n"
+    "recognises each source's format. --append adds to an existing list file. Ad-blocking\n"
+    "rules for a whole host go to the cookies and domains kinds, rules with a path to urls.\n"
+    "A source of which more than --max-unreadable percent (default 50) of its lines cannot be\n"
+    "read fails the import (exit status 1) and nothing is written.\n"
     "\n"
     "check deciphers a list file and reports lines the service drops (no \"=\", empty value),\n"
     "entries that can never be the first match (repeats, or shadowed by an earlier entry),\n"
@@ -59,6 +64,7 @@ constexpr std::string_view kUsage =
     "file. A listed name flags its sub-domains, not itself; Unbound's local zones refuse the\n"
     "name itself too. Entries no DNS name can express (paths, ports, wildcards the format\n"
     "lacks) are skipped and counted on standard error.\n"
+    "update, keygen and sign keep lists fed from published sources: see wqltool update --help.\n"
     "\n"
     "Every output file is written to a temporary file beside it and then renamed over it, so\n"
     "an interrupted run leaves the old file whole. Runs longer than a second show their\n"
@@ -102,6 +108,8 @@ struct Options {
   std::vector<std::string> positional;
   std::optional<std::string> kind, product, format, list, serial;
   bool append = false;
+  unsigned maxUnreadable = kDefaultMaxUnreadablePercent;
+  bool maxUnreadableGiven = false;
 };
 
 int Cipher(const Options& o, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -158,17 +166,20 @@ int Import(const Options& o, std::istream& in, std::ostream& err) {
   }
 
   std::size_t duplicates = 0, unreadable = 0, shown = 0;
+  std::vector<std::string> refused;  // sources with too large a share of unreadable lines
   for (std::size_t i = 2; i < o.positional.size(); ++i) {
     const std::string& source = o.positional[i];
     const std::optional<std::string> text = ReadInput(source, in);
     if (!text) return Fail(err, kFileError, "cannot read " + Named(source));
     const SourceFormat used = *format == SourceFormat::Auto ? DetectSourceFormat(*text) : *format;
     const std::size_t addedBefore = builder.Added();
-    std::size_t sourceDuplicates = 0, sourceUnreadable = 0;
+    std::size_t sourceDuplicates = 0, sourceUnreadable = 0, sourceValues = 0, unusable = 0,
+                other = 0;
     Progress progress(std::cerr, "wqltool import " + (source == "-" ? "-" : source), "bytes",
                       text->size());
     SourceCallbacks callbacks;
     callbacks.value = [&](std::string_view value) {
+      ++sourceValues;
       if (!builder.Add(value)) ++sourceDuplicates;
     };
     callbacks.unreadable = [&](std::size_t line, std::string_view reason) {
@@ -177,13 +188,33 @@ int Import(const Options& o, std::istream& in, std::ostream& err) {
         err << "wqltool: " << (source == "-" ? "<stdin>" : source) << ':' << line << ": " << reason
             << '\n';
     };
+    callbacks.unusable = [&](std::size_t, std::string_view) { ++unusable; };
+    callbacks.otherList = [&](std::size_t) { ++other; };
     callbacks.progress = [&](std::size_t done) { progress.Set(done); };
     ReadSource(*text, used, *kind, callbacks);
-    err << "wqltool: " << (source == "-" ? "<stdin>" : source) << ": " << SourceFormatName(used)
-        << ", " << builder.Added() - addedBefore << " entries, " << sourceDuplicates
-        << " duplicates, " << sourceUnreadable << " unreadable lines\n";
+    const std::string shownName = source == "-" ? "<stdin>" : source;
+    err << "wqltool: " << shownName << ": " << SourceFormatName(used) << ", "
+        << builder.Added() - addedBefore << " entries, " << sourceDuplicates << " duplicates, "
+        << sourceUnreadable << " unreadable lines";
+    if (other > 0)
+      err << ", " << other << " rules for the "
+          << (*kind == ImportKind::Urls ? "Domains" : "URL-Blacklist") << " list";
+    if (unusable > 0) err << ", " << unusable << " rules the service cannot follow";
+    err << '\n';
+    const std::size_t ruleLines = sourceValues + sourceUnreadable + unusable + other;
+    if (sourceUnreadable > 0 &&
+        sourceUnreadable * 100 > static_cast<std::size_t>(o.maxUnreadable) * ruleLines)
+      refused.push_back(shownName);
     duplicates += sourceDuplicates;
     unreadable += sourceUnreadable;
+  }
+  if (!refused.empty()) {
+    std::string names;
+    for (const std::string& n : refused) names += (names.empty() ? "" : ", ") + n;
+    return Fail(err, kFileError,
+                "more than " + std::to_string(o.maxUnreadable) + "% of the lines of " + names +
+                    " cannot be read (is --format right?); '" + outName +
+                    "' is left as it was (--max-unreadable 100 takes it anyway)");
   }
   if (builder.Added() == 0 && unreadable > 0)
     return Fail(err, kFileError,
@@ -327,6 +358,13 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       if (!*target) return UsageError(err, option + " needs a value");
     } else if (a == "--append") {
       o.append = true;
+    } else if (is("--max-unreadable")) {
+      const std::optional<std::string> v = value("--max-unreadable");
+      if (!v || v->empty() || v->size() > 3 ||
+          v->find_first_not_of("0123456789") != std::string::npos || std::stoul(*v) > 100)
+        return UsageError(err, "--max-unreadable takes a percentage from 0 to 100");
+      o.maxUnreadable = static_cast<unsigned>(std::stoul(*v));
+      o.maxUnreadableGiven = true;
     } else if (is("--key") || is("--list-key")) {
       const std::string option = a.substr(0, a.find('='));
       const std::optional<std::string> keyHex = value(option);
@@ -347,8 +385,8 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   const std::string& command = o.positional[0];
   const bool import = command == "import";
   const bool exporting = command == "export";
-  if ((o.kind || o.product || o.append) && !import)
-    return UsageError(err, "--kind, --product and --append belong to import");
+  if ((o.kind || o.product || o.append || o.maxUnreadableGiven) && !import)
+    return UsageError(err, "--kind, --product, --append and --max-unreadable belong to import");
   if (o.format && !import && !exporting)
     return UsageError(err, "--format belongs to import and export");
   if (o.serial && !exporting) return UsageError(err, "--serial belongs to export");
@@ -357,14 +395,26 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   if (import) return Import(o, in, err);
   if (command == "check") return Check(o, out, err);
   if (exporting) return Export(o, out, err);
-  return UsageError(
-      err, "unknown command '" + command + "', expected encrypt, decrypt, import, check or export");
+  return UsageError(err, "unknown command '" + command +
+                             "', expected encrypt, decrypt, import, check, export, update, "
+                             "keygen or sign");
 }
 
 }  // namespace
 
 int RunWqlTool(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                std::ostream& err) {
+  // The list feed commands (update, keygen, sign) have a command line of their own.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--key" || args[i] == "--list-key") {
+      ++i;
+      continue;
+    }
+    if (args[i].empty() || args[i][0] != '-') {
+      if (IsFeedsCommand(args[i])) return RunFeedsCommand(args, out, err);
+      break;
+    }
+  }
   try {
     return Run(args, in, out, err);
   } catch (const std::exception& e) {

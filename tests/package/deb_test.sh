@@ -19,7 +19,7 @@ if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" "$@"; fi
 
 # What the package needs beside minbase, so that dpkg -i works without the network; systemd for
 # systemd-analyze. The cached root is named after this list.
-include=adduser,passwd,libpcre2-8-0,libsqlite3-0,libstdc++6,systemd,curl,ca-certificates
+include=adduser,passwd,libpcre2-8-0,libsqlite3-0,libstdc++6,libcurl4,libsodium23,systemd,curl,ca-certificates
 cache=$top/build/package-test
 tarball=$cache/bookworm-minbase-$(echo "$include" | md5sum | cut -c1-8).tar
 mkdir -p "$cache"
@@ -72,7 +72,9 @@ echo "-- files, user, folders"
 for f in /usr/sbin/DODUDir /usr/bin/wqltool /usr/bin/qlcheck /usr/bin/qlreg /usr/bin/qlsquid \
   /usr/share/man/man1/qlsquid.1.gz /usr/share/doc/qlfirewall/squid/qlfirewall.conf \
   /usr/share/doc/qlfirewall/squid/ERR_QLFIREWALL \
-  /lib/systemd/system/QLFirewallService.service /usr/share/man/man8/DODUDir.8.gz \
+  /lib/systemd/system/QLFirewallService.service /lib/systemd/system/QLFirewallFeeds.service \
+  /lib/systemd/system/QLFirewallFeeds.timer /etc/qlfirewall/feeds.conf \
+  /etc/systemd/system/timers.target.wants/QLFirewallFeeds.timer /usr/share/man/man8/DODUDir.8.gz \
   /usr/share/man/man1/wqltool.1.gz /usr/share/man/man1/qlcheck.1.gz /usr/share/man/man1/qlreg.1.gz \
   /usr/share/doc/qlfirewall/copyright /var/lib/qlfirewall/Includes/Cookies.wql \
   /var/lib/qlfirewall/Includes/URL-Blacklist.wql \
@@ -90,14 +92,27 @@ echo "   $version"
 
 echo "-- systemd-analyze verify"
 in_root systemd-analyze verify --man=no /lib/systemd/system/QLFirewallService.service \
+  /lib/systemd/system/QLFirewallFeeds.service /lib/systemd/system/QLFirewallFeeds.timer \
   >"$root/tmp/verify.txt" 2>&1 || { cat "$root/tmp/verify.txt" >&2; fail "systemd-analyze verify"; }
-[ -s "$root/tmp/verify.txt" ] && { cat "$root/tmp/verify.txt" >&2; fail "the unit has warnings"; }
+[ -s "$root/tmp/verify.txt" ] && { cat "$root/tmp/verify.txt" >&2; fail "the units have warnings"; }
 unit=$root/lib/systemd/system/QLFirewallService.service
+feeds_unit=$root/lib/systemd/system/QLFirewallFeeds.service
 for line in User=qlfirewall StateDirectory=qlfirewall LogsDirectory=qlfirewall NoNewPrivileges=yes \
   ProtectSystem=strict ProtectHome=yes PrivateTmp=yes CapabilityBoundingSet= \
   'RestrictAddressFamilies=AF_INET AF_UNIX'; do
   grep -qx "$line" "$unit" || fail "the unit lacks $line"
 done
+# The feeds update: the main unit's sandbox, as the service user, on a daily persistent timer.
+for line in $(grep -E '^(User|Protect|Private|NoNew|Restrict[A-Z]|Capability|Ambient|SystemCall|Lock|RemoveIPC|StateDirectory=)' "$unit" |
+  grep -v '^RestrictAddressFamilies' | tr ' ' '~'); do
+  grep -qx "${line//\~/ }" "$feeds_unit" || fail "the feeds unit lacks ${line//\~/ }"
+done
+for line in OnCalendar=daily RandomizedDelaySec=1h Persistent=true; do
+  grep -qx "$line" "$root/lib/systemd/system/QLFirewallFeeds.timer" || fail "the timer lacks $line"
+done
+grep -v '^#' "$root/etc/qlfirewall/feeds.conf" | grep -q . && fail "feeds.conf is not all comments"
+grep -qx /etc/qlfirewall/feeds.conf "$root/var/lib/dpkg/info/qlfirewall.conffiles" ||
+  fail "feeds.conf is not a conffile"
 
 echo "-- the packaged program as ExecStart starts it, as the service user"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
@@ -119,6 +134,33 @@ done
 case "$answer" in *"product=Fake Bank"*) ;; *) fail "unexpected answer: $answer" ;; esac
 curl -s -0 "http://127.0.0.1:$port/cookie=tracker.example.com" | grep -q "Example Tracker" ||
   fail "cookie query"
+
+echo "-- the feeds update as its unit starts it, as the service user, into the running service"
+# The packaged feeds file is all comments: nothing to do, and a clean exit.
+feeds_start=$(sed -n 's/^ExecStart=//p' "$feeds_unit")
+# shellcheck disable=SC2086
+chroot --userspec=qlfirewall:qlfirewall "$root" $feeds_start >"$root/tmp/feeds.txt" 2>&1 ||
+  { cat "$root/tmp/feeds.txt" >&2; fail "the feeds update with the packaged feeds file"; }
+printf '0.0.0.0 fed.feeds-test.example fed2.feeds-test.example\n' >"$root/tmp/hosts.txt"
+printf '[test]\nlist = URL-Blacklist\nformat = hosts\nurl = file:///tmp/hosts.txt\nproduct = Fed\n' \
+  >"$root/tmp/feeds.conf"
+chmod 0644 "$root/tmp/hosts.txt" "$root/tmp/feeds.conf"
+# With the unit's UMask, as systemd would start it.
+# shellcheck disable=SC2086
+(umask "$(sed -n 's/^UMask=//p' "$feeds_unit")" &&
+  chroot --userspec=qlfirewall:qlfirewall "$root" ${feeds_start/\/etc\/qlfirewall\/feeds.conf//tmp/feeds.conf}) \
+  >"$root/tmp/feeds.txt" 2>&1 || { cat "$root/tmp/feeds.txt" >&2; fail "the feeds update"; }
+grep -q "list URL-Blacklist: installed 2 entries" "$root/tmp/feeds.txt" ||
+  { cat "$root/tmp/feeds.txt" >&2; fail "the feeds update did not install the list"; }
+fed_answer=
+for _ in $(seq 100); do
+  fed_answer=$(curl -s -0 "http://127.0.0.1:$port/url=http://fed.feeds-test.example/" || true)
+  case "$fed_answer" in *"product=Fed"*) break ;; esac
+  sleep 0.1
+done
+case "$fed_answer" in *"product=Fed"*) ;; *) fail "the service did not take the fed list: $fed_answer" ;; esac
+[ "$(in_root stat -c %a /var/lib/qlfirewall/Includes/URL-Blacklist.wql)" = 640 ] ||
+  fail "the fed list is not mode 0640"
 kill -TERM "$server_pid"
 wait "$server_pid" || fail "the service did not end cleanly"
 server_pid=

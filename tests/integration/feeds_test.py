@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""List feeds against a real web server: nginx on a free loopback port with a scratch
+configuration serves the feed files, `wqltool update` fetches them into the Includes folder of
+the real DODUDir, started on another free port, and the service's answers show what was
+installed.
+
+Usage: feeds_test.py --bin BIN_DIR --data DATA_DIR [unittest options]
+BIN_DIR holds DODUDir and wqltool; DATA_DIR is tests/data/published.
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = None
+DATA = None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc, what):
+    for _ in range(300):  # 30 s at most
+        if proc.poll() is not None:
+            raise AssertionError("%s ended early" % what)
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    raise AssertionError("%s did not listen" % what)
+
+
+def ask(port, query):
+    """One HTTP/1.0 exchange with the service: (status, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET /" + query.encode() + b" HTTP/1.0\r\n\r\n")
+        answer = b"".join(iter(lambda: s.recv(65536), b""))
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return int(head.split(b" ")[1].split(b"\r\n")[0]), body.decode("latin-1")
+
+
+class LyingUpstream:
+    """Announces more bytes than it sends, then closes: a download cut short on the way."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.stop = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        self.sock.settimeout(0.2)
+        while not self.stop:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(5)
+                try:
+                    conn.recv(65536)
+                    body = b"".join(b"0.0.0.0 cut%d.feed.example\n" % i for i in range(50))
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                 b"Content-Length: %d\r\nConnection: close\r\n\r\n"
+                                 % (len(body) * 10) + body)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.stop = True
+        self.thread.join(timeout=5)
+        self.sock.close()
+
+
+class FeedsAgainstNginx(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ql_feeds_")
+        os.chmod(cls.dir, 0o755)  # nginx's workers may run as another user
+        cls.www = os.path.join(cls.dir, "www")
+        os.makedirs(cls.www)
+        os.chmod(cls.www, 0o755)
+        cls.upstream = LyingUpstream()
+        cls.web_port = free_port()
+        conf = os.path.join(cls.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("""
+worker_processes 1;
+daemon off;
+pid %(d)s/nginx.pid;
+error_log %(d)s/nginx-error.log;
+events { worker_connections 64; }
+http {
+  access_log %(d)s/access.log;
+  client_body_temp_path %(d)s/client_temp;
+  proxy_temp_path %(d)s/proxy_temp;
+  fastcgi_temp_path %(d)s/fastcgi_temp;
+  uwsgi_temp_path %(d)s/uwsgi_temp;
+  scgi_temp_path %(d)s/scgi_temp;
+  server {
+    listen 127.0.0.1:%(port)d;
+    root %(www)s;
+    default_type text/plain;
+    location = /fail.txt { return 500; }
+    location = /moved.txt { return 301 /hosts.txt; }
+    location = /loop.txt { return 302 /loop.txt; }
+    location = /to-file.txt { return 302 file:///etc/hostname; }
+    location /cut/ { proxy_pass http://127.0.0.1:%(up)d/; }
+  }
+}
+""" % {"d": cls.dir, "port": cls.web_port, "www": cls.www, "up": cls.upstream.port})
+        cls.nginx = subprocess.Popen(["nginx", "-e", os.path.join(cls.dir, "nginx-error.log"),
+                                      "-c", conf, "-p", cls.dir],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        wait_port(cls.web_port, cls.nginx, "nginx")
+
+        cls.base = os.path.join(cls.dir, "base") + os.sep
+        os.makedirs(os.path.join(cls.base, "Includes"))
+        for name in os.listdir(os.path.join(BIN, "Includes")):
+            shutil.copy(os.path.join(BIN, "Includes", name), os.path.join(cls.base, "Includes"))
+        cls.port = free_port()
+        cls.service_out = open(os.path.join(cls.dir, "service.txt"), "wb")
+        cls.service = subprocess.Popen(
+            [os.path.join(BIN, "DODUDir"), "--port", str(cls.port), "--base-dir", cls.base,
+             "--registry", os.path.join(cls.dir, "registry.db"),
+             "--log-file", os.path.join(cls.dir, "QLUpdate.log")],
+            stdout=cls.service_out, stderr=subprocess.STDOUT)
+        wait_port(cls.port, cls.service, "the service")
+
+        cls.key = os.path.join(cls.dir, "publisher.key")
+        cls.tool("keygen", cls.key)
+        with open(cls.key + ".pub") as f:
+            cls.public = f.read().strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        for proc in (cls.service, cls.nginx):
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        cls.service_out.close()
+        cls.upstream.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    # -- helpers
+
+    @classmethod
+    def tool(cls, *args, check=True):
+        r = subprocess.run([os.path.join(BIN, "wqltool")] + list(args), capture_output=True,
+                           text=True, timeout=300)
+        if check and r.returncode != 0:
+            raise AssertionError("wqltool %s: %d\n%s" % (args, r.returncode, r.stderr))
+        return r
+
+    def publish(self, name, text, sign=False):
+        path = os.path.join(self.www, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o644)
+        if sign:
+            self.tool("sign", self.key, path)
+            os.chmod(path + ".sig", 0o644)
+
+    def feeds(self, hosts_path="/hosts.txt", hosts_format="hosts"):
+        url = "http://127.0.0.1:%d" % self.web_port
+        text = ("# feeds of the test\n"
+                "[hosts]\nlist = Domains\nformat = %s\nurl = %s%s\nproduct = Feed Ads\n\n"
+                "[signed]\nlist = Domains\nformat = domains\nurl = %s/signed.txt\n"
+                "product = Signed Feed\nkey = %s\n\n"
+                "[haus]\nlist = Domains URL-Blacklist\nurl = %s/urlhaus.txt\nproduct = Malware\n"
+                % (hosts_format, url, hosts_path, url, self.public, url))
+        path = os.path.join(self.dir, "feeds.conf")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def update(self, feeds=None, *extra):
+        return self.tool("update", "--feeds", feeds or self.feeds(), "--base-dir", self.base,
+                         *extra, check=False)
+
+    def list_text(self, name):
+        r = self.tool("decrypt", os.path.join(self.base, "Includes", name + ".wql"), "-")
+        return r.stdout
+
+    def stat(self, name):
+        st = os.stat(os.path.join(self.base, "Includes", name + ".wql"))
+        return (st.st_ino, st.st_mtime_ns, st.st_size)
+
+    def answers(self, query, status, product=None):
+        """Polls until the service gives the answer: it takes a list once the file is still,
+        and cookie and domain queries see it after the next URL query."""
+        got = None
+        for _ in range(100):  # 20 s at most
+            ask(self.port, "url=http://poke.example/")
+            got = ask(self.port, query)
+            if got[0] == status and (product is None or got[1].startswith("product=" + product)):
+                return
+            time.sleep(0.2)
+        self.fail("%s: %r, expected %d %s" % (query, got, status, product))
+
+    def access_log(self):
+        with open(os.path.join(self.dir, "access.log")) as f:
+            return f.read().splitlines()
+
+    # -- the story, in order: each step starts from what the one before installed
+
+    def test_feeds(self):
+        hosts = "".join("0.0.0.0 ad%d.feed.example\n" % i for i in range(400))
+        self.publish("hosts.txt", "# a hosts feed\n127.0.0.1 localhost\n" + hosts)
+        # "ad1.feed.example" is in both feeds: the first feed in the file names it.
+        self.publish("signed.txt", "signed1.feed.example\nad1.feed.example\n", sign=True)
+        shutil.copy(os.path.join(DATA, "urlhaus-filter-online.txt"),
+                    os.path.join(self.www, "urlhaus.txt"))
+        os.chmod(os.path.join(self.www, "urlhaus.txt"), 0o644)
+
+        with self.subTest("a first fetch installs"):
+            r = self.update()
+            self.assertEqual(r.returncode, 0, r.stderr)
+            for says in ("feed hosts: updated: 400 entries", "feed signed: updated: 2 entries",
+                         "feed haus: updated: 2500 entries",
+                         "list Domains: installed 1601 entries",
+                         "list URL-Blacklist: installed 1300 entries"):
+                self.assertIn(says, r.stderr)
+            self.answers("url=http://ad7.feed.example/", 200, "Feed Ads")
+            self.answers("url=http://signed1.feed.example/", 200, "Signed Feed")
+            self.answers("url=http://2024.sci-hub.se/2294/7a43bb4cf6c57229b02a9604a1f4614e/"
+                         "skidmore1966.pdf", 200, "Malware")
+
+        with self.subTest("two feeds merge in the order of the file"):
+            lines = self.list_text("Domains").split("\n")
+            self.assertEqual(lines[:2], ["ad0.feed.example=Feed Ads", "ad1.feed.example=Feed Ads"])
+            self.assertEqual(lines[400], "signed1.feed.example=Signed Feed")
+            self.assertEqual(lines[401], "1.1.104.12=Malware")
+            self.assertNotIn("ad1.feed.example=Signed Feed", lines)
+
+        with self.subTest("a second fetch is answered 304 and changes nothing"):
+            before = {n: self.stat(n) for n in ("Domains", "URL-Blacklist")}
+            logged = len(self.access_log())
+            r = self.update()
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stderr.count("unchanged (not modified since the last fetch)"), 3,
+                             r.stderr)
+            self.assertIn("list Domains: unchanged", r.stderr)
+            new = self.access_log()[logged:]
+            self.assertEqual(len(new), 3, new)  # no signature fetched for an unchanged feed
+            for line in new:
+                self.assertIn('" 304 ', line)
+            self.assertEqual({n: self.stat(n) for n in before}, before)
+
+        with self.subTest("a redirect is followed"):
+            # Another address, the same bytes: the list built from them is not written again.
+            before = self.stat("Domains")
+            r = self.update(self.feeds(hosts_path="/moved.txt"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("feed hosts: updated: 400 entries", r.stderr)
+            self.assertIn("list Domains: unchanged", r.stderr)
+            self.assertEqual(self.stat("Domains"), before)
+
+        with self.subTest("a changed feed is installed"):
+            self.publish("hosts.txt", hosts + "0.0.0.0 added.feed.example\n")
+            r = self.update()
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("feed hosts: updated: 401 entries", r.stderr)
+            self.assertIn("feed signed: unchanged", r.stderr)
+            self.answers("url=http://added.feed.example/", 200, "Feed Ads")
+
+        installed = self.stat("Domains")
+        content = self.list_text("Domains")
+        signed_good = "signed1.feed.example\nad1.feed.example\n"
+        cases = [
+            ("a truncated download", dict(hosts_path="/cut/hosts.txt"), None, (),
+             "feed hosts: fetch failed: transfer closed with"),
+            ("an HTTP 500", dict(hosts_path="/fail.txt"), None, (),
+             "feed hosts: fetch failed: HTTP status 500"),
+            ("an HTML error page", dict(hosts_path="/error.html"), None, (),
+             "feed hosts: refused: 7 of 7 lines cannot be read"),
+            ("too many redirects", dict(hosts_path="/loop.txt"), None, ("--max-redirects", "3"),
+             "feed hosts: fetch failed: Maximum (3) redirects followed"),
+            ("a redirect to a local file", dict(hosts_path="/to-file.txt"), None, (),
+             "feed hosts: fetch failed: Protocol \"file\" not supported"),
+            # Through the redirect, so that the request is not conditional.
+            ("a feed over the size limit", dict(hosts_path="/moved.txt"), None,
+             ("--max-size", "4096"), "feed hosts: fetch failed: larger than the limit of 4096"),
+            ("a bad signature", {}, lambda: self.publish("signed.txt", signed_good +
+                                                        "attacker.example\n"),
+             (), "feed signed: refused: the signature does not match"),
+            ("a feed shrunk to a tenth", {}, lambda: self.publish(
+                "hosts.txt", "".join("0.0.0.0 ad%d.feed.example\n" % i for i in range(40))),
+             (), "feed hosts: refused: it shrank from 401 to 40 entries"),
+        ]
+        self.publish("error.html", "<html>\n<head><title>500 Internal Server Error</title>"
+                     "</head>\n<body>\n<center><h1>500 Internal Server Error</h1></center>\n"
+                     "<hr><center>nginx</center>\n</body>\n</html>\n")
+        for name, feed_args, change, extra, says in cases:
+            with self.subTest(name + " keeps the old list and says why"):
+                if change:
+                    change()
+                r = self.update(self.feeds(**feed_args), *extra)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(says, r.stderr)
+                self.assertIn("its last good copy is kept", r.stderr)
+                self.assertEqual(self.stat("Domains"), installed, r.stderr)
+                self.assertEqual(self.list_text("Domains"), content)
+                self.answers("url=http://added.feed.example/", 200, "Feed Ads")
+                self.answers("url=http://attacker.example/", 204)
+        with self.subTest("a signed feed signed again is taken"):
+            self.publish("signed.txt", signed_good + "resigned.feed.example\n", sign=True)
+            r = self.update()
+            self.assertIn("feed signed: updated: 3 entries", r.stderr)
+            self.answers("url=http://resigned.feed.example/", 200, "Signed Feed")
+
+
+def main():
+    global BIN, DATA
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--data", required=True)
+    args, rest = parser.parse_known_args()
+    BIN = os.path.abspath(args.bin)
+    DATA = os.path.abspath(args.data)
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()

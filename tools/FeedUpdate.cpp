@@ -1,0 +1,473 @@
+#include "tools/FeedUpdate.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string_view>
+#include <utility>
+
+#include "crypto/ListCipher.h"
+#include "platform/FileLock.h"
+#include "platform/Files.h"
+#include "support/AsciiText.h"
+#include "tools/FeedSignature.h"
+
+namespace ql {
+namespace {
+
+constexpr std::size_t kMaxValidatorLength = 1024;
+
+std::string WithSeparator(std::string dir) {
+  if (!dir.empty() && dir.back() != platform::PathSeparator() && dir.back() != '/')
+    dir += platform::PathSeparator();
+  return dir;
+}
+
+// What the state folder remembers of a feed's last good copy.
+struct Meta {
+  std::string url;
+  std::string etag;
+  std::optional<std::int64_t> modified;
+  std::string digest;
+  std::size_t entries = 0;
+};
+
+std::optional<std::uint64_t> ParseNumber(std::string_view s) {
+  if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  return v;
+}
+
+Meta ParseMeta(std::string_view text) {
+  Meta m;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "url") m.url = std::string(value);
+    if (key == "etag") m.etag = std::string(value);
+    if (key == "digest") m.digest = std::string(value);
+    if (key == "modified")
+      if (const auto n = ParseNumber(value)) m.modified = static_cast<std::int64_t>(*n);
+    if (key == "entries")
+      if (const auto n = ParseNumber(value)) m.entries = static_cast<std::size_t>(*n);
+  }
+  return m;
+}
+
+std::string MetaText(const Meta& m) {
+  std::string t = "url=" + m.url + "\n";
+  if (!m.etag.empty()) t += "etag=" + m.etag + "\n";
+  if (m.modified) t += "modified=" + std::to_string(*m.modified) + "\n";
+  t += "digest=" + m.digest + "\nentries=" + std::to_string(m.entries) + "\n";
+  return t;
+}
+
+// A validator from a server is sent back in a header: only plain printable text is kept.
+std::string SafeValidator(const std::string& v) {
+  if (v.size() > kMaxValidatorLength) return {};
+  for (const char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F) return {};
+  }
+  return v;
+}
+
+// The entries a feed's copy gives each list it feeds: values one per line; for a wql feed each
+// value's line is followed by its product's line.
+struct FeedEntries {
+  std::array<std::string, kFeedLists> values;
+  std::size_t entries = 0;
+  std::size_t unreadable = 0;
+  std::size_t ruleLines = 0;
+  std::string firstUnreadable;
+  SourceFormat format = SourceFormat::Auto;
+};
+
+// Lines of a deciphered list text, up to a NUL, as the service splits them.
+template <class F>
+void ForEachListLine(std::string_view text, F&& f) {
+  text = text.substr(0, text.find('\0'));
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    f(text.substr(pos, end - pos));
+    if (end < text.size() && text[end] == '\r') ++end;
+    if (end < text.size() && text[end] == '\n') ++end;
+    pos = end;
+  }
+}
+
+// Entries of a list file's text, counted as the service keeps them.
+std::size_t CountListEntries(std::string_view text, bool swapped) {
+  std::size_t n = 0;
+  ForEachListLine(text, [&](std::string_view line) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return;
+    const std::string_view value = swapped ? line.substr(0, eq) : line.substr(eq + 1);
+    if (value.empty() || (!swapped && StartsWith(line, "//"))) return;
+    ++n;
+  });
+  return n;
+}
+
+std::optional<FeedEntries> ReadFeedCopy(const Feed& feed, std::string_view bytes,
+                                        const FeedUpdateSettings& s, std::string* problem) {
+  FeedEntries e;
+  if (feed.format.wql) {
+    const std::string text = DecipherListBytes(bytes, s.keyText);
+    if (!LooksLikeListText(text)) {
+      *problem = "does not decipher to a list with the list key";
+      return std::nullopt;
+    }
+    std::size_t list = 0;
+    while (!feed.lists[list]) ++list;
+    const bool swapped = static_cast<FeedList>(list) != FeedList::UrlBlacklist;
+    std::string& out = e.values[list];
+    ForEachListLine(text, [&](std::string_view line) {
+      if (line.empty() || StartsWith(line, "//")) return;
+      ++e.ruleLines;
+      const std::size_t eq = line.find('=');
+      if (eq == std::string_view::npos) {
+        ++e.unreadable;
+        return;
+      }
+      const std::string_view value = swapped ? line.substr(0, eq) : line.substr(eq + 1);
+      const std::string_view product = swapped ? line.substr(eq + 1) : line.substr(0, eq);
+      if (value.empty() || product.find('=') != std::string_view::npos) {
+        ++e.unreadable;
+        return;
+      }
+      out.append(value).append("\n").append(product).append("\n");
+      ++e.entries;
+    });
+  } else {
+    e.format =
+        feed.format.source == SourceFormat::Auto ? DetectSourceFormat(bytes) : feed.format.source;
+    bool first = true;
+    for (std::size_t list = 0; list < kFeedLists; ++list) {
+      if (!feed.lists[list]) continue;
+      std::string& out = e.values[list];
+      const bool counting = first;
+      first = false;
+      SourceCallbacks callbacks;
+      callbacks.value = [&](std::string_view v) {
+        out.append(v).append("\n");
+        ++e.entries;
+        if (counting) ++e.ruleLines;
+      };
+      if (counting) {
+        callbacks.unreadable = [&](std::size_t line, std::string_view reason) {
+          if (e.unreadable++ == 0)
+            e.firstUnreadable = "line " + std::to_string(line) + ": " + std::string(reason);
+          ++e.ruleLines;
+        };
+        callbacks.unusable = [&](std::size_t, std::string_view) { ++e.ruleLines; };
+        callbacks.otherList = [&](std::size_t) { ++e.ruleLines; };
+      }
+      ReadSource(bytes, e.format, FeedListKind(static_cast<FeedList>(list)), callbacks);
+    }
+    // A rule for the other list read in the first pass is an entry of the second one.
+  }
+  if (e.unreadable * 100 > static_cast<std::size_t>(s.maxUnreadablePercent) * e.ruleLines) {
+    *problem = std::to_string(e.unreadable) + " of " + std::to_string(e.ruleLines) +
+               " lines cannot be read (more than " + std::to_string(s.maxUnreadablePercent) +
+               "%; " + e.firstUnreadable + ")";
+    return std::nullopt;
+  }
+  if (e.entries == 0) {
+    *problem = "no entries";
+    return std::nullopt;
+  }
+  return e;
+}
+
+struct FeedState {
+  Meta meta;
+  bool hasCopy = false;
+  bool ok = false;
+  std::optional<FeedEntries> entries;  // read in this run
+};
+
+class Updater {
+ public:
+  Updater(const std::vector<Feed>& feeds, const FeedUpdateSettings& s, platform::HttpFetcher& f,
+          std::ostream& err)
+      : feeds_(feeds),
+        s_(s),
+        fetcher_(f),
+        err_(err),
+        state_(WithSeparator(s.stateDir)),
+        includes_(WithSeparator(s.includesDir)),
+        states_(feeds.size()) {}
+
+  int Run() {
+    if (feeds_.empty()) {
+      err_ << "wqltool: no feeds; nothing to do\n";
+      return kUpdateAllFine;
+    }
+    if (!platform::CreateDirectories(state_) || !platform::DirectoryExists(state_)) {
+      err_ << "wqltool: cannot make the state folder '" << state_ << "'\n";
+      return kUpdateNothingDone;
+    }
+    // One update at a time per state folder (the timer's and one started by hand).
+    platform::Status lockStatus;
+    const std::unique_ptr<platform::FileLock> lock =
+        platform::FileLock::TryAcquire(state_ + "update.lock", &lockStatus);
+    if (!lock) {
+      err_ << "wqltool: "
+           << (lockStatus.ok() ? "another update is at work on '" + state_ + "'"
+                               : "cannot lock '" + state_ + "update.lock': " + lockStatus.message())
+           << "; nothing was done\n";
+      return kUpdateNothingDone;
+    }
+    bool anyOk = false;
+    for (std::size_t i = 0; i < feeds_.size(); ++i) {
+      UpdateFeed(i);
+      anyOk = anyOk || states_[i].ok;
+      failed_ = failed_ || !states_[i].ok;
+    }
+    for (std::size_t list = 0; list < kFeedLists; ++list) InstallList(static_cast<FeedList>(list));
+    err_.flush();
+    if (!anyOk) return kUpdateNothingDone;
+    return failed_ ? kUpdateSomeKept : kUpdateAllFine;
+  }
+
+ private:
+  std::string CopyPath(const Feed& f) const { return state_ + f.name + ".copy"; }
+  std::string MetaPath(const Feed& f) const { return state_ + f.name + ".meta"; }
+
+  platform::HttpFetchResult Fetch(const std::string& url, const Meta* conditional,
+                                  std::uint64_t maxBytes) {
+    platform::HttpFetchRequest request;
+    request.url = url;
+    request.userAgent = s_.userAgent;
+    request.limits = s_.limits;
+    request.limits.maxBytes = maxBytes;
+    if (conditional) {
+      request.etag = conditional->etag;
+      request.modifiedTime = conditional->modified;
+    }
+    return fetcher_.Fetch(request);
+  }
+
+  static bool IsHttp(const std::string& url) {
+    return StartsWithIgnoreCase(url, "http://") || StartsWithIgnoreCase(url, "https://");
+  }
+
+  void UpdateFeed(std::size_t i) {
+    const Feed& feed = feeds_[i];
+    FeedState& st = states_[i];
+    if (const auto meta = platform::ReadWholeFile(MetaPath(feed))) st.meta = ParseMeta(*meta);
+    st.hasCopy = !st.meta.digest.empty() && platform::FileExists(CopyPath(feed));
+    const bool sameSource = st.hasCopy && st.meta.url == feed.url;
+    const std::string outcome = Take(feed, st, sameSource);
+    err_ << "wqltool: feed " << feed.name << ": " << outcome;
+    if (!st.ok) err_ << (st.hasCopy ? "; its last good copy is kept" : "; it has no good copy yet");
+    err_ << '\n';
+  }
+
+  // Fetches and checks a feed; the outcome's text.
+  std::string Take(const Feed& feed, FeedState& st, bool sameSource) {
+    const platform::HttpFetchResult r =
+        Fetch(feed.url, sameSource ? &st.meta : nullptr, s_.limits.maxBytes);
+    if (!r.status.ok()) return "fetch failed: " + r.status.message();
+    if (r.notModified && sameSource) {
+      st.ok = true;
+      return "unchanged (not modified since the last fetch)";
+    }
+    if (IsHttp(feed.url) && r.httpCode != 200)
+      return "fetch failed: HTTP status " + std::to_string(r.httpCode);
+    if (r.body.empty()) return "refused: the answer is empty";
+    if (feed.key) {
+      const platform::HttpFetchResult sig = Fetch(feed.url + ".sig", nullptr, s_.maxSignatureBytes);
+      if (!sig.status.ok()) return "refused: no signature (" + sig.status.message() + ")";
+      if (IsHttp(feed.url) && sig.httpCode != 200)
+        return "refused: no signature (HTTP status " + std::to_string(sig.httpCode) + " for " +
+               feed.url + ".sig)";
+      if (!VerifyDetached(r.body, sig.body, *feed.key))
+        return "refused: the signature does not match the list and the feed's key";
+    }
+    const std::string digest = ContentDigest(r.body);
+    if (sameSource && digest == st.meta.digest) {
+      // A server without validators, or a file touched without a change: the new validators
+      // are remembered so that the next request is conditional on them.
+      st.ok = true;
+      if (SafeValidator(r.etag) != st.meta.etag || r.modifiedTime != st.meta.modified) {
+        st.meta.etag = SafeValidator(r.etag);
+        st.meta.modified = r.modifiedTime;
+        (void)platform::WriteFileAtomically(MetaPath(feed), MetaText(st.meta));
+      }
+      return "unchanged (the same bytes as the last good copy)";
+    }
+    std::string problem;
+    std::optional<FeedEntries> entries = ReadFeedCopy(feed, r.body, s_, &problem);
+    if (!entries) return "refused: " + problem;
+    if (st.hasCopy && !s_.force && st.meta.entries > 0 &&
+        entries->entries * 100 <
+            st.meta.entries * static_cast<std::size_t>(100 - s_.maxShrinkPercent))
+      return "refused: it shrank from " + std::to_string(st.meta.entries) + " to " +
+             std::to_string(entries->entries) + " entries (more than " +
+             std::to_string(s_.maxShrinkPercent) + "%; --force takes it)";
+    Meta meta;
+    meta.url = feed.url;
+    meta.etag = SafeValidator(r.etag);
+    meta.modified = r.modifiedTime;
+    meta.digest = digest;
+    meta.entries = entries->entries;
+    // The copy first: a meta record never names bytes that are not there.
+    if (!platform::WriteFileAtomically(CopyPath(feed), r.body) ||
+        !platform::WriteFileAtomically(MetaPath(feed), MetaText(meta)))
+      return "refused: cannot write its copy into '" + state_ + "'";
+    const std::size_t unreadable = entries->unreadable;
+    const SourceFormat format = entries->format;
+    st.meta = std::move(meta);
+    st.hasCopy = true;
+    st.entries = std::move(entries);
+    st.ok = true;
+    std::string text = "updated: " + std::to_string(st.meta.entries) + " entries";
+    if (!feed.format.wql)
+      text += " (" + std::string(SourceFormatName(format)) + ", " + std::to_string(unreadable) +
+              " unreadable lines)";
+    return text;
+  }
+
+  void InstallList(FeedList list) {
+    const std::size_t slot = static_cast<std::size_t>(list);
+    const std::string name(FeedListName(list));
+    std::string identity;
+    std::size_t feeding = 0, withCopy = 0;
+    for (std::size_t i = 0; i < feeds_.size(); ++i) {
+      const Feed& f = feeds_[i];
+      if (!f.lists[slot]) continue;
+      ++feeding;
+      if (!states_[i].hasCopy) continue;
+      ++withCopy;
+      identity +=
+          f.name + " " + states_[i].meta.digest + " " +
+          (f.format.wql ? std::string("wql") : std::string(SourceFormatName(f.format.source))) +
+          " " + f.product + "\n";
+    }
+    if (feeding == 0) return;
+    const auto say = [&](const std::string& text) {
+      err_ << "wqltool: list " << name << ": " << text << '\n';
+    };
+    if (withCopy == 0) {
+      failed_ = true;
+      return say("not written: none of its feeds has a good copy yet");
+    }
+    const std::string listPath = includes_ + name + ".wql";
+    const std::string recordPath = state_ + name + ".installed";
+    const platform::FileStatus installed = platform::QueryFileStatus(listPath);
+    const std::optional<std::string> record = platform::ReadWholeFile(recordPath);
+    // The record: "entries=N size=S" and then the identity of what was built.
+    std::optional<std::size_t> recordedEntries;
+    if (record) {
+      const std::size_t nl = record->find('\n');
+      const std::string head = record->substr(0, nl);
+      const std::string body = nl == std::string::npos ? std::string() : record->substr(nl + 1);
+      const std::string sizeText = " size=" + std::to_string(installed.size);
+      if (installed.isFile && StartsWith(head, "entries=") && head.size() > sizeText.size() &&
+          head.compare(head.size() - sizeText.size(), sizeText.size(), sizeText) == 0) {
+        recordedEntries =
+            ParseNumber(std::string_view(head).substr(8, head.size() - 8 - sizeText.size()));
+        if (recordedEntries && body == identity && !s_.force) return say("unchanged");
+      }
+    }
+
+    ListBuilder builder(FeedListKind(list), "");
+    for (std::size_t i = 0; i < feeds_.size(); ++i) {
+      const Feed& f = feeds_[i];
+      FeedState& st = states_[i];
+      if (!f.lists[slot] || !st.hasCopy) continue;
+      if (!st.entries) {
+        const std::optional<std::string> bytes = platform::ReadWholeFile(CopyPath(f));
+        std::string problem = "cannot read its copy";
+        if (bytes) st.entries = ReadFeedCopy(f, *bytes, s_, &problem);
+        if (!st.entries) {
+          failed_ = true;
+          say("feed " + f.name + " left out: its last good copy: " + problem);
+          continue;
+        }
+      }
+      const std::string& values = st.entries->values[slot];
+      std::size_t pos = 0;
+      if (!f.format.wql) builder.SetProduct(f.product);
+      while (pos < values.size()) {
+        std::size_t end = values.find('\n', pos);
+        const std::string_view value(values.data() + pos, end - pos);
+        pos = end + 1;
+        if (f.format.wql) {
+          end = values.find('\n', pos);
+          builder.SetProduct(values.substr(pos, end - pos));
+          pos = end + 1;
+        }
+        builder.Add(value);
+      }
+    }
+    const std::size_t count = builder.Added();
+    if (count == 0) {
+      failed_ = true;
+      return say("not written: no entries");
+    }
+    std::optional<std::size_t> before = recordedEntries;
+    if (!before && installed.isFile) {
+      if (const auto bytes = platform::ReadWholeFile(listPath)) {
+        const std::string text = DecipherListBytes(*bytes, s_.keyText);
+        if (LooksLikeListText(text))
+          before = CountListEntries(text, list != FeedList::UrlBlacklist);
+      }
+    }
+    if (before && *before > 0 && !s_.force &&
+        count * 100 < *before * static_cast<std::size_t>(100 - s_.maxShrinkPercent)) {
+      failed_ = true;
+      return say("refused: it would shrink from " + std::to_string(*before) + " to " +
+                 std::to_string(count) + " entries (more than " +
+                 std::to_string(s_.maxShrinkPercent) +
+                 "%); the installed list is kept (--force installs it)");
+    }
+    const std::string bytes = EncipherListBytes(builder.Text(), s_.keyText);
+    if (!platform::CreateDirectories(includes_) ||
+        !platform::WriteFileAtomically(listPath, bytes)) {
+      failed_ = true;
+      return say("cannot write '" + listPath + "'; the installed list is kept");
+    }
+    const std::string newRecord = "entries=" + std::to_string(count) +
+                                  " size=" + std::to_string(bytes.size()) + "\n" + identity;
+    if (!platform::WriteFileAtomically(recordPath, newRecord)) {
+      // The list is installed; the next run builds it again.
+      failed_ = true;
+      say("cannot write '" + recordPath + "'");
+    }
+    say("installed " + std::to_string(count) + " entries into '" + listPath + "' from " +
+        std::to_string(withCopy) + " of " + std::to_string(feeding) + " feeds");
+  }
+
+  const std::vector<Feed>& feeds_;
+  const FeedUpdateSettings& s_;
+  platform::HttpFetcher& fetcher_;
+  std::ostream& err_;
+  std::string state_;
+  std::string includes_;
+  std::vector<FeedState> states_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+int UpdateFeeds(const std::vector<Feed>& feeds, const FeedUpdateSettings& settings,
+                platform::HttpFetcher& fetcher, std::ostream& err) {
+  return Updater(feeds, settings, fetcher, err).Run();
+}
+
+}  // namespace ql

@@ -1,0 +1,252 @@
+#include "tools/FeedsCommand.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <ostream>
+
+#include "crypto/ListCipher.h"
+#include "platform/Files.h"
+#include "platform/HttpFetch.h"
+#include "platform/PrivateFile.h"
+#include "tools/FeedSignature.h"
+#include "tools/FeedUpdate.h"
+#include "tools/FeedsFile.h"
+
+#ifndef QL_VERSION
+#define QL_VERSION "unknown"
+#endif
+
+namespace ql {
+namespace {
+
+constexpr int kDone = 0;
+constexpr int kFileError = 1;
+constexpr int kUsageError = 2;
+
+constexpr std::string_view kDefaultFeedsFile = "/etc/qlfirewall/feeds.conf";
+constexpr std::string_view kDefaultBaseDir = "/var/lib/qlfirewall/";
+
+constexpr std::string_view kUsage =
+    "Usage: wqltool [--key HEX] update [--feeds FILE] [--base-dir DIR] [--state-dir DIR]\n"
+    "               [--force] [--timeout SECONDS] [--connect-timeout SECONDS]\n"
+    "               [--max-size BYTES] [--max-redirects N] [--max-unreadable PERCENT]\n"
+    "               [--max-shrink PERCENT]\n"
+    "       wqltool keygen SECRET-KEY-FILE\n"
+    "       wqltool sign SECRET-KEY-FILE FILE...\n"
+    "\n"
+    "update fetches every feed of the feeds file (conditionally: an unchanged feed costs one\n"
+    "small request), checks it (the signature of a feed with a key, the share of lines that\n"
+    "can be read, how much it shrank) and keeps it as the feed's last good copy in the state\n"
+    "folder; a feed that fails keeps its last good copy. Every list that a feed feeds is built\n"
+    "from the last good copies of all its feeds, in the order of the file, repeats dropped, and\n"
+    "written into DIR/Includes/ through a temporary file renamed over the list, so the service\n"
+    "picks it up by itself. One line per feed and per list goes to standard error.\n"
+    "Exit status 0: all fine; 1: some feed kept its old copy or some list was not written;\n"
+    "2: nothing could be done (no feed could be fetched, a bad feeds file or command line).\n"
+    "\n"
+    "  --feeds FILE             the feeds file (default /etc/qlfirewall/feeds.conf)\n"
+    "  --base-dir DIR           the folder that holds the service's Includes/ (default\n"
+    "                           /var/lib/qlfirewall/)\n"
+    "  --state-dir DIR          the feeds' last good copies (default DIR/feeds/ of --base-dir)\n"
+    "  --force                  install feeds and lists that shrank by more than --max-shrink\n"
+    "  --timeout SECONDS        longest fetch of one feed (default 300)\n"
+    "  --connect-timeout SECONDS  longest wait for a connection (default 15)\n"
+    "  --max-size BYTES         largest feed taken (default 134217728)\n"
+    "  --max-redirects N        redirects followed per fetch (default 5)\n"
+    "  --max-unreadable PERCENT a feed with a larger share of unreadable lines is refused\n"
+    "                           (default 50)\n"
+    "  --max-shrink PERCENT     a feed or list that loses a larger share of its entries is\n"
+    "                           refused (default 50)\n"
+    "  --key HEX                the list key as 80 hexadecimal digits (default: the built-in key)\n"
+    "\n"
+    "keygen makes an Ed25519 key pair for a list publisher: the secret key goes to\n"
+    "SECRET-KEY-FILE (a new file only its owner can read), the public key, which a feed names as\n"
+    "its key, to SECRET-KEY-FILE.pub and standard output. sign writes FILE.sig beside each FILE:\n"
+    "the detached signature that a feed with a key fetches from its address followed by "
+    "\".sig\".\n";
+
+int Fail(std::ostream& err, int code, const std::string& message) {
+  err << "wqltool: " << message << '\n';
+  return code;
+}
+
+int UsageError(std::ostream& err, const std::string& message) {
+  err << "wqltool: " << message << " (see wqltool update --help)\n";
+  return kUsageError;
+}
+
+std::optional<std::uint64_t> Number(const std::string& text, std::uint64_t max) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const std::uint64_t v = std::stoull(text);
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+struct Options {
+  std::vector<std::string> positional;
+  std::string keyText{kDefaultListKeyHex};
+  std::string feeds{kDefaultFeedsFile};
+  std::string baseDir{kDefaultBaseDir};
+  std::optional<std::string> stateDir;
+  FeedUpdateSettings settings;
+  bool updateOptions = false;
+};
+
+// Parses the command line; a usage error's text, or nothing.
+std::optional<std::string> Parse(const std::vector<std::string>& args, Options& o, bool& help) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      help = true;
+      return std::nullopt;
+    }
+    const std::size_t eq = a.find('=');
+    const std::string name = a.rfind("--", 0) == 0 ? a.substr(0, eq) : a;
+    std::optional<std::string> inlineValue;
+    if (a.rfind("--", 0) == 0 && eq != std::string::npos) inlineValue = a.substr(eq + 1);
+    const auto value = [&]() -> std::optional<std::string> {
+      if (inlineValue) return inlineValue;
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    const auto number = [&](std::uint64_t max) -> std::optional<std::uint64_t> {
+      const auto v = value();
+      return v ? Number(*v, max) : std::nullopt;
+    };
+    if (name == "--force" && !inlineValue) {
+      o.settings.force = true;
+      o.updateOptions = true;
+    } else if (name == "--key" || name == "--list-key") {
+      const auto hex = value();
+      if (!hex) return name + " needs a value";
+      const auto key = ListKeyTextFromHex(*hex);
+      if (!key) return "the key must be exactly 80 hexadecimal digits";
+      o.keyText = *key;
+    } else if (name == "--feeds" || name == "--base-dir" || name == "--state-dir") {
+      const auto v = value();
+      if (!v || v->empty()) return name + " needs a value";
+      if (name == "--feeds") o.feeds = *v;
+      if (name == "--base-dir") o.baseDir = *v;
+      if (name == "--state-dir") o.stateDir = *v;
+      o.updateOptions = true;
+    } else if (name == "--timeout" || name == "--connect-timeout") {
+      const auto v = number(86400);
+      if (!v || *v == 0) return name + " takes a number of seconds from 1 to 86400";
+      (name == "--timeout" ? o.settings.limits.timeoutSeconds
+                           : o.settings.limits.connectTimeoutSeconds) = static_cast<long>(*v);
+      o.updateOptions = true;
+    } else if (name == "--max-size") {
+      const auto v = number(std::uint64_t{1} << 40);
+      if (!v || *v == 0) return "--max-size takes a number of bytes";
+      o.settings.limits.maxBytes = *v;
+      o.updateOptions = true;
+    } else if (name == "--max-redirects") {
+      const auto v = number(50);
+      if (!v) return "--max-redirects takes a number from 0 to 50";
+      o.settings.limits.maxRedirects = static_cast<long>(*v);
+      o.updateOptions = true;
+    } else if (name == "--max-unreadable" || name == "--max-shrink") {
+      const auto v = number(100);
+      if (!v) return name + " takes a percentage from 0 to 100";
+      (name == "--max-unreadable" ? o.settings.maxUnreadablePercent : o.settings.maxShrinkPercent) =
+          static_cast<unsigned>(*v);
+      o.updateOptions = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return "unknown option '" + a + "'";
+    } else {
+      o.positional.push_back(a);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string WithSeparator(std::string dir) {
+  if (!dir.empty() && dir.back() != platform::PathSeparator()) dir += platform::PathSeparator();
+  return dir;
+}
+
+int Update(Options& o, std::ostream& err) {
+  if (o.positional.size() != 1) return UsageError(err, "update takes no file names");
+  const std::optional<std::string> text = platform::ReadWholeFile(o.feeds);
+  if (!text) return Fail(err, kUsageError, "cannot read the feeds file '" + o.feeds + "'");
+  const FeedsFileResult parsed = ParseFeedsFile(*text);
+  if (!parsed.errors.empty()) {
+    for (const std::string& e : parsed.errors) err << "wqltool: " << o.feeds << ": " << e << '\n';
+    return Fail(err, kUsageError, "the feeds file has errors; nothing was fetched");
+  }
+  FeedUpdateSettings& s = o.settings;
+  const std::string base = WithSeparator(o.baseDir);
+  s.includesDir = base + "Includes";
+  s.stateDir = o.stateDir ? *o.stateDir : base + "feeds";
+  s.keyText = o.keyText;
+  s.userAgent = "wqltool/" QL_VERSION;
+  const std::unique_ptr<platform::HttpFetcher> fetcher = platform::MakeHttpFetcher();
+  return UpdateFeeds(parsed.feeds, s, *fetcher, err);
+}
+
+int Keygen(const Options& o, std::ostream& out, std::ostream& err) {
+  if (o.positional.size() != 2) return UsageError(err, "keygen takes the secret key file's name");
+  const std::string& path = o.positional[1];
+  const std::optional<SigningKeyPair> pair = MakeSigningKeyPair();
+  if (!pair) return Fail(err, kFileError, "the signature library cannot be set up");
+  if (const platform::Status st = platform::WriteNewPrivateFile(path, pair->secretText); !st.ok())
+    return Fail(err, kFileError, "cannot make '" + path + "': " + st.message());
+  if (!platform::WriteFileAtomically(path + ".pub", pair->publicHex + "\n"))
+    return Fail(err, kFileError, "cannot write '" + path + ".pub'");
+  out << pair->publicHex << '\n';
+  out.flush();
+  err << "wqltool: the secret key is in '" << path << "' (keep it private), the public key in '"
+      << path << ".pub'\n";
+  return kDone;
+}
+
+int Sign(const Options& o, std::ostream& err) {
+  if (o.positional.size() < 3) return UsageError(err, "sign takes the secret key file and files");
+  const std::optional<std::string> secret = platform::ReadWholeFile(o.positional[1]);
+  if (!secret) return Fail(err, kFileError, "cannot read '" + o.positional[1] + "'");
+  for (std::size_t i = 2; i < o.positional.size(); ++i) {
+    const std::string& file = o.positional[i];
+    const std::optional<std::string> bytes = platform::ReadWholeFile(file);
+    if (!bytes) return Fail(err, kFileError, "cannot read '" + file + "'");
+    std::string problem;
+    const std::optional<std::string> sig = SignDetached(*bytes, *secret, &problem);
+    if (!sig) return Fail(err, kFileError, "'" + o.positional[1] + "': " + problem);
+    if (!platform::WriteFileAtomically(file + ".sig", *sig))
+      return Fail(err, kFileError, "cannot write '" + file + ".sig'");
+    err << "wqltool: signed '" << file << "' into '" << file << ".sig'\n";
+  }
+  return kDone;
+}
+
+}  // namespace
+
+bool IsFeedsCommand(std::string_view command) {
+  return command == "update" || command == "keygen" || command == "sign";
+}
+
+int RunFeedsCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  try {
+    Options o;
+    bool help = false;
+    if (const auto problem = Parse(args, o, help)) return UsageError(err, *problem);
+    if (help) {
+      out << kUsage;
+      out.flush();
+      return kDone;
+    }
+    if (o.positional.empty()) return UsageError(err, "no command given");
+    const std::string& command = o.positional[0];
+    if (command != "update" && o.updateOptions)
+      return UsageError(err, "the options given belong to update");
+    if (command == "update") return Update(o, err);
+    if (command == "keygen") return Keygen(o, out, err);
+    if (command == "sign") return Sign(o, err);
+    return UsageError(err, "unknown command '" + command + "'");
+  } catch (const std::exception& e) {
+    return Fail(err, kUsageError, e.what());
+  }
+}
+
+}  // namespace ql
