@@ -262,6 +262,21 @@ TEST_F(FeedUpdateTest, RefusesWhatShrinksTooMuch) {
   EXPECT_EQ(List("Domains"), "x0.example=P\r\nx1.example=P\r\nx2.example=P\r\nx40.example=P\r\n");
 }
 
+// A signed feed whose signature cannot be fetched keeps its last good copy, and what is said
+// names the address without the password written into it.
+TEST_F(FeedUpdateTest, AMissingSignatureIsSaidWithoutTheAddressPassword) {
+  const auto pair = MakeSigningKeyPair();
+  ASSERT_TRUE(pair.has_value());
+  const std::string url = "http://reader:s3cret@h/signed";
+  const std::string feeds = "[signed]\nlist = Domains\nformat = domains\nurl = " + url +
+                            "\nproduct = P\nkey = " + pair->publicHex + "\n";
+  fetcher_.bodies[url] = "a.example\n";
+  fetcher_.codes[url + ".sig"] = 404;
+  EXPECT_EQ(Update(feeds), kUpdateNothingDone) << said_;
+  EXPECT_NE(said_.find("HTTP status 404 for http://***@h/signed.sig"), std::string::npos) << said_;
+  EXPECT_EQ(said_.find("s3cret"), std::string::npos) << said_;
+}
+
 // Two updates on one state folder: the second does nothing and says why.
 TEST_F(FeedUpdateTest, OneUpdateAtATime) {
   ASSERT_TRUE(platform::CreateDirectories(settings_.stateDir));

@@ -261,6 +261,18 @@ class Updater {
     return fetcher_.Fetch(request);
   }
 
+  // The address as it may be shown: a user name and password in it are left out, since the
+  // messages go to the journal.
+  static std::string Shown(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    const std::size_t hostStart = scheme + 3;
+    const std::size_t hostEnd = std::min(url.find_first_of("/?#", hostStart), url.size());
+    const std::size_t at = url.rfind('@', hostEnd == 0 ? 0 : hostEnd - 1);
+    if (at == std::string::npos || at < hostStart) return url;
+    return url.substr(0, hostStart) + "***@" + url.substr(at + 1);
+  }
+
   static bool IsHttp(const std::string& url) {
     return StartsWithIgnoreCase(url, "http://") || StartsWithIgnoreCase(url, "https://");
   }
@@ -294,7 +306,7 @@ class Updater {
       if (!sig.status.ok()) return "refused: no signature (" + sig.status.message() + ")";
       if (IsHttp(feed.url) && sig.httpCode != 200)
         return "refused: no signature (HTTP status " + std::to_string(sig.httpCode) + " for " +
-               feed.url + ".sig)";
+               Shown(feed.url) + ".sig)";
       if (!VerifyDetached(r.body, sig.body, *feed.key))
         return "refused: the signature does not match the list and the feed's key";
     }
