@@ -2,3 +2,34 @@
 if(TARGET squid_helper)
   ql_test(SquidHelper_test SquidHelper_test.cpp THREADED LIBS squid_helper)
 endif()
+
+# qlsquid through a real Squid with the sample configuration and the real service, started by the
+# test itself on a free loopback port with scratch folders (no system service).
+if(NOT WIN32 AND TARGET DODUDir AND TARGET qlsquid)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    # qlsquid wants DODUDir and the sample lists beside it.
+    add_test(NAME squid_helper
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/network/squid_test.py
+                     --bin $<TARGET_FILE_DIR:qlsquid>)
+    set_tests_properties(squid_helper PROPERTIES LABELS "network" TIMEOUT 600)
+  endif()
+endif()
+
+# The browser extension (clients/browser/): its lint (ESLint and web-ext lint, from npm into a
+# project-local node_modules/), and the extension in a real headless Chromium against the real
+# service (Debian's chromium, chromium-driver and python3-selenium; scripts/setup.sh --test
+# installs them). Not part of the sanitizer builds: nothing of the C++ changes in these tests, and
+# the other tests run the service under the sanitizers already.
+if(NOT WIN32 AND NOT QL_SANITIZE AND TARGET DODUDir)
+  add_test(NAME browser_lint COMMAND ${PROJECT_SOURCE_DIR}/clients/browser/lint.sh)
+  set_tests_properties(browser_lint PROPERTIES LABELS "browser" TIMEOUT 600)
+  # Debian's python3 with python3-selenium, whatever python3 comes first on the PATH.
+  add_test(NAME browser_extension
+           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/browser_test.py
+                   --bin $<TARGET_FILE_DIR:DODUDir>
+                   --extension ${PROJECT_SOURCE_DIR}/clients/browser/extension
+                   --out ${PROJECT_BINARY_DIR}/browser-test)
+  set_tests_properties(browser_extension PROPERTIES LABELS "browser" TIMEOUT 900
+                       ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+endif()

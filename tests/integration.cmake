@@ -21,11 +21,27 @@ if(NOT WIN32 AND TARGET DODUDir)
   endif()
 endif()
 
-# The include graph against the table in the README's layout section.
+# The include graph and the link graph against the table in the README's layout section.
+# The link graph of our own libraries and programs, for the same test: one line per target,
+# "target: the targets it links", written when the build is configured.
+set(_ql_link_graph "")
+foreach(_t platform platform_testing platform_http ascii_text support crypto phishing httpd
+           webtest_engine webtest service tools squid_helper DODUDir wqltool qlcheck qlreg qlsquid)
+  if(TARGET ${_t})
+    get_target_property(_libs ${_t} LINK_LIBRARIES)
+    if(NOT _libs)
+      set(_libs "")
+    endif()
+    string(REPLACE ";" " " _libs "${_libs}")
+    string(APPEND _ql_link_graph "${_t}: ${_libs}\n")
+  endif()
+endforeach()
+file(WRITE "${PROJECT_BINARY_DIR}/link_graph.txt" "${_ql_link_graph}")
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
   add_test(NAME layering COMMAND ${Python3_EXECUTABLE}
-                                 ${CMAKE_CURRENT_SOURCE_DIR}/layering_test.py ${PROJECT_SOURCE_DIR})
+                                 ${CMAKE_CURRENT_SOURCE_DIR}/layering_test.py ${PROJECT_SOURCE_DIR}
+                                 ${PROJECT_BINARY_DIR}/link_graph.txt)
   set_tests_properties(layering PROPERTIES LABELS "unit")
 endif()
 

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""The include graph against the allowed table in the README's layout section.
+"""The include graph and the link graph against the allowed table in the README's layout section.
+
+    layering_test.py SOURCE_DIR [LINK_GRAPH]
 
 Every `#include "folder/..."` of a source or header in the tree is an edge from the including
 file's node to the included file's node; each must be allowed by the table (a fenced block
 marked `layering` in README.md). Nodes are folders, but for the few files the table names
 itself (the header-only AsciiText, the request handler, the test-only process helpers).
-Prints every edge that breaks the table and exits 1; 0 when all hold.
+LINK_GRAPH, written by the build when it is configured, has a line "target: targets it links"
+for each of our libraries and programs; every link between two of ours must be allowed by the
+same table. Prints every edge that breaks the table and exits 1; 0 when all hold.
 """
 import os
 import re
@@ -42,6 +46,34 @@ def node_of(path):
     return path.split("/")[0]
 
 
+# The node of each of our build targets; targets not named here (system libraries, third-party
+# code) are not ours and are passed over.
+TARGET_NODES = {
+    "platform": "platform", "platform_http": "platform", "platform_testing": "testing",
+    "ascii_text": "ascii", "support": "support", "crypto": "crypto", "phishing": "phishing",
+    "httpd": "httpd", "webtest_engine": "webtest_engine", "webtest": "webtest",
+    "service": "service", "DODUDir": "service", "tools": "tools", "wqltool": "tools",
+    "qlcheck": "tools", "qlreg": "tools", "squid_helper": "clients", "qlsquid": "clients",
+}
+
+
+def check_links(path, allowed, broken):
+    edges = 0
+    for line in open(path, encoding="utf-8"):
+        target, _, links = line.partition(":")
+        source = TARGET_NODES.get(target.strip())
+        if source is None:
+            continue
+        for link in links.split():
+            node = TARGET_NODES.get(link)
+            if node is None:
+                continue
+            edges += 1
+            if "*" not in allowed[source] and node not in allowed[source]:
+                broken.append(f"{target.strip()} links {link}: {source} may not use {node}")
+    return edges
+
+
 def main():
     allowed = read_table(os.path.join(ROOT, "README.md"))
     broken = []
@@ -64,9 +96,10 @@ def main():
                 target = node_of(m.group(1))
                 if "*" not in allowed[source] and target not in allowed[source]:
                     broken.append(f"{path}:{number}: {source} may not include {m.group(1)}")
+    links = check_links(sys.argv[2], allowed, broken) if len(sys.argv) > 2 else 0
     for b in broken:
         print(b)
-    print(f"layering: {files} files read, {len(broken)} edges against the table")
+    print(f"layering: {files} files and {links} links read, {len(broken)} edges against the table")
     return 1 if broken else 0
 
 

@@ -1,1 +1,0 @@
-ql_test(ProgramSettings_test ProgramSettings_test.cpp LIBS service)

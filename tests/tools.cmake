@@ -1,0 +1,42 @@
+# The tools (wqltool, qlcheck, qlreg) in-process and as programs.
+# wqltool's command line in-process (encrypt, decrypt, import, check), the built program as a
+# subprocess, and the sample lists the build enciphers with it.
+ql_test(wqltool_test wqltool_test.cpp LIBS tools)
+add_dependencies(wqltool_test wqltool)
+if(TARGET sample_lists)
+  add_dependencies(wqltool_test sample_lists)
+  target_compile_definitions(wqltool_test PRIVATE QL_SAMPLE_LISTS_BUILT)
+endif()
+
+# The list feeds (Linux: the Windows build has none): the feeds file, signatures, the update's
+# decisions over a table of answers.
+if(NOT WIN32)
+  ql_test(feeds_test Feeds_test.cpp LIBS tools)
+endif()
+
+# wqltool export in-process: the formats, the entries skipped, repeats.
+ql_test(ListExport_test ListExport_test.cpp LIBS tools)
+
+# qlcheck explain against the engine: the same answers, and the list entries and analysis steps
+# behind them.
+ql_test(QlExplain_test QlExplain_test.cpp LIBS tools)
+
+if(NOT WIN32)
+  # The command lines of qlcheck (arguments, standard input, help and errors) and qlreg (query,
+  # set, delete, list, errors, default store location).
+  add_test(NAME qlcheck_cli COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/qlcheck_test.sh $<TARGET_FILE:qlcheck>)
+  add_test(NAME qlreg_cli COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/qlreg_test.sh $<TARGET_FILE:qlreg>)
+  set_tests_properties(qlcheck_cli qlreg_cli PROPERTIES LABELS unit)
+endif()
+
+# wqltool export through the resolvers people run (Unbound, dnsmasq), started by the test itself
+# on free loopback ports with scratch folders (no system service), against qlcheck's answers.
+if(NOT WIN32 AND TARGET wqltool AND TARGET qlcheck)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME resolver_export
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/network/resolver_test.py
+                     --bin $<TARGET_FILE_DIR:wqltool>)
+    set_tests_properties(resolver_export PROPERTIES LABELS "network" TIMEOUT 600)
+  endif()
+endif()
