@@ -11,4 +11,9 @@ namespace ql::platform {
 // POSIX: madvise(MADV_HUGEPAGE) on the whole 2 MiB pages inside the block. Windows: nothing.
 void AdviseHugePages(const void* block, std::size_t bytes);
 
+// Hands memory that the allocator holds free back to the system, so that what a process keeps
+// follows what it uses after large blocks were freed. POSIX (glibc): malloc_trim. Windows: the
+// process heap is compacted. Never fails.
+void ReturnFreeMemory();
+
 }  // namespace ql::platform
