@@ -1,11 +1,28 @@
 #include "webtest/ListIndex.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <random>
 
 #include "platform/Memory.h"
 
 namespace ql {
+
+std::uint64_t IndexHashSeed() {
+  static const std::uint64_t seed = [] {
+    // The system's random source, with the clock and the place of this process's data mixed in
+    // where that source may be weak.
+    std::random_device rd;
+    std::uint64_t s = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    s ^= static_cast<std::uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    static const int here = 0;
+    s ^= reinterpret_cast<std::uintptr_t>(&here) * 0x9e3779b97f4a7c15ull;
+    return s;
+  }();
+  return seed;
+}
 
 namespace {
 
@@ -18,8 +35,8 @@ inline bool IsSeparator(char c) {
 
 // Hash state for a key that belongs to a node: the node key seeds it, bytes extend it one at a
 // time, so the hashes of all prefixes of a segment come out of one pass.
-inline std::uint64_t SeedHash(std::uint32_t nodeKey) {
-  return (kFnvOffset ^ nodeKey) * kFnvPrime;
+inline std::uint64_t SeedHash(std::uint64_t seed, std::uint32_t nodeKey) {
+  return (kFnvOffset ^ seed ^ nodeKey) * kFnvPrime;
 }
 inline std::uint64_t ExtendHash(std::uint64_t h, char c) {
   return (h ^ static_cast<unsigned char>(c)) * kFnvPrime;
@@ -31,8 +48,8 @@ inline std::uint64_t FinishHash(std::uint64_t h) {
   return h;
 }
 
-std::uint64_t HashKey(std::uint32_t nodeKey, std::string_view key) {
-  std::uint64_t h = SeedHash(nodeKey);
+std::uint64_t HashKey(std::uint64_t seed, std::uint32_t nodeKey, std::string_view key) {
+  std::uint64_t h = SeedHash(seed, nodeKey);
   for (char c : key) h = ExtendHash(h, c);
   return FinishHash(h);
 }
@@ -63,7 +80,8 @@ void ArenaStringSet::Rehash(std::size_t capacity) {
   for (const Slot& s : old) {
     if (s.offset == UINT32_MAX) continue;
     std::size_t i =
-        Reduce(HashKey(0, std::string_view(arena_).substr(s.offset, s.length)), slots_.size());
+        Reduce(HashKey(seed_, 0, std::string_view(arena_).substr(s.offset, s.length)),
+               slots_.size());
     while (slots_[i].offset != UINT32_MAX) i = (i + 1 == slots_.size()) ? 0 : i + 1;
     slots_[i] = s;
   }
@@ -72,7 +90,7 @@ void ArenaStringSet::Rehash(std::size_t capacity) {
 bool ArenaStringSet::Insert(std::uint32_t offset, std::uint32_t length) {
   if ((used_ + 1) * 5 > slots_.size() * 3) Rehash(CapacityFor(used_ * 2 + 1));
   const std::string_view text = std::string_view(arena_).substr(offset, length);
-  std::size_t i = Reduce(HashKey(0, text), slots_.size());
+  std::size_t i = Reduce(HashKey(seed_, 0, text), slots_.size());
   for (;; i = (i + 1 == slots_.size()) ? 0 : i + 1) {
     Slot& s = slots_[i];
     if (s.offset == UINT32_MAX) {
@@ -88,7 +106,7 @@ bool ArenaStringSet::Insert(std::uint32_t offset, std::uint32_t length) {
 
 bool ArenaStringSet::Contains(std::string_view text) const {
   if (slots_.empty()) return false;
-  std::size_t i = Reduce(HashKey(0, text), slots_.size());
+  std::size_t i = Reduce(HashKey(seed_, 0, text), slots_.size());
   for (;; i = (i + 1 == slots_.size()) ? 0 : i + 1) {
     const Slot& s = slots_[i];
     if (s.offset == UINT32_MAX) return false;
@@ -104,9 +122,11 @@ bool ArenaStringSet::Contains(std::string_view text) const {
 namespace {
 
 // A key is known by the whole of the value up to its end, so the hash of a key is the running
-// hash of those bytes (one pass gives the hashes of every prefix, and every key's slot is known
-// before any is read), with the kind of key mixed in last.
-constexpr std::uint64_t kKeySeed = kFnvOffset;
+// hash of those bytes from the process's seed (one pass gives the hashes of every prefix, and
+// every key's slot is known before any is read), with the kind of key mixed in last.
+inline std::uint64_t KeySeed(std::uint64_t seed) {
+  return kFnvOffset ^ seed;
+}
 inline std::uint64_t InnerHash(std::uint64_t running) {
   return FinishHash(running);
 }
@@ -124,9 +144,9 @@ inline std::uint32_t LastTag(std::uint64_t h) {
 // hash of the value up to the segment's end, until key returns false or the last segment has
 // been handed over (end == value.size()).
 template <class Key>
-void ForEachSegment(std::string_view value, Key&& key) {
+void ForEachSegment(std::uint64_t seed, std::string_view value, Key&& key) {
   std::size_t pos = 0;
-  std::uint64_t h = kKeySeed;
+  std::uint64_t h = KeySeed(seed);
   for (;;) {
     std::size_t end = pos;
     do h = ExtendHash(h, value[end++]);
@@ -234,7 +254,7 @@ std::uint8_t FormIndex::Add(std::uint32_t offset, std::uint32_t length, std::uin
   }
   std::uint32_t node = kRoot;
   std::uint8_t added = 0;
-  ForEachSegment(value, [&](std::uint64_t h, std::size_t pos, std::size_t end) {
+  ForEachSegment(seed_, value, [&](std::uint64_t h, std::size_t pos, std::size_t end) {
     if (end >= value.size()) {
       const std::uint64_t last = LastHash(h);
       kinds &= static_cast<std::uint8_t>(~KindsAt(last, value));
@@ -274,7 +294,7 @@ std::uint8_t FormIndex::KindsOf(std::string_view value) const {
   if (value.empty()) return emptyKinds_;
   if (lines_.empty()) return 0;
   std::uint8_t kinds = 0;
-  ForEachSegment(value, [&](std::uint64_t h, std::size_t, std::size_t end) {
+  ForEachSegment(seed_, value, [&](std::uint64_t h, std::size_t, std::size_t end) {
     if (end >= value.size()) {
       kinds = KindsAt(LastHash(h), value);
       return false;
@@ -286,7 +306,7 @@ std::uint8_t FormIndex::KindsOf(std::string_view value) const {
 
 void FormIndex::Prefetch(std::string_view value) const {
   if (value.empty() || slots_.empty()) return;
-  ForEachSegment(value, [&](std::uint64_t h, std::size_t, std::size_t end) {
+  ForEachSegment(seed_, value, [&](std::uint64_t h, std::size_t, std::size_t end) {
     __builtin_prefetch(&slots_[Home(end >= value.size() ? LastHash(h) : InnerHash(h))]);
     return true;
   });
@@ -334,7 +354,7 @@ std::uint32_t FormIndex::FindFirstIn(std::string_view text, std::size_t hostBegi
     std::size_t found = 0;
     for (; p < n && found < kBatch; ++p) {
       if (!IsSeparator(t[p]) || p + 1 >= n) continue;
-      std::uint64_t h = kKeySeed;
+      std::uint64_t h = KeySeed(seed_);
       std::size_t end = p + 1;
       do h = ExtendHash(h, t[end++]);
       while (end < n && !IsSeparator(t[end]));
@@ -355,7 +375,7 @@ std::uint32_t FormIndex::FindFirstIn(std::string_view text, std::size_t hostBegi
           !(shortSecond_ && MayHaveRoot(keys[c][0])))
         continue;
       // The walk from here reads the slots of its first keys: their places are known now.
-      std::uint64_t h = kKeySeed;
+      std::uint64_t h = KeySeed(seed_);
       std::size_t end = starts[c] + 1;
       for (int level = 0; level < 3 && end < n; ++level) {
         do h = ExtendHash(h, t[end++]);
@@ -369,7 +389,7 @@ std::uint32_t FormIndex::FindFirstIn(std::string_view text, std::size_t hostBegi
       const std::size_t start = sep + 1;
       std::uint32_t lengths = rootLengths_;
       std::size_t pos = start;
-      std::uint64_t h = kKeySeed;
+      std::uint64_t h = KeySeed(seed_);
       for (;;) {
         std::size_t end = pos;
         do {

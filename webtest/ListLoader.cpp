@@ -1,12 +1,14 @@
 #include "webtest/ListLoader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 
 #include "crypto/ListCipher.h"
 #include "platform/Clock.h"
 #include "platform/Debug.h"
+#include "platform/Memory.h"
 
 namespace ql {
 
@@ -78,7 +80,9 @@ void ListLoader::ReportMissing(std::uint8_t mask) const {
 
 ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
   wakeAt.reset();
+  retryAt_.reset();
   std::shared_ptr<ListSnapshot> next;
+  bool changed = false;
   bool tablesChanged = false;
   std::uint8_t missing = 0;
   const std::int64_t still = MillisToStamp(settings_.stillMillis);
@@ -104,17 +108,26 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
       wakeAt = std::min(wakeAt.value_or(INT64_MAX), *st.stamp + still);
       continue;
     }
-    if (!next) next = std::make_shared<ListSnapshot>(*latest_);
     try {
       platform::Status read;
       std::optional<std::string> bytes = platform::ReadWholeFile(path, &read);
       if (!bytes) {
-        // Taken as it is, so that it is not tried again until it changes.
-        next->files[k] = {st.stamp, date};
-        platform::DebugOutput("qorvWebTestLists: cannot read " + std::string(files_[k].fileName) +
-                              ": " + read.message());
+        // Not taken: tried again on the next change in the folder (a new mode, say) and after
+        // retryMillis; the reason is said once per change of the file or of the reason.
+        track.waiting = true;
+        retryAt_ = std::min(retryAt_.value_or(INT64_MAX),
+                            platform::NowStamp() + MillisToStamp(settings_.retryMillis));
+        const std::uint64_t fingerprint = Fingerprint(st);
+        if (track.reportedFor != fingerprint || track.reported != read.message()) {
+          track.reportedFor = fingerprint;
+          track.reported = read.message();
+          platform::DebugOutput("qorvWebTestLists: cannot read " +
+                                std::string(files_[k].fileName) + ": " + read.message());
+        }
         continue;
       }
+      track.reported.clear();
+      track.reportedFor = 0;
       const platform::FileStatus after = platform::QueryFileStatus(path);
       if (!after.SameFileAs(st)) {
         // Changed while it was read: looked at again once it is still.
@@ -122,17 +135,22 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
         wakeAt = std::min(wakeAt.value_or(INT64_MAX), platform::NowStamp() + still);
         continue;
       }
+      if (!next) next = std::make_shared<ListSnapshot>(*latest_);
       next->files[k] = {st.stamp, date};
+      changed = true;
       DecipherListBytesInPlace(*bytes, settings_.keyText);
-      if (next->lists[k].Append(files_[k].shape, *bytes, files_[k].swap) &&
-          files_[k].shape == ListShape::kLines)
-        tablesChanged = true;
+      const ListAppend added =
+          next->lists[k].Append(files_[k].shape, *bytes, files_[k].swap, settings_.limits);
+      if (!added.refused.empty())
+        platform::DebugOutput("qorvWebTestLists: " + std::string(files_[k].fileName) +
+                              " refused: " + added.refused);
+      if (added.added && files_[k].shape == ListShape::kLines) tablesChanged = true;
     } catch (const std::exception&) {
       // A file that cannot be loaded adds nothing; the other lists still load.
     }
   }
   missing_.store(missing, std::memory_order_relaxed);
-  if (!next) return nullptr;
+  if (!next || !changed) return nullptr;
   if (tablesChanged) {
     // The line lists, in file order, are the brands' genuine sites and then their scripts.
     std::vector<std::vector<std::string>> lines;
@@ -176,9 +194,10 @@ ListLoader::SnapshotPtr ListLoader::CheckNow() {
   return latest_;
 }
 
-void ListLoader::NoteUrlTest() {
+void ListLoader::NoteUrlTest(int waitMillis) {
   if (watching_.load(std::memory_order_acquire)) {
     if (const std::uint8_t mask = missing_.load(std::memory_order_relaxed)) ReportMissing(mask);
+    if (waitMillis > 0 && watch_.Pending()) WaitForLoader(waitMillis, true);
     return;
   }
   bool changed = false;
@@ -189,7 +208,32 @@ void ListLoader::NoteUrlTest() {
     changed = changed || Fingerprint(st) != seen_[k].load(std::memory_order_relaxed);
   }
   ReportMissing(missing);
-  if (changed) watch_.Wake();
+  if (!changed) return;
+  watch_.Wake();
+  if (waitMillis > 0) WaitForLoader(waitMillis, false);
+}
+
+bool ListLoader::FilesDiffer() const {
+  for (std::size_t k = 0; k < kListCount; ++k)
+    if (Fingerprint(platform::QueryFileStatus(PathOf(k))) !=
+        seen_[k].load(std::memory_order_relaxed))
+      return true;
+  return false;
+}
+
+void ListLoader::WaitForLoader(int waitMillis, bool watching) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMillis);
+  platform::MutexLock lock(roundMutex_);
+  // A round ends after the thread has handed over what it built and settled the changes it
+  // took, so once no change is under way any more, the next URL test publishes the result. A
+  // change that came in while a round was under way takes one more; the bound keeps a folder
+  // that never rests from holding the query beyond the deadline anyway.
+  for (int round = 0; round < 16; ++round) {
+    const std::uint64_t seen = rounds_;
+    if (!(watching ? watch_.Pending() : FilesDiffer())) return;
+    while (rounds_ == seen)
+      if (!roundEnded_.WaitUntil(roundMutex_, deadline)) return;
+  }
 }
 
 void ListLoader::TryWatch() {
@@ -200,25 +244,61 @@ void ListLoader::TryWatch() {
 }
 
 void ListLoader::Run() {
+  using Clock = std::chrono::steady_clock;
+  const auto folderPeriod = std::chrono::milliseconds(std::max(1, settings_.folderCheckMillis));
+  auto folderCheckAt = Clock::now() + folderPeriod;
+  // Memory that a load freed (the file's bytes, the old chunks of a merge) goes back to the
+  // system after the load, and once more a little later, when queries have let go of the
+  // snapshot before it.
+  std::optional<Clock::time_point> trimAt;
   TryWatch();
   for (;;) {
     SnapshotPtr built;
-    int timeout = -1;
+    std::int64_t timeout = -1;
     {
       // The first look catches a change between the start-up load and the watch.
       platform::MutexLock lock(scanMutex_);
       built = Scan(wakeAt_);
-      if (wakeAt_) {
-        const std::int64_t ms =
-            (*wakeAt_ - platform::NowStamp()) / (platform::kStampTicksPerSecond / 1000) + 1;
-        timeout = static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60000));
+      std::optional<std::int64_t> at = wakeAt_;
+      if (retryAt_) at = std::min(at.value_or(INT64_MAX), *retryAt_);
+      if (at) {
+        timeout = std::max<std::int64_t>(
+            0, (*at - platform::NowStamp()) / (platform::kStampTicksPerSecond / 1000) + 1);
       }
     }
-    if (built) prepared_(std::move(built));
+    if (built) {
+      prepared_(std::move(built));
+      platform::ReturnFreeMemory();
+      trimAt = Clock::now() + std::chrono::seconds(2);
+    }
+    watch_.Settle();
+    {
+      platform::MutexLock lock(roundMutex_);
+      ++rounds_;
+    }
+    roundEnded_.NotifyAll();
     if (stop_.load()) return;
-    const platform::FolderWatch::Event e = watch_.Wait(timeout);
+    const auto now = Clock::now();
+    const auto until = [&](Clock::time_point t) {
+      return std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1);
+    };
+    std::int64_t limit = until(folderCheckAt);
+    if (trimAt) limit = std::min(limit, until(*trimAt));
+    timeout = timeout < 0 ? limit : std::min(timeout, limit);
+    const platform::FolderWatch::Event e =
+        watch_.Wait(static_cast<int>(std::min<std::int64_t>(timeout, 60000)));
     if (stop_.load()) return;
+    if (trimAt && Clock::now() >= *trimAt) {
+      trimAt.reset();
+      platform::ReturnFreeMemory();
+    }
     if (e == platform::FolderWatch::Event::kLost) watching_.store(false);
+    if (Clock::now() >= folderCheckAt) {
+      folderCheckAt = Clock::now() + folderPeriod;
+      // A folder mounted over the watched one, or replaced where the system did not tell.
+      if (watching_.load() && watch_.Replaced()) watching_.store(false);
+    }
     if (!watching_.load()) TryWatch();
   }
 }

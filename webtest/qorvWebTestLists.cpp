@@ -63,6 +63,10 @@ TWebAddressTest::TWebAddressTest(WebAddressTestSettings settings)
   ls.stillMillis = FSettings.listStillMillis;
   ls.startupWaitMillis = FSettings.listStartupWaitMillis;
   ls.watch = FSettings.watchLists;
+  ls.retryMillis = FSettings.listRetryMillis;
+  ls.folderCheckMillis = FSettings.listFolderCheckMillis;
+  ls.limits.maxBytes = FSettings.listMaxBytes;
+  ls.limits.maxValueBytes = FSettings.listMaxValueBytes;
   FLoader = std::make_unique<ListLoader>(std::move(ls), FileSpecs(), [this](SnapshotPtr next) {
     {
       platform::MutexLock lock(FSnapshotMutex);
@@ -198,9 +202,10 @@ bool TWebAddressTest::TestDomain(std::string_view value, std::string& product) {
 
 bool TWebAddressTest::TestURL(std::string_view value, std::string& product,
                               TDetectionKinds& found) {
-  // What a URL test does about the files: the loader has read any change already; it is taken
-  // here. Where no watch runs, the files are looked at.
-  FLoader->NoteUrlTest();
+  // What a URL test does about the files: the loader has read any change already, or is at it
+  // and is waited for (up to a bound); what it built is taken here. Where no watch runs, the
+  // files are looked at.
+  FLoader->NoteUrlTest(FSettings.listWaitMillis);
   PublishPrepared();
   product = "n/a";
   found = 0;
