@@ -330,10 +330,9 @@ void FormIndex::MatchLines(std::uint64_t hash, std::string_view text, std::size_
   }
 }
 
-std::uint32_t FormIndex::FindFirstIn(std::string_view text, std::size_t hostBegin,
-                                     std::size_t hostEnd) const {
+std::uint32_t FormIndex::FirstEmpty(std::string_view text, std::size_t hostBegin,
+                                    std::size_t hostEnd) const {
   std::uint32_t best = kNoEntry;
-  if (lines_.empty()) return best;
   const std::size_t n = text.size();
   const char* t = text.data();
   for (const std::uint32_t line : emptyLines_) {
@@ -343,69 +342,101 @@ std::uint32_t FormIndex::FindFirstIn(std::string_view text, std::size_t hostBegi
           (t[p] == '.' && ((k & kDotFull) || ((k & kDotHost) && p >= hostBegin && p < hostEnd))))
         best = line;
   }
-  // Where entries may start. Each look-up below waits for memory (the filter and the table are
-  // read at random), so the words and slots of a batch of places are fetched side by side
-  // first: places whose first segment the filter turns away never touch the table.
-  constexpr std::size_t kBatch = 32;
-  std::size_t starts[kBatch];
-  std::uint64_t keys[kBatch][2];
-  std::size_t p = 0;
-  while (p < n) {
-    std::size_t found = 0;
-    for (; p < n && found < kBatch; ++p) {
-      if (!IsSeparator(t[p]) || p + 1 >= n) continue;
-      std::uint64_t h = KeySeed(seed_);
-      std::size_t end = p + 1;
+  return best;
+}
+
+std::size_t FormIndex::FindStarts(std::string_view text, std::size_t& from, Start* starts) const {
+  // Where entries may start: a separator with a byte after it. For each, the filter's keys are
+  // worked out here, once, however many indexes then look at them (every index of the process
+  // hashes with the same seed).
+  const std::size_t n = text.size();
+  const char* t = text.data();
+  std::size_t found = 0;
+  std::size_t p = from;
+  for (; p < n && found < kStartBatch; ++p) {
+    if (!IsSeparator(t[p]) || p + 1 >= n) continue;
+    std::uint64_t h = KeySeed(seed_);
+    std::size_t end = p + 1;
+    do h = ExtendHash(h, t[end++]);
+    while (end < n && !IsSeparator(t[end]));
+    Start& s = starts[found++];
+    s.pos = p;
+    s.keyed = end < n;
+    if (s.keyed) {
+      const std::uint64_t one = ExtendHash(h, t[end]);
+      s.keys[0] = FilterKey(one);
+      s.keys[1] = end + 1 < n ? FilterKey(ExtendHash(one, t[end + 1])) : s.keys[0];
+    }
+  }
+  from = p;
+  return found;
+}
+
+std::uint32_t FormIndex::MatchStarts(std::string_view text, std::size_t hostBegin,
+                                     std::size_t hostEnd, const Start* starts, std::size_t found,
+                                     std::uint32_t best) const {
+  if (lines_.empty()) return best;
+  const std::size_t n = text.size();
+  const char* t = text.data();
+  // Each look-up below waits for memory (the filter and the table are read at random), so the
+  // words and slots of a batch of places are fetched side by side first: places whose first
+  // segment the filter turns away never touch the table.
+  std::size_t kept[kStartBatch];
+  if (rootLengths_ == 0)
+    for (std::size_t c = 0; c < found; ++c)
+      if (starts[c].keyed) __builtin_prefetch(&rootFilter_[FilterWord(starts[c].keys[1])]);
+  std::size_t count = 0;
+  for (std::size_t c = 0; c < found; ++c) {
+    if (rootLengths_ == 0) {
+      // Values of more than one segment start here only if the filter knows the first segment
+      // with the bytes after it.
+      if (!starts[c].keyed) continue;
+      if (!MayHaveRoot(starts[c].keys[1]) && !(shortSecond_ && MayHaveRoot(starts[c].keys[0])))
+        continue;
+    }
+    // The walk from here reads the slots of its first keys: their places are known now.
+    std::uint64_t h = KeySeed(seed_);
+    std::size_t end = starts[c].pos + 1;
+    for (int level = 0; level < 3 && end < n; ++level) {
       do h = ExtendHash(h, t[end++]);
       while (end < n && !IsSeparator(t[end]));
-      if (rootLengths_ == 0) {
-        // Values of more than one segment start here only if the filter knows the first
-        // segment with the bytes after it.
-        if (end >= n) continue;
-        const std::uint64_t one = ExtendHash(h, t[end]);
-        keys[found][0] = FilterKey(one);
-        keys[found][1] = end + 1 < n ? FilterKey(ExtendHash(one, t[end + 1])) : keys[found][0];
-        __builtin_prefetch(&rootFilter_[FilterWord(keys[found][1])]);
-      }
-      starts[found++] = p;
+      __builtin_prefetch(&slots_[Home(InnerHash(h))]);
     }
-    std::size_t count = 0;
-    for (std::size_t c = 0; c < found; ++c) {
-      if (rootLengths_ == 0 && !MayHaveRoot(keys[c][1]) &&
-          !(shortSecond_ && MayHaveRoot(keys[c][0])))
-        continue;
-      // The walk from here reads the slots of its first keys: their places are known now.
-      std::uint64_t h = KeySeed(seed_);
-      std::size_t end = starts[c] + 1;
-      for (int level = 0; level < 3 && end < n; ++level) {
-        do h = ExtendHash(h, t[end++]);
-        while (end < n && !IsSeparator(t[end]));
-        __builtin_prefetch(&slots_[Home(InnerHash(h))]);
-      }
-      starts[count++] = starts[c];
+    kept[count++] = starts[c].pos;
+  }
+  for (std::size_t c = 0; c < count; ++c) {
+    const std::size_t sep = kept[c];
+    const std::size_t start = sep + 1;
+    std::uint32_t lengths = rootLengths_;
+    std::size_t pos = start;
+    std::uint64_t h = KeySeed(seed_);
+    for (;;) {
+      std::size_t end = pos;
+      do {
+        h = ExtendHash(h, t[end++]);
+        if (lengths & LastLengthBit(end - pos)) {
+          const bool inHost = sep >= hostBegin && end <= hostEnd;
+          MatchLines(LastHash(h), text, start, end, t[sep], inHost, best);
+        }
+      } while (end < n && !IsSeparator(t[end]));
+      if (end >= n) break;
+      const std::uint32_t node = FindInner(InnerHash(h));
+      if (node == kRoot) break;
+      lengths = slots_[node].payload;
+      pos = end;
     }
-    for (std::size_t c = 0; c < count; ++c) {
-      const std::size_t sep = starts[c];
-      const std::size_t start = sep + 1;
-      std::uint32_t lengths = rootLengths_;
-      std::size_t pos = start;
-      std::uint64_t h = KeySeed(seed_);
-      for (;;) {
-        std::size_t end = pos;
-        do {
-          h = ExtendHash(h, t[end++]);
-          if (lengths & LastLengthBit(end - pos)) {
-            const bool inHost = sep >= hostBegin && end <= hostEnd;
-            MatchLines(LastHash(h), text, start, end, t[sep], inHost, best);
-          }
-        } while (end < n && !IsSeparator(t[end]));
-        if (end >= n) break;
-        const std::uint32_t node = FindInner(InnerHash(h));
-        if (node == kRoot) break;
-        lengths = slots_[node].payload;
-        pos = end;
-      }
-    }
+  }
+  return best;
+}
+
+std::uint32_t FormIndex::FindFirstIn(std::string_view text, std::size_t hostBegin,
+                                     std::size_t hostEnd) const {
+  if (lines_.empty()) return kNoEntry;
+  std::uint32_t best = FirstEmpty(text, hostBegin, hostEnd);
+  Start starts[kStartBatch];
+  for (std::size_t p = 0; p < text.size();) {
+    const std::size_t found = FindStarts(text, p, starts);
+    best = MatchStarts(text, hostBegin, hostEnd, starts, found, best);
   }
   return best;
 }

@@ -101,6 +101,23 @@ class FormIndex {
   std::uint32_t FindFirstIn(std::string_view text, std::size_t hostBegin,
                             std::size_t hostEnd) const;
 
+  // FindFirstIn in steps, for asking several indexes about one text while working out the places
+  // where entries may start, and their hashes, only once (every index of a process hashes with
+  // the same seed): FirstEmpty, then, batch by batch from position 0, FindStarts on any one
+  // index and MatchStarts on each, which lowers best where a line matches.
+  struct Start {
+    std::size_t pos;  // a separator with a byte after it
+    bool keyed;       // the first segment is followed by more text; then its filter keys
+    std::uint64_t keys[2];
+  };
+  static constexpr std::size_t kStartBatch = 32;
+  std::uint32_t FirstEmpty(std::string_view text, std::size_t hostBegin,
+                           std::size_t hostEnd) const;
+  // Fills up to kStartBatch starts from position from on, and moves from past them.
+  std::size_t FindStarts(std::string_view text, std::size_t& from, Start* starts) const;
+  std::uint32_t MatchStarts(std::string_view text, std::size_t hostBegin, std::size_t hostEnd,
+                            const Start* starts, std::size_t found, std::uint32_t best) const;
+
   std::size_t Size() const { return lines_.size(); }
   std::string_view Value(std::uint32_t line) const {
     return std::string_view(arena_).substr(lines_[line].offset, lines_[line].length);

@@ -346,10 +346,27 @@ std::optional<std::string_view> LoadedList::FirstContaining(std::string_view nee
 
 std::optional<std::string_view> LoadedList::FirstIn(std::string_view text, std::size_t hostBegin,
                                                     std::size_t hostEnd) const {
-  for (const auto& c : chunks_) {
-    const std::uint32_t line = c->index.FindFirstIn(text, hostBegin, hostEnd);
-    if (line != kNoEntry) return c->LineName(line);
+  constexpr std::size_t kShared = 8;
+  if (chunks_.size() <= 1 || chunks_.size() > kShared) {
+    for (const auto& c : chunks_) {
+      const std::uint32_t line = c->index.FindFirstIn(text, hostBegin, hostEnd);
+      if (line != kNoEntry) return c->LineName(line);
+    }
+    return std::nullopt;
   }
+  // Several chunks: the places where entries may start are worked out once for all of them.
+  // The first chunk with a match answers, with its lowest matching line.
+  std::uint32_t best[kShared];
+  for (std::size_t c = 0; c < chunks_.size(); ++c)
+    best[c] = chunks_[c]->index.FirstEmpty(text, hostBegin, hostEnd);
+  FormIndex::Start starts[FormIndex::kStartBatch];
+  for (std::size_t p = 0; p < text.size();) {
+    const std::size_t found = chunks_[0]->index.FindStarts(text, p, starts);
+    for (std::size_t c = 0; c < chunks_.size(); ++c)
+      best[c] = chunks_[c]->index.MatchStarts(text, hostBegin, hostEnd, starts, found, best[c]);
+  }
+  for (std::size_t c = 0; c < chunks_.size(); ++c)
+    if (best[c] != kNoEntry) return chunks_[c]->LineName(best[c]);
   return std::nullopt;
 }
 
