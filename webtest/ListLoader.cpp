@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <iterator>
 
 #include "crypto/ListCipher.h"
 #include "platform/Clock.h"
@@ -43,6 +44,12 @@ bool Newer(const platform::FileStatus& st, const ListFileState& taken, double da
   return date > taken.date;
 }
 
+std::int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::int64_t MillisToStamp(int ms) {
   return static_cast<std::int64_t>(ms) * (platform::kStampTicksPerSecond / 1000);
 }
@@ -53,6 +60,9 @@ ListLoader::ListLoader(ListLoaderSettings settings,
                        const std::array<ListFileSpec, kListCount>& files,
                        std::function<void(SnapshotPtr)> prepared)
     : settings_(std::move(settings)), files_(files), prepared_(std::move(prepared)) {
+  // A list's arrays (the file's bytes, the index's tables) each live in a mapping of their own,
+  // so that what a reload frees goes back to the system at once.
+  platform::KeepLargeBlocksApart(std::size_t{1} << 20);
   auto first = std::make_shared<ListSnapshot>();
   first->tables = std::make_shared<const PhishingTables>(MakePhishingTables({}, {}));
   platform::MutexLock lock(scanMutex_);
@@ -63,6 +73,26 @@ ListLoader::~ListLoader() {
   stop_.store(true);
   watch_.Wake();
   if (thread_.joinable()) thread_.join();
+}
+
+void ListLoader::Retire(SnapshotPtr old) {
+  if (!old) return;
+  platform::MutexLock lock(retiredMutex_);
+  retired_.push_back(std::move(old));
+}
+
+void ListLoader::FreeRetired() {
+  // Only this list holds a snapshot whose count is 1: it is published no more, so nothing can
+  // take it again. Those still held by a query thread's cache wait for a later round.
+  std::vector<SnapshotPtr> freeing;
+  {
+    platform::MutexLock lock(retiredMutex_);
+    auto keep = std::partition(retired_.begin(), retired_.end(),
+                               [](const SnapshotPtr& p) { return p.use_count() > 1; });
+    std::move(keep, retired_.end(), std::back_inserter(freeing));
+    retired_.erase(keep, retired_.end());
+  }
+  freeing.clear();  // outside the lock
 }
 
 std::string ListLoader::PathOf(std::size_t k) const {
@@ -109,6 +139,10 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
       continue;
     }
     try {
+      // When this load will end, by the pace of the loads before: a URL test does not wait for a
+      // load that will not end within its bound.
+      const std::int64_t began = SteadyMillis();
+      expectedEnd_.store(began + static_cast<std::int64_t>(st.size / bytesPerMilli_) + 1);
       platform::Status read;
       std::optional<std::string> bytes = platform::ReadWholeFile(path, &read);
       if (!bytes) {
@@ -145,11 +179,15 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
         platform::DebugOutput("qorvWebTestLists: " + std::string(files_[k].fileName) +
                               " refused: " + added.refused);
       if (added.added && files_[k].shape == ListShape::kLines) tablesChanged = true;
+      const std::int64_t took = SteadyMillis() - began;
+      if (st.size >= (1u << 20) && took > 0)
+        bytesPerMilli_ = std::max<std::uint64_t>(1, st.size / static_cast<std::uint64_t>(took));
     } catch (const std::exception&) {
       // A file that cannot be loaded adds nothing; the other lists still load.
     }
   }
   missing_.store(missing, std::memory_order_relaxed);
+  expectedEnd_.store(0);
   if (!next || !changed) return nullptr;
   if (tablesChanged) {
     // The line lists, in file order, are the brands' genuine sites and then their scripts.
@@ -222,17 +260,25 @@ bool ListLoader::FilesDiffer() const {
 }
 
 void ListLoader::WaitForLoader(int waitMillis, bool watching) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMillis);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMillis);
+  const std::int64_t deadlineMillis = SteadyMillis() + waitMillis;
   platform::MutexLock lock(roundMutex_);
   // A round ends after the thread has handed over what it built and settled the changes it
   // took, so once no change is under way any more, the next URL test publishes the result. A
   // change that came in while a round was under way takes one more; the bound keeps a folder
-  // that never rests from holding the query beyond the deadline anyway.
+  // that never rests from holding the query beyond the deadline anyway. A load that will not
+  // end by the deadline (a big list) is not waited for at all: the query takes the lists as
+  // they are, as it would after waiting.
   for (int round = 0; round < 16; ++round) {
     const std::uint64_t seen = rounds_;
     if (!(watching ? watch_.Pending() : FilesDiffer())) return;
-    while (rounds_ == seen)
-      if (!roundEnded_.WaitUntil(roundMutex_, deadline)) return;
+    while (rounds_ == seen) {
+      if (expectedEnd_.load() > deadlineMillis) return;
+      const auto step = std::min(deadline, Clock::now() + std::chrono::milliseconds(2));
+      roundEnded_.WaitUntil(roundMutex_, step);
+      if (Clock::now() >= deadline) return;
+    }
   }
 }
 
@@ -247,10 +293,6 @@ void ListLoader::Run() {
   using Clock = std::chrono::steady_clock;
   const auto folderPeriod = std::chrono::milliseconds(std::max(1, settings_.folderCheckMillis));
   auto folderCheckAt = Clock::now() + folderPeriod;
-  // Memory that a load freed (the file's bytes, the old chunks of a merge) goes back to the
-  // system after the load, and once more a little later, when queries have let go of the
-  // snapshot before it.
-  std::optional<Clock::time_point> trimAt;
   TryWatch();
   for (;;) {
     SnapshotPtr built;
@@ -266,11 +308,8 @@ void ListLoader::Run() {
             0, (*at - platform::NowStamp()) / (platform::kStampTicksPerSecond / 1000) + 1);
       }
     }
-    if (built) {
-      prepared_(std::move(built));
-      platform::ReturnFreeMemory();
-      trimAt = Clock::now() + std::chrono::seconds(2);
-    }
+    if (built) prepared_(std::move(built));
+    FreeRetired();
     watch_.Settle();
     {
       platform::MutexLock lock(roundMutex_);
@@ -284,15 +323,15 @@ void ListLoader::Run() {
           0, std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1);
     };
     std::int64_t limit = until(folderCheckAt);
-    if (trimAt) limit = std::min(limit, until(*trimAt));
+    {
+      // Retired snapshots are looked at again soon, once the query threads have moved on.
+      platform::MutexLock lock(retiredMutex_);
+      if (!retired_.empty()) limit = std::min<std::int64_t>(limit, 500);
+    }
     timeout = timeout < 0 ? limit : std::min(timeout, limit);
     const platform::FolderWatch::Event e =
         watch_.Wait(static_cast<int>(std::min<std::int64_t>(timeout, 60000)));
     if (stop_.load()) return;
-    if (trimAt && Clock::now() >= *trimAt) {
-      trimAt.reset();
-      platform::ReturnFreeMemory();
-    }
     if (e == platform::FolderWatch::Event::kLost) watching_.store(false);
     if (Clock::now() >= folderCheckAt) {
       folderCheckAt = Clock::now() + folderPeriod;

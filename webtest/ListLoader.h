@@ -21,7 +21,8 @@
 //
 // A URL test that finds a change under way (the watch has seen one the loader has not finished
 // with: one non-blocking look, NoteUrlTest) waits up to a bound for the loader's round to end, so
-// that a list written whole before the query is in effect for it.
+// that a list written whole before the query is in effect for it. A load that by the pace of
+// earlier loads will not end within the bound is not waited for.
 //
 // Owner and rule: the loader's own thread and CheckNow take scanMutex_ for a whole check; the
 // snapshots they build are immutable and handed out by shared pointer. Queries read atomics,
@@ -36,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Files.h"
 #include "platform/FolderWatch.h"
@@ -98,6 +100,11 @@ class ListLoader {
 
   bool Watching() const { return watching_.load(std::memory_order_relaxed); }
 
+  // Takes a snapshot that is no longer published, to free it on the loader's thread once
+  // nothing else holds it: freeing a list's arrays hands their mappings back to the system,
+  // which takes a while, and a query should not wait for it.
+  void Retire(SnapshotPtr old);
+
  private:
   struct Track {
     std::optional<platform::FileStatus> last;  // the file as last looked at
@@ -129,11 +136,20 @@ class ListLoader {
   std::optional<std::int64_t> wakeAt_ QL_GUARDED_BY(scanMutex_);   // a file will be still
   std::optional<std::int64_t> retryAt_ QL_GUARDED_BY(scanMutex_);  // an unread file is retried
   std::uint64_t generation_ QL_GUARDED_BY(scanMutex_) = 0;
+  // The pace of the last large load, in file bytes per millisecond (a guess until then).
+  std::uint64_t bytesPerMilli_ QL_GUARDED_BY(scanMutex_) = 50000;
+  // When the load under way will end (steady milliseconds), by that pace; 0: none under way.
+  std::atomic<std::int64_t> expectedEnd_{0};
 
   // Read by queries without a lock.
   std::atomic<std::uint8_t> missing_{0};  // bit k: file k was missing at the last look
   std::array<std::atomic<std::uint64_t>, kListCount> seen_{};  // fingerprints of the files
   std::atomic<bool> watching_{false};
+
+  // Snapshots retired by Retire, freed by the thread once it holds their last reference.
+  platform::Mutex retiredMutex_;
+  std::vector<SnapshotPtr> retired_ QL_GUARDED_BY(retiredMutex_);
+  void FreeRetired();
 
   // Rounds of the thread (a wait for changes and the check after it) that have ended.
   platform::Mutex roundMutex_;

@@ -48,8 +48,6 @@ class ListChunk {
     return std::string_view(text).substr(lines[i].begin, lines[i].length);
   }
   std::string_view EntryName(std::size_t i) const { return Line(i).substr(0, lines[i].eq); }
-  // Lines (kContained) or entries: what a merge weighs.
-  std::size_t Weight() const { return shape == ListShape::kContained ? index.Size() : lines.size(); }
   std::size_t EntryCount() const {
     if (shape != ListShape::kContained) return lines.size();
     std::size_t n = 0;
@@ -379,13 +377,13 @@ ListAppend LoadedList::Append(ListShape shape, std::string_view text, bool swap,
   if (!chunk) return result;
   result.added = true;
   chunks_.push_back(std::move(chunk));
-  // The newest chunk joins the one before it while there are too many, or while it is at
-  // least half that one's size: sizes then fall at least by half from chunk to chunk, so a
-  // line is merged again only a few times.
-  while (chunks_.size() > 1) {
+  // Once there are more than kMaxChunks, the newest joins the one before it. A reload reads its
+  // whole file anyway, so merging the smaller chunks at the end costs no more than that read,
+  // while the first (and largest) chunk is rebuilt only when the ones behind it are many and
+  // large, and a query looks in a few indexes however many reloads there were.
+  while (chunks_.size() > kMaxChunks) {
     const ListChunk& a = *chunks_[chunks_.size() - 2];
     const ListChunk& b = *chunks_.back();
-    if (chunks_.size() <= kMaxChunks && a.Weight() > 2 * b.Weight()) break;
     std::shared_ptr<const ListChunk> merged =
         shape == ListShape::kContained ? MergeContained(a, b) : MergeLines(a, b);
     if (!merged) break;  // too large together: they stay apart

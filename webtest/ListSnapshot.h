@@ -42,10 +42,8 @@ struct ListAppend {
   std::string refused;  // empty unless refused: the limit it broke
 };
 
-// One list: the chunks its loads added, in load order. Chunks are merged once there are more
-// than kMaxChunks, or when the newest is not much smaller than the one before it, so that a
-// query looks in a few indexes however many loads there were, and a load costs about its own
-// size (amortised).
+// One list: the chunks its loads added, in load order. The last two are merged once there are
+// more than kMaxChunks, so that a query looks in a few indexes however many loads there were.
 class LoadedList {
  public:
   std::size_t EntryCount() const;

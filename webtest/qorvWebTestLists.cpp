@@ -1,6 +1,7 @@
 #include "webtest/qorvWebTestLists.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "crypto/ListCipher.h"
 #include "phishing/qxPhishing.h"
@@ -87,12 +88,15 @@ TWebAddressTest::SnapshotPtr TWebAddressTest::Published() const {
 }
 
 void TWebAddressTest::Publish(SnapshotPtr next) {
+  SnapshotPtr old;
   {
     platform::MutexLock lock(FSnapshotMutex);
     if (!next || (FSnapshot && FSnapshot->generation >= next->generation)) return;
-    FSnapshot = std::move(next);
+    old = std::exchange(FSnapshot, std::move(next));
   }
   FVersion.fetch_add(1, std::memory_order_acq_rel);
+  // Freed by the loader's thread once no query thread holds it.
+  if (FLoader) FLoader->Retire(std::move(old));
 }
 
 void TWebAddressTest::PublishPrepared() {

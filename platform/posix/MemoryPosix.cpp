@@ -22,9 +22,11 @@ void AdviseHugePages(const void* block, std::size_t bytes) {
 #endif
 }
 
-void ReturnFreeMemory() {
+void KeepLargeBlocksApart(std::size_t bytes) {
 #if defined(__GLIBC__)
-  malloc_trim(0);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+#else
+  (void)bytes;
 #endif
 }
 

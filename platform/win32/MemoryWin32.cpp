@@ -1,5 +1,3 @@
-#include <windows.h>
-
 #include "platform/Memory.h"
 
 namespace ql::platform {
@@ -7,8 +5,6 @@ namespace ql::platform {
 // Large pages on Windows need a privilege that a service should not ask for; no hint is given.
 void AdviseHugePages(const void*, std::size_t) {}
 
-void ReturnFreeMemory() {
-  HeapCompact(GetProcessHeap(), 0);
-}
+void KeepLargeBlocksApart(std::size_t) {}
 
 }  // namespace ql::platform
