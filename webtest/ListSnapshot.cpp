@@ -354,7 +354,7 @@ std::optional<std::string_view> LoadedList::FirstIn(std::string_view text, std::
   }
   // Several chunks: the places where entries may start are worked out once for all of them.
   // The first chunk with a match answers, with its lowest matching line.
-  std::uint32_t best[kShared];
+  std::uint32_t best[kShared] = {};
   for (std::size_t c = 0; c < chunks_.size(); ++c)
     best[c] = chunks_[c]->index.FirstEmpty(text, hostBegin, hostEnd);
   FormIndex::Start starts[FormIndex::kStartBatch];
