@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -421,6 +422,34 @@ TEST_F(Engine, SaysOnceWhyAFileCannotBeRead) {
 
 std::string RandomHost(std::mt19937& rng);
 
+// Debug lines that contain a text, as the loader's thread and the test's thread say them.
+class SaidLines {
+ public:
+  explicit SaidLines(std::string containing) : containing_(std::move(containing)) {
+    platform::SetDebugOutputObserver([this](std::string_view t) {
+      if (t.find(containing_) == std::string_view::npos) return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.emplace_back(t);
+    });
+  }
+  ~SaidLines() { platform::SetDebugOutputObserver({}); }
+  SaidLines(const SaidLines&) = delete;
+  SaidLines& operator=(const SaidLines&) = delete;
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  const std::string containing_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 // Writes a list file whole at path, with a stamp that long before now.
 void WriteListAt(const fs::path& path, std::string_view plain, std::chrono::minutes age) {
   {
@@ -435,10 +464,7 @@ void WriteListAt(const fs::path& path, std::string_view plain, std::chrono::minu
 // change of stamp, size or identity: on a change of its mode, and on the retry timer alone.
 TEST_F(Engine, RetriesAListItCouldNotReadUntilItIsTaken) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to read as another user for a while";
-  std::vector<std::string> seen;
-  platform::SetDebugOutputObserver([&](std::string_view t) {
-    if (t.find("cannot read") != std::string_view::npos) seen.emplace_back(t);
-  });
+  SaidLines said("cannot read");
   fs::permissions(folder_.Dir() / "Includes", fs::perms::all, fs::perm_options::replace);
   WebAddressTestSettings settings = NoCounting(folder_);
   settings.listRetryMillis = 200;
@@ -461,7 +487,7 @@ TEST_F(Engine, RetriesAListItCouldNotReadUntilItIsTaken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
-    seen.clear();
+    said.Clear();
     // Written by root with mode 0400 beside the list, and renamed into place by the service's
     // user (nobody here), so that the loader never sees it while it could still read it.
     const fs::path path = folder_.PathOf(TDetectionKind::dkDomain);
@@ -470,13 +496,13 @@ TEST_F(Engine, RetriesAListItCouldNotReadUntilItIsTaken) {
     fs::permissions(temp, fs::perms::owner_read, fs::perm_options::replace);
     readAs(65534);
     fs::rename(temp, path);
-    const bool refused = Eventually([&] { return !seen.empty(); });
+    const bool refused = Eventually([&] { return !said.Lines().empty(); });
     // Tried again and again meanwhile, but said once.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     readAs(0);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(seen, std::vector<std::string>{"qorvWebTestLists: cannot read "
-                                             "Includes\\Domains.wql: Permission denied"});
+    EXPECT_EQ(said.Lines(), std::vector<std::string>{"qorvWebTestLists: cannot read "
+                                                     "Includes\\Domains.wql: Permission denied"});
     EXPECT_EQ(engine.TestAddress(c.query, text), 204);
     if (c.chmod)
       fs::permissions(folder_.PathOf(TDetectionKind::dkDomain),
@@ -484,7 +510,6 @@ TEST_F(Engine, RetriesAListItCouldNotReadUntilItIsTaken) {
                       fs::perm_options::replace);
     EXPECT_TRUE(Eventually([&] { return tookIt(c.query); }));
   }
-  platform::SetDebugOutputObserver({});
 }
 #endif
 
@@ -553,10 +578,7 @@ TEST(EngineFolders, AReplacedIncludesFolderIsTaken) {
 // limit; a load within them is taken.
 TEST(EngineLimits, AListBeyondTheLimitsIsRefusedAndSaid) {
   ListFolder folder;
-  std::vector<std::string> seen;
-  platform::SetDebugOutputObserver([&](std::string_view t) {
-    if (t.find("refused") != std::string_view::npos) seen.emplace_back(t);
-  });
+  SaidLines said("refused");
   WebAddressTestSettings settings = NoCounting(folder);
   settings.listMaxValueBytes = 16;
   settings.listMaxBytes = 64;
@@ -586,15 +608,14 @@ TEST(EngineLimits, AListBeyondTheLimitsIsRefusedAndSaid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plain);
-    seen.clear();
+    said.Clear();
     folder.Write(c.kind, c.plain);
     engine.UpdateLists();
     engine.UpdateLists();  // nothing changed: nothing more said
     EXPECT_EQ(engine.TestAddress(c.query, text), c.said.empty() ? 200 : 204);
-    EXPECT_EQ(seen, c.said.empty() ? std::vector<std::string>{}
-                                   : std::vector<std::string>{c.said});
+    EXPECT_EQ(said.Lines(), c.said.empty() ? std::vector<std::string>{}
+                                           : std::vector<std::string>{c.said});
   }
-  platform::SetDebugOutputObserver({});
 }
 
 // Appended loads keep their first-match order through merges, and the number of chunks a query
