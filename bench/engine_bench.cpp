@@ -201,7 +201,8 @@ struct AppendedLists {
   AppendedLists() {
     std::mt19937 rng(7);
     std::string base;
-    for (int i = 0; i < kListLines; ++i) base += Host(rng) + "=Product " + std::to_string(i % 997) + "\n";
+    for (int i = 0; i < kListLines; ++i)
+      base += Host(rng) + "=Product " + std::to_string(i % 997) + "\n";
     appended.Append(ListShape::kContained, base, true);
     std::string all = base;
     std::vector<std::string> added;
@@ -215,7 +216,8 @@ struct AppendedLists {
     for (const std::string& q : Data().urlQueries) {
       // Every tenth query asks for an appended line instead.
       std::string url = AsciiUpper(q.substr(4));
-      if (urls.size() % 10 == 5) url = "HTTPS://WWW." + AsciiUpper(added[rng() % added.size()]) + "/X";
+      if (urls.size() % 10 == 5)
+        url = "HTTPS://WWW." + AsciiUpper(added[rng() % added.size()]) + "/X";
       const std::size_t begin = url.find("://") + 3;
       hosts.emplace_back(begin, std::min(url.find('/', begin), url.size()));
       urls.push_back(std::move(url));

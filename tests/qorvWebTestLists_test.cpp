@@ -7,8 +7,8 @@
 #endif
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -482,8 +482,8 @@ TEST_F(Engine, RetriesAListItCouldNotReadUntilItIsTaken) {
     bool chmod;
   } cases[] = {
       {"made readable by chmod", "first.example=First\n", "domain=www.first.example", true},
-      {"readable again without any change", "second.example=Second\n",
-       "domain=www.second.example", false},
+      {"readable again without any change", "second.example=Second\n", "domain=www.second.example",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
@@ -613,8 +613,8 @@ TEST(EngineLimits, AListBeyondTheLimitsIsRefusedAndSaid) {
     engine.UpdateLists();
     engine.UpdateLists();  // nothing changed: nothing more said
     EXPECT_EQ(engine.TestAddress(c.query, text), c.said.empty() ? 200 : 204);
-    EXPECT_EQ(said.Lines(), c.said.empty() ? std::vector<std::string>{}
-                                           : std::vector<std::string>{c.said});
+    EXPECT_EQ(said.Lines(),
+              c.said.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.said});
   }
 }
 

@@ -15,8 +15,7 @@ std::uint64_t IndexHashSeed() {
     // where that source may be weak.
     std::random_device rd;
     std::uint64_t s = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    s ^= static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    s ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     static const int here = 0;
     s ^= reinterpret_cast<std::uintptr_t>(&here) * 0x9e3779b97f4a7c15ull;
     return s;
@@ -79,9 +78,8 @@ void ArenaStringSet::Rehash(std::size_t capacity) {
   old.swap(slots_);
   for (const Slot& s : old) {
     if (s.offset == UINT32_MAX) continue;
-    std::size_t i =
-        Reduce(HashKey(seed_, 0, std::string_view(arena_).substr(s.offset, s.length)),
-               slots_.size());
+    std::size_t i = Reduce(HashKey(seed_, 0, std::string_view(arena_).substr(s.offset, s.length)),
+                           slots_.size());
     while (slots_[i].offset != UINT32_MAX) i = (i + 1 == slots_.size()) ? 0 : i + 1;
     slots_[i] = s;
   }

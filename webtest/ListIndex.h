@@ -111,8 +111,7 @@ class FormIndex {
     std::uint64_t keys[2];
   };
   static constexpr std::size_t kStartBatch = 32;
-  std::uint32_t FirstEmpty(std::string_view text, std::size_t hostBegin,
-                           std::size_t hostEnd) const;
+  std::uint32_t FirstEmpty(std::string_view text, std::size_t hostBegin, std::size_t hostEnd) const;
   // Fills up to kStartBatch starts from position from on, and moves from past them.
   std::size_t FindStarts(std::string_view text, std::size_t& from, Start* starts) const;
   std::uint32_t MatchStarts(std::string_view text, std::size_t hostBegin, std::size_t hostEnd,

@@ -155,8 +155,8 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
         if (track.reportedFor != fingerprint || track.reported != read.message()) {
           track.reportedFor = fingerprint;
           track.reported = read.message();
-          platform::DebugOutput("qorvWebTestLists: cannot read " +
-                                std::string(files_[k].fileName) + ": " + read.message());
+          platform::DebugOutput("qorvWebTestLists: cannot read " + std::string(files_[k].fileName) +
+                                ": " + read.message());
         }
         continue;
       }

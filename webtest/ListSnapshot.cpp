@@ -258,8 +258,8 @@ std::shared_ptr<const ListChunk> MergeContained(const ListChunk& a, const ListCh
       const std::string_view value = c->index.Value(i);
       const auto offset = static_cast<std::uint32_t>(chunk->values.size());
       chunk->values.append(value);
-      if (chunk->index.Add(offset, static_cast<std::uint32_t>(value.size()),
-                           c->index.Kinds(i)) == 0) {
+      if (chunk->index.Add(offset, static_cast<std::uint32_t>(value.size()), c->index.Kinds(i)) ==
+          0) {
         chunk->values.resize(offset);
         continue;
       }
@@ -292,9 +292,9 @@ std::shared_ptr<const ListChunk> MergeLines(const ListChunk& a, const ListChunk&
       const auto begin = static_cast<std::uint32_t>(text.size());
       text.append(c->Line(i));
       const auto index = static_cast<std::uint32_t>(chunk->lines.size());
-      const bool fresh =
-          cookies ? chunk->cookieIndex.Add(begin + l.eq + 1, l.length - l.eq - 1, index)
-                  : chunk->lineSet.Insert(begin, l.length);
+      const bool fresh = cookies
+                             ? chunk->cookieIndex.Add(begin + l.eq + 1, l.length - l.eq - 1, index)
+                             : chunk->lineSet.Insert(begin, l.length);
       if (!fresh) {
         text.resize(begin);
         continue;
@@ -372,8 +372,9 @@ ListAppend LoadedList::Append(ListShape shape, std::string_view text, bool swap,
                               const ListLimits& limits) {
   ListAppend result;
   std::shared_ptr<const ListChunk> chunk =
-      shape == ListShape::kContained ? BuildContained(chunks_, text, swap, limits, result.refused)
-                                     : BuildLines(shape, chunks_, text, swap, limits, result.refused);
+      shape == ListShape::kContained
+          ? BuildContained(chunks_, text, swap, limits, result.refused)
+          : BuildLines(shape, chunks_, text, swap, limits, result.refused);
   if (!chunk) return result;
   result.added = true;
   chunks_.push_back(std::move(chunk));

@@ -95,9 +95,9 @@ enum class Drained { kNothing, kChanged, kLost };
 // and no poll uses it.
 struct FolderWatch::Impl {
   Fd wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
-  Fd notify;  // the inotify instance while watching
-  std::atomic<int> shared{-1};  // notify's descriptor, for Pending
-  std::atomic<int> users{0};    // Pending calls between taking shared and their poll's end
+  Fd notify;                        // the inotify instance while watching
+  std::atomic<int> shared{-1};      // notify's descriptor, for Pending
+  std::atomic<int> users{0};        // Pending calls between taking shared and their poll's end
   std::atomic<bool> taking{false};  // a change was taken by Wait and not yet settled
   int parentWd = -1;
   std::string leaf;   // the watched folder's name in its parent
@@ -163,8 +163,7 @@ Status FolderWatch::Watch(const std::string& path) {
   // Replaced.
   std::string leaf;
   const std::string parent = ParentOf(path, leaf);
-  impl_->parentWd =
-      ::inotify_add_watch(notify.Get(), parent.c_str(), kParentEvents | IN_ONLYDIR);
+  impl_->parentWd = ::inotify_add_watch(notify.Get(), parent.c_str(), kParentEvents | IN_ONLYDIR);
   impl_->leaf = leaf;
   impl_->path = path;
   impl_->identity = IdentityOf(path);

@@ -202,8 +202,9 @@ struct OpenedTarget {
   bool folder = false;
 };
 std::optional<OpenedTarget> LookAtTarget(const std::string& path) {
-  const HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h =
+      CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
   OpenedTarget t;
   t.onDisk = GetFileType(h) == FILE_TYPE_DISK;
@@ -301,9 +302,8 @@ bool AtomicFileWriter::Commit() {
   }
   const bool flushed = FlushFileBuffers(h) != 0;
   const auto put = [&] {
-    if (FileExists(path_) &&
-        ReplaceFileA(path_.c_str(), tempPath_.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                     nullptr, nullptr))
+    if (FileExists(path_) && ReplaceFileA(path_.c_str(), tempPath_.c_str(), nullptr,
+                                          REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
       return true;
     return MoveFileExA(tempPath_.c_str(), path_.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
