@@ -228,12 +228,13 @@ TEST_F(FolderWatchTest, PendingFromTheChangeUntilTheOwnerSettles) {
   EXPECT_FALSE(watch_.Pending());
 }
 
-// Pending may be asked from any thread while the owner watches and stops watching.
+// Pending may be asked from any thread while the owner watches and stops watching: no handle is
+// closed under a poll (the sanitizer builds, which run this test too, would find a race or a use
+// of a closed descriptor), and the watch works on afterwards.
 TEST_F(FolderWatchTest, PendingFromOtherThreadsWhileTheWatchChanges) {
   std::atomic<bool> done{false};
-  std::atomic<int> seen{0};
   std::thread asker([&] {
-    for (int i = 0; i < 1000000 && !done.load(); ++i) seen += watch_.Pending() ? 1 : 0;
+    for (int i = 0; i < 1000000 && !done.load(); ++i) (void)watch_.Pending();
   });
   for (int i = 0; i < 200; ++i) {
     StartWatching();
@@ -242,7 +243,12 @@ TEST_F(FolderWatchTest, PendingFromOtherThreadsWhileTheWatchChanges) {
   }
   done = true;
   asker.join();
-  EXPECT_GE(seen.load(), 0);
+  watch_.Settle();
+  StartWatching();
+  EXPECT_FALSE(watch_.Pending());
+  WriteFile(folder_ / "after.txt", "x");
+  EXPECT_TRUE(watch_.Pending());
+  EXPECT_EQ(watch_.Wait(kHangBoundMs), Event::kChanged);
 }
 
 // A folder replaced under the watched name ends the watch, so that the owner watches the new
