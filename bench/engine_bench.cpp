@@ -1,7 +1,9 @@
 // Address test engine at block-list scale: 1,000,000-line Domains and URL-Blacklist lists and a
 // 100,000-line Cookies list, queried through the index and, as the baseline, by the plain scan
 // from the first entry that the index replaces. Also the load of a 1,000,000-line file and the
-// scaling from one thread to two.
+// scaling from one thread to two; the look-up after 1,000 appended one-line reloads against a
+// fresh load of the same lines; and a list made to collide in the index's hash under a fixed
+// seed against a random list of the same size.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "crypto/ListCipher.h"
 #include "support/AsciiText.h"
 #include "tests/reference/ListScanReference.h"
+#include "webtest/ListSnapshot.h"
 #include "webtest/qorvWebTestLists.h"
 
 namespace fs = std::filesystem;
@@ -185,6 +188,150 @@ void BM_Load1MLineDomainsFile(benchmark::State& state) {
   state.counters["resident_growth_MiB"] = grown;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Appended reloads: a 1,000,000-line Domains list and then 1,000 reloads that each add one line
+// (a reload passes the whole file; the lines known already are left out, so passing the new line
+// alone builds the same list), against one load of the same lines. The URL queries' look-ups in
+// the Domains list, the part of a URL query that the chunks change.
+
+struct AppendedLists {
+  LoadedList appended, fresh;
+  std::vector<std::string> urls;
+  std::vector<std::pair<std::size_t, std::size_t>> hosts;  // host span of each URL
+  AppendedLists() {
+    std::mt19937 rng(7);
+    std::string base;
+    for (int i = 0; i < kListLines; ++i)
+      base += Host(rng) + "=Product " + std::to_string(i % 997) + "\n";
+    appended.Append(ListShape::kContained, base, true);
+    std::string all = base;
+    std::vector<std::string> added;
+    for (int i = 0; i < 1000; ++i) {
+      const std::string line = Host(rng) + "=Appended " + std::to_string(i) + "\n";
+      added.push_back(line.substr(0, line.find('=')));
+      appended.Append(ListShape::kContained, line, true);
+      all += line;
+    }
+    fresh.Append(ListShape::kContained, all, true);
+    for (const std::string& q : Data().urlQueries) {
+      // Every tenth query asks for an appended line instead.
+      std::string url = AsciiUpper(q.substr(4));
+      if (urls.size() % 10 == 5)
+        url = "HTTPS://WWW." + AsciiUpper(added[rng() % added.size()]) + "/X";
+      const std::size_t begin = url.find("://") + 3;
+      hosts.emplace_back(begin, std::min(url.find('/', begin), url.size()));
+      urls.push_back(std::move(url));
+    }
+  }
+};
+
+AppendedLists& Appended() {
+  static AppendedLists a;
+  return a;
+}
+
+void RunLookups(benchmark::State& state, const LoadedList& list) {
+  const AppendedLists& a = Appended();
+  std::size_t i = 0, found = 0;
+  for (auto _ : state) {
+    const std::size_t k = i++ % a.urls.size();
+    found += list.FirstIn(a.urls[k], a.hosts[k].first, a.hosts[k].second) ? 1 : 0;
+  }
+  benchmark::DoNotOptimize(found);
+  state.counters["chunks"] = static_cast<double>(list.ChunkCount());
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_UrlLookupFreshLoad(benchmark::State& state) {
+  RunLookups(state, Appended().fresh);
+}
+void BM_UrlLookupAfter1000AppendedReloads(benchmark::State& state) {
+  RunLookups(state, Appended().appended);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A hostile list: values chosen so that, under a fixed hash seed, every key's home slot falls in
+// the first 1/128 of the table (linear probing then walks one long cluster on every insert and
+// every look-up), against random values of the same number and shape. The list is built for the
+// seed that the index once had fixed; the index now draws its seed per process.
+
+constexpr int kHostileLines = 50000;
+
+// The index's key hash of a one-segment value under a seed (see ListIndex.cpp), and the slot it
+// calls home in a table of the given size.
+std::size_t HomeUnderSeed(std::uint64_t seed, std::string_view value, std::size_t slots) {
+  constexpr std::uint64_t kOffset = 14695981039346656037ull, kPrime = 1099511628211ull;
+  std::uint64_t h = kOffset ^ seed;
+  for (char c : value) h = (h ^ static_cast<unsigned char>(c)) * kPrime;
+  h ^= 0x9e3779b97f4a7c15ull;
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ull;
+  h ^= h >> 32;
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * slots) >> 64);
+}
+
+struct HostileLists {
+  std::string collidingText, randomText;
+  std::vector<std::string> collidingUrls, randomUrls;
+  HostileLists() {
+    std::mt19937 rng(11);
+    const std::size_t slots = static_cast<std::size_t>(kHostileLines) * 10 / 7 + 1;
+    const std::uint64_t fixedSeed = 0;  // the index's hashes as they were before the seed
+    const auto value = [&] {
+      static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+      std::string v(12, 'A');
+      for (char& c : v) c = alphabet[rng() % 36];
+      return v;
+    };
+    for (int i = 0; i < kHostileLines; ++i) {
+      std::string v = value();
+      while (HomeUnderSeed(fixedSeed, v, slots) >= slots / 128) v = value();
+      collidingText += v + "=Hostile\n";
+      std::string r = value();
+      randomText += r + "=Random\n";
+      if (i % 50 == 0) {
+        collidingUrls.push_back("HTTP://" + v + "/INDEX.HTML");
+        randomUrls.push_back("HTTP://" + r + "/INDEX.HTML");
+      }
+    }
+  }
+};
+
+HostileLists& Hostile() {
+  static HostileLists h;
+  return h;
+}
+
+void RunHostileLoad(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    LoadedList list;
+    benchmark::DoNotOptimize(list.Append(ListShape::kContained, text, true).added);
+  }
+}
+void RunHostileQueries(benchmark::State& state, const std::string& text,
+                       const std::vector<std::string>& urls) {
+  LoadedList list;
+  list.Append(ListShape::kContained, text, true);
+  std::size_t i = 0, found = 0;
+  for (auto _ : state) {
+    const std::string& url = urls[i++ % urls.size()];
+    found += list.FirstIn(url, 7, url.find('/', 7)) ? 1 : 0;
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_LoadRandomList(benchmark::State& state) {
+  RunHostileLoad(state, Hostile().randomText);
+}
+void BM_LoadCollidingList(benchmark::State& state) {
+  RunHostileLoad(state, Hostile().collidingText);
+}
+void BM_QueryRandomList(benchmark::State& state) {
+  RunHostileQueries(state, Hostile().randomText, Hostile().randomUrls);
+}
+void BM_QueryCollidingList(benchmark::State& state) {
+  RunHostileQueries(state, Hostile().collidingText, Hostile().collidingUrls);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Load1MLineDomainsFile)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -195,5 +342,11 @@ BENCHMARK(BM_CookieQuery)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_UrlQueryLinearScan)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DomainQueryLinearScan)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CookieQueryLinearScan)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_UrlLookupFreshLoad);
+BENCHMARK(BM_UrlLookupAfter1000AppendedReloads);
+BENCHMARK(BM_LoadRandomList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadCollidingList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryRandomList);
+BENCHMARK(BM_QueryCollidingList);
 
 BENCHMARK_MAIN();

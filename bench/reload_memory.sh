@@ -9,13 +9,16 @@ bin=$(cd "${1:-build/release/bin}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 LINES=${LINES:-200000}
 tmp=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
+# The services are started in command substitutions (not jobs of this shell): their pids are
+# kept in a file and ended by pid.
+trap 'kill $(cat "$tmp/pids" 2>/dev/null) 2>/dev/null || true; sleep 0.5; rm -rf "$tmp"' EXIT
 
 python3 "$here/make_lists.py" "$tmp/plain" --lines "$LINES" --domains-only
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 start() {  # folder port -> pid
   "$bin/DODUDir" --port "$2" --base-dir "$1" --registry "$tmp/registry.db" \
     --log-file "$tmp/QLUpdate.log" >/dev/null 2>&1 &
+  echo $! >>"$tmp/pids"
   echo $!
 }
 wait_answer() {  # port query

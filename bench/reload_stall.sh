@@ -23,7 +23,7 @@ mkdir -p "$tmp/base/Includes"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 "$bin/DODUDir" --port "$port" --base-dir "$tmp/base" --registry "$tmp/registry.db" \
-  --log-file "$tmp/QLUpdate.log" >"$tmp/service.out" 2>&1 &
+  --log-file "$tmp/QLUpdate.log" ${SERVICE_ARGS:-} >"$tmp/service.out" 2>&1 &
 for _ in $(seq 600); do
   curl -s -o /dev/null "http://127.0.0.1:$port/" && break
   sleep 0.1

@@ -73,7 +73,12 @@ std::string ProgramDirectory();
 // Writes a whole file so that an interrupted run leaves the old file whole: the bytes go to a
 // temporary file in the target's folder, which is flushed to disk and then renamed over the
 // target. Until Commit the target is untouched; an uncommitted or failed writer removes its
-// temporary file. One writer belongs to one thread. Never throws.
+// temporary file. The replacement keeps the owner, group and mode (POSIX) or the security and
+// attributes (Windows) of the file it replaces, where the process may give them; a new file gets
+// the system's usual creation mode (the umask applies; it is never changed). Only a regular file
+// is replaced: a symlink is followed and the file it names is replaced beside itself; a device,
+// a FIFO or standard output (/dev/stdout, NUL) is opened and written directly. One writer
+// belongs to one thread. Never throws.
 class AtomicFileWriter {
  public:
   explicit AtomicFileWriter(std::string path);
@@ -93,6 +98,7 @@ class AtomicFileWriter {
   std::string tempPath_;
   std::intptr_t handle_ = -1;  // the open temporary file: a descriptor, or a HANDLE on Windows
   bool ok_ = false;
+  bool direct_ = false;  // the target itself is open (not a regular file): nothing to rename
 };
 
 // The whole of bytes through an AtomicFileWriter; false on any failure, the target as it was.

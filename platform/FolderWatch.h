@@ -1,9 +1,15 @@
 // Learning of changes in one folder from the system, so that a reader of files there need not
 // look at them again and again. POSIX: inotify. Windows: a change notification on the folder.
 //
-// One thread waits (Wait); any thread may Wake it. Watching may be impossible (the folder is
-// missing, the system's watch limit is reached, the file system cannot tell): Watch then says
-// why, and the owner falls back to looking at its files itself.
+// One thread waits (Wait); any thread may Wake it, or ask whether a change is under way
+// (Pending). Watching may be impossible (the folder is missing, the system's watch limit is
+// reached, the file system cannot tell): Watch then says why, and the owner falls back to
+// looking at its files itself.
+//
+// A folder replaced under its name (a symlink switched to another folder, another folder
+// renamed in, a file system mounted over it) ends the watch as kLost where the system tells of
+// it (POSIX: the parent folder is watched for the name); Replaced looks for it where it does not
+// (a mount), for the owner to call now and then.
 #pragma once
 
 #include <memory>
@@ -20,7 +26,8 @@ class FolderWatch {
                // removed or had its attributes changed); also after events were lost
     kWoken,    // Wake was called
     kTimeout,  // the time ran out
-    kLost,     // the folder itself went away or the watch failed: watching has stopped
+    kLost,     // the folder itself went away or was replaced, or the watch failed: watching
+               // has stopped
   };
 
   FolderWatch();
@@ -41,6 +48,16 @@ class FolderWatch {
   Event Wait(int timeoutMs);
   // Makes the current or next Wait return kWoken. Safe from any thread.
   void Wake();
+
+  // Whether a change is under way: seen by the system and not yet taken by Wait, or taken by a
+  // Wait (kChanged or kLost) and not yet settled by the owner. One non-blocking look at the
+  // system's handle; safe from any thread.
+  bool Pending() const;
+  // The owner has acted on every change its Waits took.
+  void Settle();
+  // Whether the watched path now names another folder than the one watched (or none). One
+  // look-up; for the waiting thread.
+  bool Replaced() const;
 
  private:
   struct Impl;

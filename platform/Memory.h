@@ -11,4 +11,12 @@ namespace ql::platform {
 // POSIX: madvise(MADV_HUGEPAGE) on the whole 2 MiB pages inside the block. Windows: nothing.
 void AdviseHugePages(const void* block, std::size_t bytes);
 
+// Has every block of at least this many bytes allocated in a mapping of its own, which goes back
+// to the system when the block is freed, so that what a process keeps follows what it uses after
+// large blocks (a list's index) were freed, without a trim that would hold the allocator's locks
+// while other threads allocate. Process-wide. POSIX (glibc): M_MMAP_THRESHOLD (which also stops
+// glibc from raising the threshold after such a block is freed). Windows: nothing; its heap
+// gives blocks this large their own mappings already. Never fails.
+void KeepLargeBlocksApart(std::size_t bytes);
+
 }  // namespace ql::platform

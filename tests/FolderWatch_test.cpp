@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -206,6 +207,95 @@ TEST_F(FolderWatchTest, WatchReplacesTheEarlierOneAndUnwatchStops) {
   WriteFile(outside_ / "new.txt", "y");
   EXPECT_EQ(watch_.Wait(kQuietMs), Event::kTimeout);
 }
+
+// Pending says a change is under way from the moment the system has it until the owner has
+// acted on it: before Wait takes it, and after, until Settle.
+TEST_F(FolderWatchTest, PendingFromTheChangeUntilTheOwnerSettles) {
+  EXPECT_FALSE(watch_.Pending()) << "nothing watched";
+  StartWatching();
+  EXPECT_FALSE(watch_.Pending());
+  WriteFile(folder_ / "list.txt", "x");
+  EXPECT_TRUE(watch_.Pending()) << "seen by the system, not yet taken";
+  EXPECT_EQ(watch_.Wait(kHangBoundMs), Event::kChanged);
+  EXPECT_TRUE(watch_.Pending()) << "taken, not yet settled";
+  watch_.Settle();
+  EXPECT_FALSE(watch_.Pending());
+  // Neither a wake-up nor a change outside is a change under way.
+  watch_.Wake();
+  WriteFile(outside_ / "other.txt", "x");
+  EXPECT_FALSE(watch_.Pending());
+  EXPECT_EQ(watch_.Wait(kHangBoundMs), Event::kWoken);
+  EXPECT_FALSE(watch_.Pending());
+}
+
+// Pending may be asked from any thread while the owner watches and stops watching: no handle is
+// closed under a poll (the sanitizer builds, which run this test too, would find a race or a use
+// of a closed descriptor), and the watch works on afterwards.
+TEST_F(FolderWatchTest, PendingFromOtherThreadsWhileTheWatchChanges) {
+  std::atomic<bool> done{false};
+  std::thread asker([&] {
+    for (int i = 0; i < 1000000 && !done.load(); ++i) (void)watch_.Pending();
+  });
+  for (int i = 0; i < 200; ++i) {
+    StartWatching();
+    WriteFile(folder_ / "list.txt", std::to_string(i));
+    if (i % 2 == 0) watch_.Unwatch();
+  }
+  done = true;
+  asker.join();
+  watch_.Settle();
+  StartWatching();
+  EXPECT_FALSE(watch_.Pending());
+  WriteFile(folder_ / "after.txt", "x");
+  EXPECT_TRUE(watch_.Pending());
+  EXPECT_EQ(watch_.Wait(kHangBoundMs), Event::kChanged);
+}
+
+// A folder replaced under the watched name ends the watch, so that the owner watches the new
+// one: a symlink switched to another folder, a folder renamed in.
+TEST_F(FolderWatchTest, AFolderReplacedUnderItsNameEndsTheWatch) {
+#ifdef _WIN32
+  GTEST_SKIP() << "found by Replaced on Windows";
+#else
+  const fs::path a = root_ / "release-a", b = root_ / "release-b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  const fs::path current = root_ / "current";
+  fs::create_directory_symlink(a, current);
+  const ql::platform::Status watched = watch_.Watch(current.string());
+  ASSERT_TRUE(watched.ok()) << watched.message();
+  EXPECT_FALSE(watch_.Replaced());
+  // Switched atomically, as release-style updates do: a new link renamed over the old.
+  fs::create_directory_symlink(b, root_ / "current.new");
+  fs::rename(root_ / "current.new", current);
+  EXPECT_TRUE(watch_.Replaced());
+  EXPECT_EQ(watch_.Wait(kHangBoundMs), Event::kLost);
+  EXPECT_TRUE(watch_.Pending()) << "the owner has not looked at the new folder yet";
+  EXPECT_FALSE(watch_.Watching());
+
+  // Another folder renamed in under the name.
+  StartWatching();
+  fs::rename(folder_, root_ / "lists.old");
+  fs::rename(outside_, folder_);
+  Event e = Event::kChanged;
+  for (int i = 0; i < 10 && e == Event::kChanged; ++i) e = watch_.Wait(kHangBoundMs);
+  EXPECT_EQ(e, Event::kLost);
+#endif
+}
+
+#ifdef __linux__
+// A file system mounted over the watched folder tells the watch nothing; Replaced finds it.
+TEST_F(FolderWatchTest, ReplacedFindsAFolderMountedOver) {
+  StartWatching();
+  EXPECT_FALSE(watch_.Replaced());
+  const std::string mount = "mount -t tmpfs qltest '" + folder_.string() + "' 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "no mount allowed here";
+  EXPECT_TRUE(watch_.Replaced());
+  const std::string umount = "umount '" + folder_.string() + "'";
+  EXPECT_EQ(std::system(umount.c_str()), 0);
+  EXPECT_FALSE(watch_.Replaced());
+}
+#endif
 
 }  // namespace
 }  // namespace ql::platform

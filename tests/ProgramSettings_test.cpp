@@ -33,6 +33,7 @@ TEST(ProgramSettings, DefaultsAreTheSafeOnes) {
 // it, and must show the value in force.
 TEST(ProgramSettings, HelpAndReadmeShowTheDefaultsInForce) {
   const HttpDaemonSettings d;
+  const WebAddressTestSettings e;
   const struct Case {
     std::string option;
     std::string value;
@@ -48,6 +49,7 @@ TEST(ProgramSettings, HelpAndReadmeShowTheDefaultsInForce) {
       {"--max-body", std::to_string(d.maxBodySize)},
       {"--exchange-timeout-ms", std::to_string(d.exchangeTimeoutMs)},
       {"--max-connections", std::to_string(d.maxConnections)},
+      {"--list-wait-ms", std::to_string(e.listWaitMillis)},
   };
   const std::string help = ProgramHelpText();
   const std::string readme =
@@ -98,6 +100,7 @@ TEST(ProgramSettings, ReadsEveryOptionInBothForms) {
                                        "1000",
                                        "--max-connections",
                                        "3",
+                                       "--list-wait-ms=0",
                                        "--debug"},
                                       error);
   ASSERT_TRUE(s.has_value()) << error;
@@ -118,6 +121,7 @@ TEST(ProgramSettings, ReadsEveryOptionInBothForms) {
   EXPECT_EQ(s->daemon.maxBodySize, 0u);
   EXPECT_EQ(s->daemon.exchangeTimeoutMs, 1000);
   EXPECT_EQ(s->daemon.maxConnections, 3);
+  EXPECT_EQ(s->engine.listWaitMillis, 0);
   EXPECT_TRUE(s->debugOutput);
 }
 
@@ -135,6 +139,8 @@ TEST(ProgramSettings, RefusesBadInputWithAMessage) {
       {"--list-key", "ABC"},
       {"--list-key", std::string(80, 'G')},
       {"--max-connections", "-1"},
+      {"--list-wait-ms", "-1"},
+      {"--list-wait-ms", "60001"},
       {"--max-line-length", "99999999999999999999"},
       {"--registry", ""},
       {"--bogus"},

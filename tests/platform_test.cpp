@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -120,6 +129,152 @@ TEST(Files, AtomicWriteKeepsTheOldFileUntilCommitted) {
   EXPECT_EQ(ReadWholeFile(path).value(), std::string("new\0", 4));
   std::filesystem::remove_all(dir);
 }
+
+#ifndef _WIN32
+namespace fs = std::filesystem;
+
+struct ScratchFolder {
+  fs::path dir;
+  ScratchFolder() {
+    static std::atomic<int> n{0};
+    dir = fs::temp_directory_path() /
+          ("ql_atomic_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::vector<std::string> Entries(const fs::path& in) const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(in)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+struct stat StatOf(const fs::path& p, bool follow = true) {
+  struct stat st {};
+  EXPECT_EQ(follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// The replacement takes the owner, group and mode of the file it replaces; a new file the mode
+// the umask leaves; and the umask stays as it was.
+TEST(Files, AtomicWriteKeepsOwnerGroupAndModeAndTheUmask) {
+  ScratchFolder scratch;
+  const mode_t saved = ::umask(027);
+  const fs::path fresh = scratch.dir / "fresh.wql";
+  ASSERT_TRUE(WriteFileAtomically(fresh.string(), "new"));
+  EXPECT_EQ(StatOf(fresh).st_mode & 07777, 0640u);
+  const fs::path kept = scratch.dir / "kept.wql";
+  ASSERT_TRUE(WriteFileAtomically(kept.string(), "old"));
+  ASSERT_EQ(::chmod(kept.c_str(), 0604), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(kept.c_str(), 12345, 23456), 0);
+  }
+  const ino_t before = StatOf(kept).st_ino;
+  ASSERT_TRUE(WriteFileAtomically(kept.string(), "replaced"));
+  const struct stat after = StatOf(kept);
+  EXPECT_NE(after.st_ino, before) << "replaced by rename, not rewritten in place";
+  EXPECT_EQ(after.st_mode & 07777, 0604u);
+  if (root) {
+    EXPECT_EQ(after.st_uid, 12345u);
+    EXPECT_EQ(after.st_gid, 23456u);
+  }
+  EXPECT_EQ(ReadWholeFile(kept.string()).value(), "replaced");
+  const mode_t now = ::umask(saved);
+  EXPECT_EQ(now, 027u) << "the writer changed the umask";
+  EXPECT_EQ(scratch.Entries(scratch.dir), (std::vector<std::string>{"fresh.wql", "kept.wql"}));
+}
+
+// A symlink is followed, absolute or relative and through a chain, and the file it names is
+// replaced beside itself: the links stay links, and nothing is left behind in either folder.
+TEST(Files, AtomicWriteFollowsSymlinks) {
+  ScratchFolder scratch;
+  fs::create_directories(scratch.dir / "managed");
+  fs::create_directories(scratch.dir / "Includes");
+  const fs::path real = scratch.dir / "managed" / "Domains.wql";
+  ASSERT_TRUE(WriteFileAtomically(real.string(), "old"));
+  const fs::path link = scratch.dir / "Includes" / "Domains.wql";
+  fs::create_symlink("../managed/Domains.wql", link);  // relative
+  const fs::path chain = scratch.dir / "chain.wql";
+  fs::create_symlink(link, chain);  // absolute, to the link
+  const fs::path dangling = scratch.dir / "Includes" / "New.wql";
+  fs::create_symlink(scratch.dir / "managed" / "New.wql", dangling);
+
+  ASSERT_TRUE(WriteFileAtomically(link.string(), "through the link"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadWholeFile(real.string()).value(), "through the link");
+  ASSERT_TRUE(WriteFileAtomically(chain.string(), "through the chain"));
+  EXPECT_TRUE(fs::is_symlink(chain));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadWholeFile(real.string()).value(), "through the chain");
+  ASSERT_TRUE(WriteFileAtomically(dangling.string(), "made where the link points"));
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_EQ(ReadWholeFile((scratch.dir / "managed" / "New.wql").string()).value(),
+            "made where the link points");
+  EXPECT_EQ(scratch.Entries(scratch.dir / "managed"),
+            (std::vector<std::string>{"Domains.wql", "New.wql"}));
+  EXPECT_EQ(scratch.Entries(scratch.dir / "Includes"),
+            (std::vector<std::string>{"Domains.wql", "New.wql"}));
+  // A loop of links is refused without a temporary file.
+  fs::create_symlink(scratch.dir / "loop2", scratch.dir / "loop1");
+  fs::create_symlink(scratch.dir / "loop1", scratch.dir / "loop2");
+  EXPECT_FALSE(WriteFileAtomically((scratch.dir / "loop1").string(), "x"));
+}
+
+// What is not a regular file is written directly and stays what it was: a device node (a scratch
+// one, never the machine's /dev/null), a symlink to it, a FIFO, and standard output named
+// through /proc.
+TEST(Files, AtomicWriteWritesDevicesFifosAndOpenFilesDirectly) {
+  ScratchFolder scratch;
+  const fs::path null = scratch.dir / "null";
+  if (::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    const fs::path toNull = scratch.dir / "to-null.wql";
+    fs::create_symlink(null, toNull);
+    for (const fs::path& target : {null, toNull}) {
+      SCOPED_TRACE(target.string());
+      ASSERT_TRUE(WriteFileAtomically(target.string(), "discarded"));
+      EXPECT_TRUE(S_ISCHR(StatOf(null, false).st_mode));
+    }
+    EXPECT_TRUE(fs::is_symlink(toNull));
+    EXPECT_EQ(scratch.Entries(scratch.dir), (std::vector<std::string>{"null", "to-null.wql"}));
+    fs::remove(toNull);
+    fs::remove(null);
+  } else {
+    // Making a device node needs root (CAP_MKNOD); the cases below still run.
+    std::fprintf(stderr, "note: no scratch device node could be made; that case is left out\n");
+  }
+
+  const fs::path fifo = scratch.dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for reading (and writing, so that nothing blocks) while the writer writes.
+  const int fifoEnd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fifoEnd, 0);
+  EXPECT_TRUE(WriteFileAtomically(fifo.string(), "through the fifo"));
+  char got[64] = {};
+  const ssize_t gotBytes = ::read(fifoEnd, got, sizeof got);
+  ::close(fifoEnd);
+  EXPECT_EQ(std::string(got, gotBytes > 0 ? static_cast<std::size_t>(gotBytes) : 0),
+            "through the fifo");
+  EXPECT_TRUE(S_ISFIFO(StatOf(fifo, false).st_mode));
+  EXPECT_EQ(scratch.Entries(scratch.dir), std::vector<std::string>{"fifo"});
+
+  // An open file named through /proc (as /dev/stdout names the standard output): a pipe here.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string procPath = "/proc/self/fd/" + std::to_string(ends[1]);
+  EXPECT_TRUE(WriteFileAtomically(procPath, "to the pipe"));
+  ::close(ends[1]);
+  char buf[64] = {};
+  const ssize_t n = ::read(ends[0], buf, sizeof buf);
+  ::close(ends[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "to the pipe");
+}
+#endif
 
 // Every thread gets its own value, and each value is destroyed exactly once when its thread
 // ends, after the thread's last use (a thread_local with a destructor failed this on Windows).

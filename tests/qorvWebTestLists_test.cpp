@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -21,6 +28,7 @@
 #include "platform/Registry.h"
 #include "support/AsciiText.h"
 #include "tests/reference/ListScanReference.h"
+#include "webtest/ListSnapshot.h"
 
 namespace fs = std::filesystem;
 
@@ -412,6 +420,241 @@ TEST_F(Engine, SaysOnceWhyAFileCannotBeRead) {
 }
 #endif
 
+std::string RandomHost(std::mt19937& rng);
+
+// Debug lines that contain a text, as the loader's thread and the test's thread say them.
+class SaidLines {
+ public:
+  explicit SaidLines(std::string containing) : containing_(std::move(containing)) {
+    platform::SetDebugOutputObserver([this](std::string_view t) {
+      if (t.find(containing_) == std::string_view::npos) return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.emplace_back(t);
+    });
+  }
+  ~SaidLines() { platform::SetDebugOutputObserver({}); }
+  SaidLines(const SaidLines&) = delete;
+  SaidLines& operator=(const SaidLines&) = delete;
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  const std::string containing_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Writes a list file whole at path, with a stamp that long before now.
+void WriteListAt(const fs::path& path, std::string_view plain, std::chrono::minutes age) {
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << EncipherListBytes(plain, KeyText());
+  }
+  fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+}
+
+#ifdef __linux__
+// A list the service's user cannot read is not taken; once it can be read it is, without a
+// change of stamp, size or identity: on a change of its mode, and on the retry timer alone.
+TEST_F(Engine, RetriesAListItCouldNotReadUntilItIsTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to read as another user for a while";
+  SaidLines said("cannot read");
+  fs::permissions(folder_.Dir() / "Includes", fs::perms::all, fs::perm_options::replace);
+  WebAddressTestSettings settings = NoCounting(folder_);
+  settings.listRetryMillis = 200;
+  TWebAddressTest engine(settings);
+  std::string text;
+  const auto readAs = [](uid_t uid) { ASSERT_EQ(::seteuid(uid), 0); };
+  const auto tookIt = [&](std::string_view query) {
+    engine.TestAddress("url=x", text);
+    return engine.TestAddress(query, text) == 200;
+  };
+  struct Case {
+    const char* how;
+    const char* entry;
+    const char* query;
+    bool chmod;
+  } cases[] = {
+      {"made readable by chmod", "first.example=First\n", "domain=www.first.example", true},
+      {"readable again without any change", "second.example=Second\n", "domain=www.second.example",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    said.Clear();
+    // Written by root with mode 0400 beside the list, and renamed into place by the service's
+    // user (nobody here), so that the loader never sees it while it could still read it.
+    const fs::path path = folder_.PathOf(TDetectionKind::dkDomain);
+    const fs::path temp = folder_.Dir() / "Includes" / "Domains.tmp";
+    WriteListAt(temp, c.entry, std::chrono::minutes(c.chmod ? 60 : 50));
+    fs::permissions(temp, fs::perms::owner_read, fs::perm_options::replace);
+    readAs(65534);
+    fs::rename(temp, path);
+    const bool refused = Eventually([&] { return !said.Lines().empty(); });
+    // Tried again and again meanwhile, but said once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    readAs(0);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(said.Lines(), std::vector<std::string>{"qorvWebTestLists: cannot read "
+                                                     "Includes\\Domains.wql: Permission denied"});
+    EXPECT_EQ(engine.TestAddress(c.query, text), 204);
+    if (c.chmod)
+      fs::permissions(folder_.PathOf(TDetectionKind::dkDomain),
+                      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                      fs::perm_options::replace);
+    EXPECT_TRUE(Eventually([&] { return tookIt(c.query); }));
+  }
+}
+#endif
+
+// A list written whole (its stamp well in the past) just before a URL query is in effect for
+// that query: the query finds the change under way and waits for the loader.
+TEST_F(Engine, AListWrittenWholeBeforeAUrlQueryIsInEffectForIt) {
+  WebAddressTestSettings settings = NoCounting(folder_);
+  settings.listWaitMillis = 60000;  // this test is about waiting, not about the bound
+  TWebAddressTest engine(settings);
+  ASSERT_TRUE(Eventually([&] { return engine.WatchingLists(); }));
+  std::string text;
+  for (int i = 0; i < 20; ++i) {
+    const std::string brand = "brand" + std::to_string(i) + ".example";
+    // Written beside, then renamed into place, as list writers do.
+    const fs::path path = folder_.PathOf(TDetectionKind::dkBankHijack);
+    folder_.Write(TDetectionKind::dkBankHijack, brand + "=Brand " + std::to_string(i) + "\n");
+    fs::rename(path, folder_.Dir() / "GoodBanks.tmp");
+    fs::rename(folder_.Dir() / "GoodBanks.tmp", path);
+    // A cross-site address for the new brand's genuine site.
+    EXPECT_EQ(engine.TestAddress("url=http://" + brand + ".evil.test/", text), 200) << i;
+  }
+}
+
+// Includes replaced under its name is taken: a symlink switched to a new folder, and a file
+// system mounted over it (which the system does not tell the watch of).
+TEST(EngineFolders, AReplacedIncludesFolderIsTaken) {
+  ListFolder base;
+  const fs::path includes = base.Dir() / "Includes";
+  fs::remove_all(includes);
+  const fs::path a = base.Dir() / "release-a", b = base.Dir() / "release-b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  fs::create_directory_symlink(a, includes);
+  base.Write(TDetectionKind::dkDomain, "old.example=Old\n");
+  WebAddressTestSettings settings = NoCounting(base);
+  settings.listFolderCheckMillis = 200;
+  TWebAddressTest engine(settings);
+  ASSERT_TRUE(Eventually([&] { return engine.WatchingLists(); }));
+  std::string text;
+  ASSERT_EQ(engine.TestAddress("domain=www.old.example", text), 200);
+  const auto takes = [&](const std::string& query) {
+    return Eventually([&] {
+      engine.TestAddress("url=x", text);
+      return engine.TestAddress(query, text) == 200;
+    });
+  };
+
+  // The new release's list, written before the switch (a stamp in the past, still); the switch
+  // is one rename of a new link over the old.
+  WriteListAt(b / "Domains.wql", "switched.example=Switched\n", std::chrono::minutes(60));
+  fs::create_directory_symlink(b, base.Dir() / "Includes.new");
+  fs::rename(base.Dir() / "Includes.new", includes);
+  EXPECT_TRUE(takes("domain=www.switched.example"));
+
+#ifdef __linux__
+  const std::string mount = "mount -t tmpfs qltest '" + b.string() + "' 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) return;  // no mounts allowed here
+  WriteListAt(b / "Domains.wql", "mounted.example=Mounted\n", std::chrono::minutes(30));
+  EXPECT_TRUE(takes("domain=www.mounted.example"));
+  const std::string umount = "umount '" + b.string() + "'";
+  EXPECT_EQ(std::system(umount.c_str()), 0);
+#endif
+}
+
+// A load beyond the index's limits is refused whole and said once, naming the file and the
+// limit; a load within them is taken.
+TEST(EngineLimits, AListBeyondTheLimitsIsRefusedAndSaid) {
+  ListFolder folder;
+  SaidLines said("refused");
+  WebAddressTestSettings settings = NoCounting(folder);
+  settings.listMaxValueBytes = 16;
+  settings.listMaxBytes = 64;
+  TWebAddressTest engine(settings);
+  std::string text;
+  struct Case {
+    TDetectionKind kind;
+    std::string plain;
+    std::string query;
+    std::string said;  // empty: taken
+  } cases[] = {
+      {TDetectionKind::dkDomain, "fits.example=Fits\n", "domain=www.fits.example", ""},
+      {TDetectionKind::dkDomain, "a-value-too-long.example=Long\nshort.example=Short\n",
+       "domain=www.short.example",
+       "qorvWebTestLists: Includes\\Domains.wql refused: a value of 24 bytes is longer than "
+       "the index holds (16 bytes)"},
+      {TDetectionKind::dkURL,
+       "A=one.example\nB=two.example\nC=three.example\nD=four.example\nE=five.example\n"
+       "F=six.example\n",
+       "url=http://www.one.example/",
+       "qorvWebTestLists: Includes\\URL-Blacklist.wql refused: its values take 70 bytes, more "
+       "than the index holds (64 bytes)"},
+      {TDetectionKind::dkCookie, "a-cookie-domain-too-long.example=Long\n",
+       "cookie=a-cookie-domain-too-long.example",
+       "qorvWebTestLists: Includes\\Cookies.wql refused: a value of 33 bytes is longer than "
+       "the index holds (16 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plain);
+    said.Clear();
+    folder.Write(c.kind, c.plain);
+    engine.UpdateLists();
+    engine.UpdateLists();  // nothing changed: nothing more said
+    EXPECT_EQ(engine.TestAddress(c.query, text), c.said.empty() ? 200 : 204);
+    EXPECT_EQ(said.Lines(),
+              c.said.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.said});
+  }
+}
+
+// Appended loads keep their first-match order through merges, and the number of chunks a query
+// looks in stays small however many loads there were.
+TEST(LoadedList, MergedChunksAnswerAsOneLoadAndStayFew) {
+  std::mt19937 rng(7);
+  for (ListShape shape : {ListShape::kContained, ListShape::kContaining, ListShape::kLines}) {
+    const bool swap = shape != ListShape::kLines;
+    LoadedList appended, whole;
+    std::string all;
+    for (int load = 0; load < 300; ++load) {
+      // Mostly one line, now and then a larger load, with repeats of earlier lines.
+      std::string text;
+      const int lines = load % 50 == 0 ? 40 : 1;
+      for (int i = 0; i < lines; ++i) {
+        const std::string host = RandomHost(rng);
+        text += swap ? host + "=N" + std::to_string(rng() % 7) + "\n"
+                     : "N" + std::to_string(rng() % 7) + "=" + host + "\n";
+      }
+      appended.Append(shape, text, swap);
+      all += text;
+      EXPECT_LE(appended.ChunkCount(), LoadedList::kMaxChunks);
+    }
+    whole.Append(shape, all, swap);
+    ASSERT_EQ(appended.Entries(), whole.Entries());
+    for (int q = 0; q < 500; ++q) {
+      const std::string host = AsciiUpper(RandomHost(rng));
+      const std::string url = "HTTP://WWW." + host + "/P1";
+      const std::size_t hostEnd = 11 + host.size();
+      if (shape == ListShape::kContained) {
+        EXPECT_EQ(appended.FirstIn(url, 7, hostEnd), whole.FirstIn(url, 7, hostEnd)) << url;
+      }
+      if (shape == ListShape::kContaining) {
+        EXPECT_EQ(appended.FirstContaining(host), whole.FirstContaining(host)) << host;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The engine's answers against plain scans of the lists, over random lists and queries.
 
@@ -475,7 +718,9 @@ TEST(EngineDifferential, AgreesWithPlainScansOverRandomListsAndReloads) {
       ref.Load(static_cast<TDetectionKind>(k), text);
     }
     TWebAddressTest engine(NoCounting(folder));
-    for (int reload = 0; reload < 3; ++reload) {
+    // Enough reloads that chunks are merged, both because there are many and because a new one
+    // is as large as the one before it.
+    for (int reload = 0; reload < 8; ++reload) {
       for (int q = 0; q < 150; ++q) {
         const std::string query = RandomQuery(rng);
         std::string a, b;
@@ -483,7 +728,7 @@ TEST(EngineDifferential, AgreesWithPlainScansOverRandomListsAndReloads) {
         ASSERT_EQ(a, b) << query;
       }
       // Append more entries to a list, as a reload does.
-      const int k = 1 + static_cast<int>(rng() % 2);
+      const int k = static_cast<int>(rng() % 3);
       const std::string text = RandomListText(rng, k == 2);
       folder.Write(static_cast<TDetectionKind>(k), text);
       ref.Load(static_cast<TDetectionKind>(k), text);

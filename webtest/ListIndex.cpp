@@ -1,11 +1,27 @@
 #include "webtest/ListIndex.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <random>
 
 #include "platform/Memory.h"
 
 namespace ql {
+
+std::uint64_t IndexHashSeed() {
+  static const std::uint64_t seed = [] {
+    // The system's random source, with the clock and the place of this process's data mixed in
+    // where that source may be weak.
+    std::random_device rd;
+    std::uint64_t s = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    s ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    static const int here = 0;
+    s ^= reinterpret_cast<std::uintptr_t>(&here) * 0x9e3779b97f4a7c15ull;
+    return s;
+  }();
+  return seed;
+}
 
 namespace {
 
@@ -18,8 +34,8 @@ inline bool IsSeparator(char c) {
 
 // Hash state for a key that belongs to a node: the node key seeds it, bytes extend it one at a
 // time, so the hashes of all prefixes of a segment come out of one pass.
-inline std::uint64_t SeedHash(std::uint32_t nodeKey) {
-  return (kFnvOffset ^ nodeKey) * kFnvPrime;
+inline std::uint64_t SeedHash(std::uint64_t seed, std::uint32_t nodeKey) {
+  return (kFnvOffset ^ seed ^ nodeKey) * kFnvPrime;
 }
 inline std::uint64_t ExtendHash(std::uint64_t h, char c) {
   return (h ^ static_cast<unsigned char>(c)) * kFnvPrime;
@@ -31,8 +47,8 @@ inline std::uint64_t FinishHash(std::uint64_t h) {
   return h;
 }
 
-std::uint64_t HashKey(std::uint32_t nodeKey, std::string_view key) {
-  std::uint64_t h = SeedHash(nodeKey);
+std::uint64_t HashKey(std::uint64_t seed, std::uint32_t nodeKey, std::string_view key) {
+  std::uint64_t h = SeedHash(seed, nodeKey);
   for (char c : key) h = ExtendHash(h, c);
   return FinishHash(h);
 }
@@ -62,8 +78,8 @@ void ArenaStringSet::Rehash(std::size_t capacity) {
   old.swap(slots_);
   for (const Slot& s : old) {
     if (s.offset == UINT32_MAX) continue;
-    std::size_t i =
-        Reduce(HashKey(0, std::string_view(arena_).substr(s.offset, s.length)), slots_.size());
+    std::size_t i = Reduce(HashKey(seed_, 0, std::string_view(arena_).substr(s.offset, s.length)),
+                           slots_.size());
     while (slots_[i].offset != UINT32_MAX) i = (i + 1 == slots_.size()) ? 0 : i + 1;
     slots_[i] = s;
   }
@@ -72,7 +88,7 @@ void ArenaStringSet::Rehash(std::size_t capacity) {
 bool ArenaStringSet::Insert(std::uint32_t offset, std::uint32_t length) {
   if ((used_ + 1) * 5 > slots_.size() * 3) Rehash(CapacityFor(used_ * 2 + 1));
   const std::string_view text = std::string_view(arena_).substr(offset, length);
-  std::size_t i = Reduce(HashKey(0, text), slots_.size());
+  std::size_t i = Reduce(HashKey(seed_, 0, text), slots_.size());
   for (;; i = (i + 1 == slots_.size()) ? 0 : i + 1) {
     Slot& s = slots_[i];
     if (s.offset == UINT32_MAX) {
@@ -88,7 +104,7 @@ bool ArenaStringSet::Insert(std::uint32_t offset, std::uint32_t length) {
 
 bool ArenaStringSet::Contains(std::string_view text) const {
   if (slots_.empty()) return false;
-  std::size_t i = Reduce(HashKey(0, text), slots_.size());
+  std::size_t i = Reduce(HashKey(seed_, 0, text), slots_.size());
   for (;; i = (i + 1 == slots_.size()) ? 0 : i + 1) {
     const Slot& s = slots_[i];
     if (s.offset == UINT32_MAX) return false;
@@ -104,9 +120,11 @@ bool ArenaStringSet::Contains(std::string_view text) const {
 namespace {
 
 // A key is known by the whole of the value up to its end, so the hash of a key is the running
-// hash of those bytes (one pass gives the hashes of every prefix, and every key's slot is known
-// before any is read), with the kind of key mixed in last.
-constexpr std::uint64_t kKeySeed = kFnvOffset;
+// hash of those bytes from the process's seed (one pass gives the hashes of every prefix, and
+// every key's slot is known before any is read), with the kind of key mixed in last.
+inline std::uint64_t KeySeed(std::uint64_t seed) {
+  return kFnvOffset ^ seed;
+}
 inline std::uint64_t InnerHash(std::uint64_t running) {
   return FinishHash(running);
 }
@@ -124,9 +142,9 @@ inline std::uint32_t LastTag(std::uint64_t h) {
 // hash of the value up to the segment's end, until key returns false or the last segment has
 // been handed over (end == value.size()).
 template <class Key>
-void ForEachSegment(std::string_view value, Key&& key) {
+void ForEachSegment(std::uint64_t seed, std::string_view value, Key&& key) {
   std::size_t pos = 0;
-  std::uint64_t h = kKeySeed;
+  std::uint64_t h = KeySeed(seed);
   for (;;) {
     std::size_t end = pos;
     do h = ExtendHash(h, value[end++]);
@@ -234,7 +252,7 @@ std::uint8_t FormIndex::Add(std::uint32_t offset, std::uint32_t length, std::uin
   }
   std::uint32_t node = kRoot;
   std::uint8_t added = 0;
-  ForEachSegment(value, [&](std::uint64_t h, std::size_t pos, std::size_t end) {
+  ForEachSegment(seed_, value, [&](std::uint64_t h, std::size_t pos, std::size_t end) {
     if (end >= value.size()) {
       const std::uint64_t last = LastHash(h);
       kinds &= static_cast<std::uint8_t>(~KindsAt(last, value));
@@ -274,7 +292,7 @@ std::uint8_t FormIndex::KindsOf(std::string_view value) const {
   if (value.empty()) return emptyKinds_;
   if (lines_.empty()) return 0;
   std::uint8_t kinds = 0;
-  ForEachSegment(value, [&](std::uint64_t h, std::size_t, std::size_t end) {
+  ForEachSegment(seed_, value, [&](std::uint64_t h, std::size_t, std::size_t end) {
     if (end >= value.size()) {
       kinds = KindsAt(LastHash(h), value);
       return false;
@@ -286,7 +304,7 @@ std::uint8_t FormIndex::KindsOf(std::string_view value) const {
 
 void FormIndex::Prefetch(std::string_view value) const {
   if (value.empty() || slots_.empty()) return;
-  ForEachSegment(value, [&](std::uint64_t h, std::size_t, std::size_t end) {
+  ForEachSegment(seed_, value, [&](std::uint64_t h, std::size_t, std::size_t end) {
     __builtin_prefetch(&slots_[Home(end >= value.size() ? LastHash(h) : InnerHash(h))]);
     return true;
   });
@@ -310,10 +328,9 @@ void FormIndex::MatchLines(std::uint64_t hash, std::string_view text, std::size_
   }
 }
 
-std::uint32_t FormIndex::FindFirstIn(std::string_view text, std::size_t hostBegin,
-                                     std::size_t hostEnd) const {
+std::uint32_t FormIndex::FirstEmpty(std::string_view text, std::size_t hostBegin,
+                                    std::size_t hostEnd) const {
   std::uint32_t best = kNoEntry;
-  if (lines_.empty()) return best;
   const std::size_t n = text.size();
   const char* t = text.data();
   for (const std::uint32_t line : emptyLines_) {
@@ -323,69 +340,101 @@ std::uint32_t FormIndex::FindFirstIn(std::string_view text, std::size_t hostBegi
           (t[p] == '.' && ((k & kDotFull) || ((k & kDotHost) && p >= hostBegin && p < hostEnd))))
         best = line;
   }
-  // Where entries may start. Each look-up below waits for memory (the filter and the table are
-  // read at random), so the words and slots of a batch of places are fetched side by side
-  // first: places whose first segment the filter turns away never touch the table.
-  constexpr std::size_t kBatch = 32;
-  std::size_t starts[kBatch];
-  std::uint64_t keys[kBatch][2];
-  std::size_t p = 0;
-  while (p < n) {
-    std::size_t found = 0;
-    for (; p < n && found < kBatch; ++p) {
-      if (!IsSeparator(t[p]) || p + 1 >= n) continue;
-      std::uint64_t h = kKeySeed;
-      std::size_t end = p + 1;
+  return best;
+}
+
+std::size_t FormIndex::FindStarts(std::string_view text, std::size_t& from, Start* starts) const {
+  // Where entries may start: a separator with a byte after it. For each, the filter's keys are
+  // worked out here, once, however many indexes then look at them (every index of the process
+  // hashes with the same seed).
+  const std::size_t n = text.size();
+  const char* t = text.data();
+  std::size_t found = 0;
+  std::size_t p = from;
+  for (; p < n && found < kStartBatch; ++p) {
+    if (!IsSeparator(t[p]) || p + 1 >= n) continue;
+    std::uint64_t h = KeySeed(seed_);
+    std::size_t end = p + 1;
+    do h = ExtendHash(h, t[end++]);
+    while (end < n && !IsSeparator(t[end]));
+    Start& s = starts[found++];
+    s.pos = p;
+    s.keyed = end < n;
+    if (s.keyed) {
+      const std::uint64_t one = ExtendHash(h, t[end]);
+      s.keys[0] = FilterKey(one);
+      s.keys[1] = end + 1 < n ? FilterKey(ExtendHash(one, t[end + 1])) : s.keys[0];
+    }
+  }
+  from = p;
+  return found;
+}
+
+std::uint32_t FormIndex::MatchStarts(std::string_view text, std::size_t hostBegin,
+                                     std::size_t hostEnd, const Start* starts, std::size_t found,
+                                     std::uint32_t best) const {
+  if (lines_.empty()) return best;
+  const std::size_t n = text.size();
+  const char* t = text.data();
+  // Each look-up below waits for memory (the filter and the table are read at random), so the
+  // words and slots of a batch of places are fetched side by side first: places whose first
+  // segment the filter turns away never touch the table.
+  std::size_t kept[kStartBatch];
+  if (rootLengths_ == 0)
+    for (std::size_t c = 0; c < found; ++c)
+      if (starts[c].keyed) __builtin_prefetch(&rootFilter_[FilterWord(starts[c].keys[1])]);
+  std::size_t count = 0;
+  for (std::size_t c = 0; c < found; ++c) {
+    if (rootLengths_ == 0) {
+      // Values of more than one segment start here only if the filter knows the first segment
+      // with the bytes after it.
+      if (!starts[c].keyed) continue;
+      if (!MayHaveRoot(starts[c].keys[1]) && !(shortSecond_ && MayHaveRoot(starts[c].keys[0])))
+        continue;
+    }
+    // The walk from here reads the slots of its first keys: their places are known now.
+    std::uint64_t h = KeySeed(seed_);
+    std::size_t end = starts[c].pos + 1;
+    for (int level = 0; level < 3 && end < n; ++level) {
       do h = ExtendHash(h, t[end++]);
       while (end < n && !IsSeparator(t[end]));
-      if (rootLengths_ == 0) {
-        // Values of more than one segment start here only if the filter knows the first
-        // segment with the bytes after it.
-        if (end >= n) continue;
-        const std::uint64_t one = ExtendHash(h, t[end]);
-        keys[found][0] = FilterKey(one);
-        keys[found][1] = end + 1 < n ? FilterKey(ExtendHash(one, t[end + 1])) : keys[found][0];
-        __builtin_prefetch(&rootFilter_[FilterWord(keys[found][1])]);
-      }
-      starts[found++] = p;
+      __builtin_prefetch(&slots_[Home(InnerHash(h))]);
     }
-    std::size_t count = 0;
-    for (std::size_t c = 0; c < found; ++c) {
-      if (rootLengths_ == 0 && !MayHaveRoot(keys[c][1]) &&
-          !(shortSecond_ && MayHaveRoot(keys[c][0])))
-        continue;
-      // The walk from here reads the slots of its first keys: their places are known now.
-      std::uint64_t h = kKeySeed;
-      std::size_t end = starts[c] + 1;
-      for (int level = 0; level < 3 && end < n; ++level) {
-        do h = ExtendHash(h, t[end++]);
-        while (end < n && !IsSeparator(t[end]));
-        __builtin_prefetch(&slots_[Home(InnerHash(h))]);
-      }
-      starts[count++] = starts[c];
+    kept[count++] = starts[c].pos;
+  }
+  for (std::size_t c = 0; c < count; ++c) {
+    const std::size_t sep = kept[c];
+    const std::size_t start = sep + 1;
+    std::uint32_t lengths = rootLengths_;
+    std::size_t pos = start;
+    std::uint64_t h = KeySeed(seed_);
+    for (;;) {
+      std::size_t end = pos;
+      do {
+        h = ExtendHash(h, t[end++]);
+        if (lengths & LastLengthBit(end - pos)) {
+          const bool inHost = sep >= hostBegin && end <= hostEnd;
+          MatchLines(LastHash(h), text, start, end, t[sep], inHost, best);
+        }
+      } while (end < n && !IsSeparator(t[end]));
+      if (end >= n) break;
+      const std::uint32_t node = FindInner(InnerHash(h));
+      if (node == kRoot) break;
+      lengths = slots_[node].payload;
+      pos = end;
     }
-    for (std::size_t c = 0; c < count; ++c) {
-      const std::size_t sep = starts[c];
-      const std::size_t start = sep + 1;
-      std::uint32_t lengths = rootLengths_;
-      std::size_t pos = start;
-      std::uint64_t h = kKeySeed;
-      for (;;) {
-        std::size_t end = pos;
-        do {
-          h = ExtendHash(h, t[end++]);
-          if (lengths & LastLengthBit(end - pos)) {
-            const bool inHost = sep >= hostBegin && end <= hostEnd;
-            MatchLines(LastHash(h), text, start, end, t[sep], inHost, best);
-          }
-        } while (end < n && !IsSeparator(t[end]));
-        if (end >= n) break;
-        const std::uint32_t node = FindInner(InnerHash(h));
-        if (node == kRoot) break;
-        lengths = slots_[node].payload;
-        pos = end;
-      }
-    }
+  }
+  return best;
+}
+
+std::uint32_t FormIndex::FindFirstIn(std::string_view text, std::size_t hostBegin,
+                                     std::size_t hostEnd) const {
+  if (lines_.empty()) return kNoEntry;
+  std::uint32_t best = FirstEmpty(text, hostBegin, hostEnd);
+  Start starts[kStartBatch];
+  for (std::size_t p = 0; p < text.size();) {
+    const std::size_t found = FindStarts(text, p, starts);
+    best = MatchStarts(text, hostBegin, hostEnd, starts, found, best);
   }
   return best;
 }

@@ -16,12 +16,18 @@ namespace ql {
 
 inline constexpr std::uint32_t kNoEntry = UINT32_MAX;
 
+// The seed of every index hash in this process: drawn at random once, so that no list can be
+// built in advance to make its keys collide (which would make loading quadratic and every look-up
+// slow). Answers never depend on it: a hash only says where to look, and every hit is compared
+// in full.
+std::uint64_t IndexHashSeed();
+
 namespace detail {
 
 // Open-addressing hash set of arena substrings (offset, length), compared by content.
 class ArenaStringSet {
  public:
-  explicit ArenaStringSet(const std::string& arena) : arena_(arena) {}
+  explicit ArenaStringSet(const std::string& arena) : arena_(arena), seed_(IndexHashSeed()) {}
   void Reserve(std::size_t count);
   // Adds the substring unless an equal one is present; false when it was present.
   bool Insert(std::uint32_t offset, std::uint32_t length);
@@ -35,6 +41,7 @@ class ArenaStringSet {
   };
   void Rehash(std::size_t capacity);
   const std::string& arena_;
+  const std::uint64_t seed_;
   std::vector<Slot> slots_;
   std::size_t used_ = 0;
 };
@@ -65,14 +72,18 @@ class FormIndex {
   static constexpr std::uint8_t kDotFull = 2;  // "." + V, compared with the whole address
   static constexpr std::uint8_t kSlash = 4;    // "/" + V, compared with the whole address
 
+  // The longest value a line may have.
+  static constexpr std::size_t kMaxValueBytes = (1u << 24) - 1;
+
   // Values are read from arena, which the caller owns, fills before each Add, and keeps.
-  explicit FormIndex(const std::string& arena) : arena_(arena) {}
+  explicit FormIndex(const std::string& arena) : arena_(arena), seed_(IndexHashSeed()) {}
 
   // Room for this many lines with this many segments in all. Call once, before the first Add.
   void Reserve(std::size_t lines, std::size_t segments);
   static std::size_t Segments(std::string_view value);
 
-  // Adds the line with the value arena[offset, offset + length) and the given kinds.
+  // Adds the line with the value arena[offset, offset + length) (at most kMaxValueBytes) and the
+  // given kinds.
   // Kinds that an earlier line of this index lists for the same value could never come first,
   // and are left out; returns the kinds added (0: the line was not added). Lines are numbered
   // 0, 1, ... in the order they are added.
@@ -89,6 +100,22 @@ class FormIndex {
   // count only where they lie wholly within text[hostBegin, hostEnd).
   std::uint32_t FindFirstIn(std::string_view text, std::size_t hostBegin,
                             std::size_t hostEnd) const;
+
+  // FindFirstIn in steps, for asking several indexes about one text while working out the places
+  // where entries may start, and their hashes, only once (every index of a process hashes with
+  // the same seed): FirstEmpty, then, batch by batch from position 0, FindStarts on any one
+  // index and MatchStarts on each, which lowers best where a line matches.
+  struct Start {
+    std::size_t pos;  // a separator with a byte after it
+    bool keyed;       // the first segment is followed by more text; then its filter keys
+    std::uint64_t keys[2];
+  };
+  static constexpr std::size_t kStartBatch = 32;
+  std::uint32_t FirstEmpty(std::string_view text, std::size_t hostBegin, std::size_t hostEnd) const;
+  // Fills up to kStartBatch starts from position from on, and moves from past them.
+  std::size_t FindStarts(std::string_view text, std::size_t& from, Start* starts) const;
+  std::uint32_t MatchStarts(std::string_view text, std::size_t hostBegin, std::size_t hostEnd,
+                            const Start* starts, std::size_t found, std::uint32_t best) const;
 
   std::size_t Size() const { return lines_.size(); }
   std::string_view Value(std::uint32_t line) const {
@@ -121,6 +148,7 @@ class FormIndex {
                   char separator, bool inHost, std::uint32_t& best) const;
 
   const std::string& arena_;
+  const std::uint64_t seed_;  // IndexHashSeed(), kept here for the look-ups
   std::vector<Slot> slots_;
   std::vector<Line> lines_;
   // A bit set of the values' beginnings (see FilterKey), in which most places of an address

@@ -1,12 +1,15 @@
 #include "webtest/ListLoader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
+#include <iterator>
 
 #include "crypto/ListCipher.h"
 #include "platform/Clock.h"
 #include "platform/Debug.h"
+#include "platform/Memory.h"
 
 namespace ql {
 
@@ -41,6 +44,12 @@ bool Newer(const platform::FileStatus& st, const ListFileState& taken, double da
   return date > taken.date;
 }
 
+std::int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::int64_t MillisToStamp(int ms) {
   return static_cast<std::int64_t>(ms) * (platform::kStampTicksPerSecond / 1000);
 }
@@ -51,6 +60,9 @@ ListLoader::ListLoader(ListLoaderSettings settings,
                        const std::array<ListFileSpec, kListCount>& files,
                        std::function<void(SnapshotPtr)> prepared)
     : settings_(std::move(settings)), files_(files), prepared_(std::move(prepared)) {
+  // A list's arrays (the file's bytes, the index's tables) each live in a mapping of their own,
+  // so that what a reload frees goes back to the system at once.
+  platform::KeepLargeBlocksApart(std::size_t{1} << 20);
   auto first = std::make_shared<ListSnapshot>();
   first->tables = std::make_shared<const PhishingTables>(MakePhishingTables({}, {}));
   platform::MutexLock lock(scanMutex_);
@@ -61,6 +73,26 @@ ListLoader::~ListLoader() {
   stop_.store(true);
   watch_.Wake();
   if (thread_.joinable()) thread_.join();
+}
+
+void ListLoader::Retire(SnapshotPtr old) {
+  if (!old) return;
+  platform::MutexLock lock(retiredMutex_);
+  retired_.push_back(std::move(old));
+}
+
+void ListLoader::FreeRetired() {
+  // Only this list holds a snapshot whose count is 1: it is published no more, so nothing can
+  // take it again. Those still held by a query thread's cache wait for a later round.
+  std::vector<SnapshotPtr> freeing;
+  {
+    platform::MutexLock lock(retiredMutex_);
+    auto keep = std::partition(retired_.begin(), retired_.end(),
+                               [](const SnapshotPtr& p) { return p.use_count() > 1; });
+    std::move(keep, retired_.end(), std::back_inserter(freeing));
+    retired_.erase(keep, retired_.end());
+  }
+  freeing.clear();  // outside the lock
 }
 
 std::string ListLoader::PathOf(std::size_t k) const {
@@ -78,7 +110,9 @@ void ListLoader::ReportMissing(std::uint8_t mask) const {
 
 ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
   wakeAt.reset();
+  retryAt_.reset();
   std::shared_ptr<ListSnapshot> next;
+  bool changed = false;
   bool tablesChanged = false;
   std::uint8_t missing = 0;
   const std::int64_t still = MillisToStamp(settings_.stillMillis);
@@ -104,17 +138,30 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
       wakeAt = std::min(wakeAt.value_or(INT64_MAX), *st.stamp + still);
       continue;
     }
-    if (!next) next = std::make_shared<ListSnapshot>(*latest_);
     try {
+      // When this load will end, by the pace of the loads before: a URL test does not wait for a
+      // load that will not end within its bound.
+      const std::int64_t began = SteadyMillis();
+      expectedEnd_.store(began + static_cast<std::int64_t>(st.size / bytesPerMilli_) + 1);
       platform::Status read;
       std::optional<std::string> bytes = platform::ReadWholeFile(path, &read);
       if (!bytes) {
-        // Taken as it is, so that it is not tried again until it changes.
-        next->files[k] = {st.stamp, date};
-        platform::DebugOutput("qorvWebTestLists: cannot read " + std::string(files_[k].fileName) +
-                              ": " + read.message());
+        // Not taken: tried again on the next change in the folder (a new mode, say) and after
+        // retryMillis; the reason is said once per change of the file or of the reason.
+        track.waiting = true;
+        retryAt_ = std::min(retryAt_.value_or(INT64_MAX),
+                            platform::NowStamp() + MillisToStamp(settings_.retryMillis));
+        const std::uint64_t fingerprint = Fingerprint(st);
+        if (track.reportedFor != fingerprint || track.reported != read.message()) {
+          track.reportedFor = fingerprint;
+          track.reported = read.message();
+          platform::DebugOutput("qorvWebTestLists: cannot read " + std::string(files_[k].fileName) +
+                                ": " + read.message());
+        }
         continue;
       }
+      track.reported.clear();
+      track.reportedFor = 0;
       const platform::FileStatus after = platform::QueryFileStatus(path);
       if (!after.SameFileAs(st)) {
         // Changed while it was read: looked at again once it is still.
@@ -122,17 +169,26 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
         wakeAt = std::min(wakeAt.value_or(INT64_MAX), platform::NowStamp() + still);
         continue;
       }
+      if (!next) next = std::make_shared<ListSnapshot>(*latest_);
       next->files[k] = {st.stamp, date};
+      changed = true;
       DecipherListBytesInPlace(*bytes, settings_.keyText);
-      if (next->lists[k].Append(files_[k].shape, *bytes, files_[k].swap) &&
-          files_[k].shape == ListShape::kLines)
-        tablesChanged = true;
+      const ListAppend added =
+          next->lists[k].Append(files_[k].shape, *bytes, files_[k].swap, settings_.limits);
+      if (!added.refused.empty())
+        platform::DebugOutput("qorvWebTestLists: " + std::string(files_[k].fileName) +
+                              " refused: " + added.refused);
+      if (added.added && files_[k].shape == ListShape::kLines) tablesChanged = true;
+      const std::int64_t took = SteadyMillis() - began;
+      if (st.size >= (1u << 20) && took > 0)
+        bytesPerMilli_ = std::max<std::uint64_t>(1, st.size / static_cast<std::uint64_t>(took));
     } catch (const std::exception&) {
       // A file that cannot be loaded adds nothing; the other lists still load.
     }
   }
   missing_.store(missing, std::memory_order_relaxed);
-  if (!next) return nullptr;
+  expectedEnd_.store(0);
+  if (!next || !changed) return nullptr;
   if (tablesChanged) {
     // The line lists, in file order, are the brands' genuine sites and then their scripts.
     std::vector<std::vector<std::string>> lines;
@@ -176,9 +232,10 @@ ListLoader::SnapshotPtr ListLoader::CheckNow() {
   return latest_;
 }
 
-void ListLoader::NoteUrlTest() {
+void ListLoader::NoteUrlTest(int waitMillis) {
   if (watching_.load(std::memory_order_acquire)) {
     if (const std::uint8_t mask = missing_.load(std::memory_order_relaxed)) ReportMissing(mask);
+    if (waitMillis > 0 && watch_.Pending()) WaitForLoader(waitMillis, true);
     return;
   }
   bool changed = false;
@@ -189,7 +246,40 @@ void ListLoader::NoteUrlTest() {
     changed = changed || Fingerprint(st) != seen_[k].load(std::memory_order_relaxed);
   }
   ReportMissing(missing);
-  if (changed) watch_.Wake();
+  if (!changed) return;
+  watch_.Wake();
+  if (waitMillis > 0) WaitForLoader(waitMillis, false);
+}
+
+bool ListLoader::FilesDiffer() const {
+  for (std::size_t k = 0; k < kListCount; ++k)
+    if (Fingerprint(platform::QueryFileStatus(PathOf(k))) !=
+        seen_[k].load(std::memory_order_relaxed))
+      return true;
+  return false;
+}
+
+void ListLoader::WaitForLoader(int waitMillis, bool watching) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMillis);
+  const std::int64_t deadlineMillis = SteadyMillis() + waitMillis;
+  platform::MutexLock lock(roundMutex_);
+  // A round ends after the thread has handed over what it built and settled the changes it
+  // took, so once no change is under way any more, the next URL test publishes the result. A
+  // change that came in while a round was under way takes one more; the bound keeps a folder
+  // that never rests from holding the query beyond the deadline anyway. A load that will not
+  // end by the deadline (a big list) is not waited for at all: the query takes the lists as
+  // they are, as it would after waiting.
+  for (int round = 0; round < 16; ++round) {
+    const std::uint64_t seen = rounds_;
+    if (!(watching ? watch_.Pending() : FilesDiffer())) return;
+    while (rounds_ == seen) {
+      if (expectedEnd_.load() > deadlineMillis) return;
+      const auto step = std::min(deadline, Clock::now() + std::chrono::milliseconds(2));
+      roundEnded_.WaitUntil(roundMutex_, step);
+      if (Clock::now() >= deadline) return;
+    }
+  }
 }
 
 void ListLoader::TryWatch() {
@@ -200,25 +290,54 @@ void ListLoader::TryWatch() {
 }
 
 void ListLoader::Run() {
+  using Clock = std::chrono::steady_clock;
+  const auto folderPeriod = std::chrono::milliseconds(std::max(1, settings_.folderCheckMillis));
+  auto folderCheckAt = Clock::now() + folderPeriod;
   TryWatch();
   for (;;) {
     SnapshotPtr built;
-    int timeout = -1;
+    std::int64_t timeout = -1;
     {
       // The first look catches a change between the start-up load and the watch.
       platform::MutexLock lock(scanMutex_);
       built = Scan(wakeAt_);
-      if (wakeAt_) {
-        const std::int64_t ms =
-            (*wakeAt_ - platform::NowStamp()) / (platform::kStampTicksPerSecond / 1000) + 1;
-        timeout = static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60000));
+      std::optional<std::int64_t> at = wakeAt_;
+      if (retryAt_) at = std::min(at.value_or(INT64_MAX), *retryAt_);
+      if (at) {
+        timeout = std::max<std::int64_t>(
+            0, (*at - platform::NowStamp()) / (platform::kStampTicksPerSecond / 1000) + 1);
       }
     }
     if (built) prepared_(std::move(built));
+    FreeRetired();
+    watch_.Settle();
+    {
+      platform::MutexLock lock(roundMutex_);
+      ++rounds_;
+    }
+    roundEnded_.NotifyAll();
     if (stop_.load()) return;
-    const platform::FolderWatch::Event e = watch_.Wait(timeout);
+    const auto now = Clock::now();
+    const auto until = [&](Clock::time_point t) {
+      return std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1);
+    };
+    std::int64_t limit = until(folderCheckAt);
+    {
+      // Retired snapshots are looked at again soon, once the query threads have moved on.
+      platform::MutexLock lock(retiredMutex_);
+      if (!retired_.empty()) limit = std::min<std::int64_t>(limit, 500);
+    }
+    timeout = timeout < 0 ? limit : std::min(timeout, limit);
+    const platform::FolderWatch::Event e =
+        watch_.Wait(static_cast<int>(std::min<std::int64_t>(timeout, 60000)));
     if (stop_.load()) return;
     if (e == platform::FolderWatch::Event::kLost) watching_.store(false);
+    if (Clock::now() >= folderCheckAt) {
+      folderCheckAt = Clock::now() + folderPeriod;
+      // A folder mounted over the watched one, or replaced where the system did not tell.
+      if (watching_.load() && watch_.Replaced()) watching_.store(false);
+    }
     if (!watching_.load()) TryWatch();
   }
 }

@@ -7,14 +7,26 @@
 // waiting for another change. A file is taken again only when its UTC stamp is newer than the
 // one last taken; a reload adds its entries behind those of earlier loads.
 //
+// A file that cannot be read (its mode forbids it, the system fails the read) is not taken: it
+// is tried again when anything in the folder changes (its mode, say) and every retryMillis, and
+// its reason is said on the debug output once per change of the file or of the reason. A load
+// beyond the index's limits is refused, said once, and taken (tried again when it changes).
+//
 // The loader learns of changes in the Includes folder from the system (platform::FolderWatch)
 // and loads on a thread of its own; where watching is not possible (the folder is missing, the
 // system's watch limit is reached, the watch failed), URL tests look at the files themselves
-// and wake the thread when one changed.
+// and wake the thread when one changed. A folder replaced under its name (a switched symlink,
+// a folder renamed in, a mount) ends the watch where the system tells of it; every
+// folderCheckMillis the thread also looks whether the name still leads to the watched folder.
+//
+// A URL test that finds a change under way (the watch has seen one the loader has not finished
+// with: one non-blocking look, NoteUrlTest) waits up to a bound for the loader's round to end, so
+// that a list written whole before the query is in effect for it. A load that by the pace of
+// earlier loads will not end within the bound is not waited for.
 //
 // Owner and rule: the loader's own thread and CheckNow take scanMutex_ for a whole check; the
-// snapshots they build are immutable and handed out by shared pointer. Queries only read
-// atomics (NoteUrlTest).
+// snapshots they build are immutable and handed out by shared pointer. Queries read atomics,
+// and take roundMutex_ only to wait for a round when a change is under way.
 #pragma once
 
 #include <array>
@@ -25,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Files.h"
 #include "platform/FolderWatch.h"
@@ -42,6 +55,13 @@ struct ListLoaderSettings {
   int startupWaitMillis = 2000;
   // Learn of changes from the system; off: URL tests look at the files, as without a watch.
   bool watch = true;
+  // A file that could not be read is tried again after this long.
+  int retryMillis = 3000;
+  // How often the thread checks that the Includes folder is still the one watched (and tries
+  // to watch it where it could not).
+  int folderCheckMillis = 3000;
+  // What one load may hold.
+  ListLimits limits;
 };
 
 // A list file: its name relative to the base folder, how its list is held, and whether the two
@@ -73,25 +93,38 @@ class ListLoader {
   SnapshotPtr CheckNow();
 
   // What a URL test does about the files: reports the missing ones to the debug output and,
-  // where no watch runs, looks at each file and wakes the loader when one changed. No system
-  // call while a watch runs and every file is present.
-  void NoteUrlTest();
+  // where no watch runs, looks at each file and wakes the loader when one changed. When a
+  // change is under way, waits up to waitMillis for the loader to finish with it. While a watch
+  // runs and every file is present, one non-blocking look at the watch is the only system call.
+  void NoteUrlTest(int waitMillis);
 
   bool Watching() const { return watching_.load(std::memory_order_relaxed); }
+
+  // Takes a snapshot that is no longer published, to free it on the loader's thread once
+  // nothing else holds it: freeing a list's arrays hands their mappings back to the system,
+  // which takes a while, and a query should not wait for it.
+  void Retire(SnapshotPtr old);
 
  private:
   struct Track {
     std::optional<platform::FileStatus> last;  // the file as last looked at
     bool waiting = false;                      // changed, but not taken yet
+    // The last reason said for not reading it, and the file it was said for.
+    std::string reported;
+    std::uint64_t reportedFor = 0;
   };
   // Looks at every file and takes those that changed and are whole and still. Returns the new
   // latest snapshot when anything changed, and the time (stamp units) at which a waiting file
-  // will be still, if any. Called with scanMutex_ held.
+  // will be still, if any (and in retryAt_ when an unread file is tried again). Called with
+  // scanMutex_ held.
   SnapshotPtr Scan(std::optional<std::int64_t>& wakeAt) QL_REQUIRES(scanMutex_);
   std::string PathOf(std::size_t k) const;
   void ReportMissing(std::uint8_t mask) const;
   void TryWatch();
   void Run();
+  // Waits until no change is under way, or until waitMillis have passed.
+  void WaitForLoader(int waitMillis, bool watching);
+  bool FilesDiffer() const;
 
   const ListLoaderSettings settings_;
   const std::array<ListFileSpec, kListCount> files_;
@@ -100,15 +133,30 @@ class ListLoader {
   platform::Mutex scanMutex_;
   SnapshotPtr latest_ QL_GUARDED_BY(scanMutex_);
   std::array<Track, kListCount> tracks_ QL_GUARDED_BY(scanMutex_);
-  std::optional<std::int64_t> wakeAt_ QL_GUARDED_BY(scanMutex_);
+  std::optional<std::int64_t> wakeAt_ QL_GUARDED_BY(scanMutex_);   // a file will be still
+  std::optional<std::int64_t> retryAt_ QL_GUARDED_BY(scanMutex_);  // an unread file is retried
   std::uint64_t generation_ QL_GUARDED_BY(scanMutex_) = 0;
+  // The pace of the last large load, in file bytes per millisecond (a guess until then).
+  std::uint64_t bytesPerMilli_ QL_GUARDED_BY(scanMutex_) = 50000;
+  // When the load under way will end (steady milliseconds), by that pace; 0: none under way.
+  std::atomic<std::int64_t> expectedEnd_{0};
 
   // Read by queries without a lock.
   std::atomic<std::uint8_t> missing_{0};  // bit k: file k was missing at the last look
   std::array<std::atomic<std::uint64_t>, kListCount> seen_{};  // fingerprints of the files
   std::atomic<bool> watching_{false};
 
-  platform::FolderWatch watch_;  // waited on by the thread only; Wake from anywhere
+  // Snapshots retired by Retire, freed by the thread once it holds their last reference.
+  platform::Mutex retiredMutex_;
+  std::vector<SnapshotPtr> retired_ QL_GUARDED_BY(retiredMutex_);
+  void FreeRetired();
+
+  // Rounds of the thread (a wait for changes and the check after it) that have ended.
+  platform::Mutex roundMutex_;
+  platform::CondVar roundEnded_;
+  std::uint64_t rounds_ QL_GUARDED_BY(roundMutex_) = 0;
+
+  platform::FolderWatch watch_;  // waited on by the thread only; Wake and Pending from anywhere
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

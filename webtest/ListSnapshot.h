@@ -27,7 +27,23 @@ enum class ListShape : std::uint8_t {
 
 class ListChunk;
 
-// One list: the chunks its loads added, in load order.
+// What one load of a list may hold: the index keeps 32-bit offsets and 24-bit value lengths. A
+// load beyond either is refused whole (a list cut short would answer differently from the file).
+struct ListLimits {
+  static constexpr std::size_t kMaxBytes = (std::size_t{1} << 31) - 1;
+  static constexpr std::size_t kMaxValueBytes = (std::size_t{1} << 24) - 1;
+  std::size_t maxBytes = kMaxBytes;            // the values (entries) of one load in all
+  std::size_t maxValueBytes = kMaxValueBytes;  // one value
+};
+
+// The outcome of one load: whether it added entries, and why it was refused, if it was.
+struct ListAppend {
+  bool added = false;
+  std::string refused;  // empty unless refused: the limit it broke
+};
+
+// One list: the chunks its loads added, in load order. The last two are merged once there are
+// more than kMaxChunks, so that a query looks in a few indexes however many loads there were.
 class LoadedList {
  public:
   std::size_t EntryCount() const;
@@ -44,8 +60,12 @@ class LoadedList {
 
   // Adds the entries of one load of a list file's text (deciphered), leaving out entries that
   // could never come first because an earlier entry of the list has the same value and is
-  // compared with the same text. False when the load added nothing.
-  bool Append(ListShape shape, std::string_view text, bool swap);
+  // compared with the same text. A load beyond the limits adds nothing and says so.
+  ListAppend Append(ListShape shape, std::string_view text, bool swap,
+                    const ListLimits& limits = {});
+
+  static constexpr std::size_t kMaxChunks = 3;
+  std::size_t ChunkCount() const { return chunks_.size(); }
 
  private:
   std::vector<std::shared_ptr<const ListChunk>> chunks_;

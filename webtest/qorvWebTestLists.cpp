@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "crypto/ListCipher.h"
 #include "phishing/qxPhishing.h"
@@ -73,6 +74,10 @@ TWebAddressTest::TWebAddressTest(WebAddressTestSettings settings)
   ls.stillMillis = FSettings.listStillMillis;
   ls.startupWaitMillis = FSettings.listStartupWaitMillis;
   ls.watch = FSettings.watchLists;
+  ls.retryMillis = FSettings.listRetryMillis;
+  ls.folderCheckMillis = FSettings.listFolderCheckMillis;
+  ls.limits.maxBytes = FSettings.listMaxBytes;
+  ls.limits.maxValueBytes = FSettings.listMaxValueBytes;
   FLoader = std::make_unique<ListLoader>(std::move(ls), FileSpecs(), [this](SnapshotPtr next) {
     {
       platform::MutexLock lock(FSnapshotMutex);
@@ -93,12 +98,15 @@ TWebAddressTest::SnapshotPtr TWebAddressTest::Published() const {
 }
 
 void TWebAddressTest::Publish(SnapshotPtr next) {
+  SnapshotPtr old;
   {
     platform::MutexLock lock(FSnapshotMutex);
     if (!next || (FSnapshot && FSnapshot->generation >= next->generation)) return;
-    FSnapshot = std::move(next);
+    old = std::exchange(FSnapshot, std::move(next));
   }
   FVersion.fetch_add(1, std::memory_order_acq_rel);
+  // Freed by the loader's thread once no query thread holds it.
+  if (FLoader) FLoader->Retire(std::move(old));
 }
 
 void TWebAddressTest::PublishPrepared() {
@@ -199,9 +207,10 @@ bool TWebAddressTest::TestDomain(std::string_view value, std::string& product) {
 
 bool TWebAddressTest::TestURL(std::string_view value, std::string& product,
                               TDetectionKinds& found) {
-  // What a URL test does about the files: the loader has read any change already; it is taken
-  // here. Where no watch runs, the files are looked at.
-  FLoader->NoteUrlTest();
+  // What a URL test does about the files: the loader has read any change already, or is at it
+  // and is waited for (up to a bound); what it built is taken here. Where no watch runs, the
+  // files are looked at.
+  FLoader->NoteUrlTest(FSettings.listWaitMillis);
   PublishPrepared();
   product = "n/a";
   found = 0;

@@ -8,7 +8,8 @@
 // one pointer, so the lists change at URL tests only, and no query ever waits for a load. Every
 // thread keeps its own reference to the snapshot it last used and takes the new one when the
 // published version number changes. The phishing tables derived from the GoodBanks and
-// GoodBankScripts lists belong to the snapshot and are built once per change of those lists.
+// GoodBankScripts lists belong to the snapshot and are built once per change of those lists. A
+// URL test that finds a change under way waits for the loader up to listWaitMillis first.
 #pragma once
 
 #include <array>
@@ -71,6 +72,17 @@ struct WebAddressTestSettings {
   int listStartupWaitMillis = 2000;
   // Learn of list changes from the system; off: every URL test looks at the files.
   bool watchLists = true;
+  // How long a URL test that finds a list change under way waits for the loader, so that a
+  // list written whole before the query is in effect for it (0: never waits).
+  int listWaitMillis = 100;
+  // A list file that could not be read is tried again after this long.
+  int listRetryMillis = 3000;
+  // How often the Includes folder is checked for having been replaced (a mount over it).
+  int listFolderCheckMillis = 3000;
+  // What one load of a list file may hold; a load beyond it is refused (and said on the debug
+  // output): 2 GiB - 1 bytes of values in all, 16 MiB - 1 bytes for one value.
+  std::size_t listMaxBytes = (std::size_t{1} << 31) - 1;
+  std::size_t listMaxValueBytes = (std::size_t{1} << 24) - 1;
   // Where problems of the engine's own work are said (a detection that could not be counted);
   // unset: standard error.
   std::function<void(std::string_view)> reportProblem;

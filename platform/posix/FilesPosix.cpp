@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -165,19 +166,84 @@ std::string ProgramPath() {
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
-// The temporary file is made by mkstemp beside the target ("NAME.XXXXXX"), written, fsync'ed
-// and renamed; then the folder is fsync'ed so that the rename itself survives a crash.
+namespace {
+
+// The file a path finally names, through every symlink on the way (relative link texts are
+// taken from the link's folder), whether or not that file exists. Nothing on a loop. Following
+// stops at /proc, whose links (/dev/stdout leads to /proc/self/fd/1) stand for open files.
+std::optional<std::string> FollowLinks(std::string path, bool& viaProc) {
+  viaProc = false;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (path.rfind("/proc/", 0) == 0) {
+      viaProc = true;
+      return path;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> buf(PATH_MAX + 1);
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size() - 1);
+    if (n <= 0) return std::nullopt;
+    std::string link(buf.data(), static_cast<size_t>(n));
+    if (link[0] != '/') {
+      const std::string dir = ParentDirectory(path);
+      link = (dir.empty() ? std::string(".") : dir) + "/" + link;
+    }
+    path = std::move(link);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A regular file (or a name that holds nothing yet) is replaced: the bytes go to a temporary
+// file beside it ("NAME.tmp-..."), made with O_EXCL and the usual creation mode, so that the
+// process's umask applies without being changed; it takes the owner, group and mode of the file
+// it replaces where the process may give them, is flushed and renamed, and the folder is
+// flushed so that the rename itself survives a crash. A symlink is followed and the file it
+// names is replaced beside itself, so the link stays. Anything else (a device, a FIFO, a
+// terminal, standard output named through /proc) is opened and written directly: a rename over
+// it would put a plain file where the device was.
 AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
-  std::string pattern = path_ + ".XXXXXX";
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return;
-  // mkstemp makes the file private (0600); a list file is as readable as any written file.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  tempPath_ = std::move(pattern);
-  handle_ = fd;
-  ok_ = true;
+  bool special = false;
+  std::optional<std::string> target = FollowLinks(path_, special);
+  if (!target) return;
+  struct stat st {};
+  const bool exists = ::stat(target->c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return;
+  if (special || (exists && !S_ISREG(st.st_mode))) {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return;
+    direct_ = true;
+    handle_ = fd;
+    ok_ = true;
+    return;
+  }
+  path_ = std::move(*target);
+  static std::atomic<unsigned> serial{0};
+  for (int attempt = 0; attempt < 100 && !ok_; ++attempt) {
+    const auto mix = static_cast<unsigned long long>(NowStamp()) ^
+                     (static_cast<unsigned long long>(::getpid()) << 32) ^ serial.fetch_add(1);
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%012llx", mix & 0xffffffffffffull);
+    std::string temp = path_ + suffix;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return;
+    }
+    if (exists) {
+      // Owner and group first: a change of owner clears the set-id bits that the mode restores.
+      // Either may be refused to a process that does not own the file; the mode still follows.
+      if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // Keep at least the group where the process belongs to it.
+        [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+      }
+      ::fchmod(fd, st.st_mode & 07777);
+    }
+    tempPath_ = std::move(temp);
+    handle_ = fd;
+    ok_ = true;
+  }
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
@@ -202,6 +268,11 @@ bool AtomicFileWriter::Commit() {
   if (!ok_) return false;
   const int fd = static_cast<int>(handle_);
   handle_ = -1;
+  if (direct_) {
+    // A device or pipe takes the bytes as they come; there is nothing to flush or rename.
+    ok_ = false;
+    return ::close(fd) == 0;
+  }
   const bool synced = ::fsync(fd) == 0;
   if (::close(fd) != 0 || !synced || ::rename(tempPath_.c_str(), path_.c_str()) != 0) {
     Discard();

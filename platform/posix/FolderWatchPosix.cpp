@@ -1,14 +1,20 @@
 // Folder watching with inotify; an eventfd carries the wake-ups. One inotify instance per
-// watch, so that nothing queued for an earlier folder is reported for the next one.
+// watch, so that nothing queued for an earlier folder is reported for the next one. The same
+// instance watches the parent folder for entries of the watched folder's name, so that a folder
+// replaced under its name (a switched symlink, another folder renamed in) is learnt at once.
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/FolderWatch.h"
 #include "platform/posix/PosixError.h"
@@ -45,6 +51,35 @@ class Fd {
 constexpr uint32_t kEntryEvents =
     IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB;
 constexpr uint32_t kGoneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
+// In the parent folder: an entry made, renamed or removed under the watched folder's name.
+constexpr uint32_t kParentEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+
+// What names a folder: its device and inode, through symlinks.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool found = false;
+  bool operator==(const Identity& o) const {
+    return found == o.found && dev == o.dev && ino == o.ino;
+  }
+};
+Identity IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return {st.st_dev, st.st_ino, true};
+}
+
+std::string ParentOf(const std::string& path, std::string& leaf) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const std::size_t slash = p.rfind('/');
+  if (slash == std::string::npos) {
+    leaf = p;
+    return ".";
+  }
+  leaf = p.substr(slash + 1);
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
 
 constexpr int kMaxReads = 64;  // of a full buffer each, in one Wait
 
@@ -52,12 +87,29 @@ enum class Drained { kNothing, kChanged, kLost };
 
 }  // namespace
 
-// Watch, Unwatch, Watching and Wait belong to the owner's thread; Wake only writes to the
-// eventfd, which lives as long as the object. Should the eventfd not be made (out of
-// descriptors), poll skips it and Wake does nothing: waits still end on changes and time-outs.
+// Watch, Unwatch, Watching, Wait, Replaced and Settle belong to the owner's thread; Wake only
+// writes to the eventfd, which lives as long as the object. Should the eventfd not be made (out
+// of descriptors), poll skips it and Wake does nothing: waits still end on changes and
+// time-outs. Pending, from any thread, polls the inotify descriptor: it counts itself in users
+// around the poll, and the owner closes a descriptor only once it is out of the shared slot
+// and no poll uses it.
 struct FolderWatch::Impl {
   Fd wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
-  Fd notify;  // the inotify instance while watching
+  Fd notify;                        // the inotify instance while watching
+  std::atomic<int> shared{-1};      // notify's descriptor, for Pending
+  std::atomic<int> users{0};        // Pending calls between taking shared and their poll's end
+  std::atomic<bool> taking{false};  // a change was taken by Wait and not yet settled
+  int parentWd = -1;
+  std::string leaf;   // the watched folder's name in its parent
+  std::string path;   // the watched folder
+  Identity identity;  // what path named when the watch began
+
+  void Close() {
+    shared.store(-1);
+    while (users.load() != 0) std::this_thread::yield();
+    notify.Reset();
+    parentWd = -1;
+  }
 
   // Reads every event queued so far. Lost wins over changed: after it nothing more comes. The
   // bound keeps a folder that never rests from holding the waiter here.
@@ -74,9 +126,17 @@ struct FolderWatch::Impl {
       }
       for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (parentWd >= 0 && event->wd == parentWd) {
+          // Only the watched folder's own name matters there: it was replaced or removed.
+          if ((event->mask & kGoneEvents) != 0) return Drained::kLost;
+          if (event->len > 0 && std::strncmp(event->name, leaf.c_str(), event->len) == 0 &&
+              std::strlen(event->name) == leaf.size())
+            return Drained::kLost;
+          continue;
+        }
         if ((event->mask & kGoneEvents) != 0) return Drained::kLost;
         result = Drained::kChanged;  // entry events and IN_Q_OVERFLOW alike
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
     return result;
@@ -87,7 +147,7 @@ FolderWatch::FolderWatch() : impl_(std::make_unique<Impl>()) {}
 FolderWatch::~FolderWatch() = default;
 
 Status FolderWatch::Watch(const std::string& path) {
-  Unwatch();
+  impl_->Close();
   Fd notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!notify.Valid()) return PosixError(errno);
   if (::inotify_add_watch(notify.Get(), path.c_str(), kEntryEvents | kGoneEvents | IN_ONLYDIR) <
@@ -99,12 +159,44 @@ Status FolderWatch::Watch(const std::string& path) {
     }
     return PosixError(code);
   }
+  // The parent too, where it can be watched; without it a replaced folder is still found by
+  // Replaced.
+  std::string leaf;
+  const std::string parent = ParentOf(path, leaf);
+  impl_->parentWd = ::inotify_add_watch(notify.Get(), parent.c_str(), kParentEvents | IN_ONLYDIR);
+  impl_->leaf = leaf;
+  impl_->path = path;
+  impl_->identity = IdentityOf(path);
   impl_->notify.Reset(notify.Release());
+  impl_->shared.store(impl_->notify.Get());
   return Status::Ok();
 }
 
 void FolderWatch::Unwatch() {
-  impl_->notify.Reset();
+  impl_->Close();
+  impl_->taking.store(false);
+}
+
+bool FolderWatch::Replaced() const {
+  if (!impl_->notify.Valid()) return false;
+  return !(IdentityOf(impl_->path) == impl_->identity);
+}
+
+bool FolderWatch::Pending() const {
+  Impl& impl = *impl_;
+  impl.users.fetch_add(1);
+  const int fd = impl.shared.load();
+  bool ready = false;
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    ready = ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  }
+  impl.users.fetch_sub(1);
+  return ready || impl.taking.load();
+}
+
+void FolderWatch::Settle() {
+  impl_->taking.store(false);
 }
 
 bool FolderWatch::Watching() const {
@@ -135,13 +227,16 @@ FolderWatch::Event FolderWatch::Wait(int timeoutMs) {
       return Event::kWoken;
     }
     if (count == 2 && fds[1].revents != 0) {
+      // Taken before the events leave the queue, so that Pending never sees neither.
+      impl_->taking.store(true);
       switch (impl_->Drain()) {
         case Drained::kChanged:
           return Event::kChanged;
         case Drained::kLost:
-          Unwatch();
+          impl_->Close();  // still taking: the owner settles once it has looked again
           return Event::kLost;
         case Drained::kNothing:
+          impl_->taking.store(false);
           break;
       }
     }

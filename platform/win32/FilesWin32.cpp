@@ -192,10 +192,62 @@ std::string ProgramPath() {
   return std::string(buf, n);
 }
 
+namespace {
+
+// The file an existing path finally names (through symlinks and junctions), and whether it is a
+// file on disk at all (NUL, CON and pipes are not). Nothing when the path names nothing yet.
+struct OpenedTarget {
+  std::string finalPath;
+  bool onDisk = true;
+  bool folder = false;
+};
+std::optional<OpenedTarget> LookAtTarget(const std::string& path) {
+  const HANDLE h =
+      CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  OpenedTarget t;
+  t.onDisk = GetFileType(h) == FILE_TYPE_DISK;
+  if (t.onDisk) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    t.folder = GetFileInformationByHandle(h, &info) &&
+               (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    char buf[MAX_PATH * 4];
+    const DWORD n = GetFinalPathNameByHandleA(h, buf, sizeof buf, FILE_NAME_NORMALIZED);
+    if (n > 0 && n < sizeof buf) {
+      std::string name(buf, n);
+      if (name.rfind("\\\\?\\UNC\\", 0) == 0)
+        name = "\\\\" + name.substr(8);
+      else if (name.rfind("\\\\?\\", 0) == 0)
+        name = name.substr(4);
+      t.finalPath = std::move(name);
+    }
+  }
+  CloseHandle(h);
+  return t;
+}
+
+}  // namespace
+
 // The temporary file ("NAME.PID-N.tmp" beside the target) is written, flushed with
-// FlushFileBuffers and moved over the target with MOVEFILE_WRITE_THROUGH, which returns only once
-// the move is on disk.
+// FlushFileBuffers and put in the target's place with ReplaceFile, which keeps the replaced
+// file's security and attributes (MoveFileEx with MOVEFILE_WRITE_THROUGH for a new file). A
+// symlink's final file is replaced beside itself; a target that is not a file on disk (NUL,
+// CON, a pipe) is written directly.
 AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
+  if (const std::optional<OpenedTarget> target = LookAtTarget(path_)) {
+    if (target->folder) return;
+    if (!target->onDisk) {
+      HANDLE h = CreateFileA(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) return;
+      direct_ = true;
+      handle_ = reinterpret_cast<std::intptr_t>(h);
+      ok_ = true;
+      return;
+    }
+    if (!target->finalPath.empty()) path_ = target->finalPath;
+  }
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100 && !ok_; ++attempt) {
     std::string temp = path_ + "." + std::to_string(GetCurrentProcessId()) + "-" +
@@ -244,10 +296,19 @@ bool AtomicFileWriter::Commit() {
   if (!ok_) return false;
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   handle_ = -1;
+  if (direct_) {
+    ok_ = false;
+    return CloseHandle(h) != 0;
+  }
   const bool flushed = FlushFileBuffers(h) != 0;
-  if (!CloseHandle(h) || !flushed ||
-      !MoveFileExA(tempPath_.c_str(), path_.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  const auto put = [&] {
+    if (FileExists(path_) && ReplaceFileA(path_.c_str(), tempPath_.c_str(), nullptr,
+                                          REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+      return true;
+    return MoveFileExA(tempPath_.c_str(), path_.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  };
+  if (!CloseHandle(h) || !flushed || !put()) {
     Discard();
     return false;
   }

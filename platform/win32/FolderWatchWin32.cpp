@@ -2,7 +2,9 @@
 // wake-ups, so a Wake before the Wait is kept for it and several are one.
 #include <windows.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "platform/FolderWatch.h"
 #include "platform/win32/ErrorText.h"
@@ -38,6 +40,31 @@ bool IsFolder(const std::string& path) {
   return folder;
 }
 
+// What names a folder: its volume and file index.
+struct Identity {
+  DWORD volume = 0;
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
+  bool found = false;
+  bool operator==(const Identity& o) const {
+    return found == o.found && volume == o.volume && indexHigh == o.indexHigh &&
+           indexLow == o.indexLow;
+  }
+};
+Identity IdentityOf(const std::string& path) {
+  const HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  BY_HANDLE_FILE_INFORMATION info{};
+  Identity id;
+  if (GetFileInformationByHandle(h, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, true};
+  CloseHandle(h);
+  return id;
+}
+
 class ChangeHandle {
  public:
   ChangeHandle() = default;
@@ -57,13 +84,26 @@ class ChangeHandle {
 
 }  // namespace
 
-// Watch, Unwatch, Watching and Wait belong to the owner's thread; Wake only sets the event,
-// which lives as long as the object. Should the event not be made, Wake does nothing: waits
-// still end on changes and time-outs.
+// Watch, Unwatch, Watching, Wait, Replaced and Settle belong to the owner's thread; Wake only
+// sets the event, which lives as long as the object. Should the event not be made, Wake does
+// nothing: waits still end on changes and time-outs. Pending, from any thread, looks at the
+// notification: it counts itself in users around the look, and the owner closes a notification
+// only once it is out of the shared slot and no look uses it.
 struct FolderWatch::Impl {
   HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   ChangeHandle change;  // while watching
   std::string path;     // the watched folder, to tell a change from its going away
+  Identity identity;    // what path named when the watch began
+  std::atomic<HANDLE> shared{INVALID_HANDLE_VALUE};  // change's handle, for Pending
+  std::atomic<int> users{0};
+  std::atomic<bool> taking{false};  // a change was taken by Wait and not yet settled
+
+  void Close() {
+    shared.store(INVALID_HANDLE_VALUE);
+    while (users.load() != 0) std::this_thread::yield();
+    change.Reset();
+    path.clear();
+  }
 
   ~Impl() {
     if (wake != nullptr) CloseHandle(wake);
@@ -84,7 +124,7 @@ FolderWatch::FolderWatch() : impl_(std::make_unique<Impl>()) {}
 FolderWatch::~FolderWatch() = default;
 
 Status FolderWatch::Watch(const std::string& path) {
-  Unwatch();
+  impl_->Close();
   // A plain file is refused here as on every other system, not left to the notification.
   const DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -94,12 +134,32 @@ Status FolderWatch::Watch(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) return LastWin32Error();
   impl_->change.Reset(h);
   impl_->path = path;
+  impl_->identity = IdentityOf(path);
+  impl_->shared.store(h);
   return Status::Ok();
 }
 
 void FolderWatch::Unwatch() {
-  impl_->change.Reset();
-  impl_->path.clear();
+  impl_->Close();
+  impl_->taking.store(false);
+}
+
+bool FolderWatch::Replaced() const {
+  if (!impl_->change.Valid()) return false;
+  return !(IdentityOf(impl_->path) == impl_->identity);
+}
+
+bool FolderWatch::Pending() const {
+  Impl& impl = *impl_;
+  impl.users.fetch_add(1);
+  const HANDLE h = impl.shared.load();
+  const bool ready = h != INVALID_HANDLE_VALUE && WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  impl.users.fetch_sub(1);
+  return ready || impl.taking.load();
+}
+
+void FolderWatch::Settle() {
+  impl_->taking.store(false);
 }
 
 bool FolderWatch::Watching() const {
@@ -123,11 +183,13 @@ FolderWatch::Event FolderWatch::Wait(int timeoutMs) {
   if (r == WAIT_TIMEOUT) return Event::kTimeout;
   if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count) {
     if (r - WAIT_OBJECT_0 < changeIndex) return Event::kWoken;
+    // Taken before the notification is re-armed, so that Pending never sees neither.
+    impl_->taking.store(true);
     if (impl_->Rearm()) return Event::kChanged;
   } else if (!impl_->change.Valid()) {
     return Event::kTimeout;  // the wait itself failed with nothing watched: nothing seen
   }
-  Unwatch();
+  impl_->Close();  // still taking where a change was taken: the owner settles
   return Event::kLost;
 }
 
