@@ -44,7 +44,7 @@ build_deb() {
     sed "s/@VERSION@/$version/g" "$page" | gzip -9n >"$stage/usr/share/man/man$section/$name.gz"
   done
   install -m 0644 packaging/debian/copyright "$stage/usr/share/doc/qlfirewall/"
-  # The Squid helper's sample configuration and block page (see the README).
+  # The Squid helper's sample configuration and block page (see the manual).
   install -m 0644 clients/squid/qlfirewall.conf clients/squid/ERR_QLFIREWALL \
     "$stage/usr/share/doc/qlfirewall/squid/"
   sed "s/@VERSION@/$version/g" packaging/debian/changelog |

@@ -29,9 +29,9 @@ TEST(ProgramSettings, DefaultsAreTheSafeOnes) {
   EXPECT_FALSE(s->logFileGiven);
 }
 
-// Each default lives in the settings' initialisers; --help and the README's settings table show
+// Each default lives in the settings' initialisers; --help and the manual's settings table show
 // it, and must show the value in force.
-TEST(ProgramSettings, HelpAndReadmeShowTheDefaultsInForce) {
+TEST(ProgramSettings, HelpAndManualShowTheDefaultsInForce) {
   const HttpDaemonSettings d;
   const WebAddressTestSettings e;
   const struct Case {
@@ -53,15 +53,15 @@ TEST(ProgramSettings, HelpAndReadmeShowTheDefaultsInForce) {
   };
   const std::string help = ProgramHelpText();
   const std::string readme =
-      platform::ReadWholeFile(std::string(QL_SOURCE_DIR) + "/README.md").value_or("");
-  ASSERT_FALSE(readme.empty()) << "README.md";
+      platform::ReadWholeFile(std::string(QL_SOURCE_DIR) + "/docs/manual.md").value_or("");
+  ASSERT_FALSE(readme.empty()) << "docs/manual.md";
   for (const Case& c : cases) {
     // --help: the option's entry, up to the next option, names the default.
     const std::size_t at = help.find("  " + c.option + " ");
     ASSERT_NE(at, std::string::npos) << c.option;
     const std::string entry = help.substr(at, help.find("\n  --", at + 1) - at);
     EXPECT_NE(entry.find("default " + c.value), std::string::npos) << entry;
-    // README: the option's row, whose second column is the default.
+    // The manual: the option's row, whose second column is the default.
     const std::size_t row = readme.find("| `" + c.option + " ");
     ASSERT_NE(row, std::string::npos) << c.option;
     const std::size_t cell = readme.find("| ", readme.find('`', row + 3) + 1);

@@ -43,6 +43,10 @@ if(Python3_Interpreter_FOUND)
                                  ${CMAKE_CURRENT_SOURCE_DIR}/layering_test.py ${PROJECT_SOURCE_DIR}
                                  ${PROJECT_BINARY_DIR}/link_graph.txt)
   set_tests_properties(layering PROPERTIES LABELS "unit")
+  # The Markdown files: fences closed, headings in order, links to files and headings that exist.
+  add_test(NAME markdown_lint COMMAND ${Python3_EXECUTABLE}
+                                      ${CMAKE_CURRENT_SOURCE_DIR}/markdown_lint.py ${PROJECT_SOURCE_DIR})
+  set_tests_properties(markdown_lint PROPERTIES LABELS "unit")
 endif()
 
 # List feeds against nginx (Debian's nginx-light): started by the test on a free loopback port

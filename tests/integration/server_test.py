@@ -504,7 +504,7 @@ class LogReaders(unittest.TestCase):
 
 
 class ClientExamples(unittest.TestCase):
-    """The README's client examples, run against the real service."""
+    """The manual's client examples, run against the real service."""
 
     EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
                             "clients")
