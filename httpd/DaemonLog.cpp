@@ -92,8 +92,8 @@ void AppendEventLine(const std::string& path, char kind, std::string_view source
     if (folder.size() == 2 && folder[1] == ':') folder += platform::PathSeparator();
     if (!folder.empty() && !platform::DirectoryExists(folder)) return;
     if (const auto size = platform::FileSize(path); size && *size >= kLogFileRotateSize)
-      platform::RenameFile(path, path + ".1");
-    platform::AppendToFile(path, line);
+      (void)platform::RenameFile(path, path + ".1");
+    (void)platform::AppendToFile(path, line);
   } catch (...) {
   }
 }

@@ -21,9 +21,10 @@ std::string ProgramDirectory() {
   return dir + PathSeparator();
 }
 
-bool WriteFileAtomically(const std::string& path, std::string_view bytes) {
+Status WriteFileAtomically(const std::string& path, std::string_view bytes) {
   AtomicFileWriter writer(path);
-  return writer.Write(bytes) && writer.Commit();
+  (void)writer.Write(bytes);  // a failure is kept by the writer and given by Commit
+  return writer.Commit();
 }
 
 }  // namespace ql::platform

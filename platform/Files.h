@@ -53,15 +53,15 @@ std::int64_t NowStamp();
 // reason in *status when status is given.
 std::optional<std::string> ReadWholeFile(const std::string& path, Status* status = nullptr);
 
-// Writes (replacing) or appends bytes; false on any failure. Never throws.
-bool WriteWholeFile(const std::string& path, std::string_view bytes);
-bool AppendToFile(const std::string& path, std::string_view bytes);
+// Writes (replacing) or appends bytes; the system's reason on any failure. Never throws.
+Status WriteWholeFile(const std::string& path, std::string_view bytes);
+Status AppendToFile(const std::string& path, std::string_view bytes);
 
-// Renames, replacing the target if it exists; false on failure.
-bool RenameFile(const std::string& from, const std::string& to);
-bool RemoveFile(const std::string& path);
-// Creates a folder and its missing parents; true when it exists afterwards.
-bool CreateDirectories(const std::string& path);
+// Renames, replacing the target if it exists.
+Status RenameFile(const std::string& from, const std::string& to);
+Status RemoveFile(const std::string& path);
+// Creates a folder and its missing parents; ok when it exists afterwards.
+Status CreateDirectories(const std::string& path);
 
 // The folder part of a path, without its trailing separator ("" when there is none).
 std::string ParentDirectory(std::string_view path);
@@ -89,8 +89,9 @@ class AtomicFileWriter {
   // False once anything failed (also when the temporary file could not be made).
   bool Ok() const { return ok_; }
   bool Write(std::string_view bytes);
-  // Flushes, closes and renames over the target; false (target untouched) on any failure.
-  bool Commit();
+  // Flushes, closes and renames over the target; the reason (target untouched) on any failure,
+  // also one met before.
+  Status Commit();
 
  private:
   void Discard();
@@ -99,9 +100,11 @@ class AtomicFileWriter {
   std::intptr_t handle_ = -1;  // the open temporary file: a descriptor, or a HANDLE on Windows
   bool ok_ = false;
   bool direct_ = false;  // the target itself is open (not a regular file): nothing to rename
+  std::string failure_;  // the system's words for the first failure
 };
 
-// The whole of bytes through an AtomicFileWriter; false on any failure, the target as it was.
-bool WriteFileAtomically(const std::string& path, std::string_view bytes);
+// The whole of bytes through an AtomicFileWriter; the reason on any failure, the target as it
+// was.
+Status WriteFileAtomically(const std::string& path, std::string_view bytes);
 
 }  // namespace ql::platform

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   // The default log folder is ours to make; a folder named by --log-file is the user's, and
   // while it is missing nothing is logged there.
   if (!settings->logFileGiven)
-    ql::platform::CreateDirectories(ql::platform::ParentDirectory(settings->daemon.logFilePath));
+    (void)ql::platform::CreateDirectories(ql::platform::ParentDirectory(settings->daemon.logFilePath));
 
   int code = 0;
   {

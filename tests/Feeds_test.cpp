@@ -250,7 +250,7 @@ TEST_F(FeedUpdateTest, RefusesWhatShrinksTooMuch) {
   settings_.force = false;
   ASSERT_TRUE(platform::WriteFileAtomically(
       settings_.includesDir + "/Domains.wql",
-      EncipherListBytes("a=P\nb=P\nc=P\nd=P\ne=P\nf=P\ng=P\nh=P\ni=P\nj=P\n", settings_.keyText)));
+      EncipherListBytes("a=P\nb=P\nc=P\nd=P\ne=P\nf=P\ng=P\nh=P\ni=P\nj=P\n", settings_.keyText)).ok());
   fetcher_.bodies["http://h/big"] = "x0.example\nx1.example\nx2.example\nx40.example\n";
   EXPECT_EQ(Update(feeds), kUpdateSomeKept) << said_;
   EXPECT_NE(said_.find("list Domains: refused: it would shrink from 10 to 4 entries"),
@@ -279,7 +279,7 @@ TEST_F(FeedUpdateTest, AMissingSignatureIsSaidWithoutTheAddressPassword) {
 
 // Two updates on one state folder: the second does nothing and says why.
 TEST_F(FeedUpdateTest, OneUpdateAtATime) {
-  ASSERT_TRUE(platform::CreateDirectories(settings_.stateDir));
+  ASSERT_TRUE(platform::CreateDirectories(settings_.stateDir).ok());
   platform::Status status;
   const auto held = platform::FileLock::TryAcquire(settings_.stateDir + "/update.lock", &status);
   ASSERT_TRUE(held) << status.message();

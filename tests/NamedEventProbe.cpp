@@ -16,8 +16,8 @@
 namespace {
 
 void Report(const std::string& out, const std::string& text) {
-  ql::platform::WriteWholeFile(out + ".tmp", text);
-  ql::platform::RenameFile(out + ".tmp", out);
+  (void)ql::platform::WriteWholeFile(out + ".tmp", text);
+  (void)ql::platform::RenameFile(out + ".tmp", out);
 }
 
 }  // namespace

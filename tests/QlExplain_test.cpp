@@ -39,7 +39,7 @@ class ExplainLists : public ::testing::Test {
   }
   void Write(const std::string& name, std::string_view plain) {
     ASSERT_TRUE(platform::WriteWholeFile((dir_ / "Includes" / (name + ".wql")).string(),
-                                         EncipherListBytes(plain, kDefaultListKeyHex)));
+                                         EncipherListBytes(plain, kDefaultListKeyHex)).ok());
   }
   WebAddressTestSettings Settings() const {
     WebAddressTestSettings s;

@@ -43,7 +43,7 @@ class JournalService : public ql::TService {
     ReportStatus();
     return true;
   }
-  void Note(const std::string& what) { ql::platform::AppendToFile(journal_, what + "\n"); }
+  void Note(const std::string& what) { ql::platform::AppendToFile(journal_, what + "\n").ok(); }
   std::string journal_;
   std::string hold_;
 };

@@ -206,7 +206,7 @@ TEST(ServiceHost, ControlSignalsDuringStartUpAreActedOnOnceTheServiceRuns) {
   }
   ASSERT_TRUE(probe->Send(Signal::User1));
   ASSERT_TRUE(probe->Send(Signal::HangUp));
-  ASSERT_TRUE(platform::WriteWholeFile(hold, ""));
+  ASSERT_TRUE(platform::WriteWholeFile(hold, "").ok());
   ExpectReports(*listener, *probe,
                 {"STATUS=start pending", "READY=1\nSTATUS=running", "STATUS=pause pending",
                  "STATUS=pause pending", "STATUS=pause pending", "STATUS=paused"});

@@ -282,7 +282,7 @@ TEST_F(PathVariablesTest, EventLogSourceFailureIsAbsorbed) {
   // A store that cannot be created (its folder would be below a file) stands for a registry
   // without write access.
   const std::string blocker = (dir_ / "file").string();
-  ASSERT_TRUE(platform::WriteWholeFile(blocker, "x"));
+  ASSERT_TRUE(platform::WriteWholeFile(blocker, "x").ok());
   UseStore(blocker + "/registry.db");
   EXPECT_FALSE(InitRegHives());
 }

@@ -110,7 +110,7 @@ TEST_F(NamedEventTest, ClosingOurHandleLeavesTheEventThatAnotherProcessHolds) {
     EXPECT_FALSE(again->Created());      // still the child's event ...
     EXPECT_FALSE(again->IsSignalled());  // ... as we left it
   }
-  ASSERT_TRUE(platform::WriteWholeFile(release, ""));
+  ASSERT_TRUE(platform::WriteWholeFile(release, "").ok());
   EXPECT_EQ(probe.child->Wait(), 0);
   auto fresh = NamedEvent::CreateOrOpen(name_);
   ASSERT_TRUE(fresh.has_value());

@@ -711,8 +711,8 @@ TEST_F(HttpDaemon, ThreadCountReturnsToIdleAfterABurst) {
 
 TEST_F(HttpDaemon, LogFileRotatesAt16MiBAndAMissingFolderIsNoError) {
   const std::string big(16 * 1024 * 1024, 'x');
-  ASSERT_TRUE(platform::WriteWholeFile(settings.logFilePath, big));
-  ASSERT_TRUE(platform::WriteWholeFile(settings.logFilePath + ".1", "older"));
+  ASSERT_TRUE(platform::WriteWholeFile(settings.logFilePath, big).ok());
+  ASSERT_TRUE(platform::WriteWholeFile(settings.logFilePath + ".1", "older").ok());
   Start();
   EXPECT_EQ(platform::FileSize(settings.logFilePath + ".1").value_or(0), big.size());
   const std::string log = platform::ReadWholeFile(settings.logFilePath).value_or("");

@@ -75,15 +75,15 @@ TEST(Files, WriteAppendReadAndTimes) {
   const std::string dir = ProgramDirectory();
   ASSERT_TRUE(DirectoryExists(dir.substr(0, dir.size() - 1)));
   const std::string path = dir + "platform_test_file.tmp";
-  RemoveFile(path);
+  (void)RemoveFile(path);
   EXPECT_FALSE(FileExists(path));
   Status read;
   EXPECT_FALSE(ReadWholeFile(path, &read).has_value());
   EXPECT_FALSE(read.ok());
   EXPECT_NE(read.code(), 0);  // the system's "no such file"
   EXPECT_FALSE(read.message().empty());
-  ASSERT_TRUE(WriteWholeFile(path, std::string("a\0b", 3)));
-  ASSERT_TRUE(AppendToFile(path, "cd"));
+  ASSERT_TRUE(WriteWholeFile(path, std::string("a\0b", 3)).ok());
+  ASSERT_TRUE(AppendToFile(path, "cd").ok());
   EXPECT_TRUE(FileExists(path));
   EXPECT_FALSE(FileExists(dir));  // a folder is not a file
   EXPECT_EQ(ReadWholeFile(path).value(), std::string("a\0bcd", 5));
@@ -91,14 +91,14 @@ TEST(Files, WriteAppendReadAndTimes) {
   const auto mtime = FileModifiedLocal(path);
   ASSERT_TRUE(mtime.has_value());
   EXPECT_NEAR(*mtime, NowLocalDateTime(), 1.0 / 24);  // within an hour
-  EXPECT_TRUE(RemoveFile(path));
+  EXPECT_TRUE(RemoveFile(path).ok());
 }
 
 // An interrupted or failed write leaves the old file whole and no temporary file behind; a
 // committed one replaces it completely.
 TEST(Files, AtomicWriteKeepsTheOldFileUntilCommitted) {
   const std::string dir = ProgramDirectory() + "platform_test_atomic";
-  ASSERT_TRUE(CreateDirectories(dir));
+  ASSERT_TRUE(CreateDirectories(dir).ok());
   const std::string path = dir + PathSeparator() + "list.wql";
   const auto folderEntries = [&] {
     std::vector<std::string> names;
@@ -106,7 +106,7 @@ TEST(Files, AtomicWriteKeepsTheOldFileUntilCommitted) {
       names.push_back(e.path().filename().string());
     return names;
   };
-  ASSERT_TRUE(WriteFileAtomically(path, "old contents"));
+  ASSERT_TRUE(WriteFileAtomically(path, "old contents").ok());
   {
     AtomicFileWriter writer(path);
     ASSERT_TRUE(writer.Ok());
@@ -119,13 +119,18 @@ TEST(Files, AtomicWriteKeepsTheOldFileUntilCommitted) {
 
   // A target that cannot be replaced (a folder of that name): the commit fails cleanly.
   const std::string blocked = dir + PathSeparator() + "sub";
-  ASSERT_TRUE(CreateDirectories(blocked + PathSeparator() + "inner"));
-  EXPECT_FALSE(WriteFileAtomically(blocked, "x"));
+  ASSERT_TRUE(CreateDirectories(blocked + PathSeparator() + "inner").ok());
+  EXPECT_FALSE(WriteFileAtomically(blocked, "x").ok());
   EXPECT_TRUE(DirectoryExists(blocked));
-  // A folder that does not exist: no temporary file can be made.
-  EXPECT_FALSE(WriteFileAtomically(dir + PathSeparator() + "missing" + PathSeparator() + "f", "x"));
+  // A folder that does not exist: no temporary file can be made, and the status says why in the
+  // system's words.
+  const Status missing =
+      WriteFileAtomically(dir + PathSeparator() + "missing" + PathSeparator() + "f", "x");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_FALSE(missing.message().empty());
+  EXPECT_FALSE(AppendToFile(dir + PathSeparator() + "missing" + PathSeparator() + "f", "x").ok());
 
-  ASSERT_TRUE(WriteFileAtomically(path, std::string("new\0", 4)));
+  ASSERT_TRUE(WriteFileAtomically(path, std::string("new\0", 4)).ok());
   EXPECT_EQ(ReadWholeFile(path).value(), std::string("new\0", 4));
   std::filesystem::remove_all(dir);
 }
@@ -166,17 +171,17 @@ TEST(Files, AtomicWriteKeepsOwnerGroupAndModeAndTheUmask) {
   ScratchFolder scratch;
   const mode_t saved = ::umask(027);
   const fs::path fresh = scratch.dir / "fresh.wql";
-  ASSERT_TRUE(WriteFileAtomically(fresh.string(), "new"));
+  ASSERT_TRUE(WriteFileAtomically(fresh.string(), "new").ok());
   EXPECT_EQ(StatOf(fresh).st_mode & 07777, 0640u);
   const fs::path kept = scratch.dir / "kept.wql";
-  ASSERT_TRUE(WriteFileAtomically(kept.string(), "old"));
+  ASSERT_TRUE(WriteFileAtomically(kept.string(), "old").ok());
   ASSERT_EQ(::chmod(kept.c_str(), 0604), 0);
   const bool root = ::geteuid() == 0;
   if (root) {
     ASSERT_EQ(::chown(kept.c_str(), 12345, 23456), 0);
   }
   const ino_t before = StatOf(kept).st_ino;
-  ASSERT_TRUE(WriteFileAtomically(kept.string(), "replaced"));
+  ASSERT_TRUE(WriteFileAtomically(kept.string(), "replaced").ok());
   const struct stat after = StatOf(kept);
   EXPECT_NE(after.st_ino, before) << "replaced by rename, not rewritten in place";
   EXPECT_EQ(after.st_mode & 07777, 0604u);
@@ -197,7 +202,7 @@ TEST(Files, AtomicWriteFollowsSymlinks) {
   fs::create_directories(scratch.dir / "managed");
   fs::create_directories(scratch.dir / "Includes");
   const fs::path real = scratch.dir / "managed" / "Domains.wql";
-  ASSERT_TRUE(WriteFileAtomically(real.string(), "old"));
+  ASSERT_TRUE(WriteFileAtomically(real.string(), "old").ok());
   const fs::path link = scratch.dir / "Includes" / "Domains.wql";
   fs::create_symlink("../managed/Domains.wql", link);  // relative
   const fs::path chain = scratch.dir / "chain.wql";
@@ -205,14 +210,14 @@ TEST(Files, AtomicWriteFollowsSymlinks) {
   const fs::path dangling = scratch.dir / "Includes" / "New.wql";
   fs::create_symlink(scratch.dir / "managed" / "New.wql", dangling);
 
-  ASSERT_TRUE(WriteFileAtomically(link.string(), "through the link"));
+  ASSERT_TRUE(WriteFileAtomically(link.string(), "through the link").ok());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadWholeFile(real.string()).value(), "through the link");
-  ASSERT_TRUE(WriteFileAtomically(chain.string(), "through the chain"));
+  ASSERT_TRUE(WriteFileAtomically(chain.string(), "through the chain").ok());
   EXPECT_TRUE(fs::is_symlink(chain));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadWholeFile(real.string()).value(), "through the chain");
-  ASSERT_TRUE(WriteFileAtomically(dangling.string(), "made where the link points"));
+  ASSERT_TRUE(WriteFileAtomically(dangling.string(), "made where the link points").ok());
   EXPECT_TRUE(fs::is_symlink(dangling));
   EXPECT_EQ(ReadWholeFile((scratch.dir / "managed" / "New.wql").string()).value(),
             "made where the link points");
@@ -223,7 +228,7 @@ TEST(Files, AtomicWriteFollowsSymlinks) {
   // A loop of links is refused without a temporary file.
   fs::create_symlink(scratch.dir / "loop2", scratch.dir / "loop1");
   fs::create_symlink(scratch.dir / "loop1", scratch.dir / "loop2");
-  EXPECT_FALSE(WriteFileAtomically((scratch.dir / "loop1").string(), "x"));
+  EXPECT_FALSE(WriteFileAtomically((scratch.dir / "loop1").string(), "x").ok());
 }
 
 // What is not a regular file is written directly and stays what it was: a device node (a scratch
@@ -237,7 +242,7 @@ TEST(Files, AtomicWriteWritesDevicesFifosAndOpenFilesDirectly) {
     fs::create_symlink(null, toNull);
     for (const fs::path& target : {null, toNull}) {
       SCOPED_TRACE(target.string());
-      ASSERT_TRUE(WriteFileAtomically(target.string(), "discarded"));
+      ASSERT_TRUE(WriteFileAtomically(target.string(), "discarded").ok());
       EXPECT_TRUE(S_ISCHR(StatOf(null, false).st_mode));
     }
     EXPECT_TRUE(fs::is_symlink(toNull));
@@ -254,7 +259,7 @@ TEST(Files, AtomicWriteWritesDevicesFifosAndOpenFilesDirectly) {
   // Held open for reading (and writing, so that nothing blocks) while the writer writes.
   const int fifoEnd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
   ASSERT_GE(fifoEnd, 0);
-  EXPECT_TRUE(WriteFileAtomically(fifo.string(), "through the fifo"));
+  EXPECT_TRUE(WriteFileAtomically(fifo.string(), "through the fifo").ok());
   char got[64] = {};
   const ssize_t gotBytes = ::read(fifoEnd, got, sizeof got);
   ::close(fifoEnd);
@@ -267,7 +272,7 @@ TEST(Files, AtomicWriteWritesDevicesFifosAndOpenFilesDirectly) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   const std::string procPath = "/proc/self/fd/" + std::to_string(ends[1]);
-  EXPECT_TRUE(WriteFileAtomically(procPath, "to the pipe"));
+  EXPECT_TRUE(WriteFileAtomically(procPath, "to the pipe").ok());
   ::close(ends[1]);
   char buf[64] = {};
   const ssize_t n = ::read(ends[0], buf, sizeof buf);
@@ -288,7 +293,7 @@ struct Counted {
 // One holder at a time; the lock is free again once its holder goes.
 TEST(FileLock, OneHolderUntilItGoes) {
   const std::string path = ProgramDirectory() + "platform_test_lock";
-  RemoveFile(path);
+  (void)RemoveFile(path);
   Status status;
   auto first = FileLock::TryAcquire(path, &status);
   ASSERT_TRUE(first) << status.message();
@@ -298,13 +303,13 @@ TEST(FileLock, OneHolderUntilItGoes) {
   EXPECT_TRUE(FileLock::TryAcquire(path, &status));
   EXPECT_FALSE(FileLock::TryAcquire(ProgramDirectory() + "no-such-folder/x/lock", &status));
   EXPECT_FALSE(status.ok());
-  RemoveFile(path);
+  (void)RemoveFile(path);
 }
 
 // A private file is made new, never over an existing one.
 TEST(PrivateFile, NewOnly) {
   const std::string path = ProgramDirectory() + "platform_test_private";
-  RemoveFile(path);
+  (void)RemoveFile(path);
   ASSERT_TRUE(WriteNewPrivateFile(path, "secret\n").ok());
   EXPECT_EQ(ReadWholeFile(path).value_or(""), "secret\n");
   EXPECT_FALSE(WriteNewPrivateFile(path, "other\n").ok());
@@ -313,7 +318,7 @@ TEST(PrivateFile, NewOnly) {
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 #endif
-  RemoveFile(path);
+  (void)RemoveFile(path);
 }
 
 TEST(ThreadSlot, OneValuePerThreadDestroyedWhenItEnds) {

@@ -39,7 +39,7 @@ class WqlToolFiles : public ::testing::Test {
 
  protected:
   void TearDown() override {
-    for (const auto& p : made_) platform::RemoveFile(p);
+    for (const auto& p : made_) platform::RemoveFile(p).ok();
   }
 
  private:
@@ -53,7 +53,7 @@ const std::string kOtherKey(80, 'c');
 
 TEST_F(WqlToolFiles, EncryptsAsTheListReaderExpectsAndDecryptsBack) {
   const std::string plain = Path("plain.txt"), wql = Path("list.wql"), back = Path("back.txt");
-  ASSERT_TRUE(platform::WriteWholeFile(plain, kPlain));
+  ASSERT_TRUE(platform::WriteWholeFile(plain, kPlain).ok());
   ASSERT_EQ(RunTool({"encrypt", plain, wql}).code, 0);
   EXPECT_EQ(platform::ReadWholeFile(wql).value(), EncipherListBytes(kPlain, kDefaultListKeyHex));
   ASSERT_EQ(RunTool({"decrypt", wql, back}).code, 0);
@@ -84,7 +84,7 @@ TEST(WqlTool, StandardStreamsAndHelp) {
 
 TEST_F(WqlToolFiles, BadInputGetsOneLineAndNonZeroExit) {
   const std::string plain = Path("plain2.txt");
-  ASSERT_TRUE(platform::WriteWholeFile(plain, kPlain));
+  ASSERT_TRUE(platform::WriteWholeFile(plain, kPlain).ok());
   const std::string missing = Path("missing.txt");
   const std::string unwritable = Path("no-such-folder") + "/out.wql";
   struct Case {
@@ -166,7 +166,7 @@ TEST_F(WqlToolFiles, ImportReadsEachFormat) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string src = Path("src.txt"), wql = Path("out.wql");
-    ASSERT_TRUE(platform::WriteWholeFile(src, c.source));
+    ASSERT_TRUE(platform::WriteWholeFile(src, c.source).ok());
     const Result r = RunTool({"import", "--kind", c.kind, "--product", "Ads", wql, src});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(Plain(wql), c.expected);
@@ -227,7 +227,7 @@ TEST_F(WqlToolFiles, ImportRefusesAMostlyUnreadableSource) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::RemoveFile(wql);
+    (void)platform::RemoveFile(wql);
     std::vector<std::string> args = {"import", "--kind", "domains", "--product", "P"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.insert(args.end(), {wql, "-"});
@@ -294,7 +294,7 @@ TEST_F(WqlToolFiles, ImportsPublishedListsAsTheirPublishersMeanThem) {
 TEST_F(WqlToolFiles, ImportedEntriesAreFoundByTheService) {
   const std::string dir = platform::ProgramDirectory() + "wqltool_test_base";
   const std::string includes = dir + platform::PathSeparator() + "Includes";
-  ASSERT_TRUE(platform::CreateDirectories(includes));
+  ASSERT_TRUE(platform::CreateDirectories(includes).ok());
   const std::vector<std::string> domains = {"ads.example.com", "x-1.tracker.example", "a.b.c.d"};
   const std::vector<std::string> urls = {"http://phish.example/login?x=1",
                                          "https://Bank.example/Secure", "http://only.host"};
@@ -338,8 +338,9 @@ TEST_F(WqlToolFiles, ImportAppendsWithoutRepeating) {
       RunTool({"import", "--kind", "domains", "--product", "A", wql, "-"}, "a.example\n").code, 0);
   // An existing file without a final line break and with a NUL: the reader stops at the NUL.
   ASSERT_TRUE(platform::WriteWholeFile(
-      wql, EncipherListBytes(Plain(wql) + "b.example=B" + std::string("\0junk", 5),
-                             kDefaultListKeyHex)));
+                  wql, EncipherListBytes(Plain(wql) + "b.example=B" + std::string("\0junk", 5),
+                                         kDefaultListKeyHex))
+                  .ok());
   const Result r = RunTool({"import", "--append", "--kind", "domains", "--product", "C", wql, "-"},
                            "B.EXAMPLE\nc.example\na.example\n");
   EXPECT_EQ(r.code, 0) << r.err;
@@ -351,8 +352,8 @@ TEST_F(WqlToolFiles, ImportAppendsWithoutRepeating) {
 TEST_F(WqlToolFiles, ImportRefusesBadInputAndKeepsTheOldFile) {
   const std::string wql = Path("keep.wql"), src = Path("src2.txt");
   const std::string old(300, 'o');  // no list file: it does not decipher to text
-  ASSERT_TRUE(platform::WriteWholeFile(wql, old));
-  ASSERT_TRUE(platform::WriteWholeFile(src, "a.example\n"));
+  ASSERT_TRUE(platform::WriteWholeFile(wql, old).ok());
+  ASSERT_TRUE(platform::WriteWholeFile(src, "a.example\n").ok());
   struct Case {
     std::vector<std::string> args;
     std::string input;
@@ -399,7 +400,7 @@ TEST_F(WqlToolFiles, ImportRefusesBadInputAndKeepsTheOldFile) {
 // The scratch files' names have a prefix, so the list is named with --list.
 Result CheckText(WqlToolFiles& files, const std::string& list, const std::string& plain) {
   const std::string wql = files.Path(list + ".wql");
-  EXPECT_TRUE(platform::WriteWholeFile(wql, EncipherListBytes(plain, kDefaultListKeyHex)));
+  EXPECT_TRUE(platform::WriteWholeFile(wql, EncipherListBytes(plain, kDefaultListKeyHex)).ok());
   return RunTool({"check", "--list", list, wql});
 }
 
@@ -439,7 +440,8 @@ TEST_F(WqlToolFiles, CheckReportsEveryKindOfProblem) {
 
   const std::string clean = Path("clean.wql");
   ASSERT_TRUE(platform::WriteWholeFile(
-      clean, EncipherListBytes("a.example=A\nb.example=B\n", kDefaultListKeyHex)));
+                  clean, EncipherListBytes("a.example=A\nb.example=B\n", kDefaultListKeyHex))
+                  .ok());
   EXPECT_EQ(RunTool({"check", clean}).code, 2);  // which list is it?
   r = RunTool({"check", "--list", "domains", clean});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -448,7 +450,7 @@ TEST_F(WqlToolFiles, CheckReportsEveryKindOfProblem) {
 
 TEST_F(WqlToolFiles, CheckCannotReadGivesTwo) {
   const std::string plainFile = Path("Domains.wql");
-  ASSERT_TRUE(platform::WriteWholeFile(plainFile, std::string(200, '\x01')));
+  ASSERT_TRUE(platform::WriteWholeFile(plainFile, std::string(200, '\x01')).ok());
   for (const std::string& file : {Path("GoodBanks.wql"), plainFile}) {
     const Result r = RunTool({"check", file});
     EXPECT_EQ(r.code, 2) << file;
@@ -512,7 +514,7 @@ int RunProgram(const std::vector<std::string>& args) {
 
 TEST_F(WqlToolFiles, BuiltProgramRoundTrips) {
   const std::string plain = Path("p.txt"), wql = Path("p.wql"), back = Path("p.back");
-  ASSERT_TRUE(platform::WriteWholeFile(plain, kPlain));
+  ASSERT_TRUE(platform::WriteWholeFile(plain, kPlain).ok());
   ASSERT_EQ(RunProgram({"encrypt", plain, wql}), 0);
   ASSERT_EQ(RunProgram({"decrypt", wql, back}), 0);
   EXPECT_EQ(platform::ReadWholeFile(back).value(), kPlain);

@@ -216,7 +216,7 @@ class Updater {
       err_ << "wqltool: no feeds; nothing to do\n";
       return kUpdateAllFine;
     }
-    if (!platform::CreateDirectories(state_) || !platform::DirectoryExists(state_)) {
+    if (!platform::CreateDirectories(state_).ok() || !platform::DirectoryExists(state_)) {
       err_ << "wqltool: cannot make the state folder '" << state_ << "'\n";
       return kUpdateNothingDone;
     }
@@ -338,8 +338,8 @@ class Updater {
     meta.digest = digest;
     meta.entries = entries->entries;
     // The copy first: a meta record never names bytes that are not there.
-    if (!platform::WriteFileAtomically(CopyPath(feed), r.body) ||
-        !platform::WriteFileAtomically(MetaPath(feed), MetaText(meta)))
+    if (!platform::WriteFileAtomically(CopyPath(feed), r.body).ok() ||
+        !platform::WriteFileAtomically(MetaPath(feed), MetaText(meta)).ok())
       return "refused: cannot write its copy into '" + state_ + "'";
     const std::size_t unreadable = entries->unreadable;
     const SourceFormat format = entries->format;
@@ -449,14 +449,14 @@ class Updater {
                  "%); the installed list is kept (--force installs it)");
     }
     const std::string bytes = EncipherListBytes(builder.Text(), s_.keyText);
-    if (!platform::CreateDirectories(includes_) ||
-        !platform::WriteFileAtomically(listPath, bytes)) {
+    if (!platform::CreateDirectories(includes_).ok() ||
+        !platform::WriteFileAtomically(listPath, bytes).ok()) {
       failed_ = true;
       return say("cannot write '" + listPath + "'; the installed list is kept");
     }
     const std::string newRecord = "entries=" + std::to_string(count) +
                                   " size=" + std::to_string(bytes.size()) + "\n" + identity;
-    if (!platform::WriteFileAtomically(recordPath, newRecord)) {
+    if (!platform::WriteFileAtomically(recordPath, newRecord).ok()) {
       // The list is installed; the next run builds it again.
       failed_ = true;
       say("cannot write '" + recordPath + "'");

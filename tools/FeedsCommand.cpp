@@ -193,7 +193,7 @@ int Keygen(const Options& o, std::ostream& out, std::ostream& err) {
   if (!pair) return Fail(err, kFileError, "the signature library cannot be set up");
   if (const platform::Status st = platform::WriteNewPrivateFile(path, pair->secretText); !st.ok())
     return Fail(err, kFileError, "cannot make '" + path + "': " + st.message());
-  if (!platform::WriteFileAtomically(path + ".pub", pair->publicHex + "\n"))
+  if (!platform::WriteFileAtomically(path + ".pub", pair->publicHex + "\n").ok())
     return Fail(err, kFileError, "cannot write '" + path + ".pub'");
   out << pair->publicHex << '\n';
   out.flush();
@@ -213,7 +213,7 @@ int Sign(const Options& o, std::ostream& err) {
     std::string problem;
     const std::optional<std::string> sig = SignDetached(*bytes, *secret, &problem);
     if (!sig) return Fail(err, kFileError, "'" + o.positional[1] + "': " + problem);
-    if (!platform::WriteFileAtomically(file + ".sig", *sig))
+    if (!platform::WriteFileAtomically(file + ".sig", *sig).ok())
       return Fail(err, kFileError, "cannot write '" + file + ".sig'");
     err << "wqltool: signed '" << file << "' into '" << file << ".sig'\n";
   }

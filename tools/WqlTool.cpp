@@ -96,7 +96,7 @@ std::optional<std::string> ReadInput(const std::string& name, std::istream& in) 
 }
 
 bool WriteOutput(const std::string& name, std::ostream& out, std::string_view bytes) {
-  if (name != "-") return platform::WriteFileAtomically(name, bytes);
+  if (name != "-") return platform::WriteFileAtomically(name, bytes).ok();
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.flush();
   return static_cast<bool>(out);
@@ -226,7 +226,7 @@ int Import(const Options& o, std::istream& in, std::ostream& err) {
     bytes =
         EncipherListBytes(builder.Text(), o.keyText, [&](std::size_t done) { progress.Set(done); });
   }
-  if (!platform::WriteFileAtomically(outName, bytes))
+  if (!platform::WriteFileAtomically(outName, bytes).ok())
     return Fail(err, kFileError, "cannot write '" + outName + "'");
   err << "wqltool: wrote " << builder.Added() << " entries to '" << outName << "' (" << duplicates
       << " duplicates dropped, " << unreadable << " unreadable lines)\n";

@@ -128,35 +128,43 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-bool WriteWithFlags(const std::string& path, std::string_view bytes, int flags) {
+Status WriteWithFlags(const std::string& path, std::string_view bytes, int flags) {
   const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok = WriteAll(fd, bytes);
-  return (::close(fd) == 0) && ok;
+  if (fd < 0) return PosixError(errno);
+  const bool written = WriteAll(fd, bytes);
+  const int writeError = errno;
+  if (::close(fd) != 0) return PosixError(errno);
+  return written ? Status::Ok() : PosixError(writeError);
+}
+
+Status ResultOf(bool done) {
+  return done ? Status::Ok() : PosixError(errno);
 }
 }  // namespace
 
-bool WriteWholeFile(const std::string& path, std::string_view bytes) {
+Status WriteWholeFile(const std::string& path, std::string_view bytes) {
   return WriteWithFlags(path, bytes, O_TRUNC);
 }
 
-bool AppendToFile(const std::string& path, std::string_view bytes) {
+Status AppendToFile(const std::string& path, std::string_view bytes) {
   return WriteWithFlags(path, bytes, O_APPEND);
 }
 
-bool RenameFile(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
+Status RenameFile(const std::string& from, const std::string& to) {
+  return ResultOf(::rename(from.c_str(), to.c_str()) == 0);
 }
 
-bool RemoveFile(const std::string& path) {
-  return ::unlink(path.c_str()) == 0;
+Status RemoveFile(const std::string& path) {
+  return ResultOf(::unlink(path.c_str()) == 0);
 }
 
-bool CreateDirectories(const std::string& path) {
-  if (path.empty() || DirectoryExists(path)) return !path.empty();
+Status CreateDirectories(const std::string& path) {
+  if (path.empty()) return PosixError(ENOENT);
+  if (DirectoryExists(path)) return Status::Ok();
   const std::string parent = ParentDirectory(path);
-  if (!parent.empty() && parent != path) CreateDirectories(parent);
-  return ::mkdir(path.c_str(), 0755) == 0 || DirectoryExists(path);
+  if (!parent.empty() && parent != path) (void)CreateDirectories(parent);
+  if (::mkdir(path.c_str(), 0755) == 0 || DirectoryExists(path)) return Status::Ok();
+  return PosixError(errno);
 }
 
 std::string ProgramPath() {
@@ -206,13 +214,22 @@ std::optional<std::string> FollowLinks(std::string path, bool& viaProc) {
 AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
   bool special = false;
   std::optional<std::string> target = FollowLinks(path_, special);
-  if (!target) return;
+  if (!target) {
+    failure_ = ErrnoText(ELOOP);
+    return;
+  }
   struct stat st {};
   const bool exists = ::stat(target->c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return;
+  if (exists && S_ISDIR(st.st_mode)) {
+    failure_ = ErrnoText(EISDIR);
+    return;
+  }
   if (special || (exists && !S_ISREG(st.st_mode))) {
     const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      failure_ = ErrnoText(errno);
+      return;
+    }
     direct_ = true;
     handle_ = fd;
     ok_ = true;
@@ -229,6 +246,7 @@ AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
+      failure_ = ErrnoText(errno);
       return;
     }
     if (exists) {
@@ -260,23 +278,27 @@ void AtomicFileWriter::Discard() {
 
 bool AtomicFileWriter::Write(std::string_view bytes) {
   if (!ok_) return false;
-  if (!WriteAll(static_cast<int>(handle_), bytes)) Discard();
+  if (!WriteAll(static_cast<int>(handle_), bytes)) {
+    failure_ = ErrnoText(errno);
+    Discard();
+  }
   return ok_;
 }
 
-bool AtomicFileWriter::Commit() {
-  if (!ok_) return false;
+Status AtomicFileWriter::Commit() {
+  if (!ok_) return Status::Error(failure_.empty() ? "the file could not be written" : failure_);
   const int fd = static_cast<int>(handle_);
   handle_ = -1;
   if (direct_) {
     // A device or pipe takes the bytes as they come; there is nothing to flush or rename.
     ok_ = false;
-    return ::close(fd) == 0;
+    return ResultOf(::close(fd) == 0);
   }
   const bool synced = ::fsync(fd) == 0;
   if (::close(fd) != 0 || !synced || ::rename(tempPath_.c_str(), path_.c_str()) != 0) {
+    const Status failed = PosixError(errno);
     Discard();
-    return false;
+    return failed;
   }
   tempPath_.clear();
   ok_ = false;
@@ -287,7 +309,7 @@ bool AtomicFileWriter::Commit() {
     ::fsync(dirFd);  // best effort: the file itself is complete either way
     ::close(dirFd);
   }
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace ql::platform

@@ -8,6 +8,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/win32/ErrorText.h"
 #include "platform/win32/LocalTimeWin32.h"
 
 namespace ql::platform {
@@ -142,47 +143,54 @@ std::optional<std::string> ReadWholeFile(const std::string& path, Status* status
 }
 
 namespace {
-bool WriteWith(const std::string& path, std::string_view bytes, DWORD disposition, bool append) {
+Status WriteWith(const std::string& path, std::string_view bytes, DWORD disposition, bool append) {
   HANDLE h = CreateFileA(path.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) return LastWin32Error();
   size_t done = 0;
-  bool ok = true;
+  Status result = Status::Ok();
   while (done < bytes.size()) {
     DWORD n = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
     if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) {
-      ok = false;
+      result = LastWin32Error();
       break;
     }
     done += n;
   }
-  return CloseHandle(h) && ok;
+  if (!CloseHandle(h) && result.ok()) result = LastWin32Error();
+  return result;
+}
+
+Status ResultOf(BOOL done) {
+  return done ? Status::Ok() : LastWin32Error();
 }
 }  // namespace
 
-bool WriteWholeFile(const std::string& path, std::string_view bytes) {
+Status WriteWholeFile(const std::string& path, std::string_view bytes) {
   return WriteWith(path, bytes, CREATE_ALWAYS, false);
 }
 
-bool AppendToFile(const std::string& path, std::string_view bytes) {
+Status AppendToFile(const std::string& path, std::string_view bytes) {
   return WriteWith(path, bytes, OPEN_ALWAYS, true);
 }
 
-bool RenameFile(const std::string& from, const std::string& to) {
-  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+Status RenameFile(const std::string& from, const std::string& to) {
+  return ResultOf(MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING));
 }
 
-bool RemoveFile(const std::string& path) {
-  return DeleteFileA(path.c_str()) != 0;
+Status RemoveFile(const std::string& path) {
+  return ResultOf(DeleteFileA(path.c_str()));
 }
 
-bool CreateDirectories(const std::string& path) {
-  if (path.empty() || DirectoryExists(path)) return !path.empty();
+Status CreateDirectories(const std::string& path) {
+  if (path.empty()) return Win32Error(ERROR_PATH_NOT_FOUND);
+  if (DirectoryExists(path)) return Status::Ok();
   const std::string parent = ParentDirectory(path);
-  if (!parent.empty() && parent != path && parent.back() != ':') CreateDirectories(parent);
-  return CreateDirectoryA(path.c_str(), nullptr) != 0 || DirectoryExists(path);
+  if (!parent.empty() && parent != path && parent.back() != ':') (void)CreateDirectories(parent);
+  if (CreateDirectoryA(path.c_str(), nullptr) != 0 || DirectoryExists(path)) return Status::Ok();
+  return LastWin32Error();
 }
 
 std::string ProgramPath() {
@@ -236,11 +244,17 @@ std::optional<OpenedTarget> LookAtTarget(const std::string& path) {
 // CON, a pipe) is written directly.
 AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
   if (const std::optional<OpenedTarget> target = LookAtTarget(path_)) {
-    if (target->folder) return;
+    if (target->folder) {
+      failure_ = ErrorText(ERROR_DIRECTORY);
+      return;
+    }
     if (!target->onDisk) {
       HANDLE h = CreateFileA(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (h == INVALID_HANDLE_VALUE) return;
+      if (h == INVALID_HANDLE_VALUE) {
+        failure_ = ErrorText(GetLastError());
+        return;
+      }
       direct_ = true;
       handle_ = reinterpret_cast<std::intptr_t>(h);
       ok_ = true;
@@ -255,7 +269,9 @@ AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
     HANDLE h = CreateFileA(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_EXISTS) continue;
+      failure_ = ErrorText(error);
       return;
     }
     tempPath_ = std::move(temp);
@@ -284,6 +300,7 @@ bool AtomicFileWriter::Write(std::string_view bytes) {
     DWORD n = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
     if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr) || n == 0) {
+      failure_ = ErrorText(GetLastError());
       Discard();
       return false;
     }
@@ -292,13 +309,13 @@ bool AtomicFileWriter::Write(std::string_view bytes) {
   return true;
 }
 
-bool AtomicFileWriter::Commit() {
-  if (!ok_) return false;
+Status AtomicFileWriter::Commit() {
+  if (!ok_) return Status::Error(failure_.empty() ? "the file could not be written" : failure_);
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   handle_ = -1;
   if (direct_) {
     ok_ = false;
-    return CloseHandle(h) != 0;
+    return ResultOf(CloseHandle(h));
   }
   const bool flushed = FlushFileBuffers(h) != 0;
   const auto put = [&] {
@@ -309,12 +326,13 @@ bool AtomicFileWriter::Commit() {
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   };
   if (!CloseHandle(h) || !flushed || !put()) {
+    const Status failed = LastWin32Error();
     Discard();
-    return false;
+    return failed;
   }
   tempPath_.clear();
   ok_ = false;
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace ql::platform
