@@ -20,10 +20,6 @@ std::string NativePath(std::string_view path);
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
 
-// The file's last modification time as a local date-time (days since 1899-12-30 with the time
-// of day as fraction, see Clock.h), or nothing when it cannot be had.
-std::optional<double> FileModifiedLocal(const std::string& path);
-
 std::optional<std::uint64_t> FileSize(const std::string& path);
 
 // Existence, modification stamp, size and identity in one look-up. The stamp is the

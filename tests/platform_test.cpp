@@ -88,7 +88,9 @@ TEST(Files, WriteAppendReadAndTimes) {
   EXPECT_FALSE(FileExists(dir));  // a folder is not a file
   EXPECT_EQ(ReadWholeFile(path).value(), std::string("a\0bcd", 5));
   EXPECT_EQ(FileSize(path).value(), 5u);
-  const auto mtime = FileModifiedLocal(path);
+  const FileStatus status = QueryFileStatus(path);
+  ASSERT_TRUE(status.isFile && status.stamp.has_value());
+  const auto mtime = StampToLocal(*status.stamp);
   ASSERT_TRUE(mtime.has_value());
   EXPECT_NEAR(*mtime, NowLocalDateTime(), 1.0 / 24);  // within an hour
   EXPECT_TRUE(RemoveFile(path).ok());

@@ -23,14 +23,6 @@ std::optional<std::string> ReadEncryptedListText(const std::string& path,
   return bytes;
 }
 
-bool ReadEncryptedList(const std::string& path, std::string_view keyText,
-                       std::vector<std::string>& lines) {
-  std::optional<std::string> text = ReadEncryptedListText(path, keyText);
-  if (!text) return false;
-  lines = SplitListText(*text);
-  return true;
-}
-
 std::vector<std::string> PrepareListEntries(const std::vector<std::string>& lines, bool swap) {
   std::vector<std::string> out;
   std::string buffer;

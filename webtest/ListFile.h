@@ -16,11 +16,6 @@ namespace ql {
 // reading or deciphering are thrown.
 std::optional<std::string> ReadEncryptedListText(const std::string& path, std::string_view keyText);
 
-// The thin form of ReadEncryptedListText: the text cut into lines. False when no file exists at
-// path.
-bool ReadEncryptedList(const std::string& path, std::string_view keyText,
-                       std::vector<std::string>& lines);
-
 // Calls fn(line) for every line of a list file's text: CR LF, CR or LF end a line, the last
 // line needs no end, and a NUL byte ends the text.
 template <class Fn>

@@ -32,7 +32,6 @@ class ArenaStringSet {
   // Adds the substring unless an equal one is present; false when it was present.
   bool Insert(std::uint32_t offset, std::uint32_t length);
   bool Contains(std::string_view text) const;
-  std::size_t MemoryBytes() const { return slots_.capacity() * sizeof(Slot); }
 
  private:
   struct Slot {
@@ -178,7 +177,6 @@ class ContainingIndex {
 
   bool ContainsExact(std::string_view value) const { return seen_.Contains(value); }
   std::uint32_t FindFirstContaining(std::string_view needle) const;
-  bool Empty() const { return values_.empty(); }
 
  private:
   struct Value {

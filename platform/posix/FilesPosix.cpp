@@ -51,12 +51,6 @@ std::int64_t StampOf(const struct stat& st) {
 }
 }  // namespace
 
-std::optional<double> FileModifiedLocal(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return StampToLocal(StampOf(st));
-}
-
 FileStatus QueryFileStatus(const std::string& path) {
   FileStatus fs;
   struct stat st {};

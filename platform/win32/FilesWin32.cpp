@@ -56,13 +56,6 @@ std::optional<std::int64_t> StampOf(const std::string& path, bool* isFile) {
 }
 }  // namespace
 
-std::optional<double> FileModifiedLocal(const std::string& path) {
-  bool isFile = false;
-  const auto stamp = StampOf(path, &isFile);
-  if (!stamp) return std::nullopt;
-  return StampToLocal(*stamp);
-}
-
 FileStatus QueryFileStatus(const std::string& path) {
   FileStatus fs;
   // Opening with no access rights and every sharing mode reads the file's identity without
