@@ -542,7 +542,9 @@ TEST(EngineFolders, AReplacedIncludesFolderIsTaken) {
   const fs::path a = base.Dir() / "release-a", b = base.Dir() / "release-b";
   fs::create_directories(a);
   fs::create_directories(b);
-  fs::create_directory_symlink(a, includes);
+  std::error_code linked;
+  fs::create_directory_symlink(a, includes, linked);
+  if (linked) GTEST_SKIP() << "no symbolic links here: " << linked.message();
   base.Write(TDetectionKind::dkDomain, "old.example=Old\n");
   WebAddressTestSettings settings = NoCounting(base);
   settings.listFolderCheckMillis = 200;

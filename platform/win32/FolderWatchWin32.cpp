@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -65,6 +66,15 @@ Identity IdentityOf(const std::string& path) {
   return id;
 }
 
+// The folder's last-write time: it changes whenever an entry is made, renamed or removed in it.
+// 0 when it cannot be read.
+std::int64_t FolderStamp(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+         data.ftLastWriteTime.dwLowDateTime;
+}
+
 class ChangeHandle {
  public:
   ChangeHandle() = default;
@@ -97,6 +107,10 @@ struct FolderWatch::Impl {
   std::atomic<HANDLE> shared{INVALID_HANDLE_VALUE};  // change's handle, for Pending
   std::atomic<int> users{0};
   std::atomic<bool> taking{false};  // a change was taken by Wait and not yet settled
+  // The folder's stamp when the owner last settled, as it stood when its round began (taken):
+  // a later stamp is a change that round may not have seen.
+  std::atomic<std::int64_t> settledStamp{0};
+  std::int64_t takenStamp = 0;  // the owner's thread only
 
   void Close() {
     shared.store(INVALID_HANDLE_VALUE);
@@ -135,6 +149,8 @@ Status FolderWatch::Watch(const std::string& path) {
   impl_->change.Reset(h);
   impl_->path = path;
   impl_->identity = IdentityOf(path);
+  impl_->takenStamp = FolderStamp(path);
+  impl_->settledStamp.store(impl_->takenStamp);
   impl_->shared.store(h);
   return Status::Ok();
 }
@@ -153,12 +169,21 @@ bool FolderWatch::Pending() const {
   Impl& impl = *impl_;
   impl.users.fetch_add(1);
   const HANDLE h = impl.shared.load();
-  const bool ready = h != INVALID_HANDLE_VALUE && WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  // Where a server process delivers the notification (Wine), it may answer a look before it has
+  // read the system's note of a change made just before: the handle is looked at twice, and the
+  // folder's stamp, which the file system sets in the same call that renames an entry into the
+  // folder, is compared with the one the owner last settled. Each look costs about a
+  // microsecond where the kernel keeps the notification.
+  const auto signalled = [h] { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; };
+  const bool ready = h != INVALID_HANDLE_VALUE &&
+                     (signalled() || signalled() ||
+                      FolderStamp(impl.path) != impl.settledStamp.load());
   impl.users.fetch_sub(1);
   return ready || impl.taking.load();
 }
 
 void FolderWatch::Settle() {
+  impl_->settledStamp.store(impl_->takenStamp);
   impl_->taking.store(false);
 }
 
@@ -180,6 +205,8 @@ FolderWatch::Event FolderWatch::Wait(int timeoutMs) {
   // The first signalled handle in the list wins: a wake-up comes before a change, which the
   // next Wait then reports.
   const DWORD r = WaitForMultipleObjects(count, handles, FALSE, wait);
+  // Whatever ended the wait, the round that follows sees the folder as it stands from here on.
+  if (impl_->change.Valid()) impl_->takenStamp = FolderStamp(impl_->path);
   if (r == WAIT_TIMEOUT) return Event::kTimeout;
   if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count) {
     if (r - WAIT_OBJECT_0 < changeIndex) return Event::kWoken;
