@@ -58,21 +58,12 @@ void TCustomHTTPInstanceThread::Execute() {
 void TCustomHTTPInstanceThread::Exchange(HttpStream& stream, std::string_view remoteAddress) {
   std::optional<HttpRequest> request = ReadRequest(stream, FDaemon->limits);
   if (!request) return;  // ends without an answer
-  FInputData = std::move(request->body);
-  // Routes see none of the request's header lines.
-  FHeaders.clear();
-  FOutputData.clear();
-  FLogAnswer.reset();
-  const int status = Route(*request, remoteAddress);
+  request->remoteAddress = remoteAddress;
+  const HttpResponse response = Route(*request);
   // Header lines only when the request named a protocol.
   const bool withHeaders = !request->protocol.empty();
   const std::string date = withHeaders ? FormatHTTPDate(platform::NowLocal()) : std::string();
-  if (FLogAnswer) {
-    WriteResponse(stream, status, withHeaders, FHeaders, date, FLogAnswer->Pieces());
-    FLogAnswer.reset();
-    return;
-  }
-  WriteResponse(stream, status, withHeaders, FHeaders, date, FOutputData);
+  WriteResponse(stream, response, withHeaders, date);
 }
 
 HttpExchangeProbe::HttpExchangeProbe(const HttpDaemonSettings& settings)
