@@ -20,6 +20,7 @@
 #define QL_REQUIRES(...) QL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define QL_ACQUIRE(...) QL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define QL_RELEASE(...) QL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define QL_NO_THREAD_SAFETY_ANALYSIS QL_THREAD_ANNOTATION(no_thread_safety_analysis)
 #define QL_ACQUIRE_SHARED(...) QL_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define QL_RELEASE_SHARED(...) QL_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 
@@ -45,6 +46,24 @@ class QL_SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& m_;
+};
+
+// Holds the mutex for its scope when given one, nothing otherwise (a turn that only some callers
+// take). The analysis cannot follow a lock that may not be taken, so this one is left out of it;
+// it guards no data.
+class MaybeMutexLock {
+ public:
+  explicit MaybeMutexLock(Mutex* m) QL_NO_THREAD_SAFETY_ANALYSIS : m_(m) {
+    if (m_ != nullptr) m_->Lock();
+  }
+  ~MaybeMutexLock() QL_NO_THREAD_SAFETY_ANALYSIS {
+    if (m_ != nullptr) m_->Unlock();
+  }
+  MaybeMutexLock(const MaybeMutexLock&) = delete;
+  MaybeMutexLock& operator=(const MaybeMutexLock&) = delete;
+
+ private:
+  Mutex* m_;
 };
 
 // A mutex that many readers may hold at once (ReaderMutexLock), or one writer alone
@@ -103,6 +122,7 @@ class CondVar {
     held.release();
     return inTime;
   }
+  void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }
 
  private:
