@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/AsciiText.h"
+
 namespace ql {
 
 namespace {
@@ -21,19 +23,12 @@ namespace {
 
 constexpr int kNoPass = -1;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The first pass after After whose pattern is "%xy", or kNoPass. Pass 2*(B-10) is B's
 // upper-case pass, the one after it B's lower-case pass; digits-only escapes are the pattern of
 // both, mixed-case ones of neither.
 int EscapePass(char x, char y, int after, char& decoded) {
-  const int hx = HexValue(x);
-  const int hy = HexValue(y);
+  const int hx = HexDigitValue(x);
+  const int hy = HexDigitValue(y);
   if (hx < 0 || hy < 0) return kNoPass;
   const int b = hx * 16 + hy;
   if (b < 10) return kNoPass;
@@ -49,7 +44,7 @@ int EscapePass(char x, char y, int after, char& decoded) {
 
 // A decoded byte that can take part in a further escape.
 bool CanChain(char c) {
-  return c == '%' || HexValue(c) >= 0;
+  return c == '%' || HexDigitValue(c) >= 0;
 }
 
 // The general case: the text as a linked list of bytes, the pending escapes in a heap ordered by

@@ -61,8 +61,9 @@ std::string ReplaceAll(std::string_view s, std::string_view pattern, char c, std
 }  // namespace
 
 std::string ByteToHex(std::uint8_t b) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  return {kDigits[b >> 4], kDigits[b & 15]};
+  std::string out;
+  AppendHexByte(out, b, HexCase::kUpper);
+  return out;
 }
 
 bool IsDottedNumber(std::string_view s) {
