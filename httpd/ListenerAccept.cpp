@@ -74,10 +74,7 @@ void TCustomHTTPDaemonThread::AfterAcceptError(int code) {
 bool TCustomHTTPDaemonThread::WaitWhilePaused() {
   platform::MutexLock lock(FStateMutex);
   if (!FPaused || FTerminated) return false;
-  FPauseHonoured = true;
-  FStateChanged.NotifyAll();
   while (FPaused && !FTerminated) FStateChanged.Wait(FStateMutex);
-  FPauseHonoured = false;
   return true;
 }
 

@@ -36,8 +36,7 @@ TCustomHTTPDaemonThread::~TCustomHTTPDaemonThread() {
 
 void TCustomHTTPDaemonThread::Start() {
   FPort = std::to_string(FSettings.port ? *FSettings.port : GetPort());
-  FInstanceClass = GetInstanceClass();
-  FShared->instanceClass = FInstanceClass;
+  FShared->instanceClass = GetInstanceClass();
   platform::MutexLock lock(FStateMutex);
   FThread = std::thread([this] { Execute(); });
   FThreadId = FThread.get_id();
@@ -57,7 +56,6 @@ void TCustomHTTPDaemonThread::StopAndJoin() {
 void TCustomHTTPDaemonThread::RequestStop() {
   {
     platform::MutexLock lock(FStateMutex);
-    FStopRequested = true;
     FTerminated = true;
   }
   FStateChanged.NotifyAll();

@@ -222,8 +222,6 @@ class TCustomHTTPDaemonThread {
   const HttpDaemonSettings FSettings;
   std::shared_ptr<detail::DaemonShared> FShared;  // the daemon log and the connection count
   std::string FPort;
-  InstanceFactory FInstanceClass;
-  std::atomic<bool> FStopRequested{false};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FExecuted{false};
   std::atomic<bool> FPaused{false};
@@ -232,7 +230,6 @@ class TCustomHTTPDaemonThread {
   platform::CondVar FStateChanged;  // any of the below, or FPaused or FTerminated, changed
   bool FStarted QL_GUARDED_BY(FStateMutex) = false;
   bool FEnded QL_GUARDED_BY(FStateMutex) = false;
-  bool FPauseHonoured QL_GUARDED_BY(FStateMutex) = false;
   int FInAccept QL_GUARDED_BY(FStateMutex) = 0;  // connection threads waiting in accept now
   std::vector<int> FAcceptErrorsLogged QL_GUARDED_BY(FStateMutex);
   std::thread::id FThreadId;  // set once by Start

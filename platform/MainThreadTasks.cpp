@@ -18,9 +18,9 @@ struct Job {
 };
 
 struct State {
-  Mutex mutex;      // guards the fields below, and Job::done of the queued jobs
-  CondVar wake;     // the loop: a job arrived or a quit
-  CondVar done;     // posters: a job has run
+  Mutex mutex;   // guards the fields below, and Job::done of the queued jobs
+  CondVar wake;  // the loop: a job arrived or a quit
+  CondVar done;  // posters: a job has run
   std::deque<Job*> queue QL_GUARDED_BY(mutex);
   bool running QL_GUARDED_BY(mutex) = false;
   bool quitPending QL_GUARDED_BY(mutex) = false;

@@ -104,7 +104,8 @@ void TServiceThread::ProcessRequests(bool waitForMessage) {
 
 void TServiceThread::WaitForRequest() {
   platform::MutexLock lock(FService.FQueueLock);
-  while (!Terminated() && FService.FRequests.empty()) FService.FQueueSignal.Wait(FService.FQueueLock);
+  while (!Terminated() && FService.FRequests.empty())
+    FService.FQueueSignal.Wait(FService.FQueueLock);
 }
 
 void TServiceThread::Dispatch(std::uint32_t code) {
