@@ -11,16 +11,12 @@ namespace {
 constexpr std::string_view kListHashName = "SAPPHIRE320";
 constexpr std::size_t kListKeyBytes = 40;
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
 }  // namespace
 
 std::optional<std::string> ListKeyTextFromHex(std::string_view hex) {
   if (hex.size() != 2 * kListKeyBytes) return std::nullopt;
   for (char c : hex)
-    if (!IsHexDigit(c)) return std::nullopt;
+    if (HexDigitValue(c) < 0) return std::nullopt;
   return AsciiUpper(hex);
 }
 
@@ -49,7 +45,7 @@ namespace {
 
 template <class Step>
 std::string CipherInPieces(std::string_view in, const ListCipherProgress& progress, Step&& step) {
-  static_assert(kListCipherPiece % TSapphire::BlockSize == 0);
+  static_assert(kListCipherPiece % TSapphire::kBlockSize == 0);
   std::string out(in);
   for (std::size_t done = 0; done < out.size();) {
     const std::size_t n = std::min(kListCipherPiece, out.size() - done);

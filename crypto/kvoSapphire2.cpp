@@ -131,9 +131,9 @@ std::uint32_t RmdF(int j, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
 // struct's fields would reload and store them after every byte.
 template <bool kDecrypt>
 void SapphireRun(SapphireState& s, std::uint8_t* data, std::size_t n) {
-  std::uint8_t rotor = s.Rotor, ratchet = s.Ratchet, avalanche = s.Avalanche;
-  std::uint8_t lastPlain = s.LastPlain, lastCipher = s.LastCipher;
-  std::uint8_t* const cards = s.Cards;
+  std::uint8_t rotor = s.rotor, ratchet = s.ratchet, avalanche = s.avalanche;
+  std::uint8_t lastPlain = s.lastPlain, lastCipher = s.lastCipher;
+  std::uint8_t* const cards = s.cards;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t key =
         SapphireState::NextKeyByte(cards, rotor, ratchet, avalanche, lastPlain, lastCipher);
@@ -148,15 +148,15 @@ void SapphireRun(SapphireState& s, std::uint8_t* data, std::size_t n) {
       lastCipher = out;
     }
   }
-  s.Rotor = rotor;
-  s.Ratchet = ratchet;
-  s.Avalanche = avalanche;
-  s.LastPlain = lastPlain;
-  s.LastCipher = lastCipher;
+  s.rotor = rotor;
+  s.ratchet = ratchet;
+  s.avalanche = avalanche;
+  s.lastPlain = lastPlain;
+  s.lastCipher = lastCipher;
 }
 
 // The key schedule's source of swap positions. It differs from the published Sapphire II in
-// one point: the running sum advances as r + key[p], not Cards[r] + key[p]. The enciphered list
+// one point: the running sum advances as r + key[p], not cards[r] + key[p]. The enciphered list
 // files depend on exactly this form.
 class SwapIndexPicker {
  public:
@@ -368,7 +368,7 @@ void THash_Sapphire320::Finish() {
   // Squeeze: each digest byte is the cipher byte left by the matching block byte.
   for (int i = 0; i < kDigestSize; ++i) {
     Update(&block[i], 1);
-    FDigest[i] = static_cast<std::uint8_t>(FDigest[i] ^ FState.LastCipher);
+    FDigest[i] = static_cast<std::uint8_t>(FDigest[i] ^ FState.lastCipher);
   }
 }
 
@@ -424,7 +424,7 @@ void TSapphire::Wipe() {
   };
   fill(0xAA, 0xAA);
   fill(0x55, 0x55);
-  fill(VectorFillByte, 0x00);
+  fill(kVectorFillByte, 0x00);
 }
 
 void TSapphire::InitKey(std::string_view keyText, const Block* initVector) {
@@ -437,7 +437,7 @@ void TSapphire::InitKey(std::string_view keyText, const Block* initVector) {
     hash.Update(keyText.data() + at, static_cast<std::int32_t>(n));
   }
   hash.Finish();
-  const std::int32_t n = std::min(hash.DigestSize(), MaxKeySize);
+  const std::int32_t n = std::min(hash.DigestSize(), kMaxKeySize);
   Init(hash.Digest(), n, initVector);
   // Destroy the plain digest by enciphering it in place, then undo the effect on the cipher.
   EncryptBuffer(hash.Digest(), hash.Digest(), static_cast<std::size_t>(hash.DigestSize()));
@@ -447,24 +447,24 @@ void TSapphire::InitKey(std::string_view keyText, const Block* initVector) {
 void TSapphire::Init(const void* key, std::int32_t length, const Block* initVector) {
   FInitialized = false;
   Wipe();
-  length = std::clamp(length, std::int32_t{0}, MaxKeySize);
+  length = std::clamp(length, std::int32_t{0}, kMaxKeySize);
   if (length >= 1) {
     SwapIndexPicker picker(static_cast<const std::uint8_t*>(key), length);
-    for (int i = 0; i < 256; ++i) FState.Cards[i] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 256; ++i) FState.cards[i] = static_cast<std::uint8_t>(i);
     for (unsigned i = 255; i >= 1; --i)
-      std::swap(FState.Cards[i], FState.Cards[picker.PickSwapIndex(i)]);
-    FState.Rotor = FState.Cards[1];
-    FState.Ratchet = FState.Cards[3];
-    FState.Avalanche = FState.Cards[5];
-    FState.LastPlain = FState.Cards[7];
-    FState.LastCipher = FState.Cards[picker.Sum()];
+      std::swap(FState.cards[i], FState.cards[picker.PickSwapIndex(i)]);
+    FState.rotor = FState.cards[1];
+    FState.ratchet = FState.cards[3];
+    FState.avalanche = FState.cards[5];
+    FState.lastPlain = FState.cards[7];
+    FState.lastCipher = FState.cards[picker.Sum()];
   } else {
     SetFixedStartState(FState);
   }
   if (initVector != nullptr) {
     FVector = *initVector;
   } else {
-    EncryptBlock(FVector.data());  // 32 copies of VectorFillByte, left there by Wipe
+    EncryptBlock(FVector.data());  // 32 copies of kVectorFillByte, left there by Wipe
   }
   FFeedback = FVector;
   FInitialized = true;
@@ -472,11 +472,11 @@ void TSapphire::Init(const void* key, std::int32_t length, const Block* initVect
 }
 
 void TSapphire::EncryptBlock(std::uint8_t* block) {
-  SapphireRun<false>(FState, block, BlockSize);
+  SapphireRun<false>(FState, block, kBlockSize);
 }
 
 void TSapphire::DecryptBlock(std::uint8_t* block) {
-  SapphireRun<true>(FState, block, BlockSize);
+  SapphireRun<true>(FState, block, kBlockSize);
 }
 
 void TSapphire::EncryptBuffer(const void* source, void* dest, std::size_t length) {
@@ -484,19 +484,19 @@ void TSapphire::EncryptBuffer(const void* source, void* dest, std::size_t length
   const auto* src = static_cast<const std::uint8_t*>(source);
   auto* dst = static_cast<std::uint8_t*>(dest);
   Block d;
-  for (; length >= BlockSize; length -= BlockSize, src += BlockSize, dst += BlockSize) {
-    std::memcpy(d.data(), src, BlockSize);
-    XorInto(d.data(), FFeedback.data(), BlockSize);
+  for (; length >= kBlockSize; length -= kBlockSize, src += kBlockSize, dst += kBlockSize) {
+    std::memcpy(d.data(), src, kBlockSize);
+    XorInto(d.data(), FFeedback.data(), kBlockSize);
     EncryptBlock(d.data());
-    std::memcpy(dst, d.data(), BlockSize);
-    XorInto(FFeedback.data(), d.data(), BlockSize);
+    std::memcpy(dst, d.data(), kBlockSize);
+    XorInto(FFeedback.data(), d.data(), kBlockSize);
   }
   if (length > 0) {
     FBuffer = FFeedback;
     EncryptBlock(FBuffer.data());
     for (std::size_t i = 0; i < length; ++i)
       dst[i] = static_cast<std::uint8_t>(src[i] ^ FBuffer[i]);
-    XorInto(FFeedback.data(), FBuffer.data(), BlockSize);
+    XorInto(FFeedback.data(), FBuffer.data(), kBlockSize);
   }
 }
 
@@ -505,11 +505,11 @@ void TSapphire::DecryptBuffer(const void* source, void* dest, std::size_t length
   auto* p = static_cast<std::uint8_t*>(dest);
   if (source != dest && length > 0) std::memmove(p, source, length);
   Block t;
-  for (; length >= BlockSize; length -= BlockSize, p += BlockSize) {
-    std::memcpy(t.data(), p, BlockSize);
-    XorInto(t.data(), FFeedback.data(), BlockSize);
+  for (; length >= kBlockSize; length -= kBlockSize, p += kBlockSize) {
+    std::memcpy(t.data(), p, kBlockSize);
+    XorInto(t.data(), FFeedback.data(), kBlockSize);
     DecryptBlock(p);
-    XorInto(p, FFeedback.data(), BlockSize);
+    XorInto(p, FFeedback.data(), kBlockSize);
     FFeedback = t;
   }
   if (length > 0) {
@@ -517,7 +517,7 @@ void TSapphire::DecryptBuffer(const void* source, void* dest, std::size_t length
     FBuffer = FFeedback;
     EncryptBlock(FBuffer.data());
     XorInto(p, FBuffer.data(), length);
-    XorInto(FFeedback.data(), FBuffer.data(), BlockSize);
+    XorInto(FFeedback.data(), FBuffer.data(), kBlockSize);
   }
 }
 
@@ -534,7 +534,7 @@ void TSapphire::DecryptStream(MemoryStream* source, MemoryStream* dest, std::int
     count = source->Size();
     source->SetPosition(0);
   }
-  constexpr std::int64_t kChunk = 4096;  // a multiple of BlockSize: only the last chunk has a tail
+  constexpr std::int64_t kChunk = 4096;  // a multiple of kBlockSize: only the last chunk has a tail
   std::array<std::uint8_t, kChunk> transfer;
   std::int64_t destPos = dest->Position();
   std::int64_t sourcePos = source->Position();
@@ -554,12 +554,12 @@ void TSapphire::DecryptStream(MemoryStream* source, MemoryStream* dest, std::int
 
 // The fixed starting state of THash_Sapphire320, also the cipher's state for an empty key.
 void SetFixedStartState(SapphireState& s) {
-  s.Rotor = 1;
-  s.Ratchet = 3;
-  s.Avalanche = 5;
-  s.LastPlain = 7;
-  s.LastCipher = 11;
-  for (int i = 0; i < 256; ++i) s.Cards[i] = static_cast<std::uint8_t>(255 - i);
+  s.rotor = 1;
+  s.ratchet = 3;
+  s.avalanche = 5;
+  s.lastPlain = 7;
+  s.lastCipher = 11;
+  for (int i = 0; i < 256; ++i) s.cards[i] = static_cast<std::uint8_t>(255 - i);
 }
 
 }  // namespace ql

@@ -21,25 +21,18 @@ namespace ql {
 // The state of the Sapphire II cipher: five index bytes and a permutation of 0..255. All
 // arithmetic on it is modulo 256.
 struct SapphireState {
-  std::uint8_t Rotor;
-  std::uint8_t Ratchet;
-  std::uint8_t Avalanche;
-  std::uint8_t LastPlain;
-  std::uint8_t LastCipher;
-  std::uint8_t Cards[256];
+  std::uint8_t rotor;
+  std::uint8_t ratchet;
+  std::uint8_t avalanche;
+  std::uint8_t lastPlain;
+  std::uint8_t lastCipher;
+  std::uint8_t cards[256];
 
   // One byte of the published Sapphire II cipher; the state advances with each call.
   std::uint8_t EncryptStep(std::uint8_t b) {
     const std::uint8_t out = static_cast<std::uint8_t>(b ^ NextKeyByte());
-    LastPlain = b;
-    LastCipher = out;
-    return out;
-  }
-
-  std::uint8_t DecryptStep(std::uint8_t c) {
-    const std::uint8_t out = static_cast<std::uint8_t>(c ^ NextKeyByte());
-    LastPlain = out;
-    LastCipher = c;
+    lastPlain = b;
+    lastCipher = out;
     return out;
   }
 
@@ -65,12 +58,12 @@ struct SapphireState {
 
  private:
   std::uint8_t NextKeyByte() {
-    return NextKeyByte(Cards, Rotor, Ratchet, Avalanche, LastPlain, LastCipher);
+    return NextKeyByte(cards, rotor, ratchet, avalanche, lastPlain, lastCipher);
   }
 };
 
 // The fixed starting state of THash_Sapphire320, also the cipher's state for an empty key:
-// index bytes 1, 3, 5, 7 and 11, and Cards[i] = 255 - i.
+// index bytes 1, 3, 5, 7 and 11, and cards[i] = 255 - i.
 void SetFixedStartState(SapphireState& s);
 static_assert(sizeof(SapphireState) == 261, "SapphireState must be 5 + 256 bytes");
 
@@ -191,15 +184,15 @@ class ECipherException : public std::runtime_error {
 // One object belongs to one thread at a time.
 class TSapphire {
  public:
-  static constexpr std::int32_t MaxKeySize = 1024;
-  static constexpr std::int32_t BlockSize = 32;
-  static constexpr std::int32_t StateSize = 2 * static_cast<std::int32_t>(sizeof(SapphireState));
+  static constexpr std::int32_t kMaxKeySize = 1024;
+  static constexpr std::int32_t kBlockSize = 32;
+  static constexpr std::int32_t kStateSize = 2 * static_cast<std::int32_t>(sizeof(SapphireState));
   // 32 copies of this byte, enciphered right after the key schedule, make the initial vector.
   // Any tool that writes list files must use the same value.
-  static constexpr std::uint8_t VectorFillByte = 0x4A;
+  static constexpr std::uint8_t kVectorFillByte = 0x4A;
   static constexpr std::int32_t kNotInitialized = 3;  // ECipherException code
 
-  using Block = std::array<std::uint8_t, BlockSize>;
+  using Block = std::array<std::uint8_t, kBlockSize>;
 
   // Selects the hash class by name and, given a non-empty key text, keys the cipher with it.
   TSapphire(std::string_view keyText, std::string_view hashName);
@@ -210,7 +203,7 @@ class TSapphire {
   // Keys the cipher with the hash of keyText (its bytes, no terminator). Without an initial
   // vector, the vector is derived from the key.
   void InitKey(std::string_view keyText, const Block* initVector = nullptr);
-  // Keys the cipher with raw key bytes (at most MaxKeySize are used; a length of zero or less
+  // Keys the cipher with raw key bytes (at most kMaxKeySize are used; a length of zero or less
   // gives the fixed starting state).
   void Init(const void* key, std::int32_t length, const Block* initVector = nullptr);
 

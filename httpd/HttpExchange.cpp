@@ -158,23 +158,17 @@ std::optional<HttpRequest> ReadRequest(HttpStream& stream, const HttpLimits& lim
   return request;
 }
 
-void WriteResponse(HttpStream& stream, int status, bool withHeaders,
-                   const std::vector<std::string>& headers, std::string_view dateText,
-                   std::string_view body) {
-  WriteResponse(stream, status, withHeaders, headers, dateText,
-                std::vector<std::string_view>{body});
-}
-
-void WriteResponse(HttpStream& stream, int status, bool withHeaders,
-                   const std::vector<std::string>& headers, std::string_view dateText,
-                   const std::vector<std::string_view>& body) {
+void WriteResponse(HttpStream& stream, const HttpResponse& response, bool withHeaders,
+                   std::string_view dateText) {
+  const std::vector<std::string_view> single{response.body};
+  const std::vector<std::string_view>& body = response.bodyOwner ? response.bodyPieces : single;
   std::size_t bodySize = 0;
   for (std::string_view piece : body) bodySize += piece.size();
   // A new connection has had nothing sent on it, so it is writable: the status and header lines
   // leave together, and a small body with them.
-  std::string head = "HTTP/1.0 " + std::to_string(status) + "\r\n";
+  std::string head = "HTTP/1.0 " + std::to_string(response.status) + "\r\n";
   if (withHeaders) {
-    for (const std::string& line : headers) head.append(line).append("\r\n");
+    for (const std::string& line : response.headers) head.append(line).append("\r\n");
     head.append("Content-length: ").append(std::to_string(bodySize)).append("\r\n");
     head.append("Connection: close\r\n");
     head.append("Date: ").append(dateText).append("\r\n");

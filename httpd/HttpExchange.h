@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,19 @@ struct HttpRequest {
   std::string uri;       // the target with control characters and spaces trimmed from both ends
   std::string protocol;  // empty: a request line without one (no header lines, none answered)
   std::string body;
+  std::string remoteAddress;  // the peer, dotted IPv4 (set by the connection, not read)
+};
+
+// The answer a route gives: the status, its own header lines (complete, without CR LF; the
+// framework adds Content-length, Connection, Date and Server) and the body.
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::string> headers;
+  std::string body;
+  // Instead of body: pieces sent one after the other, kept alive by bodyOwner (the daemon log's
+  // shared chunks, for "/log").
+  std::vector<std::string_view> bodyPieces;
+  std::shared_ptr<const void> bodyOwner;
 };
 
 // Reads one request. Nothing when the exchange must end without an answer: a malformed request
@@ -80,15 +94,10 @@ struct HttpRequest {
 // buffer grows as bytes arrive, never ahead of them by more than one read's worth.
 std::optional<HttpRequest> ReadRequest(HttpStream& stream, const HttpLimits& limits);
 
-// Writes "HTTP/1.0 <status>" (no reason phrase); with headers, the route's header lines, then
+// Writes "HTTP/1.0 <status>" (no reason phrase); with headers, the response's header lines, then
 // Content-length, Connection, Date (dateText), Server and the empty line; then, when that went
-// out, the body.
-void WriteResponse(HttpStream& stream, int status, bool withHeaders,
-                   const std::vector<std::string>& headers, std::string_view dateText,
-                   std::string_view body);
-// The same with the body in pieces, sent one after the other (the log's shared chunks).
-void WriteResponse(HttpStream& stream, int status, bool withHeaders,
-                   const std::vector<std::string>& headers, std::string_view dateText,
-                   const std::vector<std::string_view>& body);
+// out, the body (or its pieces).
+void WriteResponse(HttpStream& stream, const HttpResponse& response, bool withHeaders,
+                   std::string_view dateText);
 
 }  // namespace ql

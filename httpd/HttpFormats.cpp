@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/DateTimeText.h"
+#include "support/AsciiText.h"
 
 namespace ql {
 
@@ -21,21 +22,13 @@ std::string FormatHTTPDate(const platform::LocalTime& t) {
 }
 
 std::string EscapeControls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    // The escape's own lead-in is escaped too, so that "\x0D" in a query never reads as a CR.
-    if (b < 0x20 || b == 0x7F || c == '\\') {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return EscapeBytes(
+      text,
+      [](unsigned char b) {
+        // The escape's own lead-in is escaped too, so that "\x0D" in a query never reads as a CR.
+        return ByteEscape{IsAsciiControl(b) || b == '\\' ? ByteEscape::kHex : ByteEscape::kKeep};
+      },
+      HexCase::kUpper);
 }
 
 std::string FormatDaemonLogLine(const platform::LocalTime& t, std::string_view text) {

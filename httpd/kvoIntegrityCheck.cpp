@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/AsciiText.h"
 #include "support/kvoRegistry.h"
 
 namespace ql {
@@ -19,12 +20,12 @@ constexpr std::uint32_t Rol(std::uint32_t x, unsigned n) {
 }  // namespace
 
 void Sha1Hasher::Init() {
-  FState[0] = 0x67452301;
-  FState[1] = 0xEFCDAB89;
-  FState[2] = 0x98BADCFE;
-  FState[3] = 0x10325476;
-  FState[4] = 0xC3D2E1F0;
-  std::memset(FBuffer, 0, sizeof FBuffer);
+  state_[0] = 0x67452301;
+  state_[1] = 0xEFCDAB89;
+  state_[2] = 0x98BADCFE;
+  state_[3] = 0x10325476;
+  state_[4] = 0xC3D2E1F0;
+  std::memset(buffer_, 0, sizeof buffer_);
   count_ = 0;
 }
 
@@ -36,7 +37,7 @@ void Sha1Hasher::Compress(const std::uint8_t* block) {
            static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
   }
   for (int i = 16; i < 80; ++i) w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-  std::uint32_t a = FState[0], b = FState[1], c = FState[2], d = FState[3], e = FState[4];
+  std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3], e = state_[4];
   for (int i = 0; i < 80; ++i) {
     std::uint32_t f, k;
     if (i < 20) {
@@ -59,11 +60,11 @@ void Sha1Hasher::Compress(const std::uint8_t* block) {
     b = a;
     a = t;
   }
-  FState[0] += a;
-  FState[1] += b;
-  FState[2] += c;
-  FState[3] += d;
-  FState[4] += e;
+  state_[0] += a;
+  state_[1] += b;
+  state_[2] += c;
+  state_[3] += d;
+  state_[4] += e;
 }
 
 void Sha1Hasher::Update(const void* data, std::size_t length) {
@@ -72,31 +73,31 @@ void Sha1Hasher::Update(const void* data, std::size_t length) {
   count_ += length;
   if (held > 0) {
     const std::size_t take = std::min(length, 64 - held);
-    std::memcpy(FBuffer + held, p, take);
+    std::memcpy(buffer_ + held, p, take);
     p += take;
     length -= take;
     if (held + take < 64) return;
-    Compress(FBuffer);
+    Compress(buffer_);
   }
   for (; length >= 64; length -= 64, p += 64) Compress(p);
-  if (length > 0) std::memcpy(FBuffer, p, length);
+  if (length > 0) std::memcpy(buffer_, p, length);
 }
 
 Sha1Hasher::Digest Sha1Hasher::Finish() {
   const std::uint64_t bits = count_ * 8;
   std::size_t held = static_cast<std::size_t>(count_ % 64);
-  FBuffer[held++] = 0x80;
+  buffer_[held++] = 0x80;
   if (held > 56) {
-    std::memset(FBuffer + held, 0, 64 - held);
-    Compress(FBuffer);
+    std::memset(buffer_ + held, 0, 64 - held);
+    Compress(buffer_);
     held = 0;
   }
-  std::memset(FBuffer + held, 0, 56 - held);
-  for (int i = 0; i < 8; ++i) FBuffer[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-  Compress(FBuffer);
+  std::memset(buffer_ + held, 0, 56 - held);
+  for (int i = 0; i < 8; ++i) buffer_[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+  Compress(buffer_);
   Digest out;
   for (int i = 0; i < 20; ++i)
-    out[i] = static_cast<std::uint8_t>(FState[i / 4] >> (24 - 8 * (i % 4)));
+    out[i] = static_cast<std::uint8_t>(state_[i / 4] >> (24 - 8 * (i % 4)));
   return out;
 }
 
@@ -116,14 +117,10 @@ std::string XorMix(std::string_view data, std::string_view key) {
 }
 
 std::string IntegrityProof(std::string_view identityText, std::string_view appName) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const Sha1Hasher::Digest digest = Sha1(XorMix(identityText, appName));
   std::string out;
   out.reserve(2 * digest.size());
-  for (std::uint8_t b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
+  for (std::uint8_t b : digest) AppendHexByte(out, b, HexCase::kLower);
   return out;
 }
 

@@ -26,15 +26,15 @@ class Sha1Hasher {
  private:
   void Compress(const std::uint8_t* block);
 
-  std::uint32_t FState[5] = {};
-  std::uint8_t FBuffer[64] = {};
+  std::uint32_t state_[5] = {};
+  std::uint8_t buffer_[64] = {};
   std::uint64_t count_ = 0;  // bytes fed since Init
 };
 
 Sha1Hasher::Digest Sha1(std::string_view bytes);
 
-// Data with each byte XORed with the key's byte at the same position modulo the key's length;
-// the result has Data's length. An empty key is a programming error: std::invalid_argument.
+// data with each byte XORed with key's byte at the same position modulo key's length; the
+// result has data's length. An empty key is a programming error: std::invalid_argument.
 std::string XorMix(std::string_view data, std::string_view key);
 
 // The proof: the SHA-1 digest of XorMix(identityText, appName), as 40 lowercase hex digits.

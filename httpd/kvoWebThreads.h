@@ -4,21 +4,20 @@
 // accept on it together, and each connection gets a connection object (a TCustomHTTPInstanceThread
 // descendant) that carries out exactly one exchange on the thread that accepted it: request line,
 // header lines, body, then the two built-in routes "/integrity-local" and "/log" or the
-// subclass's HandleRequest, then an HTTP/1.0 response; then the connection is closed and the
-// object freed. There is no keep-alive. The exchange itself is a function of a byte stream
-// (httpd/HttpExchange.h), so it also runs on bytes in memory (HttpExchangeProbe).
+// subclass's Serve (request in, response out), then an HTTP/1.0 response; then the connection is
+// closed and the object freed. There is no keep-alive. The exchange itself is a function of a byte
+// stream (httpd/HttpExchange.h), so it also runs on bytes in memory (HttpExchangeProbe).
 //
 // Making a server means subclassing both classes:
 //
 //   class TWebTestHTTPInstance : public ql::TCustomHTTPInstanceThread {
 //    public:
 //     std::string GetApplicationName() const override { return "DODUDir"; }
-//     int HandleRequest(std::string_view Method, std::string_view URI,
-//                       std::string_view RemoteAddress) override {
-//       FHeaders.push_back("Content-type: text/plain");  // response header lines, no CR LF
-//       FOutputData += "answer";                          // response body
-//       Log("a line for the daemon log");                 // appended at once, under LogLock
-//       return 200;                                       // FInputData holds the request body
+//     void Serve(const ql::HttpRequest& request, ql::HttpResponse& response) override {
+//       response.headers.push_back("Content-type: text/plain");  // no CR LF
+//       response.body = "answer to " + request.uri;               // request.body: its body
+//       Log("a line for the daemon log");  // appended at once, under LogLock
+//       response.status = 200;
 //     }
 //   };
 //
@@ -52,8 +51,7 @@
 //   than maxConnections); a thread that has served nothing for 2 s ends, but only while another
 //   idle thread stays: below the cap some thread always waits in accept, however many clients
 //   are silent or slow.
-// - HandleRequest runs on connection threads, several at once; the framework takes no lock
-//   around it.
+// - Serve runs on connection threads, several at once; the framework takes no lock around it.
 // - LogLock guards the daemon log and the log file: one append or one copy at a time. A
 //   connection thread's Log appends its line itself, under LogLock; "/log" sends a copy made
 //   under the lock, after releasing it.
@@ -224,8 +222,6 @@ class TCustomHTTPDaemonThread {
   const HttpDaemonSettings FSettings;
   std::shared_ptr<detail::DaemonShared> FShared;  // the daemon log and the connection count
   std::string FPort;
-  InstanceFactory FInstanceClass;
-  std::atomic<bool> FStopRequested{false};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FExecuted{false};
   std::atomic<bool> FPaused{false};
@@ -234,7 +230,6 @@ class TCustomHTTPDaemonThread {
   platform::CondVar FStateChanged;  // any of the below, or FPaused or FTerminated, changed
   bool FStarted QL_GUARDED_BY(FStateMutex) = false;
   bool FEnded QL_GUARDED_BY(FStateMutex) = false;
-  bool FPauseHonoured QL_GUARDED_BY(FStateMutex) = false;
   int FInAccept QL_GUARDED_BY(FStateMutex) = 0;  // connection threads waiting in accept now
   std::vector<int> FAcceptErrorsLogged QL_GUARDED_BY(FStateMutex);
   std::thread::id FThreadId;  // set once by Start
@@ -251,20 +246,26 @@ class TCustomHTTPInstanceThread {
 
   // The name mixed into the identity proof of "/integrity-local"; never empty.
   virtual std::string GetApplicationName() const = 0;
-  // Every request except the built-in routes. Called with the method token, the request target
-  // (control characters and spaces trimmed from both ends) and the peer's dotted IPv4 address.
-  // On entry FHeaders and FOutputData are empty and FInputData holds the request body; the
-  // handler adds response header lines (complete, without CR LF) to FHeaders, writes the body
-  // to FOutputData and returns the status code. An exception makes the answer a 500 that keeps
-  // what the handler had produced, and logs "Processing request %s failed (reason: %s)".
+  // Every request except the built-in routes: the request in, the response out. On entry the
+  // response has status 200, no header lines and no body; the handler sets the status, adds its
+  // header lines (complete, without CR LF) and writes the body. An exception makes the answer a
+  // 500 that keeps what the handler had put into the response, and logs "Processing request %s
+  // failed (reason: %s)". The default hands the request to HandleRequest.
+  virtual void Serve(const HttpRequest& request, HttpResponse& response);
+  // The handler in its named form, for a subclass that keeps it: the method token, the request
+  // target and the peer's dotted IPv4 address, with FInputData holding the request body and
+  // FHeaders and FOutputData empty; it adds response header lines to FHeaders, writes the body
+  // to FOutputData and returns the status code. A subclass overrides Serve or this one; the
+  // default throws (a 500).
   virtual int HandleRequest(std::string_view Method, std::string_view URI,
-                            std::string_view RemoteAddress) = 0;
+                            std::string_view RemoteAddress);
 
  protected:
   // Appends "[time] text" to the daemon log at once, under LogLock.
   void Log(std::string_view text);
 
-  std::vector<std::string> FHeaders;  // the request's header lines, then the response's
+  // HandleRequest's view of the exchange, filled and emptied by the default Serve.
+  std::vector<std::string> FHeaders;  // the response's header lines
   std::string FInputData;             // the request body
   std::string FOutputData;            // the response body
 
@@ -280,11 +281,10 @@ class TCustomHTTPInstanceThread {
   void Execute();
   // The exchange on any stream: read, route, answer.
   void Exchange(HttpStream& stream, std::string_view remoteAddress);
-  // The built-in routes and HandleRequest; the status code.
-  int Route(const HttpRequest& request, std::string_view remoteAddress);
+  // The built-in routes and Serve.
+  HttpResponse Route(const HttpRequest& request);
 
   platform::TcpSocket FSocket;
-  std::shared_ptr<const DaemonLogSnapshot> FLogAnswer;  // the body of a "/log" answer
   std::string FRemoteAddress;                     // the peer, dotted IPv4
   std::shared_ptr<detail::DaemonShared> FDaemon;  // what it shares with its listener
 };

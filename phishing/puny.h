@@ -27,13 +27,13 @@ inline constexpr char16_t kPunyDelimiter = u'-';
 // Stateless: every member is static, so an instance costs nothing and shares nothing.
 class TPunyClass {
  public:
-  // The decoded label, or empty text when Input is not valid Punycode. Should anything else go
-  // wrong while decoding (out of memory), Input is returned unchanged instead.
+  // The decoded label, or empty text when input is not valid Punycode. Should anything else go
+  // wrong while decoding (out of memory), input is returned unchanged instead.
   static std::u16string Decode(std::u16string_view input);
 
-  // 0-based index of the last Delimiter in Text, npos when there is none.
+  // 0-based index of the last delimiter in text, npos when there is none.
   static std::size_t LastDelimiterPos(char16_t delimiter, std::u16string_view text);
-  // The first character's code (unsigned 16-bit) is below Bound; empty text counts as code 0.
+  // The first character's code (unsigned 16-bit) is below bound; empty text counts as code 0.
   static bool IsBasic(std::u16string_view text, std::int32_t bound);
   // Code of the first character (0..65535), 0 for empty text.
   static std::int32_t FirstCharCode(std::u16string_view text);

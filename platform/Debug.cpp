@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <string>
+
+#include "platform/Mutex.h"
 
 namespace ql::platform {
 
@@ -11,14 +12,15 @@ void WriteSystemDebugOutput(std::string_view text);  // one per side
 
 namespace {
 
-std::mutex& ObserverMutex() {
-  static std::mutex m;
-  return m;
-}
+// The observer and its lock.
+struct ObserverSlot {
+  Mutex mutex;
+  std::function<void(std::string_view)> observer QL_GUARDED_BY(mutex);
+};
 
-std::function<void(std::string_view)>& Observer() {
-  static std::function<void(std::string_view)> f;
-  return f;
+ObserverSlot& TheObserver() {
+  static ObserverSlot slot;
+  return slot;
 }
 
 // Set while an observer is installed, so that the common case takes no lock.
@@ -47,15 +49,17 @@ void SetDebugOutputEnabled(bool enabled) {
 }
 
 void SetDebugOutputObserver(std::function<void(std::string_view)> observer) {
-  std::lock_guard<std::mutex> lock(ObserverMutex());
-  Observer() = std::move(observer);
-  g_hasObserver.store(static_cast<bool>(Observer()));
+  ObserverSlot& slot = TheObserver();
+  MutexLock lock(slot.mutex);
+  slot.observer = std::move(observer);
+  g_hasObserver.store(static_cast<bool>(slot.observer));
 }
 
 void DebugOutput(std::string_view text) {
   if (g_hasObserver.load(std::memory_order_relaxed)) {
-    std::lock_guard<std::mutex> lock(ObserverMutex());
-    if (Observer()) Observer()(text);
+    ObserverSlot& slot = TheObserver();
+    MutexLock lock(slot.mutex);
+    if (slot.observer) slot.observer(text);
   }
   WriteSystemDebugOutput(text);
 }

@@ -1,11 +1,11 @@
 #include "platform/MainThreadTasks.h"
 
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <thread>
+
+#include "platform/Mutex.h"
 
 namespace ql::platform {
 
@@ -18,14 +18,14 @@ struct Job {
 };
 
 struct State {
-  std::mutex mutex;              // guards everything below except runLock
-  std::condition_variable wake;  // the loop: a job arrived or a quit
-  std::condition_variable done;  // posters: a job has run
-  std::deque<Job*> queue;
-  bool running = false;
-  bool quitPending = false;
-  std::thread::id loopThread;
-  std::mutex runLock;  // held while any task runs: one at a time
+  Mutex mutex;   // guards the fields below, and Job::done of the queued jobs
+  CondVar wake;  // the loop: a job arrived or a quit
+  CondVar done;  // posters: a job has run
+  std::deque<Job*> queue QL_GUARDED_BY(mutex);
+  bool running QL_GUARDED_BY(mutex) = false;
+  bool quitPending QL_GUARDED_BY(mutex) = false;
+  std::thread::id loopThread QL_GUARDED_BY(mutex);
+  Mutex runLock;  // held while any task runs: one at a time
 };
 
 // Never destroyed: detached threads may still post while the process ends.
@@ -50,7 +50,7 @@ void RunTask(const std::function<void()>& task) {
 
 void RunJob(State& s, Job& job) {
   {
-    std::lock_guard run(s.runLock);
+    MutexLock run(s.runLock);
     try {
       RunTask(*job.task);
     } catch (...) {
@@ -58,10 +58,10 @@ void RunJob(State& s, Job& job) {
     }
   }
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     job.done = true;
   }
-  s.done.notify_all();
+  s.done.NotifyAll();
 }
 
 }  // namespace
@@ -70,37 +70,33 @@ bool RunOnMainThread(const std::function<void()>& task) {
   State& s = TheState();
   if (tInsideTask) {
     RunTask(task);
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     return s.running && s.loopThread == std::this_thread::get_id();
   }
   Job job;
   job.task = &task;
+  bool onLoopThread = false;
   {
-    std::unique_lock lock(s.mutex);
-    if (s.running && s.loopThread == std::this_thread::get_id()) {
-      lock.unlock();
-      std::lock_guard run(s.runLock);
-      RunTask(task);
-      return true;
-    }
-    if (s.running) {
+    MutexLock lock(s.mutex);
+    onLoopThread = s.running && s.loopThread == std::this_thread::get_id();
+    if (s.running && !onLoopThread) {
       s.queue.push_back(&job);
-      s.wake.notify_one();
-      s.done.wait(lock, [&] { return job.done; });
+      s.wake.NotifyOne();
+      while (!job.done) s.done.Wait(s.mutex);
       if (job.error) std::rethrow_exception(job.error);
       return true;
     }
   }
-  std::lock_guard run(s.runLock);
+  MutexLock run(s.runLock);
   RunTask(task);
-  return false;
+  return onLoopThread;
 }
 
 void RunMainLoop(const std::function<bool()>& stopPredicate,
                  std::chrono::milliseconds pollInterval) {
   State& s = TheState();
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.running) return;
     s.running = true;
     s.loopThread = std::this_thread::get_id();
@@ -109,8 +105,10 @@ void RunMainLoop(const std::function<bool()>& stopPredicate,
     if (stopPredicate && stopPredicate()) break;
     Job* job = nullptr;
     {
-      std::unique_lock lock(s.mutex);
-      s.wake.wait_for(lock, pollInterval, [&] { return !s.queue.empty() || s.quitPending; });
+      MutexLock lock(s.mutex);
+      const auto deadline = std::chrono::steady_clock::now() + pollInterval;
+      while (s.queue.empty() && !s.quitPending && s.wake.WaitUntil(s.mutex, deadline)) {
+      }
       if (s.quitPending) break;
       if (s.queue.empty()) continue;
       job = s.queue.front();
@@ -121,7 +119,7 @@ void RunMainLoop(const std::function<bool()>& stopPredicate,
   // From here on posters run their tasks themselves; the ones already queued are run here.
   std::deque<Job*> left;
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.running = false;
     s.quitPending = false;
     s.loopThread = std::thread::id();
@@ -133,15 +131,15 @@ void RunMainLoop(const std::function<bool()>& stopPredicate,
 void Quit() {
   State& s = TheState();
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.quitPending = true;
   }
-  s.wake.notify_all();
+  s.wake.NotifyAll();
 }
 
 bool MainLoopRunning() {
   State& s = TheState();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   return s.running;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define QL_THREAD_ANNOTATION(x) __attribute__((x))
@@ -19,6 +20,9 @@
 #define QL_REQUIRES(...) QL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define QL_ACQUIRE(...) QL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define QL_RELEASE(...) QL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define QL_NO_THREAD_SAFETY_ANALYSIS QL_THREAD_ANNOTATION(no_thread_safety_analysis)
+#define QL_ACQUIRE_SHARED(...) QL_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define QL_RELEASE_SHARED(...) QL_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 
 namespace ql::platform {
 
@@ -44,6 +48,61 @@ class QL_SCOPED_CAPABILITY MutexLock {
   Mutex& m_;
 };
 
+// Holds the mutex for its scope when given one, nothing otherwise (a turn that only some callers
+// take). The analysis cannot follow a lock that may not be taken, so this one is left out of it;
+// it guards no data.
+class MaybeMutexLock {
+ public:
+  explicit MaybeMutexLock(Mutex* m) QL_NO_THREAD_SAFETY_ANALYSIS : m_(m) {
+    if (m_ != nullptr) m_->Lock();
+  }
+  ~MaybeMutexLock() QL_NO_THREAD_SAFETY_ANALYSIS {
+    if (m_ != nullptr) m_->Unlock();
+  }
+  MaybeMutexLock(const MaybeMutexLock&) = delete;
+  MaybeMutexLock& operator=(const MaybeMutexLock&) = delete;
+
+ private:
+  Mutex* m_;
+};
+
+// A mutex that many readers may hold at once (ReaderMutexLock), or one writer alone
+// (WriterMutexLock).
+class QL_CAPABILITY("mutex") SharedMutex {
+ public:
+  void Lock() QL_ACQUIRE() { m_.lock(); }
+  void Unlock() QL_RELEASE() { m_.unlock(); }
+  void LockShared() QL_ACQUIRE_SHARED() { m_.lock_shared(); }
+  void UnlockShared() QL_RELEASE_SHARED() { m_.unlock_shared(); }
+
+ private:
+  std::shared_mutex m_;
+};
+
+// Holds a SharedMutex shared for its scope.
+class QL_SCOPED_CAPABILITY ReaderMutexLock {
+ public:
+  explicit ReaderMutexLock(SharedMutex& m) QL_ACQUIRE_SHARED(m) : m_(m) { m_.LockShared(); }
+  ~ReaderMutexLock() QL_RELEASE() { m_.UnlockShared(); }
+  ReaderMutexLock(const ReaderMutexLock&) = delete;
+  ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+ private:
+  SharedMutex& m_;
+};
+
+// Holds a SharedMutex alone for its scope.
+class QL_SCOPED_CAPABILITY WriterMutexLock {
+ public:
+  explicit WriterMutexLock(SharedMutex& m) QL_ACQUIRE(m) : m_(m) { m_.Lock(); }
+  ~WriterMutexLock() QL_RELEASE() { m_.Unlock(); }
+  WriterMutexLock(const WriterMutexLock&) = delete;
+  WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+
+ private:
+  SharedMutex& m_;
+};
+
 // Waits for a change that another thread makes under a Mutex. Each wait takes the mutex held,
 // gives it up while waiting and holds it again when it returns; a wait may also return without a
 // notification, so callers wait in a loop on their own condition:
@@ -63,6 +122,7 @@ class CondVar {
     held.release();
     return inTime;
   }
+  void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }
 
  private:

@@ -1,22 +1,22 @@
 #include "platform/Registry.h"
 
-#include <mutex>
+#include "platform/Mutex.h"
 
 namespace ql::platform {
 
 namespace {
-std::mutex g_storePathMutex;
-std::string g_storePath;  // empty: the default
+Mutex g_storePathMutex;
+std::string g_storePath QL_GUARDED_BY(g_storePathMutex);  // empty: the default
 }  // namespace
 
 void SetRegistryStorePath(std::string path) {
-  const std::lock_guard<std::mutex> lock(g_storePathMutex);
+  MutexLock lock(g_storePathMutex);
   g_storePath = std::move(path);
 }
 
 std::string RegistryStorePath() {
   {
-    const std::lock_guard<std::mutex> lock(g_storePathMutex);
+    MutexLock lock(g_storePathMutex);
     if (!g_storePath.empty()) return g_storePath;
   }
   return DefaultRegistryStorePath();

@@ -31,8 +31,8 @@ ProgramModules::ProgramModules(const ProgramSettings& settings) {
 
 ProgramModules::~ProgramModules() {
   FinishWebTestModule();  // connection threads keep their own reference to the engine
-  // Connection threads outlive their listener and read the identity text and the path
-  // variables. Those are taken apart only once every connection thread has ended; when one is
+  // Connection threads outlive their listener and read the identity text ("/integrity-local").
+  // The module globals are taken apart only once every connection thread has ended; when one is
   // still busy after the wait, they stay as they are and the process ends with them intact
   // (main ends it without running static destructors).
   if (!WaitForConnectionThreads(kConnectionDrainMs)) return;

@@ -77,20 +77,20 @@ void TServiceThread::Join() {
 
 void TServiceThread::Terminate() {
   {
-    std::lock_guard<std::mutex> lock(FService.FQueueLock);
+    platform::MutexLock lock(FService.FQueueLock);
     FTerminated.store(true);
   }
-  FService.FQueueSignal.notify_all();
+  FService.FQueueSignal.NotifyAll();
 }
 
 void TServiceThread::ProcessRequests(bool waitForMessage) {
   for (;;) {
     std::uint32_t code = 0;
     {
-      std::unique_lock<std::mutex> lock(FService.FQueueLock);
+      platform::MutexLock lock(FService.FQueueLock);
       if (waitForMessage) {
-        FService.FQueueSignal.wait(lock,
-                                   [this] { return Terminated() || !FService.FRequests.empty(); });
+        while (!Terminated() && FService.FRequests.empty())
+          FService.FQueueSignal.Wait(FService.FQueueLock);
         if (Terminated()) return;
       } else if (FService.FRequests.empty()) {
         return;
@@ -103,8 +103,9 @@ void TServiceThread::ProcessRequests(bool waitForMessage) {
 }
 
 void TServiceThread::WaitForRequest() {
-  std::unique_lock<std::mutex> lock(FService.FQueueLock);
-  FService.FQueueSignal.wait(lock, [this] { return Terminated() || !FService.FRequests.empty(); });
+  platform::MutexLock lock(FService.FQueueLock);
+  while (!Terminated() && FService.FRequests.empty())
+    FService.FQueueSignal.Wait(FService.FQueueLock);
 }
 
 void TServiceThread::Dispatch(std::uint32_t code) {
@@ -161,28 +162,28 @@ TService::~TService() {
 }
 
 ServiceState TService::Status() const {
-  std::lock_guard<std::mutex> lock(FStatusLock);
+  platform::MutexLock lock(FStatusLock);
   return FStatus;
 }
 
 void TService::SetStatus(ServiceState state) {
-  std::lock_guard<std::mutex> lock(FStatusLock);
+  platform::MutexLock lock(FStatusLock);
   FStatus = state;
   ReportLocked();
 }
 
 void TService::ReportStatus() {
-  std::lock_guard<std::mutex> lock(FStatusLock);
+  platform::MutexLock lock(FStatusLock);
   ReportLocked();
 }
 
 void TService::SetWin32ErrCode(std::uint32_t code) {
-  std::lock_guard<std::mutex> lock(FStatusLock);
+  platform::MutexLock lock(FStatusLock);
   FWin32ErrCode = code;
 }
 
 void TService::SetErrCode(std::uint32_t code) {
-  std::lock_guard<std::mutex> lock(FStatusLock);
+  platform::MutexLock lock(FStatusLock);
   FErrCode = code;
 }
 
@@ -206,7 +207,7 @@ void TService::ReportLocked() {
 void TService::LogMessage(std::string_view text) {
   platform::ServiceStatusSink* sink;
   {
-    std::lock_guard<std::mutex> lock(FStatusLock);
+    platform::MutexLock lock(FStatusLock);
     sink = FSink;
   }
   if (sink != nullptr) {
@@ -218,16 +219,16 @@ void TService::LogMessage(std::string_view text) {
 
 void TService::Controller(std::uint32_t code) {
   {
-    std::lock_guard<std::mutex> lock(FQueueLock);
+    platform::MutexLock lock(FQueueLock);
     FRequests.push_back(code);
   }
-  FQueueSignal.notify_all();
+  FQueueSignal.NotifyAll();
 }
 
 void TService::Main(platform::ServiceStatusSink& sink) {
   if (FServiceThread) FServiceThread->Join();
   {
-    std::lock_guard<std::mutex> lock(FStatusLock);
+    platform::MutexLock lock(FStatusLock);
     FSink = &sink;
     FReported = false;
   }
@@ -237,7 +238,7 @@ void TService::Main(platform::ServiceStatusSink& sink) {
   FServiceThread->Start();
   FServiceThread->Join();
   SetStatus(ServiceState::Stopped);
-  std::lock_guard<std::mutex> lock(FStatusLock);
+  platform::MutexLock lock(FStatusLock);
   FSink = nullptr;
 }
 

@@ -84,17 +84,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/ServiceControl.h"
 
 namespace ql {
@@ -222,23 +221,23 @@ class TService {
   void DoParamChange();
   // Report under FStatusLock; the sink is called with the lock held so that reports leave in the
   // order their checkpoints were given.
-  void ReportLocked();
+  void ReportLocked() QL_REQUIRES(FStatusLock);
 
   const std::string FName;
   const std::string FDisplayName;
 
-  mutable std::mutex FStatusLock;
-  platform::ServiceState FStatus = platform::ServiceState::Stopped;
-  platform::ServiceStatus FLastReport;
-  bool FReported = false;
-  std::uint32_t FWin32ErrCode = 0;
-  std::uint32_t FErrCode = 0;
-  platform::ServiceStatusSink* FSink = nullptr;
+  mutable platform::Mutex FStatusLock;
+  platform::ServiceState FStatus QL_GUARDED_BY(FStatusLock) = platform::ServiceState::Stopped;
+  platform::ServiceStatus FLastReport QL_GUARDED_BY(FStatusLock);
+  bool FReported QL_GUARDED_BY(FStatusLock) = false;
+  std::uint32_t FWin32ErrCode QL_GUARDED_BY(FStatusLock) = 0;
+  std::uint32_t FErrCode QL_GUARDED_BY(FStatusLock) = 0;
+  platform::ServiceStatusSink* FSink QL_GUARDED_BY(FStatusLock) = nullptr;
 
   // The service thread's message queue.
-  std::mutex FQueueLock;
-  std::condition_variable FQueueSignal;
-  std::deque<std::uint32_t> FRequests;
+  platform::Mutex FQueueLock;
+  platform::CondVar FQueueSignal;
+  std::deque<std::uint32_t> FRequests QL_GUARDED_BY(FQueueLock);
 
   std::unique_ptr<TServiceThread> FServiceThread;
   std::atomic<bool> FExecuteFailed{false};

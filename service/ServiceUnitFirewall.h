@@ -17,9 +17,6 @@ class TQLFirewallService : public TService {
  public:
   TQLFirewallService(HttpDaemonSettings settings, std::shared_ptr<TWebAddressTest> engine);
 
-  // The listener; null before ServiceCreate and after ServiceDestroy.
-  TWebTestHTTPDaemon* Daemon() { return FDaemon.get(); }
-
  protected:
   // Creates the listener, whose thread starts at once and binds the port.
   void ServiceCreate() override;

@@ -27,6 +27,74 @@ inline std::string AsciiLower(std::string_view s) {
   return r;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Hex digits
+
+enum class HexCase { kUpper, kLower };
+
+constexpr char HexDigit(unsigned value, HexCase digits) {
+  return (digits == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef")[value & 15];
+}
+
+// The value of a hex digit of either case; -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Appends the byte's two hex digits, high nibble first.
+inline void AppendHexByte(std::string& out, unsigned char byte, HexCase digits) {
+  out += HexDigit(byte >> 4, digits);
+  out += HexDigit(byte, digits);
+}
+
+// Two hex digits per byte.
+inline std::string HexText(std::string_view bytes, HexCase digits) {
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (char c : bytes) AppendHexByte(out, static_cast<unsigned char>(c), digits);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Escaping bytes for one-line output
+
+// A control byte: below 0x20, or DEL.
+constexpr bool IsAsciiControl(unsigned char byte) {
+  return byte < 0x20 || byte == 0x7F;
+}
+
+// How EscapeBytes writes one byte: as it is, as "\x" and two hex digits, or as "\" and a letter.
+struct ByteEscape {
+  enum Kind { kKeep, kHex, kNamed } kind = kKeep;
+  char letter = '\0';
+};
+
+// The text with each byte written as rule(byte) says; hex escapes in the given case. Every
+// escaper of ours is one rule: the daemon log's, the registry tool's, the explain and check
+// tools' output.
+template <class Rule>
+std::string EscapeBytes(std::string_view text, Rule&& rule, HexCase digits) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const ByteEscape e = rule(byte);
+    if (e.kind == ByteEscape::kKeep) {
+      out += c;
+    } else if (e.kind == ByteEscape::kHex) {
+      out += "\\x";
+      AppendHexByte(out, byte, digits);
+    } else {
+      out += '\\';
+      out += e.letter;
+    }
+  }
+  return out;
+}
+
 // Letters compared without regard to ASCII case; every other byte exactly.
 inline bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -34,6 +102,20 @@ inline bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   return true;
 }
+
+// Orders text by its ASCII-lower-cased bytes (unsigned), shorter first on a common prefix; text
+// that differs only in ASCII case is equivalent.
+struct AsciiCaseLess {
+  bool operator()(std::string_view a, std::string_view b) const {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(AsciiLower(a[i]));
+      const auto y = static_cast<unsigned char>(AsciiLower(b[i]));
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+  }
+};
 
 inline bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;

@@ -88,15 +88,6 @@ const std::array<TTemplateCopyRecord, 5> TemplateCopies = {{
 // ---------------------------------------------------------------------------------------------
 // The two tables
 
-bool AsciiCaseLess::operator()(std::string_view a, std::string_view b) const {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const char x = AsciiLower(a[i]), y = AsciiLower(b[i]);
-    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-  }
-  return a.size() < b.size();
-}
-
 std::string PathVariableList::Value(std::string_view name) const {
   for (const auto& line : lines_)
     if (AsciiEqualsIgnoreCase(line.first, name)) return line.second;

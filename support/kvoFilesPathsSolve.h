@@ -26,13 +26,9 @@
 #include <vector>
 
 #include "platform/Registry.h"
+#include "support/AsciiText.h"
 
 namespace ql {
-
-// Ordering and equality without regard to ASCII letter case.
-struct AsciiCaseLess {
-  bool operator()(std::string_view a, std::string_view b) const;
-};
 
 // An ordered list of name=value lines. Names compare without regard to case. Reading a name
 // gives its first line's value ("" when it has none); writing a name replaces its first line's

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -97,8 +98,14 @@ TEST(MainThreadTasks, QuitEndsTheLoopAndLaterPostsRunInline) {
 
 TEST(MainThreadTasks, QuitBeforeTheLoopStartsIsNotLost) {
   Quit();
-  RunMainLoop();  // returns at once
-  SUCCEED();
+  int checks = 0;
+  // The early quit ends this loop after its first check (a lost quit would run it to 1000)...
+  RunMainLoop([&] { return ++checks >= 1000; }, std::chrono::milliseconds(1));
+  EXPECT_EQ(checks, 1);
+  EXPECT_FALSE(MainLoopRunning());
+  // ...and only this loop: the next one runs until its own predicate says stop.
+  RunMainLoop([&] { return ++checks == 4; }, std::chrono::milliseconds(1));
+  EXPECT_EQ(checks, 4);
 }
 
 TEST(MainThreadTasks, NestedPostsRunAtOnceAndErrorsReachThePoster) {

@@ -306,7 +306,7 @@ TEST(Sapphire, InitVariants) {
   cut.Wipe();
   EXPECT_FALSE(cut.Initialized());
   TSapphire::Block fill;
-  fill.fill(TSapphire::VectorFillByte);
+  fill.fill(TSapphire::kVectorFillByte);
   EXPECT_EQ(cut.Vector(), fill);
 }
 

@@ -397,6 +397,48 @@ TEST(HttpExchange, RequestFraming) {
   }
 }
 
+// A handler in the request-value form: it reads the request (with the peer's address) and fills
+// the response. What it put into the response before an exception stays in the 500 answer, and
+// the built-in routes never reach it.
+class ServeInstance : public TCustomHTTPInstanceThread {
+ public:
+  std::string GetApplicationName() const override { return "ServeApp"; }
+  void Serve(const HttpRequest& request, HttpResponse& response) override {
+    ++calls;
+    response.headers.push_back("X-Seen: " + request.remoteAddress);
+    response.body = request.method + " " + request.uri + " " + request.body;
+    if (request.uri == "/fail") throw std::runtime_error("broke");
+    response.status = 201;
+  }
+  int calls = 0;
+};
+
+TEST(HttpExchange, HandlersTakeARequestAndFillAResponse) {
+  struct Case {
+    const char* request;
+    std::string response;
+  };
+  const Case cases[] = {
+      {"POST /x HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi",
+       Full(201, {"X-Seen: 127.0.0.1"}, "POST /x hi")},
+      {"GET /x\r\n", "HTTP/1.0 201\r\nGET /x "},
+      {"GET /fail HTTP/1.0\r\n\r\n", Full(500, {"X-Seen: 127.0.0.1"}, "GET /fail ")},
+      {"GET /integrity-local HTTP/1.0\r\n\r\n",
+       Full(200, {"Content-type: text/plain"}, IntegrityProof("ServeApp"))},
+  };
+  HttpExchangeProbe probe;
+  int served = 0;
+  for (const Case& c : cases) {
+    ServeInstance instance;
+    EXPECT_EQ(WithoutDate(probe.Run(instance, c.request)), c.response) << c.request;
+    served += instance.calls;
+  }
+  EXPECT_EQ(served, 3);  // not for the built-in route
+  EXPECT_NE(probe.LogText().find("] Processing request /fail failed (reason: broke)\r\n"),
+            std::string::npos)
+      << probe.LogText();
+}
+
 // One round trip over a real socket for each kind of outcome of the table above.
 TEST_F(HttpDaemon, FramingOverASocket) {
   Start();

@@ -91,9 +91,9 @@ ProgressInput::~ProgressInput() {
 
 ProgressInput::int_type ProgressInput::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  const std::streamsize n = source_->sgetn(FBuffer, sizeof FBuffer);
+  const std::streamsize n = source_->sgetn(buffer_, sizeof buffer_);
   if (n <= 0) return traits_type::eof();
-  setg(FBuffer, FBuffer, FBuffer + n);
+  setg(buffer_, buffer_, buffer_ + n);
   progress_.Add(static_cast<std::uint64_t>(n));
   return traits_type::to_int_type(*gptr());
 }

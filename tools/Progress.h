@@ -78,7 +78,7 @@ class ProgressInput : public std::streambuf {
   std::istream& in_;
   std::streambuf* source_;
   Progress progress_;
-  char FBuffer[1 << 16];
+  char buffer_[1 << 16];
 };
 
 }  // namespace ql

@@ -32,23 +32,14 @@ std::string Utf8(std::string_view latin1) {
 
 // CR, LF and other control bytes made visible, for the human-readable form.
 std::string Visible(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (u < 0x20 || u == 0x7F) {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return EscapeBytes(
+      s,
+      [](unsigned char u) {
+        if (u == '\r') return ByteEscape{ByteEscape::kNamed, 'r'};
+        if (u == '\n') return ByteEscape{ByteEscape::kNamed, 'n'};
+        return ByteEscape{IsAsciiControl(u) ? ByteEscape::kHex : ByteEscape::kKeep};
+      },
+      HexCase::kUpper);
 }
 
 nlohmann::json MatchJson(const ListMatch& m) {

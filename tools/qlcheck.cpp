@@ -88,35 +88,23 @@ int RunSpoof(Args args) {
 // The body on one line: CR as \r, LF as \n, TAB as \t, backslash as \\, other bytes below 0x20
 // or above 0x7E as \xHH (upper-case hex).
 void AppendEscaped(std::string& out, std::string_view body) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string e;
-  e.reserve(body.size() + 8);
-  for (const char ch : body) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\r':
-        e += "\\r";
-        break;
-      case '\n':
-        e += "\\n";
-        break;
-      case '\t':
-        e += "\\t";
-        break;
-      case '\\':
-        e += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c > 0x7E) {
-          e += "\\x";
-          e += kHex[c >> 4];
-          e += kHex[c & 15];
-        } else {
-          e += ch;
+  out += EscapeBytes(
+      body,
+      [](unsigned char c) {
+        switch (c) {
+          case '\r':
+            return ByteEscape{ByteEscape::kNamed, 'r'};
+          case '\n':
+            return ByteEscape{ByteEscape::kNamed, 'n'};
+          case '\t':
+            return ByteEscape{ByteEscape::kNamed, 't'};
+          case '\\':
+            return ByteEscape{ByteEscape::kNamed, '\\'};
+          default:
+            return ByteEscape{c < 0x20 || c > 0x7E ? ByteEscape::kHex : ByteEscape::kKeep};
         }
-    }
-  }
-  out.append(e);
+      },
+      HexCase::kUpper);
 }
 
 constexpr int kMaxJobs = 64;

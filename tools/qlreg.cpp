@@ -133,30 +133,16 @@ std::optional<RegType> ParseType(std::string_view name) {
 
 // Control bytes would break the one-line-per-value output.
 std::string Printable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
+  return ql::EscapeBytes(
+      text,
+      [](unsigned char c) {
+        return ql::ByteEscape{ql::IsAsciiControl(c) ? ql::ByteEscape::kHex : ql::ByteEscape::kKeep};
+      },
+      ql::HexCase::kLower);
 }
 
 std::string Hex(std::string_view data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char ch : data) {
-    const auto c = static_cast<unsigned char>(ch);
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return ql::HexText(data, ql::HexCase::kLower);
 }
 
 std::string DataText(const RegValue& v, const Options& o) {

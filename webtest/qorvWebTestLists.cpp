@@ -35,6 +35,11 @@ namespace {
 
 static_assert(kListCount == kDetectionKindCount, "one list per detection kind");
 
+// The snapshot's list for a detection kind: they are kept in the order of the kinds.
+constexpr std::size_t ListIndexOf(TDetectionKind kind) {
+  return static_cast<std::size_t>(kind);
+}
+
 std::atomic<std::uint64_t> g_nextEngineId{1};
 
 std::array<ListFileSpec, kListCount> FileSpecs() {
@@ -148,7 +153,7 @@ bool TWebAddressTest::WatchingLists() const {
 }
 
 std::vector<std::string> TWebAddressTest::Lists(TDetectionKind kind) const {
-  return Current().lists[static_cast<std::size_t>(kind)].Entries();
+  return Current().lists[ListIndexOf(kind)].Entries();
 }
 
 double TWebAddressTest::ListDates(TDetectionKind kind) const {
@@ -188,7 +193,7 @@ bool TWebAddressTest::TestCookie(std::string_view value, std::string& product) {
   if (p != std::string::npos) h.erase(0, p + 1);
   if (StartsWithIgnoreCase(h, "www.")) h.erase(0, 4);
 
-  const auto name = Current().lists[0].FirstContaining(h);
+  const auto name = Current().lists[ListIndexOf(TDetectionKind::dkCookie)].FirstContaining(h);
   if (!name) return false;
   product = std::string(*name);
   CountDetection(TDetectionKind::dkCookie);
@@ -198,7 +203,7 @@ bool TWebAddressTest::TestCookie(std::string_view value, std::string& product) {
 bool TWebAddressTest::TestDomain(std::string_view value, std::string& product) {
   product = "n/a";
   const std::string t = AsciiUpper(value);
-  const auto name = Current().lists[1].FirstIn(t, 0, t.size());
+  const auto name = Current().lists[ListIndexOf(TDetectionKind::dkDomain)].FirstIn(t, 0, t.size());
   if (!name) return false;
   product = std::string(*name);
   CountDetection(TDetectionKind::dkDomain);
@@ -225,8 +230,7 @@ bool TWebAddressTest::TestURL(std::string_view value, std::string& product,
 
     const ListSnapshot& snap = Current();
     for (TDetectionKind kind : {TDetectionKind::dkDomain, TDetectionKind::dkURL}) {
-      const auto name =
-          snap.lists[static_cast<std::size_t>(kind)].FirstIn(full, hostBegin, hostEnd);
+      const auto name = snap.lists[ListIndexOf(kind)].FirstIn(full, hostBegin, hostEnd);
       if (!name) continue;
       result = true;
       product = std::string(*name);

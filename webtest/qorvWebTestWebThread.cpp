@@ -12,27 +12,25 @@ void FinishWebTestModule() {
   WebAddressTest.reset();
 }
 
-int TWebTestHTTPInstance::HandleRequest(std::string_view Method, std::string_view URI,
-                                        std::string_view /*RemoteAddress*/) {
+void TWebTestHTTPInstance::Serve(const HttpRequest& request, HttpResponse& response) {
   // Which peers may ask at all is settled by the listener's allow list, before this runs.
-  int status = 504;
-  std::string uri = URI == "/" ? std::string("/status") : std::string(URI);
-  FOutputData.clear();
-  FHeaders.clear();
-  if (Method == "GET" || Method == "POST") {
-    if (!uri.empty()) uri.erase(0, 1);
-    std::string text;
-    FHeaders.emplace_back("Content-type: text/plain");
-    if (uri == "stats") {
-      FEngine->GetStatsText(text);
-      status = 200;
-    } else {
-      status = FEngine->TestAddress(uri, text);
-      if (status < 400) Log(uri);
-    }
-    if (!text.empty()) FOutputData = std::move(text);
+  response.status = 504;
+  if (request.method != "GET" && request.method != "POST") return;
+  // The query is the target less its first character; "/" asks "status".
+  const std::string_view target =
+      request.uri == "/" ? std::string_view("/status") : std::string_view(request.uri);
+  const std::string query(target.substr(target.empty() ? 0 : 1));
+  response.headers.emplace_back("Content-type: text/plain");
+  // The body is the engine's text once it is complete: a failure midway leaves it empty.
+  std::string text;
+  if (query == "stats") {
+    FEngine->GetStatsText(text);
+    response.status = 200;
+  } else {
+    response.status = FEngine->TestAddress(query, text);
+    if (response.status < 400) Log(query);
   }
-  return status;
+  response.body = std::move(text);
 }
 
 InstanceFactory TWebTestHTTPDaemon::GetInstanceClass() const {

@@ -28,8 +28,7 @@ class TWebTestHTTPInstance : public TCustomHTTPInstanceThread {
   // GET and POST: "/stats" (any first character, then "stats") gives the counters; any other
   // target, less its first character, is a query for the engine ("/" asks "status"). Answers
   // below 400 are logged. Any other method: 504 with an empty body.
-  int HandleRequest(std::string_view Method, std::string_view URI,
-                    std::string_view RemoteAddress) override;
+  void Serve(const HttpRequest& request, HttpResponse& response) override;
 
  private:
   std::shared_ptr<TWebAddressTest> FEngine;

@@ -10,7 +10,7 @@ Lease::~Lease() {
   if (c_) store_->Release(std::move(c_));
 }
 
-std::mutex* Lease::Writers() const {
+Mutex* Lease::Writers() const {
   return store_->Writers();
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +38,7 @@ class Lease {
   Connection& operator*() const { return *c_; }
   Connection* operator->() const { return c_.get(); }
   // The queue of this process's writers to the store.
-  std::mutex* Writers() const;
+  Mutex* Writers() const;
 
  private:
   Store* store_;
@@ -73,7 +72,7 @@ class Store {
     return std::move(*l);
   }
 
-  std::mutex* Writers() { return &writers_; }
+  Mutex* Writers() { return &writers_; }
 
   // The shared counter file; null when it cannot be had (then counters use transactions). The
   // first call sets it up in a write transaction of its own: never call it for the first time
@@ -124,7 +123,7 @@ class Store {
   Mutex poolMutex_;
   std::vector<std::unique_ptr<Connection>> idle_ QL_GUARDED_BY(poolMutex_);
   // Not a guard of data: this process's writers take turns on it (WriteTransaction).
-  std::mutex writers_;
+  Mutex writers_;
 
   std::unique_ptr<CounterFile> OpenCounters();
 

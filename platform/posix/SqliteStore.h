@@ -21,13 +21,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/Registry.h"
 
 namespace ql::platform::store {
@@ -181,8 +181,7 @@ class Stmt {
 // SQLite's lock would leave the waiters sleeping. Only other processes meet the busy wait.
 class WriteTransaction {
  public:
-  explicit WriteTransaction(Connection& c, std::mutex* writers = nullptr) : c_(c) {
-    if (writers) turn_ = std::unique_lock<std::mutex>(*writers);
+  explicit WriteTransaction(Connection& c, Mutex* writers = nullptr) : c_(c), turn_(writers) {
     Stmt(c_, kBegin).Run();
   }
   ~WriteTransaction() {
@@ -194,7 +193,7 @@ class WriteTransaction {
 
  private:
   Connection& c_;
-  std::unique_lock<std::mutex> turn_;  // released after the rollback above, if any
+  MaybeMutexLock turn_;  // released after the rollback above, if any
 };
 
 // Ends a read transaction; nothing was written, so its end cannot fail in a way that matters.
