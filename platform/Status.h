@@ -18,7 +18,7 @@ class [[nodiscard]] Status {
  public:
   Status() = default;  // ok
 
-  static Status Ok() { return Status(); }
+  static Status OK() { return Status(); }
   // A failure with the system's text for it. An empty text becomes "error <code>".
   static Status Error(std::string message, long code = 0) {
     if (message.empty()) message = "error " + std::to_string(code);

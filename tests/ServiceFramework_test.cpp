@@ -31,7 +31,7 @@ class RecordingSink : public platform::ServiceStatusSink {
     std::lock_guard<std::mutex> lock(m_);
     reports_.push_back(status);
     cv_.notify_all();
-    return refuse_ ? platform::Status::Error("refused") : platform::Status::Ok();
+    return refuse_ ? platform::Status::Error("refused") : platform::Status::OK();
   }
   void LogError(std::string_view text) override {
     std::lock_guard<std::mutex> lock(m_);

@@ -52,7 +52,7 @@ TEST(Status, OkAndFailed) {
   EXPECT_TRUE(ok.ok());
   EXPECT_EQ(ok.code(), 0);
   EXPECT_EQ(ok.ToString(), "OK");
-  EXPECT_EQ(ok, Status::Ok());
+  EXPECT_EQ(ok, Status::OK());
 
   const Status failed = Status::Error("Access is denied", 5);
   EXPECT_FALSE(failed.ok());

@@ -14,7 +14,7 @@ FileLock::~FileLock() {
 }
 
 std::unique_ptr<FileLock> FileLock::TryAcquire(const std::string& path, Status* status) {
-  *status = Status::Ok();
+  *status = Status::OK();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     *status = PosixError(errno);

@@ -104,7 +104,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path, Status* status
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (status != nullptr) *status = Status::Ok();
+  if (status != nullptr) *status = Status::OK();
   return out;
 }
 
@@ -128,11 +128,11 @@ Status WriteWithFlags(const std::string& path, std::string_view bytes, int flags
   const bool written = WriteAll(fd, bytes);
   const int writeError = errno;
   if (::close(fd) != 0) return PosixError(errno);
-  return written ? Status::Ok() : PosixError(writeError);
+  return written ? Status::OK() : PosixError(writeError);
 }
 
 Status ResultOf(bool done) {
-  return done ? Status::Ok() : PosixError(errno);
+  return done ? Status::OK() : PosixError(errno);
 }
 }  // namespace
 
@@ -154,10 +154,10 @@ Status RemoveFile(const std::string& path) {
 
 Status CreateDirectories(const std::string& path) {
   if (path.empty()) return PosixError(ENOENT);
-  if (DirectoryExists(path)) return Status::Ok();
+  if (DirectoryExists(path)) return Status::OK();
   const std::string parent = ParentDirectory(path);
   if (!parent.empty() && parent != path) (void)CreateDirectories(parent);
-  if (::mkdir(path.c_str(), 0755) == 0 || DirectoryExists(path)) return Status::Ok();
+  if (::mkdir(path.c_str(), 0755) == 0 || DirectoryExists(path)) return Status::OK();
   return PosixError(errno);
 }
 
@@ -303,7 +303,7 @@ Status AtomicFileWriter::Commit() {
     ::fsync(dirFd);  // best effort: the file itself is complete either way
     ::close(dirFd);
   }
-  return Status::Ok();
+  return Status::OK();
 }
 
 }  // namespace ql::platform

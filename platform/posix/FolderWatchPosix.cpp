@@ -169,7 +169,7 @@ Status FolderWatch::Watch(const std::string& path) {
   impl_->identity = IdentityOf(path);
   impl_->notify.Reset(notify.Release());
   impl_->shared.store(impl_->notify.Get());
-  return Status::Ok();
+  return Status::OK();
 }
 
 void FolderWatch::Unwatch() {

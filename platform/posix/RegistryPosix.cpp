@@ -70,7 +70,7 @@ std::string ErrorText(long code) {
 // read or written), those are the message, since they tell an operator what to mend.
 void SetError(Status* status, long code, const std::string& reason = {}) {
   if (status == nullptr) return;
-  *status = code == 0 ? Status::Ok() : Status::Error(reason.empty() ? ErrorText(code) : reason, code);
+  *status = code == 0 ? Status::OK() : Status::Error(reason.empty() ? ErrorText(code) : reason, code);
 }
 
 }  // namespace

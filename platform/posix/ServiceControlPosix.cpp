@@ -40,7 +40,7 @@ Status RunServiceDispatcher(const ServiceEntry& entry) {
     signalThread.join();
   }
   g_dispatcherRunning.store(false);
-  return Status::Ok();
+  return Status::OK();
 }
 
 }  // namespace ql::platform

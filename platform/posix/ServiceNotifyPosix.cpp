@@ -27,7 +27,7 @@ Status NotifySink::SetStatus(const ServiceStatus& s) {
   message += ServiceStateText(s.state);
   if (address_.empty()) {
     DebugOutput(ServiceStatusReportText(name_, s));
-    return Status::Ok();
+    return Status::OK();
   }
   return Send(message);
 }
@@ -50,7 +50,7 @@ Status NotifySink::Send(const std::string& message) {
                                     reinterpret_cast<const sockaddr*>(&addr), len) < 0) {
     return PosixError(errno);
   }
-  return Status::Ok();
+  return Status::OK();
 }
 
 }  // namespace ql::platform::posix_service

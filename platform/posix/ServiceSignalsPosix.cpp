@@ -67,7 +67,7 @@ Status ControlSignals::Open() {
   });
   if (g_signalPipe[0] < 0) return Status::Error("Cannot create the signal pipe");
   DrainSignalPipe();
-  return Status::Ok();
+  return Status::OK();
 }
 
 ControlSignals::ControlSignals() {

@@ -157,7 +157,7 @@ Status WriteNewFile(const std::string& path, const std::string& text) {
     }
     done += static_cast<std::size_t>(n);
   }
-  return Status::Ok();
+  return Status::OK();
 }
 
 }  // namespace
@@ -194,7 +194,7 @@ Status InstallService(const ServiceInstallSettings& settings) {
       return Status::Error("systemctl enable " + unit + " failed (exit code " + std::to_string(rc) +
                            ")");
     }
-    return Status::Ok();
+    return Status::OK();
   }
   // What "systemctl enable" does for WantedBy=multi-user.target.
   const std::string wants = dir + "/" + std::string(kWantsFolder);
@@ -210,7 +210,7 @@ Status InstallService(const ServiceInstallSettings& settings) {
     ::rmdir(wants.c_str());  // only when it is empty
     return failed;
   }
-  return Status::Ok();
+  return Status::OK();
 }
 
 Status UninstallService(const ServiceInstallSettings& settings) {
@@ -236,7 +236,7 @@ Status UninstallService(const ServiceInstallSettings& settings) {
   }
   if (::unlink(unitPath.c_str()) != 0) return PosixError(errno);
   if (!systemctl.empty()) RunSystemctl(systemctl, {"daemon-reload"});
-  return Status::Ok();
+  return Status::OK();
 }
 
 namespace {

@@ -9,7 +9,7 @@ FileLock::~FileLock() {
 }
 
 std::unique_ptr<FileLock> FileLock::TryAcquire(const std::string& path, Status* status) {
-  *status = Status::Ok();
+  *status = Status::OK();
   // Opened without sharing: a second opener is refused until this handle is closed.
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -131,7 +131,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path, Status* status
     out.append(buf, n);
   }
   CloseHandle(h);
-  if (status != nullptr) *status = Status::Ok();
+  if (status != nullptr) *status = Status::OK();
   return out;
 }
 
@@ -142,7 +142,7 @@ Status WriteWith(const std::string& path, std::string_view bytes, DWORD disposit
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastWin32Error();
   size_t done = 0;
-  Status result = Status::Ok();
+  Status result = Status::OK();
   while (done < bytes.size()) {
     DWORD n = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
@@ -157,7 +157,7 @@ Status WriteWith(const std::string& path, std::string_view bytes, DWORD disposit
 }
 
 Status ResultOf(BOOL done) {
-  return done ? Status::Ok() : LastWin32Error();
+  return done ? Status::OK() : LastWin32Error();
 }
 }  // namespace
 
@@ -179,10 +179,10 @@ Status RemoveFile(const std::string& path) {
 
 Status CreateDirectories(const std::string& path) {
   if (path.empty()) return Win32Error(ERROR_PATH_NOT_FOUND);
-  if (DirectoryExists(path)) return Status::Ok();
+  if (DirectoryExists(path)) return Status::OK();
   const std::string parent = ParentDirectory(path);
   if (!parent.empty() && parent != path && parent.back() != ':') (void)CreateDirectories(parent);
-  if (CreateDirectoryA(path.c_str(), nullptr) != 0 || DirectoryExists(path)) return Status::Ok();
+  if (CreateDirectoryA(path.c_str(), nullptr) != 0 || DirectoryExists(path)) return Status::OK();
   return LastWin32Error();
 }
 
@@ -325,7 +325,7 @@ Status AtomicFileWriter::Commit() {
   }
   tempPath_.clear();
   ok_ = false;
-  return Status::Ok();
+  return Status::OK();
 }
 
 }  // namespace ql::platform

@@ -152,7 +152,7 @@ Status FolderWatch::Watch(const std::string& path) {
   impl_->takenStamp = FolderStamp(path);
   impl_->settledStamp.store(impl_->takenStamp);
   impl_->shared.store(h);
-  return Status::Ok();
+  return Status::OK();
 }
 
 void FolderWatch::Unwatch() {

@@ -23,7 +23,7 @@ Status WriteNewPrivateFile(const std::string& path, std::string_view bytes) {
     return Status::Error("cannot write the file (error " + std::to_string(code) + ")",
                          static_cast<long>(code));
   }
-  return Status::Ok();
+  return Status::OK();
 }
 
 }  // namespace ql::platform

@@ -33,7 +33,7 @@ std::string ValueText(std::string_view name) {
 }
 
 void SetError(Status* status, LONG code) {
-  if (status) *status = code == ERROR_SUCCESS ? Status::Ok() : Win32Error(static_cast<DWORD>(code));
+  if (status) *status = code == ERROR_SUCCESS ? Status::OK() : Win32Error(static_cast<DWORD>(code));
 }
 
 // Serialises counter increments of every process of the machine. The service runs in session 0

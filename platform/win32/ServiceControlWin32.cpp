@@ -62,7 +62,7 @@ class ScmSink : public ServiceStatusSink {
     // polling the service manager cannot.
     DebugOutput(ServiceStatusReportText(name_, s));
     SERVICE_STATUS status = ToSystem(s);
-    if (SetServiceStatus(handle_, &status)) return Status::Ok();
+    if (SetServiceStatus(handle_, &status)) return Status::OK();
     return LastWin32Error();
   }
 
@@ -156,7 +156,7 @@ Status RunServiceDispatcher(const ServiceEntry& entry) {
   g_entry = &entry;
   std::string name = entry.name;
   SERVICE_TABLE_ENTRYA table[2] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
-  const Status result = StartServiceCtrlDispatcherA(table) ? Status::Ok() : LastWin32Error();
+  const Status result = StartServiceCtrlDispatcherA(table) ? Status::OK() : LastWin32Error();
   g_entry = nullptr;
   g_dispatcherRunning.store(false);
   return result;
@@ -174,7 +174,7 @@ Status InstallService(const ServiceInstallSettings& settings) {
       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binaryPath.c_str(),
       nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service) return LastWin32Error();
-  return Status::Ok();
+  return Status::OK();
 }
 
 Status UninstallService(const ServiceInstallSettings& settings) {
@@ -182,7 +182,7 @@ Status UninstallService(const ServiceInstallSettings& settings) {
   if (!manager) return LastWin32Error();
   ScHandle service(OpenServiceA(manager.Get(), settings.name.c_str(), SERVICE_ALL_ACCESS));
   if (!service || !DeleteService(service.Get())) return LastWin32Error();
-  return Status::Ok();
+  return Status::OK();
 }
 
 namespace {
@@ -201,7 +201,7 @@ Status WithService(std::string_view name, ServiceStatus* reported, Call call) {
   SERVICE_STATUS status{};
   if (!call(service.Get(), status)) return LastWin32Error();
   if (reported != nullptr) *reported = FromSystem(status);
-  return Status::Ok();
+  return Status::OK();
 }
 
 }  // namespace
