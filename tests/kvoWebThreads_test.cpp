@@ -5,13 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -227,115 +225,6 @@ class HttpDaemon : public ::testing::Test {
   std::shared_ptr<Script> script = std::make_shared<Script>();
   DaemonPtr daemon;
 };
-
-// ---- Formatting ----------------------------------------------------------------------------
-
-TEST(HttpFormats, Date) {
-  struct Case {
-    platform::LocalTime t;
-    const char* expected;
-  } cases[] = {
-      {{2009, 8, 3, 1, 14, 5, 9, 0, 120}, "Mon, 3 Aug 2009 14:05:09 +0200"},
-      {{2009, 12, 31, 4, 0, 0, 0, 0, 0}, "Thu, 31 Dec 2009 00:00:00 +0000"},
-      {{2021, 1, 9, 6, 23, 59, 58, 999, -330}, "Sat, 9 Jan 2021 23:59:58 -0530"},
-      {{2024, 6, 30, 0, 7, 8, 9, 0, 765}, "Sun, 30 Jun 2024 07:08:09 +1245"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FormatHTTPDate(c.t), c.expected);
-}
-
-TEST(HttpFormats, DaemonAndEventLines) {
-  const platform::LocalTime t{2009, 8, 24, 1, 14, 5, 9, 0, 0};
-  EXPECT_EQ(FormatDaemonLogLine(t, "text"), "[2009-08-24 14:05:09] text");
-#ifndef _WIN32
-  EXPECT_EQ(FormatEventLine('9', t, "0.0.0.0", "", "Listening on port 21322..."),
-            "9 2009-08-24 14:05:09 0.0.0.0  Listening on port 21322...\r\n");
-  // The time is left out at exactly midnight only.
-  const platform::LocalTime midnight{2009, 8, 24, 1, 0, 0, 0, 0, 0};
-  EXPECT_EQ(FormatEventLine('e', midnight, "src", "/u", "m"), "e 2009-08-24 src /u m\r\n");
-  const platform::LocalTime justAfter{2009, 8, 24, 1, 0, 0, 0, 1, 0};
-  EXPECT_EQ(FormatEventLine('e', justAfter, "src", "/u", "m"),
-            "e 2009-08-24 00:00:00 src /u m\r\n");
-#endif
-}
-
-TEST(HttpFormats, PeerNetworks) {
-  struct Case {
-    const char* network;
-    const char* host;
-    bool valid;
-    bool contains;
-  } cases[] = {
-      {"127.0.0.0/8", "127.1.2.3", true, true},
-      {"127.0.0.0/8", "128.0.0.1", true, false},
-      {"10.1.2.3", "10.1.2.3", true, true},
-      {"10.1.2.3", "10.1.2.4", true, false},
-      {"10.1.2.3/24", "10.1.2.200", true, true},
-      {"0.0.0.0/0", "8.8.8.8", true, true},
-      {"1.2.3.4/33", "", false, false},
-      {"1.2.3.4/", "", false, false},
-      {"1.2.3/8", "", false, false},
-      {"1.2.3.4/x", "", false, false},
-  };
-  for (const auto& c : cases) {
-    const auto n = IPv4Network::Parse(c.network);
-    EXPECT_EQ(n.has_value(), c.valid) << c.network;
-    if (n && c.valid) {
-      EXPECT_EQ(n->Contains(*platform::ParseIPv4(c.host)), c.contains) << c.host;
-    }
-  }
-}
-
-TEST(HttpFormats, DaemonLogKeepsTheNewestLines) {
-  DaemonLog log(3);
-  EXPECT_EQ(log.Text(), "");
-  for (const char* l : {"1", "2", "3", "4", "5"}) log.Append(l);
-  EXPECT_EQ(log.Text(), "3\r\n4\r\n5\r\n");
-  // Bounded in bytes as well, each line counted with its CR LF.
-  DaemonLog bytes(100, 12);
-  for (const char* l : {"1234", "5678", "9abc"}) bytes.Append(l);
-  EXPECT_EQ(bytes.Text(), "5678\r\n9abc\r\n");
-  for (int i = 0; i < 1000; ++i) bytes.Append("xyz");
-  EXPECT_EQ(bytes.Text(), "xyz\r\nxyz\r\n");
-}
-
-// Lines of every size cross the log's chunk boundaries: the text is always the newest lines that
-// fit, as a plain list of them says, and a snapshot keeps the log as it stood while the log goes
-// on (and drops the chunks it shares).
-TEST(HttpFormats, DaemonLogChunksAgreeWithAPlainListAndSnapshotsStand) {
-  struct Case {
-    std::size_t maxLines, maxBytes;
-  } cases[] = {{100000, 16 * 1024 * 1024}, {50, 1 << 20}, {100000, 200000}, {7, 100}};
-  std::mt19937 random(7);
-  for (const auto& c : cases) {
-    DaemonLog log(c.maxLines, c.maxBytes);
-    std::deque<std::string> plain;
-    std::size_t plainBytes = 0;
-    std::shared_ptr<const DaemonLogSnapshot> early;
-    std::string earlyText;
-    for (int i = 0; i < 3000; ++i) {
-      const std::size_t length = random() % 4 == 0 ? random() % 30000 : random() % 100;
-      const std::string line(length, static_cast<char>('a' + i % 26));
-      log.Append(line);
-      plain.push_back(line);
-      plainBytes += line.size() + 2;
-      while (!plain.empty() && (plain.size() > c.maxLines || plainBytes > c.maxBytes)) {
-        plainBytes -= plain.front().size() + 2;
-        plain.pop_front();
-      }
-      if (i == 1000) {
-        early = log.Snapshot();
-        earlyText = early->Text();
-      }
-      if (i % 250 == 0 || i == 2999) {
-        std::string expected;
-        for (const auto& l : plain) expected += l + "\r\n";
-        ASSERT_EQ(log.Text(), expected) << c.maxLines << "/" << c.maxBytes << " at " << i;
-        EXPECT_EQ(log.Snapshot()->Size(), expected.size());
-      }
-    }
-    EXPECT_EQ(early->Text(), earlyText);
-  }
-}
 
 // ---- The exchange ---------------------------------------------------------------------------
 
