@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -109,46 +110,60 @@ void AppendEscaped(std::string& out, std::string_view body) {
 
 constexpr int kMaxJobs = 64;
 
-int RunQuery(Args args) {
+// What "qlcheck query" was told: the engine's settings, the jobs, the queries given as words.
+struct QueryOptions {
   WebAddressTestSettings settings;
   std::size_t jobs = 1;
   std::vector<std::string_view> queries;
+};
+
+// The options of "qlcheck query"; nothing (with the misuse said) when they are wrong.
+std::optional<QueryOptions> ParseQueryOptions(Args args) {
+  QueryOptions o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
     const bool hasValue = i + 1 < args.size();
     if (a == "--no-count") {
-      settings.countDetections = false;
+      o.settings.countDetections = false;
     } else if (a == "--jobs" && hasValue) {
       const std::string n(args[++i]);
       char* end = nullptr;
       const long v = std::strtol(n.c_str(), &end, 10);
       if (n.empty() || *end != '\0' || v < 1 || v > kMaxJobs) {
         std::fprintf(stderr, "qlcheck: --jobs needs a number from 1 to %d\n", kMaxJobs);
-        return 2;
+        return std::nullopt;
       }
-      jobs = static_cast<std::size_t>(v);
+      o.jobs = static_cast<std::size_t>(v);
     } else if (a == "--base-dir" && hasValue) {
-      settings.baseDir = std::string(args[++i]);
-      if (settings.baseDir.back() != '/' && settings.baseDir.back() != '\\')
-        settings.baseDir += platform::PathSeparator();
+      o.settings.baseDir = std::string(args[++i]);
+      if (o.settings.baseDir.back() != '/' && o.settings.baseDir.back() != '\\')
+        o.settings.baseDir += platform::PathSeparator();
     } else if (a == "--registry" && hasValue) {
       platform::SetRegistryStorePath(std::string(args[++i]));
     } else if (a == "--list-key" && hasValue) {
       const auto key = ListKeyTextFromHex(args[++i]);
       if (!key) {
         std::fprintf(stderr, "qlcheck: --list-key needs 80 hexadecimal digits\n");
-        return 2;
+        return std::nullopt;
       }
-      settings.keyText = *key;
+      o.settings.keyText = *key;
     } else if (a.substr(0, 2) == "--") {
       std::fprintf(stderr, "qlcheck: unknown or incomplete option \"%.*s\"\n",
                    static_cast<int>(a.size()), a.data());
-      return 2;
+      return std::nullopt;
     } else {
-      queries.push_back(a);
+      o.queries.push_back(a);
     }
   }
-  TWebAddressTest engine(settings);
+  return o;
+}
+
+int RunQuery(Args args) {
+  const std::optional<QueryOptions> o = ParseQueryOptions(args);
+  if (!o) return 2;
+  const std::size_t jobs = o->jobs;
+  const std::vector<std::string_view>& queries = o->queries;
+  TWebAddressTest engine(o->settings);
   const auto answer = [&](std::string& into, std::string_view query) {
     std::string text;
     int status = 500;
