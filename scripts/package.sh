@@ -103,7 +103,7 @@ build_webext_deb() {
 
 build_windows() {
   cmake --preset mingw >/dev/null
-  cmake --build --preset mingw -j "$jobs" --target DODUDir wqltool qlcheck qlreg qlsquid sample_lists
+  cmake --build --preset mingw -j "$jobs" --target DODUDir wqltool qlcheck qlreg sample_lists
   local bin=build/mingw/bin version
   version=$(cat build/mingw/VERSION)
   local exe=$out/QLFirewallService-${version}-setup.exe
