@@ -26,7 +26,7 @@ endif()
 # "target: the targets it links", written when the build is configured.
 set(_ql_link_graph "")
 foreach(_t platform platform_testing platform_http ascii_text support crypto phishing httpd
-           webtest_engine webtest service tools squid_helper DODUDir wqltool qlcheck qlreg qlsquid)
+           webtest_engine webtest service command_line tools squid_helper DODUDir wqltool qlcheck qlreg qlsquid)
   if(TARGET ${_t})
     get_target_property(_libs ${_t} LINK_LIBRARIES)
     if(NOT _libs)

@@ -1,4 +1,7 @@
 # The tools (wqltool, qlcheck, qlreg) in-process and as programs.
+# How the three read their command lines and say misuse.
+ql_test(CommandLine_test CommandLine_test.cpp LIBS command_line)
+
 # wqltool's command line in-process (encrypt, decrypt, import, check), the built program as a
 # subprocess, and the sample lists the build enciphers with it.
 ql_test(wqltool_test wqltool_test.cpp LIBS tools)

@@ -9,6 +9,7 @@
 #include "platform/Files.h"
 #include "platform/HttpFetch.h"
 #include "platform/PrivateFile.h"
+#include "tools/CommandLine.h"
 #include "tools/FeedSignature.h"
 #include "tools/FeedUpdate.h"
 #include "tools/FeedsFile.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr int kDone = 0;
 constexpr int kFileError = 1;
-constexpr int kUsageError = 2;
 
 constexpr std::string_view kDefaultFeedsFile = "/etc/qlfirewall/feeds.conf";
 constexpr std::string_view kDefaultBaseDir = "/var/lib/qlfirewall/";
@@ -72,16 +72,7 @@ int Fail(std::ostream& err, int code, const std::string& message) {
 }
 
 int UsageError(std::ostream& err, const std::string& message) {
-  err << "wqltool: " << message << " (see wqltool update --help)\n";
-  return kUsageError;
-}
-
-std::optional<std::uint64_t> Number(const std::string& text, std::uint64_t max) {
-  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  const std::uint64_t v = std::stoull(text);
-  if (v > max) return std::nullopt;
-  return v;
+  return Misuse(err, "wqltool update", message);
 }
 
 struct Options {
@@ -96,67 +87,55 @@ struct Options {
 
 // Parses the command line; a usage error's text, or nothing.
 std::optional<std::string> Parse(const std::vector<std::string>& args, Options& o, bool& help) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-h" || a == "--help") {
+  CommandLine line(args);
+  while (line.Next()) {
+    if (line.IsHelp()) {
       help = true;
       return std::nullopt;
     }
-    const std::size_t eq = a.find('=');
-    const std::string name = a.rfind("--", 0) == 0 ? a.substr(0, eq) : a;
-    std::optional<std::string> inlineValue;
-    if (a.rfind("--", 0) == 0 && eq != std::string::npos) inlineValue = a.substr(eq + 1);
-    const auto value = [&]() -> std::optional<std::string> {
-      if (inlineValue) return inlineValue;
-      if (i + 1 >= args.size()) return std::nullopt;
-      return args[++i];
-    };
-    const auto number = [&](std::uint64_t max) -> std::optional<std::uint64_t> {
-      const auto v = value();
-      return v ? Number(*v, max) : std::nullopt;
-    };
-    if (name == "--force" && !inlineValue) {
+    const std::string name = line.Name();
+    if (line.IsFlag("--force")) {
       o.settings.force = true;
       o.updateOptions = true;
-    } else if (name == "--key" || name == "--list-key") {
-      const auto hex = value();
+    } else if (line.Is("--key") || line.Is("--list-key")) {
+      const auto hex = line.Value();
       if (!hex) return name + " needs a value";
       const auto key = ListKeyTextFromHex(*hex);
       if (!key) return "the key must be exactly 80 hexadecimal digits";
       o.keyText = *key;
-    } else if (name == "--feeds" || name == "--base-dir" || name == "--state-dir") {
-      const auto v = value();
+    } else if (line.Is("--feeds") || line.Is("--base-dir") || line.Is("--state-dir")) {
+      const auto v = line.Value();
       if (!v || v->empty()) return name + " needs a value";
       if (name == "--feeds") o.feeds = *v;
       if (name == "--base-dir") o.baseDir = *v;
       if (name == "--state-dir") o.stateDir = *v;
       o.updateOptions = true;
-    } else if (name == "--timeout" || name == "--connect-timeout") {
-      const auto v = number(86400);
+    } else if (line.Is("--timeout") || line.Is("--connect-timeout")) {
+      const auto v = line.Number(86400);
       if (!v || *v == 0) return name + " takes a number of seconds from 1 to 86400";
       (name == "--timeout" ? o.settings.limits.timeoutSeconds
                            : o.settings.limits.connectTimeoutSeconds) = static_cast<long>(*v);
       o.updateOptions = true;
-    } else if (name == "--max-size") {
-      const auto v = number(std::uint64_t{1} << 40);
+    } else if (line.Is("--max-size")) {
+      const auto v = line.Number(std::uint64_t{1} << 40);
       if (!v || *v == 0) return "--max-size takes a number of bytes";
       o.settings.limits.maxBytes = *v;
       o.updateOptions = true;
-    } else if (name == "--max-redirects") {
-      const auto v = number(50);
+    } else if (line.Is("--max-redirects")) {
+      const auto v = line.Number(50);
       if (!v) return "--max-redirects takes a number from 0 to 50";
       o.settings.limits.maxRedirects = static_cast<long>(*v);
       o.updateOptions = true;
-    } else if (name == "--max-unreadable" || name == "--max-shrink") {
-      const auto v = number(100);
+    } else if (line.Is("--max-unreadable") || line.Is("--max-shrink")) {
+      const auto v = line.Number(100);
       if (!v) return name + " takes a percentage from 0 to 100";
       (name == "--max-unreadable" ? o.settings.maxUnreadablePercent : o.settings.maxShrinkPercent) =
           static_cast<unsigned>(*v);
       o.updateOptions = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return "unknown option '" + a + "'";
+    } else if (line.IsOption()) {
+      return "unknown option '" + line.Word() + "'";
     } else {
-      o.positional.push_back(a);
+      o.positional.push_back(line.Word());
     }
   }
   return std::nullopt;
@@ -170,11 +149,11 @@ std::string WithSeparator(std::string dir) {
 int Update(Options& o, std::ostream& err) {
   if (o.positional.size() != 1) return UsageError(err, "update takes no file names");
   const std::optional<std::string> text = platform::ReadWholeFile(o.feeds);
-  if (!text) return Fail(err, kUsageError, "cannot read the feeds file '" + o.feeds + "'");
+  if (!text) return Fail(err, kMisuse, "cannot read the feeds file '" + o.feeds + "'");
   const FeedsFileResult parsed = ParseFeedsFile(*text);
   if (!parsed.errors.empty()) {
     for (const std::string& e : parsed.errors) err << "wqltool: " << o.feeds << ": " << e << '\n';
-    return Fail(err, kUsageError, "the feeds file has errors; nothing was fetched");
+    return Fail(err, kMisuse, "the feeds file has errors; nothing was fetched");
   }
   FeedUpdateSettings& s = o.settings;
   const std::string base = WithSeparator(o.baseDir);
@@ -245,7 +224,7 @@ int RunFeedsCommand(const std::vector<std::string>& args, std::ostream& out, std
     if (command == "sign") return Sign(o, err);
     return UsageError(err, "unknown command '" + command + "'");
   } catch (const std::exception& e) {
-    return Fail(err, kUsageError, e.what());
+    return Fail(err, kMisuse, e.what());
   }
 }
 

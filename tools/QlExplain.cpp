@@ -6,6 +6,7 @@
 #include "crypto/ListCipher.h"
 #include "platform/Files.h"
 #include "support/AsciiText.h"
+#include "tools/CommandLine.h"
 #include "tools/Progress.h"
 
 namespace ql {
@@ -182,28 +183,28 @@ int RunExplain(const std::vector<std::string_view>& args, std::istream& in, std:
                std::ostream& err) {
   WebAddressTestSettings settings;
   bool json = false;
-  std::vector<std::string_view> queries;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (a == "--json") {
+  std::vector<std::string> queries;
+  CommandLine line(std::vector<std::string>(args.begin(), args.end()));
+  while (line.Next()) {
+    if (line.IsFlag("--json")) {
       json = true;
-    } else if (a == "--base-dir" && hasValue) {
-      settings.baseDir = std::string(args[++i]);
-      if (settings.baseDir.back() != '/' && settings.baseDir.back() != '\\')
-        settings.baseDir += platform::PathSeparator();
-    } else if (a == "--list-key" && hasValue) {
-      const auto key = ListKeyTextFromHex(args[++i]);
-      if (!key) {
-        err << "qlcheck: --list-key needs 80 hexadecimal digits\n";
-        return 2;
+    } else if (line.IsFlag("--base-dir") || line.IsFlag("--list-key")) {
+      const std::string option = line.Word();
+      const std::optional<std::string> value = line.Value();
+      if (!value) return Misuse(err, "qlcheck", "unknown or incomplete option \"" + option + "\"");
+      if (option == "--base-dir") {
+        settings.baseDir = *value;
+        if (settings.baseDir.back() != '/' && settings.baseDir.back() != '\\')
+          settings.baseDir += platform::PathSeparator();
+      } else {
+        const auto key = ListKeyTextFromHex(*value);
+        if (!key) return Misuse(err, "qlcheck", "--list-key needs 80 hexadecimal digits");
+        settings.keyText = *key;
       }
-      settings.keyText = *key;
-    } else if (a.substr(0, 2) == "--") {
-      err << "qlcheck: unknown or incomplete option \"" << a << "\"\n";
-      return 2;
+    } else if (StartsWith(line.Word(), "--")) {
+      return Misuse(err, "qlcheck", "unknown or incomplete option \"" + line.Word() + "\"");
     } else {
-      queries.push_back(a);
+      queries.push_back(line.Word());
     }
   }
   if (!settings.baseDir.empty() && !platform::DirectoryExists(settings.baseDir)) {

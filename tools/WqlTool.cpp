@@ -9,6 +9,7 @@
 
 #include "crypto/ListCipher.h"
 #include "platform/Files.h"
+#include "tools/CommandLine.h"
 #include "tools/FeedsCommand.h"
 #include "tools/ListCheck.h"
 #include "tools/ListExport.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr int kDone = 0;
 constexpr int kFileError = 1;
-constexpr int kUsageError = 2;
 // wqltool check: problems found, and a file it cannot read.
 constexpr int kCheckProblems = 1;
 constexpr int kCheckUnreadable = 2;
@@ -80,8 +80,7 @@ int Fail(std::ostream& err, int code, std::string_view message) {
 }
 
 int UsageError(std::ostream& err, std::string_view message) {
-  err << "wqltool: " << message << " (see wqltool --help)\n";
-  return kUsageError;
+  return Misuse(err, "wqltool", message);
 }
 
 std::string Named(const std::string& name) {
@@ -327,47 +326,33 @@ int Export(const Options& o, std::ostream& out, std::ostream& err) {
 int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
         std::ostream& err) {
   Options o;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-h" || a == "--help") {
+  CommandLine line(args);
+  while (line.Next()) {
+    if (line.IsHelp()) {
       out << kUsage;
       out.flush();
       return kDone;
     }
-    // --name VALUE or --name=VALUE
-    const auto value = [&](std::string_view option) -> std::optional<std::string> {
-      if (a == option) {
-        if (i + 1 >= args.size()) return std::nullopt;
-        return args[++i];
-      }
-      return a.substr(option.size() + 1);
-    };
-    const auto is = [&](std::string_view option) {
-      return a == option || (a.size() > option.size() && a.compare(0, option.size(), option) == 0 &&
-                             a[option.size()] == '=');
-    };
     std::optional<std::string>* target = nullptr;
-    if (is("--kind")) target = &o.kind;
-    if (is("--product")) target = &o.product;
-    if (is("--format")) target = &o.format;
-    if (is("--list")) target = &o.list;
-    if (is("--serial")) target = &o.serial;
+    if (line.Is("--kind")) target = &o.kind;
+    if (line.Is("--product")) target = &o.product;
+    if (line.Is("--format")) target = &o.format;
+    if (line.Is("--list")) target = &o.list;
+    if (line.Is("--serial")) target = &o.serial;
     if (target) {
-      const std::string option = a.substr(0, a.find('='));
-      *target = value(option);
+      const std::string option = line.Name();
+      *target = line.Value();
       if (!*target) return UsageError(err, option + " needs a value");
-    } else if (a == "--append") {
+    } else if (line.IsFlag("--append")) {
       o.append = true;
-    } else if (is("--max-unreadable")) {
-      const std::optional<std::string> v = value("--max-unreadable");
-      if (!v || v->empty() || v->size() > 3 ||
-          v->find_first_not_of("0123456789") != std::string::npos || std::stoul(*v) > 100)
-        return UsageError(err, "--max-unreadable takes a percentage from 0 to 100");
-      o.maxUnreadable = static_cast<unsigned>(std::stoul(*v));
+    } else if (line.Is("--max-unreadable")) {
+      const std::optional<std::uint64_t> v = line.Number(100);
+      if (!v) return UsageError(err, "--max-unreadable takes a percentage from 0 to 100");
+      o.maxUnreadable = static_cast<unsigned>(*v);
       o.maxUnreadableGiven = true;
-    } else if (is("--key") || is("--list-key")) {
-      const std::string option = a.substr(0, a.find('='));
-      const std::optional<std::string> keyHex = value(option);
+    } else if (line.Is("--key") || line.Is("--list-key")) {
+      const std::string option = line.Name();
+      const std::optional<std::string> keyHex = line.Value();
       if (!keyHex) return UsageError(err, option + " needs a value");
       const std::optional<std::string> key = ListKeyTextFromHex(*keyHex);
       if (!key) {
@@ -375,10 +360,10 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
                                    std::to_string(keyHex->size()) + " characters");
       }
       o.keyText = *key;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return UsageError(err, "unknown option '" + a + "'");
+    } else if (line.IsOption()) {
+      return UsageError(err, "unknown option '" + line.Word() + "'");
     } else {
-      o.positional.push_back(a);
+      o.positional.push_back(line.Word());
     }
   }
   if (o.positional.empty()) return UsageError(err, "no command given");

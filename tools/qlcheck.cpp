@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +26,7 @@
 #include "platform/Console.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
+#include "tools/CommandLine.h"
 #include "tools/Progress.h"
 #include "tools/QlExplain.h"
 #include "webtest/qorvWebTestLists.h"
@@ -114,45 +115,45 @@ constexpr int kMaxJobs = 64;
 struct QueryOptions {
   WebAddressTestSettings settings;
   std::size_t jobs = 1;
-  std::vector<std::string_view> queries;
+  std::vector<std::string> queries;
 };
 
 // The options of "qlcheck query"; nothing (with the misuse said) when they are wrong.
 std::optional<QueryOptions> ParseQueryOptions(Args args) {
   QueryOptions o;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (a == "--no-count") {
+  CommandLine line(std::vector<std::string>(args.begin(), args.end()));
+  const auto misuse = [](const std::string& message) {
+    Misuse(std::cerr, "qlcheck", message);
+    return std::nullopt;
+  };
+  while (line.Next()) {
+    if (line.IsFlag("--no-count")) {
       o.settings.countDetections = false;
-    } else if (a == "--jobs" && hasValue) {
-      const std::string n(args[++i]);
-      char* end = nullptr;
-      const long v = std::strtol(n.c_str(), &end, 10);
-      if (n.empty() || *end != '\0' || v < 1 || v > kMaxJobs) {
-        std::fprintf(stderr, "qlcheck: --jobs needs a number from 1 to %d\n", kMaxJobs);
-        return std::nullopt;
+    } else if (line.IsFlag("--jobs")) {
+      const std::optional<std::uint64_t> v = line.Number(kMaxJobs);
+      if (!v || *v < 1)
+        return misuse("--jobs needs a number from 1 to " + std::to_string(kMaxJobs));
+      o.jobs = static_cast<std::size_t>(*v);
+    } else if (line.IsFlag("--base-dir") || line.IsFlag("--registry") ||
+               line.IsFlag("--list-key")) {
+      const std::string option = line.Word();
+      const std::optional<std::string> value = line.Value();
+      if (!value) return misuse("unknown or incomplete option \"" + option + "\"");
+      if (option == "--base-dir") {
+        o.settings.baseDir = *value;
+        if (o.settings.baseDir.back() != '/' && o.settings.baseDir.back() != '\\')
+          o.settings.baseDir += platform::PathSeparator();
+      } else if (option == "--registry") {
+        platform::SetRegistryStorePath(*value);
+      } else {
+        const auto key = ListKeyTextFromHex(*value);
+        if (!key) return misuse("--list-key needs 80 hexadecimal digits");
+        o.settings.keyText = *key;
       }
-      o.jobs = static_cast<std::size_t>(v);
-    } else if (a == "--base-dir" && hasValue) {
-      o.settings.baseDir = std::string(args[++i]);
-      if (o.settings.baseDir.back() != '/' && o.settings.baseDir.back() != '\\')
-        o.settings.baseDir += platform::PathSeparator();
-    } else if (a == "--registry" && hasValue) {
-      platform::SetRegistryStorePath(std::string(args[++i]));
-    } else if (a == "--list-key" && hasValue) {
-      const auto key = ListKeyTextFromHex(args[++i]);
-      if (!key) {
-        std::fprintf(stderr, "qlcheck: --list-key needs 80 hexadecimal digits\n");
-        return std::nullopt;
-      }
-      o.settings.keyText = *key;
-    } else if (a.substr(0, 2) == "--") {
-      std::fprintf(stderr, "qlcheck: unknown or incomplete option \"%.*s\"\n",
-                   static_cast<int>(a.size()), a.data());
-      return std::nullopt;
+    } else if (ql::StartsWith(line.Word(), "--")) {
+      return misuse("unknown or incomplete option \"" + line.Word() + "\"");
     } else {
-      o.queries.push_back(a);
+      o.queries.push_back(line.Word());
     }
   }
   return o;
@@ -162,7 +163,7 @@ int RunQuery(Args args) {
   const std::optional<QueryOptions> o = ParseQueryOptions(args);
   if (!o) return 2;
   const std::size_t jobs = o->jobs;
-  const std::vector<std::string_view>& queries = o->queries;
+  const std::vector<std::string>& queries = o->queries;
   TWebAddressTest engine(o->settings);
   const auto answer = [&](std::string& into, std::string_view query) {
     std::string text;
@@ -296,7 +297,5 @@ int main(int argc, char** argv) {
     ProgressInput progress(std::cin, std::cerr, "qlcheck " + std::string(name));
     return c.run(Args(args).subspan(1));
   }
-  std::fprintf(stderr, "qlcheck: unknown command \"%.*s\" (try qlcheck --help)\n",
-               static_cast<int>(name.size()), name.data());
-  return 2;
+  return Misuse(std::cerr, "qlcheck", "unknown command \"" + std::string(name) + "\"");
 }

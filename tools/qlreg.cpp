@@ -11,6 +11,7 @@
 
 #include "platform/Registry.h"
 #include "support/AsciiText.h"
+#include "tools/CommandLine.h"
 
 using namespace ql::platform;
 
@@ -57,7 +58,6 @@ written; 2 wrong usage.
 )";
 
 constexpr int kFailed = 1;
-constexpr int kUsage = 2;
 
 struct Options {
   std::uint32_t view = 0;
@@ -314,44 +314,48 @@ int Delete(const std::vector<std::string>& args, const Options& o) {
 
 int Run(int argc, char** argv) {
   Options o;
-  int i = 1;
-  for (; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") {
+  // The options come before the command: the command's own words (a value's data) may begin
+  // with "-".
+  ql::CommandLine line(std::vector<std::string>(argv + 1, argv + argc));
+  while (line.Next()) {
+    if (line.IsHelp()) {
       std::cout << kHelp;
       return 0;
     }
-    if (a == "--version") {
+    if (line.IsFlag("--version")) {
       std::cout << "qlreg " QL_VERSION "\n";
       return 0;
     }
-    if (!ql::StartsWith(a, "--")) break;
-    if (i + 1 >= argc) throw UsageError("option " + std::string(a) + " needs a value");
-    const std::string_view value = argv[++i];
-    if (a == "--registry") {
-      SetRegistryStorePath(std::string(value));
-    } else if (a == "--view") {
-      if (value == "32")
+    if (!ql::StartsWith(line.Word(), "--")) {
+      const std::string command = line.Word();
+      const std::vector<std::string> args = line.Rest();
+      if (command == "query") return Query(args, o);
+      if (command == "list") return List(args, o);
+      if (command == "set") return Set(args, o);
+      if (command == "delete") return Delete(args, o);
+      throw UsageError("unknown command \"" + command + "\"");
+    }
+    const std::string option = line.Name();
+    const std::string word = line.Word();
+    const std::optional<std::string> value = line.Value();
+    if (!value) throw UsageError("option " + word + " needs a value");
+    if (option == "--registry") {
+      SetRegistryStorePath(*value);
+    } else if (option == "--view") {
+      if (*value == "32")
         o.view = KEY_WOW64_32KEY;
-      else if (value == "64")
+      else if (*value == "64")
         o.view = KEY_WOW64_64KEY;
       else
         throw UsageError("--view takes 32 or 64");
-    } else if (a == "--separator") {
-      if (value.empty()) throw UsageError("--separator must not be empty");
-      o.separator = std::string(value);
+    } else if (option == "--separator") {
+      if (value->empty()) throw UsageError("--separator must not be empty");
+      o.separator = *value;
     } else {
-      throw UsageError("unknown option " + std::string(a));
+      throw UsageError("unknown option " + word);
     }
   }
-  if (i >= argc) throw UsageError("no command given");
-  const std::string command = argv[i];
-  const std::vector<std::string> args(argv + i + 1, argv + argc);
-  if (command == "query") return Query(args, o);
-  if (command == "list") return List(args, o);
-  if (command == "set") return Set(args, o);
-  if (command == "delete") return Delete(args, o);
-  throw UsageError("unknown command \"" + command + "\"");
+  throw UsageError("no command given");
 }
 
 }  // namespace
@@ -360,8 +364,7 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const UsageError& e) {
-    std::cerr << "qlreg: " << e.what() << "\n(qlreg --help tells how to use it)\n";
-    return kUsage;
+    return ql::Misuse(std::cerr, "qlreg", e.what());
   } catch (const std::exception& e) {
     std::cerr << "qlreg: " << e.what() << '\n';
     return kFailed;
