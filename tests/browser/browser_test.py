@@ -15,7 +15,6 @@ import hashlib
 import http.server
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -24,6 +23,8 @@ import threading
 import time
 import unittest
 import urllib.parse
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from processes import free_port, stop_process, wait_port  # noqa: E402
 
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
@@ -41,12 +42,6 @@ PRODUCT_ID = "55274-640-2673064-23950"
 ORIGIN_DELAY = 0.1  # seconds the origin takes for every answer
 POLL = 0.05
 POLL_ROUNDS = 600   # 30 s at most for anything the browser does on its own
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(what, check, rounds=POLL_ROUNDS):
@@ -99,25 +94,11 @@ class Service:
              "--log-file", os.path.join(self.dir, "QLUpdate.log")],
             stdout=self.out, stderr=subprocess.STDOUT)
 
-        def listening():
-            if self.proc.poll() is not None:
-                raise AssertionError("the service ended early")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        wait_for("the service to listen", listening)
+        wait_port(self.port, self.proc, "the service")
         return self
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc = None
         if getattr(self, "out", None):
             self.out.close()

@@ -10,7 +10,6 @@ BIN_DIR holds DODUDir and wqltool; DATA_DIR is tests/data/published.
 import argparse
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -18,27 +17,11 @@ import tempfile
 import threading
 import time
 import unittest
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from processes import free_port, stop_process, wait_port  # noqa: E402
 
 BIN = None
 DATA = None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, what):
-    for _ in range(300):  # 30 s at most
-        if proc.poll() is not None:
-            raise AssertionError("%s ended early" % what)
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.1)
-    raise AssertionError("%s did not listen" % what)
 
 
 def ask(port, query):
@@ -149,13 +132,7 @@ http {
     @classmethod
     def tearDownClass(cls):
         for proc in (cls.service, cls.nginx):
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            stop_process(proc)
         cls.service_out.close()
         cls.upstream.close()
         shutil.rmtree(cls.dir, ignore_errors=True)

@@ -18,6 +18,8 @@ import tempfile
 import threading
 import time
 import unittest
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from processes import free_port, stop_process, wait_port  # noqa: E402
 
 from answers import exchange  # the raw-socket client both suites use
 
@@ -26,12 +28,6 @@ BIN = None
 DATE_RE = (r"(Sun|Mon|Tue|Wed|Thu|Fri|Sat), ([1-9]|[12][0-9]|3[01]) "
            r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} "
            r"\d\d:\d\d:\d\d [+-]\d{4}")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def split_response(raw):
@@ -78,16 +74,10 @@ class Server:
         return self
 
     def wait_listening(self):
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError("server ended early: %s" % self.output())
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("server did not listen")
+        try:
+            wait_port(self.port, self.proc, "server")
+        except AssertionError as e:
+            raise AssertionError("%s: %s" % (e, self.output()))
 
     def output(self):
         with open(os.path.join(self.dir, "stdout.txt"), "rb") as f:
@@ -101,13 +91,7 @@ class Server:
             return ""
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         if getattr(self, "out", None):
             self.out.close()
 

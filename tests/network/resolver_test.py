@@ -12,7 +12,6 @@ import argparse
 import os
 import random
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -21,6 +20,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dnsquery  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from processes import free_port, stop_process  # noqa: E402
 
 BIN = None
 UNBOUND = shutil.which("unbound") or "/usr/sbin/unbound"
@@ -66,12 +67,6 @@ TABLE_NAMES = [
     ("x.evil.example.org", True, False),      # ".evil.example" in the middle
     ("ads.example.com", True, False),         # ".example.co" again
 ]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def tool(*args, **kw):
@@ -200,13 +195,7 @@ class Unbound:
             raise AssertionError("%s: rcode %d with %d answers" % (name, rcode, answers))
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
 
 
 class Dnsmasq(Unbound):

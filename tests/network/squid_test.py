@@ -13,7 +13,6 @@ import glob
 import http.server
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -21,6 +20,8 @@ import tempfile
 import threading
 import time
 import unittest
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from processes import free_port, stop_process, wait_port  # noqa: E402
 
 BIN = None
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -28,25 +29,6 @@ SAMPLE = os.path.join(SOURCE, "clients", "squid")
 SQUID = shutil.which("squid") or "/usr/sbin/squid"
 TEMPLATES = "/usr/share/squid/errors/templates"
 NAMES = ["www.evil-bank.example", "clean.example", "paypal.com.evil.test", "other.example"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, what, seconds=60):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if proc.poll() is not None:
-            raise AssertionError("%s ended early" % what)
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError("%s did not listen" % what)
 
 
 class Origin(http.server.BaseHTTPRequestHandler):
@@ -82,13 +64,7 @@ class Service:
             raise
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.out.close()
 
 
@@ -163,13 +139,7 @@ class Squid:
             return f.read()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, seconds=60)
         self.out.close()
 
 
