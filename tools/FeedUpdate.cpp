@@ -354,6 +354,64 @@ class Updater {
     return text;
   }
 
+  // The entry count the record of the installed list gives, when the record still describes
+  // the installed file; *unchanged when it was built from exactly the copies named by identity.
+  static std::optional<std::size_t> RecordedEntries(const std::string& recordPath,
+                                                    const platform::FileStatus& installed,
+                                                    const std::string& identity, bool* unchanged) {
+    // The record: "entries=N size=S" and then the identity of what was built.
+    const std::optional<std::string> record = platform::ReadWholeFile(recordPath);
+    if (!record || !installed.isFile) return std::nullopt;
+    const std::size_t nl = record->find('\n');
+    const std::string head = record->substr(0, nl);
+    const std::string body = nl == std::string::npos ? std::string() : record->substr(nl + 1);
+    const std::string sizeText = " size=" + std::to_string(installed.size);
+    if (!StartsWith(head, "entries=") || head.size() <= sizeText.size() ||
+        head.compare(head.size() - sizeText.size(), sizeText.size(), sizeText) != 0)
+      return std::nullopt;
+    const std::optional<std::size_t> entries =
+        ParseNumber(std::string_view(head).substr(8, head.size() - 8 - sizeText.size()));
+    *unchanged = entries && body == identity;
+    return entries;
+  }
+
+  // Adds the entries that feed i gives the list in slot, from its last good copy (read once);
+  // false, with *problem, when the copy cannot be read.
+  bool AddFeedEntries(std::size_t i, std::size_t slot, ListBuilder& builder, std::string* problem) {
+    const Feed& f = feeds_[i];
+    FeedState& st = states_[i];
+    if (!st.entries) {
+      const std::optional<std::string> bytes = platform::ReadWholeFile(CopyPath(f));
+      *problem = "cannot read its copy";
+      if (bytes) st.entries = ReadFeedCopy(f, *bytes, s_, problem);
+      if (!st.entries) return false;
+    }
+    const std::string& values = st.entries->values[slot];
+    std::size_t pos = 0;
+    if (!f.format.wql) builder.SetProduct(f.product);
+    while (pos < values.size()) {
+      std::size_t end = values.find('\n', pos);
+      const std::string_view value(values.data() + pos, end - pos);
+      pos = end + 1;
+      if (f.format.wql) {
+        end = values.find('\n', pos);
+        builder.SetProduct(values.substr(pos, end - pos));
+        pos = end + 1;
+      }
+      builder.Add(value);
+    }
+    return true;
+  }
+
+  // The entries of the list file installed now, when it deciphers to list text.
+  std::optional<std::size_t> InstalledEntries(const std::string& listPath, FeedList list) const {
+    const auto bytes = platform::ReadWholeFile(listPath);
+    if (!bytes) return std::nullopt;
+    const std::string text = DecipherListBytes(*bytes, s_.keyText);
+    if (!LooksLikeListText(text)) return std::nullopt;
+    return CountListEntries(text, list != FeedList::UrlBlacklist);
+  }
+
   void InstallList(FeedList list) {
     const std::size_t slot = static_cast<std::size_t>(list);
     const std::string name(FeedListName(list));
@@ -381,50 +439,18 @@ class Updater {
     const std::string listPath = includes_ + name + ".wql";
     const std::string recordPath = state_ + name + ".installed";
     const platform::FileStatus installed = platform::QueryFileStatus(listPath);
-    const std::optional<std::string> record = platform::ReadWholeFile(recordPath);
-    // The record: "entries=N size=S" and then the identity of what was built.
-    std::optional<std::size_t> recordedEntries;
-    if (record) {
-      const std::size_t nl = record->find('\n');
-      const std::string head = record->substr(0, nl);
-      const std::string body = nl == std::string::npos ? std::string() : record->substr(nl + 1);
-      const std::string sizeText = " size=" + std::to_string(installed.size);
-      if (installed.isFile && StartsWith(head, "entries=") && head.size() > sizeText.size() &&
-          head.compare(head.size() - sizeText.size(), sizeText.size(), sizeText) == 0) {
-        recordedEntries =
-            ParseNumber(std::string_view(head).substr(8, head.size() - 8 - sizeText.size()));
-        if (recordedEntries && body == identity && !s_.force) return say("unchanged");
-      }
-    }
+    bool unchanged = false;
+    const std::optional<std::size_t> recordedEntries =
+        RecordedEntries(recordPath, installed, identity, &unchanged);
+    if (unchanged && !s_.force) return say("unchanged");
 
     ListBuilder builder(FeedListKind(list), "");
     for (std::size_t i = 0; i < feeds_.size(); ++i) {
-      const Feed& f = feeds_[i];
-      FeedState& st = states_[i];
-      if (!f.lists[slot] || !st.hasCopy) continue;
-      if (!st.entries) {
-        const std::optional<std::string> bytes = platform::ReadWholeFile(CopyPath(f));
-        std::string problem = "cannot read its copy";
-        if (bytes) st.entries = ReadFeedCopy(f, *bytes, s_, &problem);
-        if (!st.entries) {
-          failed_ = true;
-          say("feed " + f.name + " left out: its last good copy: " + problem);
-          continue;
-        }
-      }
-      const std::string& values = st.entries->values[slot];
-      std::size_t pos = 0;
-      if (!f.format.wql) builder.SetProduct(f.product);
-      while (pos < values.size()) {
-        std::size_t end = values.find('\n', pos);
-        const std::string_view value(values.data() + pos, end - pos);
-        pos = end + 1;
-        if (f.format.wql) {
-          end = values.find('\n', pos);
-          builder.SetProduct(values.substr(pos, end - pos));
-          pos = end + 1;
-        }
-        builder.Add(value);
+      if (!feeds_[i].lists[slot] || !states_[i].hasCopy) continue;
+      std::string problem;
+      if (!AddFeedEntries(i, slot, builder, &problem)) {
+        failed_ = true;
+        say("feed " + feeds_[i].name + " left out: its last good copy: " + problem);
       }
     }
     const std::size_t count = builder.Added();
@@ -433,13 +459,7 @@ class Updater {
       return say("not written: no entries");
     }
     std::optional<std::size_t> before = recordedEntries;
-    if (!before && installed.isFile) {
-      if (const auto bytes = platform::ReadWholeFile(listPath)) {
-        const std::string text = DecipherListBytes(*bytes, s_.keyText);
-        if (LooksLikeListText(text))
-          before = CountListEntries(text, list != FeedList::UrlBlacklist);
-      }
-    }
+    if (!before && installed.isFile) before = InstalledEntries(listPath, list);
     if (before && *before > 0 && !s_.force &&
         count * 100 < *before * static_cast<std::size_t>(100 - s_.maxShrinkPercent)) {
       failed_ = true;

@@ -138,6 +138,47 @@ int Cipher(const Options& o, std::istream& in, std::ostream& out, std::ostream& 
   return kDone;
 }
 
+// What one source gave an import, by kind of line.
+struct SourceCounts {
+  std::size_t duplicates = 0, unreadable = 0, values = 0, unusable = 0, other = 0;
+};
+
+// Reads one source's text into the builder: its unreadable lines are said (while fewer than
+// kShownUnreadable have been, counted in shown), then a line that sums it up.
+SourceCounts ImportSource(const std::string& source, const std::string& text, SourceFormat format,
+                          ImportKind kind, ListBuilder& builder, std::size_t& shown,
+                          std::ostream& err) {
+  const std::string shownName = source == "-" ? "<stdin>" : source;
+  const SourceFormat used = format == SourceFormat::Auto ? DetectSourceFormat(text) : format;
+  const std::size_t addedBefore = builder.Added();
+  SourceCounts c;
+  Progress progress(std::cerr, "wqltool import " + (source == "-" ? "-" : source), "bytes",
+                    text.size());
+  SourceCallbacks callbacks;
+  callbacks.value = [&](std::string_view value) {
+    ++c.values;
+    if (!builder.Add(value)) ++c.duplicates;
+  };
+  callbacks.unreadable = [&](std::size_t line, std::string_view reason) {
+    ++c.unreadable;
+    if (shown++ < kShownUnreadable)
+      err << "wqltool: " << shownName << ':' << line << ": " << reason << '\n';
+  };
+  callbacks.unusable = [&](std::size_t, std::string_view) { ++c.unusable; };
+  callbacks.otherList = [&](std::size_t) { ++c.other; };
+  callbacks.progress = [&](std::size_t done) { progress.Set(done); };
+  ReadSource(text, used, kind, callbacks);
+  err << "wqltool: " << shownName << ": " << SourceFormatName(used) << ", "
+      << builder.Added() - addedBefore << " entries, " << c.duplicates << " duplicates, "
+      << c.unreadable << " unreadable lines";
+  if (c.other > 0)
+    err << ", " << c.other << " rules for the "
+        << (kind == ImportKind::Urls ? "Domains" : "URL-Blacklist") << " list";
+  if (c.unusable > 0) err << ", " << c.unusable << " rules the service cannot follow";
+  err << '\n';
+  return c;
+}
+
 int Import(const Options& o, std::istream& in, std::ostream& err) {
   if (!o.kind) return UsageError(err, "import needs --kind cookies|domains|urls");
   const std::optional<ImportKind> kind = ImportKindFromName(*o.kind);
@@ -170,42 +211,13 @@ int Import(const Options& o, std::istream& in, std::ostream& err) {
     const std::string& source = o.positional[i];
     const std::optional<std::string> text = ReadInput(source, in);
     if (!text) return Fail(err, kFileError, "cannot read " + Named(source));
-    const SourceFormat used = *format == SourceFormat::Auto ? DetectSourceFormat(*text) : *format;
-    const std::size_t addedBefore = builder.Added();
-    std::size_t sourceDuplicates = 0, sourceUnreadable = 0, sourceValues = 0, unusable = 0,
-                other = 0;
-    Progress progress(std::cerr, "wqltool import " + (source == "-" ? "-" : source), "bytes",
-                      text->size());
-    SourceCallbacks callbacks;
-    callbacks.value = [&](std::string_view value) {
-      ++sourceValues;
-      if (!builder.Add(value)) ++sourceDuplicates;
-    };
-    callbacks.unreadable = [&](std::size_t line, std::string_view reason) {
-      ++sourceUnreadable;
-      if (shown++ < kShownUnreadable)
-        err << "wqltool: " << (source == "-" ? "<stdin>" : source) << ':' << line << ": " << reason
-            << '\n';
-    };
-    callbacks.unusable = [&](std::size_t, std::string_view) { ++unusable; };
-    callbacks.otherList = [&](std::size_t) { ++other; };
-    callbacks.progress = [&](std::size_t done) { progress.Set(done); };
-    ReadSource(*text, used, *kind, callbacks);
-    const std::string shownName = source == "-" ? "<stdin>" : source;
-    err << "wqltool: " << shownName << ": " << SourceFormatName(used) << ", "
-        << builder.Added() - addedBefore << " entries, " << sourceDuplicates << " duplicates, "
-        << sourceUnreadable << " unreadable lines";
-    if (other > 0)
-      err << ", " << other << " rules for the "
-          << (*kind == ImportKind::Urls ? "Domains" : "URL-Blacklist") << " list";
-    if (unusable > 0) err << ", " << unusable << " rules the service cannot follow";
-    err << '\n';
-    const std::size_t ruleLines = sourceValues + sourceUnreadable + unusable + other;
-    if (sourceUnreadable > 0 &&
-        sourceUnreadable * 100 > static_cast<std::size_t>(o.maxUnreadable) * ruleLines)
-      refused.push_back(shownName);
-    duplicates += sourceDuplicates;
-    unreadable += sourceUnreadable;
+    const SourceCounts c = ImportSource(source, *text, *format, *kind, builder, shown, err);
+    const std::size_t ruleLines = c.values + c.unreadable + c.unusable + c.other;
+    if (c.unreadable > 0 &&
+        c.unreadable * 100 > static_cast<std::size_t>(o.maxUnreadable) * ruleLines)
+      refused.push_back(source == "-" ? "<stdin>" : source);
+    duplicates += c.duplicates;
+    unreadable += c.unreadable;
   }
   if (!refused.empty()) {
     std::string names;

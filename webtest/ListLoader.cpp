@@ -108,6 +108,31 @@ void ListLoader::ReportMissing(std::uint8_t mask) const {
   }
 }
 
+void ListLoader::NoteUnreadable(std::size_t k, const platform::FileStatus& st,
+                                const platform::Status& read) {
+  // Not taken: tried again on the next change in the folder (a new mode, say) and after
+  // retryMillis; the reason is said once per change of the file or of the reason.
+  Track& track = tracks_[k];
+  track.waiting = true;
+  retryAt_ = std::min(retryAt_.value_or(INT64_MAX),
+                      platform::NowStamp() + MillisToStamp(settings_.retryMillis));
+  const std::uint64_t fingerprint = Fingerprint(st);
+  if (track.reportedFor == fingerprint && track.reported == read.message()) return;
+  track.reportedFor = fingerprint;
+  track.reported = read.message();
+  platform::DebugOutput("qorvWebTestLists: cannot read " + std::string(files_[k].fileName) + ": " +
+                        read.message());
+}
+
+std::shared_ptr<const PhishingTables> ListLoader::TablesOf(const ListSnapshot& snapshot) const {
+  // The line lists, in file order, are the brands' genuine sites and then their scripts.
+  std::vector<std::vector<std::string>> lines;
+  for (std::size_t k = 0; k < kListCount; ++k)
+    if (files_[k].shape == ListShape::kLines) lines.push_back(snapshot.lists[k].Entries());
+  lines.resize(2);
+  return std::make_shared<const PhishingTables>(MakePhishingTables(lines[0], lines[1]));
+}
+
 ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
   wakeAt.reset();
   retryAt_.reset();
@@ -146,18 +171,7 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
       platform::Status read;
       std::optional<std::string> bytes = platform::ReadWholeFile(path, &read);
       if (!bytes) {
-        // Not taken: tried again on the next change in the folder (a new mode, say) and after
-        // retryMillis; the reason is said once per change of the file or of the reason.
-        track.waiting = true;
-        retryAt_ = std::min(retryAt_.value_or(INT64_MAX),
-                            platform::NowStamp() + MillisToStamp(settings_.retryMillis));
-        const std::uint64_t fingerprint = Fingerprint(st);
-        if (track.reportedFor != fingerprint || track.reported != read.message()) {
-          track.reportedFor = fingerprint;
-          track.reported = read.message();
-          platform::DebugOutput("qorvWebTestLists: cannot read " + std::string(files_[k].fileName) +
-                                ": " + read.message());
-        }
+        NoteUnreadable(k, st, read);
         continue;
       }
       track.reported.clear();
@@ -189,14 +203,7 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
   missing_.store(missing, std::memory_order_relaxed);
   expectedEnd_.store(0);
   if (!next || !changed) return nullptr;
-  if (tablesChanged) {
-    // The line lists, in file order, are the brands' genuine sites and then their scripts.
-    std::vector<std::vector<std::string>> lines;
-    for (std::size_t k = 0; k < kListCount; ++k)
-      if (files_[k].shape == ListShape::kLines) lines.push_back(next->lists[k].Entries());
-    lines.resize(2);
-    next->tables = std::make_shared<const PhishingTables>(MakePhishingTables(lines[0], lines[1]));
-  }
+  if (tablesChanged) next->tables = TablesOf(*next);
   next->generation = ++generation_;
   latest_ = next;
   return next;

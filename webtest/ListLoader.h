@@ -118,6 +118,11 @@ class ListLoader {
   // will be still, if any (and in retryAt_ when an unread file is tried again). Called with
   // scanMutex_ held.
   SnapshotPtr Scan(std::optional<std::int64_t>& wakeAt) QL_REQUIRES(scanMutex_);
+  // A list file k that could not be read: kept pending and retried, the reason said once.
+  void NoteUnreadable(std::size_t k, const platform::FileStatus& st, const platform::Status& read)
+      QL_REQUIRES(scanMutex_);
+  // The phishing tables of a snapshot's GoodBanks and GoodBankScripts lists.
+  std::shared_ptr<const PhishingTables> TablesOf(const ListSnapshot& snapshot) const;
   std::string PathOf(std::size_t k) const;
   void ReportMissing(std::uint8_t mask) const;
   void TryWatch();
