@@ -188,6 +188,73 @@ std::optional<TDetectionKind> ListKindFromFileName(std::string_view path) {
   return ListKindFromName(base.substr(0, dot));
 }
 
+namespace {
+
+// A line of a scanned list (Cookies, Domains, URL-Blacklist) can never win when every one of
+// its entries is matched by an earlier one; its entries then join those seen.
+void CheckScannedLine(const std::vector<std::string>& entries, std::size_t number,
+                      TDetectionKind kind, SeenValues& seen, CheckReport& report) {
+  Shadow first;
+  bool allShadowed = true;
+  bool allExact = true;
+  for (const std::string& entry : entries) {
+    const std::string_view value = ValueOf(entry);
+    const bool full = entry.find('/') != std::string::npos;
+    const Shadow s = kind == TDetectionKind::dkCookie ? seen.ContainingEarlier(value)
+                                                      : seen.ContainedEarlier(value, full);
+    if (s.line == 0) {
+      allShadowed = false;
+      break;
+    }
+    allExact = allExact && s.exact;
+    if (first.line == 0) first = s;
+  }
+  if (allShadowed && allExact) {
+    report.problems.push_back(
+        {number, CheckProblemKind::Repeat,
+         "repeats line " + std::to_string(first.line) + "; it can never win"});
+  } else if (allShadowed) {
+    report.problems.push_back({number, CheckProblemKind::Shadowed,
+                               "line " + std::to_string(first.line) + " (\"" + first.value +
+                                   "\") matches every query this line matches; it can never win"});
+  }
+  for (const std::string& entry : entries) {
+    const std::string_view value = ValueOf(entry);
+    if (kind == TDetectionKind::dkCookie)
+      seen.AddContaining(value, number);
+    else
+      seen.AddCompared(value, entry.find('/') != std::string::npos, number);
+  }
+}
+
+// A GoodBankScripts line's patterns must compile and must not run into the match limit on the
+// probe hosts; the first that fails is said.
+void CheckPatterns(const std::vector<std::string>& entries, std::size_t number,
+                   const std::vector<std::string>& probes, CheckReport& report) {
+  for (const std::string& entry : entries) {
+    const std::string pattern(ValueOf(entry));
+    try {
+      MatchRegExpr("", pattern, false);
+    } catch (const ERegExprError& e) {
+      report.problems.push_back(
+          {number, CheckProblemKind::BadPattern, "\"" + pattern + "\" as loaded: " + e.what()});
+      return;
+    }
+    for (const std::string& probe : probes) {
+      try {
+        MatchRegExpr(probe, pattern, false);
+      } catch (const ERegExprError& e) {
+        report.problems.push_back({number, CheckProblemKind::PatternLimit,
+                                   "\"" + pattern + "\" as loaded, on a probe host of " +
+                                       std::to_string(probe.size()) + " characters: " + e.what()});
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 CheckReport CheckListText(std::string_view text, TDetectionKind kind,
                           const std::function<void(std::size_t, std::size_t)>& progress) {
   CheckReport report;
@@ -233,38 +300,7 @@ CheckReport CheckListText(std::string_view text, TDetectionKind kind,
               "a comment holding \"=\" is read as the entry \"" + entries.front() + "\"");
 
     if (scanned) {
-      // The line can never win when none of its entries can.
-      Shadow first;
-      bool allShadowed = true;
-      bool allExact = true;
-      for (const std::string& entry : entries) {
-        const std::string_view value = ValueOf(entry);
-        const bool full = entry.find('/') != std::string::npos;
-        const Shadow s = kind == TDetectionKind::dkCookie ? seen.ContainingEarlier(value)
-                                                          : seen.ContainedEarlier(value, full);
-        if (s.line == 0) {
-          allShadowed = false;
-          break;
-        }
-        allExact = allExact && s.exact;
-        if (first.line == 0) first = s;
-      }
-      if (allShadowed) {
-        if (allExact)
-          problem(number, CheckProblemKind::Repeat,
-                  "repeats line " + std::to_string(first.line) + "; it can never win");
-        else
-          problem(number, CheckProblemKind::Shadowed,
-                  "line " + std::to_string(first.line) + " (\"" + first.value +
-                      "\") matches every query this line matches; it can never win");
-      }
-      for (const std::string& entry : entries) {
-        const std::string_view value = ValueOf(entry);
-        if (kind == TDetectionKind::dkCookie)
-          seen.AddContaining(value, number);
-        else
-          seen.AddCompared(value, entry.find('/') != std::string::npos, number);
-      }
+      CheckScannedLine(entries, number, kind, seen, report);
       continue;
     }
 
@@ -280,29 +316,8 @@ CheckReport CheckListText(std::string_view text, TDetectionKind kind,
                   std::to_string(it->second) + "; it adds nothing");
       continue;
     }
-    if (kind != TDetectionKind::dkPhishing || eq == 0) continue;
-    for (const std::string& entry : entries) {
-      const std::string pattern(ValueOf(entry));
-      try {
-        MatchRegExpr("", pattern, false);
-      } catch (const ERegExprError& e) {
-        problem(number, CheckProblemKind::BadPattern, "\"" + pattern + "\" as loaded: " + e.what());
-        break;
-      }
-      bool limited = false;
-      for (const std::string& probe : probes) {
-        try {
-          MatchRegExpr(probe, pattern, false);
-        } catch (const ERegExprError& e) {
-          problem(number, CheckProblemKind::PatternLimit,
-                  "\"" + pattern + "\" as loaded, on a probe host of " +
-                      std::to_string(probe.size()) + " characters: " + e.what());
-          limited = true;
-          break;
-        }
-      }
-      if (limited) break;
-    }
+    if (kind == TDetectionKind::dkPhishing && eq != 0)
+      CheckPatterns(entries, number, probes, report);
   }
   if (progress) progress(lines.size(), lines.size());
   return report;
