@@ -356,7 +356,9 @@ TEST_F(Engine, NewerMeansNewerByTheUtcStampAcrossAClockChange) {
   folder_.SetStamp(TDetectionKind::dkDomain, utc(0, 30));  // 02:30 summer time
   TWebAddressTest engine(NoCounting(folder_));
   const double loaded = engine.ListDates(TDetectionKind::dkDomain);
-  folder_.Write(TDetectionKind::dkDomain, "later.example=Later\n");
+  // Written as a writer at work leaves it (the loader waits for it to be still), then given the
+  // stamp that matters here, so that the loader never takes the file with its writing stamp.
+  folder_.WriteNow(TDetectionKind::dkDomain, "later.example=Later\n");
   folder_.SetStamp(TDetectionKind::dkDomain, utc(1, 10));  // 02:10 winter time, an hour later
   engine.UpdateLists();
   std::string text;
