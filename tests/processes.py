@@ -1,8 +1,11 @@
 """What the black-box test scripts share about the processes they start: a free loopback port,
 waiting until a process listens on it, and ending a process (asked first, killed if it must)."""
+import argparse
+import os
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 
@@ -43,3 +46,11 @@ def stop_process(proc, signum=signal.SIGTERM, seconds=30):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+def program_folder_and_test_args():
+    """The folder given with --bin (made absolute), and the other arguments for unittest."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    args, rest = parser.parse_known_args()
+    return os.path.abspath(args.bin), [sys.argv[0]] + rest

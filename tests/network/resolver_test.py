@@ -8,7 +8,6 @@ standing in for the internet.
 
 Usage: resolver_test.py --bin BIN_DIR [unittest options]
 """
-import argparse
 import os
 import random
 import shutil
@@ -21,7 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dnsquery  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from processes import free_port, stop_process  # noqa: E402
+from processes import free_port, program_folder_and_test_args, stop_process  # noqa: E402
 
 BIN = None
 UNBOUND = shutil.which("unbound") or "/usr/sbin/unbound"
@@ -166,15 +165,21 @@ class Unbound:
                 f.write(self.config(self.port))
             self.proc = subprocess.Popen([UNBOUND, "-d", "-c", conf],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            deadline = time.time() + 60
-            while time.time() < deadline and self.proc.poll() is None:
-                try:
-                    dnsquery.query("probe.example", self.port, timeout=0.5, attempts=1)
-                    return self
-                except (TimeoutError, OSError):
-                    pass
+            if self.answering():
+                return self
             self.stop()
         raise AssertionError("unbound did not start: %s" % self.log_text())
+
+    def answering(self):
+        """Waits until the resolver answers a probe; False when it ended or never did."""
+        deadline = time.time() + 60
+        while time.time() < deadline and self.proc.poll() is None:
+            try:
+                dnsquery.query("probe.example", self.port, timeout=0.5, attempts=1)
+                return True
+            except (TimeoutError, OSError):
+                pass
+        return False
 
     def log_text(self):
         try:
@@ -212,13 +217,8 @@ class Dnsmasq(Unbound):
                  "--conf-file=" + self.zone, "--pid-file=", "--log-facility=" + self.log]
                 + (["--user=root"] if os.geteuid() == 0 else []),
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            deadline = time.time() + 60
-            while time.time() < deadline and self.proc.poll() is None:
-                try:
-                    dnsquery.query("probe.example", self.port, timeout=0.5, attempts=1)
-                    return self
-                except (TimeoutError, OSError):
-                    pass
+            if self.answering():
+                return self
             self.stop()
         raise AssertionError("dnsmasq did not start: %s" % self.log_text())
 
@@ -356,11 +356,8 @@ class ExportThroughResolvers(unittest.TestCase):
 
 def main():
     global BIN
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args, rest = parser.parse_known_args()
-    BIN = os.path.abspath(args.bin)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    BIN, argv = program_folder_and_test_args()
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

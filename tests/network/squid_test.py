@@ -8,7 +8,6 @@ is DODUDir on another free port with the sample lists.
 
 Usage: squid_test.py --bin BIN_DIR [unittest options]
 """
-import argparse
 import glob
 import http.server
 import os
@@ -21,7 +20,7 @@ import threading
 import time
 import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from processes import free_port, stop_process, wait_port  # noqa: E402
+from processes import free_port, program_folder_and_test_args, stop_process, wait_port  # noqa: E402
 
 BIN = None
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -215,11 +214,8 @@ class ThroughSquid(unittest.TestCase):
 
 def main():
     global BIN
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args, rest = parser.parse_known_args()
-    BIN = os.path.abspath(args.bin)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    BIN, argv = program_folder_and_test_args()
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":
