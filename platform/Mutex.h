@@ -20,6 +20,7 @@
 #define QL_REQUIRES(...) QL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define QL_ACQUIRE(...) QL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define QL_RELEASE(...) QL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define QL_TRY_ACQUIRE(...) QL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define QL_NO_THREAD_SAFETY_ANALYSIS QL_THREAD_ANNOTATION(no_thread_safety_analysis)
 #define QL_ACQUIRE_SHARED(...) QL_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define QL_RELEASE_SHARED(...) QL_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
@@ -30,6 +31,8 @@ class QL_CAPABILITY("mutex") Mutex {
  public:
   void Lock() QL_ACQUIRE() { m_.lock(); }
   void Unlock() QL_RELEASE() { m_.unlock(); }
+  // True when the mutex was free and is now held.
+  bool TryLock() QL_TRY_ACQUIRE(true) { return m_.try_lock(); }
 
  private:
   friend class CondVar;

@@ -13,7 +13,7 @@ void InitThreadObjects() {
   o.criticalSection = std::make_unique<CriticalSection>();
   o.criticalThreadEvent = std::make_unique<ThreadEvent>(kCriticalThreadEventName);
   o.criticalThreadEvent2 = std::make_unique<ThreadEvent>(kCriticalThreadEventName);
-  o.plainCriticalSection = std::make_unique<std::mutex>();
+  o.plainCriticalSection = std::make_unique<platform::Mutex>();
   o.criticalThreadEventH = platform::NamedEvent::CreateOrOpen(kCriticalThreadEventHName);
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/Mutex.h"
 #include "platform/NamedEvent.h"
 
 namespace ql {
@@ -16,17 +17,18 @@ inline constexpr std::string_view kCriticalThreadEventName = "kvoCritialThreadEv
 inline constexpr std::string_view kCriticalThreadEventHName = "kvoCritialThreadEventH";
 
 // A lock with the names of the platform's critical section; usable with std::lock_guard.
-class CriticalSection {
+class QL_CAPABILITY("mutex") CriticalSection {
  public:
-  void Enter() { lock_.lock(); }
-  void Leave() { lock_.unlock(); }
-  bool TryEnter() { return lock_.try_lock(); }
-  void lock() { Enter(); }
-  void unlock() { Leave(); }
-  bool try_lock() { return TryEnter(); }
+  void Enter() QL_ACQUIRE() { lock_.Lock(); }
+  void Leave() QL_RELEASE() { lock_.Unlock(); }
+  bool TryEnter() QL_TRY_ACQUIRE(true) { return lock_.TryLock(); }
+  // The standard library's names, so that std::lock_guard and std::unique_lock take one.
+  void lock() QL_ACQUIRE() { Enter(); }
+  void unlock() QL_RELEASE() { Leave(); }
+  bool try_lock() QL_TRY_ACQUIRE(true) { return TryEnter(); }
 
  private:
-  std::mutex lock_;
+  platform::Mutex lock_;
 };
 
 // An event object on a named system event (manual reset, created signalled). Each object holds
@@ -55,7 +57,7 @@ struct ThreadObjectSet {
   std::unique_ptr<CriticalSection> criticalSection;
   std::unique_ptr<ThreadEvent> criticalThreadEvent;   // "kvoCritialThreadEvent"
   std::unique_ptr<ThreadEvent> criticalThreadEvent2;  // the same named event, a second handle
-  std::unique_ptr<std::mutex> plainCriticalSection;
+  std::unique_ptr<platform::Mutex> plainCriticalSection;
   std::optional<platform::NamedEvent> criticalThreadEventH;  // "kvoCritialThreadEventH"
 };
 
