@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Resident memory after appended reloads against a fresh load of the same lines: the service
-# loads a 200,000-line Domains file, then the file is rewritten five times, one new line each
-# time; each rewrite is a reload that appends. A fresh service then loads the final file.
+# Resident memory after reloads against a fresh load of the same lines: the service loads a
+# 200,000-line Domains file, then the file is rewritten five times, one new line each time; each
+# rewrite is a reload that replaces the list. A fresh service then loads the final file. What a
+# list holds follows its file, so the two should be about the same.
 #
 # Usage: bench/reload_memory.sh [BIN_DIR] ; LINES (default 200000).
 set -euo pipefail
@@ -50,4 +51,4 @@ pid2=$(start "$tmp/b" "$port2")
 wait_answer "$port2" "url=http://x.appended-5.example/"
 fresh=$(rss "$pid2")
 awk -v a="$appended" -v f="$fresh" 'BEGIN {
-  printf "resident after 5 appended reloads %8.1f MiB\nresident after a fresh load       %8.1f MiB\nratio                             %8.2f\n", a/1024, f/1024, a/f }'
+  printf "resident after 5 reloads          %8.1f MiB\nresident after a fresh load       %8.1f MiB\nratio                             %8.2f\n", a/1024, f/1024, a/f }'

@@ -50,6 +50,12 @@ std::int64_t SteadyMillis() {
       .count();
 }
 
+// The name of a list file within its folder ("Includes\\Domains.wql": "Domains.wql").
+std::string_view LeafOf(std::string_view fileName) {
+  const std::size_t sep = fileName.find_last_of("\\/");
+  return sep == std::string_view::npos ? fileName : fileName.substr(sep + 1);
+}
+
 std::int64_t MillisToStamp(int ms) {
   return static_cast<std::int64_t>(ms) * (platform::kStampTicksPerSecond / 1000);
 }
@@ -99,6 +105,21 @@ std::string ListLoader::PathOf(std::size_t k) const {
   return settings_.baseDir + platform::NativePath(files_[k].fileName);
 }
 
+void ListLoader::Tell(std::size_t k, const std::string& what, bool taken) {
+  if (!settings_.report) return;
+  notes_.push_back({"list " + std::string(files_[k].fileName) + " " + what, taken});
+}
+
+void ListLoader::SayNotes() {
+  std::vector<LoadNote> notes;
+  {
+    platform::MutexLock lock(scanMutex_);
+    notes.swap(notes_);
+  }
+  // Outside the lock: the report writes to files.
+  for (const LoadNote& n : notes) settings_.report(n.line, n.taken);
+}
+
 void ListLoader::ReportMissing(std::uint8_t mask) const {
   for (std::size_t k = 0; k < kListCount; ++k) {
     if ((mask & (1u << k)) == 0) continue;
@@ -122,6 +143,11 @@ void ListLoader::NoteUnreadable(std::size_t k, const platform::FileStatus& st,
   track.reported = read.message();
   platform::DebugOutput("qorvWebTestLists: cannot read " + std::string(files_[k].fileName) + ": " +
                         read.message());
+  Tell(k,
+       "not taken: cannot read it (" + read.message() +
+           "); tried again on any change in its folder and every " +
+           std::to_string(settings_.retryMillis) + " ms",
+       false);
 }
 
 std::shared_ptr<const PhishingTables> ListLoader::TablesOf(const ListSnapshot& snapshot) const {
@@ -141,6 +167,24 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
   bool tablesChanged = false;
   std::uint8_t missing = 0;
   const std::int64_t still = MillisToStamp(settings_.stillMillis);
+  const auto current = [&]() -> const ListSnapshot& { return next ? *next : *latest_; };
+  const auto keeps = [&](std::size_t k) {
+    const std::size_t entries = current().lists[k].EntryCount();
+    return entries == 0 ? std::string("its list stays empty")
+                        : "its list keeps the " + std::to_string(entries) + " entries it held";
+  };
+  // Not taken yet, its writer may still be at work: looked at again once it is still.
+  const auto notStill = [&](std::size_t k, std::int64_t from) {
+    Track& track = tracks_[k];
+    track.waiting = true;
+    wakeAt = std::min(wakeAt.value_or(INT64_MAX), from + still);
+    if (track.saidWriting) return;
+    track.saidWriting = true;
+    Tell(k,
+         "not taken yet: still being written; taken once unchanged for " +
+             std::to_string(settings_.stillMillis) + " ms",
+         false);
+  };
   for (std::size_t k = 0; k < kListCount; ++k) {
     const std::string path = PathOf(k);
     const platform::FileStatus st = platform::QueryFileStatus(path);
@@ -148,19 +192,24 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
     Track& track = tracks_[k];
     if (!st.isFile) {
       missing |= static_cast<std::uint8_t>(1u << k);
+      const bool said = track.saidMissing;
       track = {};
+      track.saidMissing = true;
+      if (!said) Tell(k, "missing: " + keeps(k), false);
       continue;
     }
+    track.saidMissing = false;
     if (track.last && track.last->SameFileAs(st) && !track.waiting) continue;
     track.last = st;
     track.waiting = false;
-    const ListFileState& taken = (next ? *next : *latest_).files[k];
+    const ListFileState& taken = current().files[k];
     const double date = LoadDate(st);
     if (!Newer(st, taken, date)) continue;
+    // Renamed in or closed by its writer, as the watch saw it: whole now, no need to wait.
+    const bool whole = watch_.Whole(LeafOf(files_[k].fileName));
     const std::int64_t now = platform::NowStamp();
-    if (st.stamp && *st.stamp <= now && now - *st.stamp < still) {
-      track.waiting = true;  // its writer may still be at work
-      wakeAt = std::min(wakeAt.value_or(INT64_MAX), *st.stamp + still);
+    if (!whole && st.stamp && *st.stamp <= now && now - *st.stamp < still) {
+      notStill(k, *st.stamp);
       continue;
     }
     try {
@@ -177,27 +226,37 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
       track.reported.clear();
       track.reportedFor = 0;
       const platform::FileStatus after = platform::QueryFileStatus(path);
-      if (!after.SameFileAs(st)) {
-        // Changed while it was read: looked at again once it is still.
-        track.waiting = true;
-        wakeAt = std::min(wakeAt.value_or(INT64_MAX), platform::NowStamp() + still);
+      // Changed while it was read; or, taken as whole, a change came after the one that made it
+      // so (a writer at it again), which the watch has not told of yet.
+      if (!after.SameFileAs(st) || (whole && watch_.Queued())) {
+        notStill(k, platform::NowStamp());
         continue;
       }
+      DecipherListBytesInPlace(*bytes, settings_.keyText);
       if (!next) next = std::make_shared<ListSnapshot>(*latest_);
       next->files[k] = {st.stamp, date};
       changed = true;
-      DecipherListBytesInPlace(*bytes, settings_.keyText);
-      const ListAppend added =
-          next->lists[k].Append(files_[k].shape, *bytes, files_[k].swap, settings_.limits);
-      if (!added.refused.empty())
-        platform::DebugOutput("qorvWebTestLists: " + std::string(files_[k].fileName) +
-                              " refused: " + added.refused);
-      if (added.added && files_[k].shape == ListShape::kLines) tablesChanged = true;
+      track.saidWriting = false;
+      const ListLoadResult loaded =
+          next->lists[k].Load(files_[k].shape, *bytes, files_[k].swap, settings_.limits);
       const std::int64_t took = SteadyMillis() - began;
+      if (!loaded.refused.empty()) {
+        platform::DebugOutput("qorvWebTestLists: " + std::string(files_[k].fileName) +
+                              " refused: " + loaded.refused);
+        Tell(k, "not taken: " + loaded.refused + "; " + keeps(k) + " until the file changes",
+             false);
+        continue;
+      }
+      if (files_[k].shape == ListShape::kLines) tablesChanged = true;
+      Tell(k,
+           "loaded: " + std::to_string(loaded.entries) + " entries in " + std::to_string(took) +
+               " ms",
+           true);
       if (st.size >= (1u << 20) && took > 0)
         bytesPerMilli_ = std::max<std::uint64_t>(1, st.size / static_cast<std::uint64_t>(took));
-    } catch (const std::exception&) {
-      // A file that cannot be loaded adds nothing; the other lists still load.
+    } catch (const std::exception& e) {
+      // A file that cannot be loaded changes nothing; the other lists still load.
+      Tell(k, std::string("not taken: ") + e.what(), false);
     }
   }
   missing_.store(missing, std::memory_order_relaxed);
@@ -227,19 +286,33 @@ ListLoader::SnapshotPtr ListLoader::Start() {
     ReportMissing(missing_.load());
     result = latest_;
   }
+  SayNotes();
   thread_ = std::thread([this] { Run(); });
   return result;
 }
 
 ListLoader::SnapshotPtr ListLoader::CheckNow() {
-  platform::MutexLock lock(scanMutex_);
-  Scan(wakeAt_);
-  ReportMissing(missing_.load());
+  SnapshotPtr latest;
+  {
+    platform::MutexLock lock(scanMutex_);
+    Scan(wakeAt_);
+    ReportMissing(missing_.load());
+    latest = latest_;
+  }
+  SayNotes();
   watch_.Wake();  // the thread's next wake-up time may have changed
-  return latest_;
+  return latest;
 }
 
 void ListLoader::NoteUrlTest(int waitMillis) {
+  if (settings_.lookMillis > 0) {
+    // At most one look per lookMillis; the clock is read without a system call.
+    const std::int64_t now = platform::MonotonicMillis();
+    std::int64_t last = lastLook_.load(std::memory_order_relaxed);
+    if (now - last < settings_.lookMillis ||
+        !lastLook_.compare_exchange_strong(last, now, std::memory_order_relaxed))
+      return;
+  }
   if (watching_.load(std::memory_order_acquire)) {
     if (const std::uint8_t mask = missing_.load(std::memory_order_relaxed)) ReportMissing(mask);
     if (waitMillis > 0 && watch_.Pending()) WaitForLoader(waitMillis, true);
@@ -316,6 +389,8 @@ void ListLoader::Run() {
       }
     }
     if (built) prepared_(std::move(built));
+    // Within the round, so that a load is said by the time a query waiting for it answers.
+    SayNotes();
     FreeRetired();
     watch_.Settle();
     {

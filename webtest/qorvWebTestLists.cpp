@@ -83,6 +83,8 @@ TWebAddressTest::TWebAddressTest(WebAddressTestSettings settings)
   ls.folderCheckMillis = FSettings.listFolderCheckMillis;
   ls.limits.maxBytes = FSettings.listMaxBytes;
   ls.limits.maxValueBytes = FSettings.listMaxValueBytes;
+  ls.lookMillis = FSettings.listLookMillis;
+  ls.report = FSettings.reportLoad;
   FLoader = std::make_unique<ListLoader>(std::move(ls), FileSpecs(), [this](SnapshotPtr next) {
     {
       platform::MutexLock lock(FSnapshotMutex);

@@ -165,7 +165,7 @@ bool FolderWatch::Replaced() const {
   return !(IdentityOf(impl_->path) == impl_->identity);
 }
 
-bool FolderWatch::Pending() const {
+bool FolderWatch::Queued() const {
   Impl& impl = *impl_;
   impl.users.fetch_add(1);
   const HANDLE h = impl.shared.load();
@@ -179,7 +179,16 @@ bool FolderWatch::Pending() const {
                      (signalled() || signalled() ||
                       FolderStamp(impl.path) != impl.settledStamp.load());
   impl.users.fetch_sub(1);
-  return ready || impl.taking.load();
+  return ready;
+}
+
+bool FolderWatch::Pending() const {
+  return Queued() || impl_->taking.load();
+}
+
+// The notification tells that something changed, not which entry, nor how.
+bool FolderWatch::Whole(std::string_view) const {
+  return false;
 }
 
 void FolderWatch::Settle() {

@@ -949,6 +949,79 @@ class QlcheckQuery(unittest.TestCase):
             shutil.rmtree(d, ignore_errors=True)
 
 
+class ListLoads(unittest.TestCase):
+    """What the service answers after list files are installed while it runs."""
+
+    def install(self, server, kind, lines):
+        """Writes a list with wqltool, as an operator does: whole, renamed into place."""
+        plain = os.path.join(server.dir, "plain.txt")
+        with open(plain, "w") as f:
+            f.write("".join(line + "\n" for line in lines))
+        run_tool("wqltool", "encrypt", plain, os.path.join(server.base, "Includes", kind))
+
+    def answer(self, server, query):
+        lines, body = split_response(server.get(b"/" + query.encode()))
+        return lines[0].decode(), body.decode("latin-1")
+
+    def test_a_reload_replaces_the_list(self):
+        server = Server().start()
+        try:
+            self.install(server, "Domains.wql", ["gone.example=Ad Server",
+                                                 "same.example=Old Name"])
+            # Asked right after the install: no waiting.
+            self.assertEqual(self.answer(server, "url=http://www.gone.example/"),
+                             ("HTTP/1.0 200", "product=Ad Server\r\ndomain=1"))
+            self.install(server, "Domains.wql", ["same.example=New Name"])
+            cases = [
+                ("url=http://www.gone.example/", ("HTTP/1.0 204", "0")),
+                ("url=http://www.same.example/", ("HTTP/1.0 200", "product=New Name\r\ndomain=1")),
+                ("domain=www.gone.example", ("HTTP/1.0 204", "0")),
+                ("domain=www.same.example", ("HTTP/1.0 200", "product=New Name")),
+                # The sample list that the new file replaced answers no more.
+                ("url=http://www.evil-bank.example/", ("HTTP/1.0 204", "0")),
+            ]
+            for query, expected in cases:
+                self.assertEqual(self.answer(server, query), expected, query)
+        finally:
+            server.cleanup()
+
+    def test_the_next_url_query_after_an_install_answers_from_it(self):
+        server = Server().start()
+        try:
+            for i in range(20):
+                hosts = os.path.join(server.dir, "hosts.txt")
+                with open(hosts, "w") as f:
+                    f.write("0.0.0.0 installed%d.example\n" % i)
+                run_tool("wqltool", "import", "--kind", "domains", "--product",
+                         "Installed %d" % i, os.path.join(server.base, "Includes", "Domains.wql"),
+                         hosts)
+                self.assertEqual(
+                    self.answer(server, "url=http://www.installed%d.example/" % i),
+                    ("HTTP/1.0 200", "product=Installed %d\r\ndomain=1" % i), i)
+                if i:
+                    self.assertEqual(
+                        self.answer(server, "url=http://www.installed%d.example/" % (i - 1)),
+                        ("HTTP/1.0 204", "0"), i)
+        finally:
+            server.cleanup()
+
+    def test_each_load_is_said_on_stderr_and_in_the_event_log_not_in_log(self):
+        server = Server(lists=False).start()
+        try:
+            self.install(server, "Cookies.wql", ["crumb.example=Crumbs", "other.example=Other"])
+            self.assertEqual(self.answer(server, "url=http://x.example/"), ("HTTP/1.0 204", "0"))
+            said = re.compile(r"list Includes\\Cookies\.wql loaded: 4 entries in \d+ ms")
+            missing = "list Includes\\Domains.wql missing: its list stays empty"
+            self.assertEqual(server.output().count(missing), 1)
+            self.assertEqual(len(said.findall(server.output())), 1)
+            log = server.log_text()
+            self.assertRegex(log, r"(?m)^i .* 0\.0\.0\.0  " + said.pattern + "\r$")
+            self.assertRegex(log, r"(?m)^e .* 0\.0\.0\.0  " + re.escape(missing) + "\r$")
+            self.assertNotIn("list Includes", split_response(server.get(b"/log"))[1].decode())
+        finally:
+            server.cleanup()
+
+
 class PeersNotAllowed(unittest.TestCase):
     def test_outside_peer_gets_closed_connection(self):
         server = Server(["--allow", "10.0.0.0/8"]).start()
