@@ -2,9 +2,9 @@
 // look at them again and again. POSIX: inotify. Windows: a change notification on the folder.
 //
 // One thread waits (Wait); any thread may Wake it, ask whether a change is under way (Pending),
-// or ask whether an entry is whole by what the system told of it (Whole). Watching may be impossible (the folder is missing, the system's watch limit is
-// reached, the file system cannot tell): Watch then says why, and the owner falls back to
-// looking at its files itself.
+// or ask whether an entry is whole by what the system told of it (Whole). Watching may be
+// impossible (the folder is missing, the system's watch limit is reached, the file system cannot
+// tell): Watch then says why, and the owner falls back to looking at its files itself.
 //
 // A folder replaced under its name (a symlink switched to another folder, another folder
 // renamed in, a file system mounted over it) ends the watch as kLost where the system tells of

@@ -285,9 +285,9 @@ TEST(EngineReload, HoldsExactlyTheFilesCurrentEntries) {
       {"the product changed", TDetectionKind::dkDomain, "same.example=Old Name\n",
        "same.example=New Name\n", "url=http://www.same.example/", 200,
        "product=New Name\r\ndomain=1"},
-      {"the order of the new file", TDetectionKind::dkURL,
-       "First=a.example/x\nSecond=a.example\n", "Second=a.example\nFirst=a.example/x\n",
-       "url=http://www.a.example/x", 200, "product=Second\r\nurl=1"},
+      {"the order of the new file", TDetectionKind::dkURL, "First=a.example/x\nSecond=a.example\n",
+       "Second=a.example\nFirst=a.example/x\n", "url=http://www.a.example/x", 200,
+       "product=Second\r\nurl=1"},
       {"a cookie entry removed", TDetectionKind::dkCookie, "crumb.example=Crumbs\n",
        "other.example=Other\n", "cookie=crumb.example", 204, "0"},
       {"an emptied file empties the list", TDetectionKind::dkURL, "Kit=kit.example\n",
@@ -675,9 +675,11 @@ TEST(EngineReports, EachLoadAndEachFileNotTakenIsSaidOnce) {
        [&] { folder.WriteNow(TDetectionKind::dkDomain, "c.example=C\n"); },
        {"not: list Includes\\Domains.wql not taken yet: still being written; taken once "
         "unchanged for 600000 ms"}},
-      {"removed", [&] { folder.Remove(TDetectionKind::dkDomain); },
+      {"removed",
+       [&] { folder.Remove(TDetectionKind::dkDomain); },
        {"not: list Includes\\Domains.wql missing: its list keeps the 4 entries it held"}},
-      {"back, whole", [&] { folder.Write(TDetectionKind::dkDomain, "c.example=C\n"); },
+      {"back, whole",
+       [&] { folder.Write(TDetectionKind::dkDomain, "c.example=C\n"); },
        {"taken: list Includes\\Domains.wql loaded: 2 entries in N ms"}},
   };
   for (const Step& step : steps) {

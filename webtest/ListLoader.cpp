@@ -110,6 +110,16 @@ void ListLoader::Tell(std::size_t k, const std::string& what, bool taken) {
   notes_.push_back({"list " + std::string(files_[k].fileName) + " " + what, taken});
 }
 
+void ListLoader::TellWriting(std::size_t k) {
+  Track& track = tracks_[k];
+  if (track.saidWriting) return;
+  track.saidWriting = true;
+  Tell(k,
+       "not taken yet: still being written; taken once unchanged for " +
+           std::to_string(settings_.stillMillis) + " ms",
+       false);
+}
+
 void ListLoader::SayNotes() {
   std::vector<LoadNote> notes;
   {
@@ -162,6 +172,7 @@ std::shared_ptr<const PhishingTables> ListLoader::TablesOf(const ListSnapshot& s
 ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
   wakeAt.reset();
   retryAt_.reset();
+  writing_ = 0;
   std::shared_ptr<ListSnapshot> next;
   bool changed = false;
   bool tablesChanged = false;
@@ -175,15 +186,11 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
   };
   // Not taken yet, its writer may still be at work: looked at again once it is still.
   const auto notStill = [&](std::size_t k, std::int64_t from) {
-    Track& track = tracks_[k];
-    track.waiting = true;
+    tracks_[k].waiting = true;
+    writing_ |= static_cast<std::uint8_t>(1u << k);
     wakeAt = std::min(wakeAt.value_or(INT64_MAX), from + still);
-    if (track.saidWriting) return;
-    track.saidWriting = true;
-    Tell(k,
-         "not taken yet: still being written; taken once unchanged for " +
-             std::to_string(settings_.stillMillis) + " ms",
-         false);
+    // At start-up such a file is waited for; said only if the wait ends before it is still.
+    if (!startingUp_) TellWriting(k);
   };
   for (std::size_t k = 0; k < kListCount; ++k) {
     const std::string path = PathOf(k);
@@ -273,6 +280,7 @@ ListLoader::SnapshotPtr ListLoader::Start() {
   SnapshotPtr result;
   {
     platform::MutexLock lock(scanMutex_);
+    startingUp_ = true;
     for (;;) {
       Scan(wakeAt_);
       // Before the first query, files still being written are waited for, so that a run
@@ -283,6 +291,9 @@ ListLoader::SnapshotPtr ListLoader::Start() {
       const auto ms = (until - now) / (platform::kStampTicksPerSecond / 1000) + 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
+    startingUp_ = false;
+    for (std::size_t k = 0; k < kListCount; ++k)
+      if ((writing_ & (1u << k)) != 0) TellWriting(k);
     ReportMissing(missing_.load());
     result = latest_;
   }

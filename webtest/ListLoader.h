@@ -150,6 +150,8 @@ class ListLoader {
   std::string PathOf(std::size_t k) const;
   // Keeps a line about list file k for the report function, said once scanMutex_ is released.
   void Tell(std::size_t k, const std::string& what, bool taken) QL_REQUIRES(scanMutex_);
+  // Says once that list file k is not taken yet, its writer being at work.
+  void TellWriting(std::size_t k) QL_REQUIRES(scanMutex_);
   void SayNotes();
   void ReportMissing(std::uint8_t mask) const;
   void TryWatch();
@@ -169,6 +171,8 @@ class ListLoader {
   std::optional<std::int64_t> retryAt_ QL_GUARDED_BY(scanMutex_);  // an unread file is retried
   std::uint64_t generation_ QL_GUARDED_BY(scanMutex_) = 0;
   std::vector<LoadNote> notes_ QL_GUARDED_BY(scanMutex_);
+  bool startingUp_ QL_GUARDED_BY(scanMutex_) = false;   // Start waits for files being written
+  std::uint8_t writing_ QL_GUARDED_BY(scanMutex_) = 0;  // bit k: the last Scan found k so
   // The pace of the last large load, in file bytes per millisecond (a guess until then).
   std::uint64_t bytesPerMilli_ QL_GUARDED_BY(scanMutex_) = 50000;
   // When the load under way will end (steady milliseconds), by that pace; 0: none under way.
@@ -178,7 +182,8 @@ class ListLoader {
   std::atomic<std::uint8_t> missing_{0};  // bit k: file k was missing at the last look
   std::array<std::atomic<std::uint64_t>, kListCount> seen_{};  // fingerprints of the files
   std::atomic<bool> watching_{false};
-  std::atomic<std::int64_t> lastLook_{INT64_MIN};  // with lookMillis: when a URL test last looked
+  // With lookMillis: when a URL test last looked (long before any clock reading at first).
+  std::atomic<std::int64_t> lastLook_{-(std::int64_t{1} << 62)};
 
   // Snapshots retired by Retire, freed by the thread once it holds their last reference.
   platform::Mutex retiredMutex_;

@@ -175,9 +175,9 @@ bool FolderWatch::Queued() const {
   // folder, is compared with the one the owner last settled. Each look costs about a
   // microsecond where the kernel keeps the notification.
   const auto signalled = [h] { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; };
-  const bool ready = h != INVALID_HANDLE_VALUE &&
-                     (signalled() || signalled() ||
-                      FolderStamp(impl.path) != impl.settledStamp.load());
+  const bool ready =
+      h != INVALID_HANDLE_VALUE &&
+      (signalled() || signalled() || FolderStamp(impl.path) != impl.settledStamp.load());
   impl.users.fetch_sub(1);
   return ready;
 }

@@ -588,7 +588,8 @@ class PortInUse(unittest.TestCase):
             deadline = time.time() + 20
             while time.time() < deadline and "Listening on port" not in server.log_text():
                 time.sleep(0.05)
-            log = server.log_text().split("\r\n")
+            # The listener's lines, without those of the lists' loads.
+            log = [line for line in server.log_text().split("\r\n") if "  list " not in line]
             self.assertRegex(log[0], r"^e \S+( \S+)? 0\.0\.0\.0  Error binding to interface: "
                                      r"Port already in use!$")
             self.assertRegex(log[1], r"^9 \S+( \S+)? 0\.0\.0\.0  Listening on port %d\.\.\.$" % port)
@@ -823,8 +824,10 @@ class ServiceHost(unittest.TestCase):
                 self.assertLess(time.time(), deadline, "the list was not read again")
                 time.sleep(0.05)
             server.proc.send_signal(signal.SIGHUP)  # and again: it never ends the service
+            self.assertTrue(server.get(target).startswith(b"HTTP/1.0 200\r\n"))
+            # The new file replaced the sample list.
             self.assertTrue(server.get(b"/cookie=tracker.example.com").startswith(
-                b"HTTP/1.0 200\r\n"))
+                b"HTTP/1.0 204\r\n"))
             self.assertIsNone(server.proc.poll())
             server.proc.send_signal(signal.SIGTERM)
             self.assertEqual(server.proc.wait(timeout=30), 0)
