@@ -258,6 +258,37 @@ std::optional<std::string_view> LoadedList::FirstIn(std::string_view text, std::
   return chunk_->LineName(line);
 }
 
+void LoadedList::FirstInEach(const LoadedList* const* lists, std::size_t count,
+                             std::string_view text, std::size_t hostBegin, std::size_t hostEnd,
+                             std::optional<std::string_view>* found) {
+  // Every index of the process hashes with the same seed, so one index's starts serve all.
+  const ListChunk* chunks[kMaxShared];
+  std::size_t of[kMaxShared];  // the list each chunk answers for
+  std::uint32_t best[kMaxShared];
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    found[i].reset();
+    const ListChunk* c = lists[i]->chunk_.get();
+    if (c == nullptr || c->index.Size() == 0) continue;
+    if (n == kMaxShared) {
+      found[i] = lists[i]->FirstIn(text, hostBegin, hostEnd);
+      continue;
+    }
+    of[n] = i;
+    best[n] = c->index.FirstEmpty(text, hostBegin, hostEnd);
+    chunks[n++] = c;
+  }
+  if (n == 0) return;
+  FormIndex::Start starts[FormIndex::kStartBatch];
+  for (std::size_t p = 0; p < text.size();) {
+    const std::size_t places = chunks[0]->index.FindStarts(text, p, starts);
+    for (std::size_t c = 0; c < n; ++c)
+      best[c] = chunks[c]->index.MatchStarts(text, hostBegin, hostEnd, starts, places, best[c]);
+  }
+  for (std::size_t c = 0; c < n; ++c)
+    if (best[c] != kNoEntry) found[of[c]] = chunks[c]->LineName(best[c]);
+}
+
 ListLoadResult LoadedList::Load(ListShape shape, std::string_view text, bool swap,
                                 const ListLimits& limits) {
   // The list is built anew from the file alone: entries that only earlier versions of the file

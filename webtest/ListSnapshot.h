@@ -57,6 +57,12 @@ class LoadedList {
   // only within text[hostBegin, hostEnd) (a domain query passes the whole text).
   std::optional<std::string_view> FirstIn(std::string_view text, std::size_t hostBegin,
                                           std::size_t hostEnd) const;
+  // FirstIn of each list of count (at most kMaxShared) about the same text, into found[i]: the
+  // places where entries may start are worked out once for all of them.
+  static constexpr std::size_t kMaxShared = 4;
+  static void FirstInEach(const LoadedList* const* lists, std::size_t count, std::string_view text,
+                          std::size_t hostBegin, std::size_t hostEnd,
+                          std::optional<std::string_view>* found);
 
   // Replaces the list with the entries of a list file's text (deciphered), in file order,
   // leaving out entries that could never come first because an earlier entry has the same value

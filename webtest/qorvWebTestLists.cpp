@@ -231,13 +231,18 @@ bool TWebAddressTest::TestURL(std::string_view value, std::string& product,
     const std::size_t hostEnd = std::min(full.find('/', hostBegin), full.size());
 
     const ListSnapshot& snap = Current();
-    for (TDetectionKind kind : {TDetectionKind::dkDomain, TDetectionKind::dkURL}) {
-      const auto name = snap.lists[ListIndexOf(kind)].FirstIn(full, hostBegin, hostEnd);
-      if (!name) continue;
+    // Both lists are asked about the address at once, each for its own first match.
+    constexpr TDetectionKind kinds[] = {TDetectionKind::dkDomain, TDetectionKind::dkURL};
+    const LoadedList* lists[] = {&snap.lists[ListIndexOf(kinds[0])],
+                                 &snap.lists[ListIndexOf(kinds[1])]};
+    std::optional<std::string_view> names[2];
+    LoadedList::FirstInEach(lists, 2, full, hostBegin, hostEnd, names);
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (!names[i]) continue;
       result = true;
-      product = std::string(*name);
-      found |= KindFlag(kind);
-      CountDetection(kind);
+      product = std::string(*names[i]);
+      found |= KindFlag(kinds[i]);
+      CountDetection(kinds[i]);
     }
     TSpoofingKind spoof = TSpoofingKind::skNone;
     if (CheckURLSpoofing(*snap.tables, full, spoof)) {
