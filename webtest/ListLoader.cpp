@@ -212,10 +212,12 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
     const ListFileState& taken = current().files[k];
     const double date = LoadDate(st);
     if (!Newer(st, taken, date)) continue;
-    // Renamed in or closed by its writer, as the watch saw it: whole now, no need to wait.
-    const bool whole = watch_.Whole(LeafOf(files_[k].fileName));
     const std::int64_t now = platform::NowStamp();
-    if (!whole && st.stamp && *st.stamp <= now && now - *st.stamp < still) {
+    // Not still yet by its stamp, but renamed in or closed by its writer as the watch saw it:
+    // whole now, no need to wait.
+    const bool fresh = st.stamp && *st.stamp <= now && now - *st.stamp < still;
+    const bool whole = fresh && watch_.Whole(LeafOf(files_[k].fileName));
+    if (fresh && !whole) {
       notStill(k, *st.stamp);
       continue;
     }
@@ -304,14 +306,22 @@ ListLoader::SnapshotPtr ListLoader::Start() {
 
 ListLoader::SnapshotPtr ListLoader::CheckNow() {
   SnapshotPtr latest;
+  bool sooner = false;
   {
     platform::MutexLock lock(scanMutex_);
+    const std::optional<std::int64_t> wakeBefore = wakeAt_, retryBefore = retryAt_;
     Scan(wakeAt_);
+    const auto earlier = [](const std::optional<std::int64_t>& now,
+                            const std::optional<std::int64_t>& before) {
+      return now && (!before || *now < *before);
+    };
+    sooner = earlier(wakeAt_, wakeBefore) || earlier(retryAt_, retryBefore);
     ReportMissing(missing_.load());
     latest = latest_;
   }
   SayNotes();
-  watch_.Wake();  // the thread's next wake-up time may have changed
+  // The thread is woken only when it has something to do sooner than it planned.
+  if (sooner) watch_.Wake();
   return latest;
 }
 
