@@ -43,12 +43,15 @@ for i in 1 2 3 4 5; do
   "$bin/wqltool" encrypt "$tmp/list.txt" "$tmp/a/Includes/Domains.wql"
   wait_answer "$port" "url=http://x.appended-$i.example/"
 done
+# Lists that no query holds any more are freed by the service's loader within half a second.
+sleep 3
 appended=$(rss "$pid")
 
 cp "$tmp/a/Includes/Domains.wql" "$tmp/b/Includes/"
 port2=$(free_port)
 pid2=$(start "$tmp/b" "$port2")
 wait_answer "$port2" "url=http://x.appended-5.example/"
+sleep 3
 fresh=$(rss "$pid2")
 awk -v a="$appended" -v f="$fresh" 'BEGIN {
   printf "resident after 5 reloads          %8.1f MiB\nresident after a fresh load       %8.1f MiB\nratio                             %8.2f\n", a/1024, f/1024, a/f }'

@@ -83,8 +83,13 @@ ListLoader::~ListLoader() {
 
 void ListLoader::Retire(SnapshotPtr old) {
   if (!old) return;
-  platform::MutexLock lock(retiredMutex_);
-  retired_.push_back(std::move(old));
+  {
+    platform::MutexLock lock(retiredMutex_);
+    retired_.push_back(std::move(old));
+  }
+  // A reload replaces a list whole: what the old one holds goes back as soon as no query holds
+  // it, not when the thread next wakes for something else.
+  watch_.Wake();
 }
 
 void ListLoader::FreeRetired() {

@@ -127,16 +127,31 @@ void TWebAddressTest::PublishPrepared() {
   Publish(std::move(next));
 }
 
+namespace {
+
+// The snapshot a thread last used, and of which engine and version it is.
+struct SnapshotCache {
+  std::uint64_t engine = 0;
+  std::uint64_t version = 0;
+  std::shared_ptr<const ListSnapshot> snap;
+};
+
+SnapshotCache& ThreadSnapshotCache() {
+  static const platform::ThreadSlot<SnapshotCache> slot;
+  return slot.Get();
+}
+
+}  // namespace
+
+void TWebAddressTest::ReleaseThreadSnapshot() const {
+  SnapshotCache& cache = ThreadSnapshotCache();
+  if (cache.engine == FId) cache = {};
+}
+
 const ListSnapshot& TWebAddressTest::Current() const {
   // Each thread keeps the snapshot it last used and takes the shared one again only when a
   // reload has published a new one, so queries do not contend on the reference count.
-  struct Cache {
-    std::uint64_t engine = 0;
-    std::uint64_t version = 0;
-    SnapshotPtr snap;
-  };
-  static const platform::ThreadSlot<Cache> slot;
-  Cache& cache = slot.Get();
+  SnapshotCache& cache = ThreadSnapshotCache();
   const std::uint64_t v = FVersion.load(std::memory_order_acquire);
   if (cache.engine != FId || cache.version != v || !cache.snap) {
     cache.snap = Published();

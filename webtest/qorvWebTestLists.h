@@ -128,6 +128,11 @@ class TWebAddressTest {
   std::vector<std::string> Lists(TDetectionKind kind) const;
   double ListDates(TDetectionKind kind) const;
 
+  // Lets go of the lists this thread last queried. A thread that may wait long for its next
+  // query (a connection thread going back to accept connections) calls it, so that it does not
+  // keep lists alive that a reload has replaced; its next query takes the current ones.
+  void ReleaseThreadSnapshot() const;
+
   // Whether the engine learns of list changes from the system (false: URL tests look).
   bool WatchingLists() const;
   // Whether the loader has read a change that the next URL test will publish.

@@ -30,6 +30,9 @@ void TWebTestHTTPInstance::Serve(const HttpRequest& request, HttpResponse& respo
     response.status = FEngine->TestAddress(query, text);
     if (response.status < 400) Log(query);
   }
+  // One query per connection: the thread may now wait long for the next, and should not keep
+  // lists alive meanwhile that a reload replaces.
+  FEngine->ReleaseThreadSnapshot();
   response.body = std::move(text);
 }
 
