@@ -22,9 +22,9 @@ start() {  # folder port -> pid
   echo $! >>"$tmp/pids"
   echo $!
 }
-wait_answer() {  # port query
+wait_answer() {  # port query: until the query is answered with a product (the list is in effect)
   for _ in $(seq 600); do
-    [ "$(curl -s -0 "http://127.0.0.1:$1/$2")" != "0" ] && [ -n "$(curl -s -0 "http://127.0.0.1:$1/")" ] && return 0
+    curl -s -0 "http://127.0.0.1:$1/$2" | grep -q product= && return 0
     sleep 0.1
   done
   echo "no answer for $2" >&2
@@ -44,14 +44,14 @@ for i in 1 2 3 4 5; do
   wait_answer "$port" "url=http://x.appended-$i.example/"
 done
 # Lists that no query holds any more are freed by the service's loader within half a second.
-sleep 3
+sleep 1
 appended=$(rss "$pid")
 
 cp "$tmp/a/Includes/Domains.wql" "$tmp/b/Includes/"
 port2=$(free_port)
 pid2=$(start "$tmp/b" "$port2")
 wait_answer "$port2" "url=http://x.appended-5.example/"
-sleep 3
+sleep 1
 fresh=$(rss "$pid2")
 awk -v a="$appended" -v f="$fresh" 'BEGIN {
   printf "resident after 5 reloads          %8.1f MiB\nresident after a fresh load       %8.1f MiB\nratio                             %8.2f\n", a/1024, f/1024, a/f }'
