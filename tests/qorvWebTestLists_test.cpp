@@ -58,26 +58,24 @@ class ListFolder {
   }
   std::string Base() const { return (dir_ / "").string(); }
 
-  // Writes a file whole, so that the loader never takes it with any other stamp or content.
+  // Writes a file whole, as list writers do: beside its place, with its stamp, then renamed into
+  // place, so that the loader never sees it with any other stamp or content.
   void Write(TDetectionKind kind, std::string_view plain, int ageSeconds = 0) {
     clock_ += std::chrono::seconds(ageSeconds > 0 ? -ageSeconds : 10);
-#ifdef _WIN32
-    // In place, then given its stamp: the loader takes a file there only once it is still, which
-    // it is not with the stamp of its writing. (A file the loader holds open cannot be renamed
-    // over under Wine.)
-    WriteNow(kind, plain);
-    fs::last_write_time(PathOf(kind), clock_);
-#else
-    // As list writers do: beside its place, with its stamp, then renamed into place (the watch
-    // tells the loader that a file closed by its writer is whole, stamp or not).
     const fs::path temp = dir_ / "list.tmp";
     {
       std::ofstream out(temp, std::ios::binary);
       out << EncipherListBytes(plain, KeyText());
     }
     fs::last_write_time(temp, clock_);
-    fs::rename(temp, PathOf(kind));
-#endif
+    // Under Wine a file cannot be renamed over while the loader reads it: tried until it can.
+    std::error_code renamed;
+    for (int i = 0; i < 600; ++i) {
+      fs::rename(temp, PathOf(kind), renamed);
+      if (!renamed) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "cannot rename into place: " << renamed.message();
   }
   // Writes a file as a writer at work leaves it: with the current time as its stamp.
   void WriteNow(TDetectionKind kind, std::string_view plain) {
@@ -92,9 +90,7 @@ class ListFolder {
     clock_ += std::chrono::seconds(10);
     fs::last_write_time(PathOf(kind), clock_);
   }
-  void Remove(TDetectionKind kind) {
-    fs::remove(PathOf(kind));
-  }
+  void Remove(TDetectionKind kind) { fs::remove(PathOf(kind)); }
   void SetStamp(TDetectionKind kind, fs::file_time_type stamp) {
     fs::last_write_time(PathOf(kind), stamp);
   }
@@ -103,9 +99,7 @@ class ListFolder {
                                   "GoodBanks.wql", "GoodBankScripts.wql"};
     return dir_ / "Includes" / names[static_cast<int>(kind)];
   }
-  fs::path Dir() const {
-    return dir_;
-  }
+  fs::path Dir() const { return dir_; }
 
  private:
   fs::path dir_;
