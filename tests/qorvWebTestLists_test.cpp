@@ -356,7 +356,10 @@ TEST_F(Engine, UnreadableOrForeignFilesAddNothingHarmful) {
 // When list files are taken
 
 TEST_F(Engine, TakesAChangedFileOnceItIsStillWithoutAnotherChange) {
-  TWebAddressTest engine(NoCounting(folder_));
+  // Without a watch, which would tell that the writer below closed its file (and so is done).
+  WebAddressTestSettings settings = NoCounting(folder_);
+  settings.watchLists = false;
+  TWebAddressTest engine(settings);
   std::string text;
   folder_.WriteNow(TDetectionKind::dkDomain, "fresh.example=Fresh\n");
   engine.UpdateLists();  // too fresh: its writer may still be at work
@@ -371,6 +374,9 @@ TEST_F(Engine, TakesAChangedFileOnceItIsStillWithoutAnotherChange) {
 TEST_F(Engine, NeverKeepsAnEntryCutShortByItsWriter) {
   WebAddressTestSettings settings = NoCounting(folder_);
   settings.listStillMillis = 3000;  // room for the writer below to finish
+  // A writer still at work, as a loader sees it that is not told when a writer closes its file
+  // (the writer below closes it between its two parts, which a watch takes for done).
+  settings.watchLists = false;
   TWebAddressTest engine(settings);
   std::string text;
   // The writer has written part of its file: a stream-enciphered prefix deciphers to a clean
@@ -415,7 +421,10 @@ TEST_F(Engine, NewerMeansNewerByTheUtcStampAcrossAClockChange) {
                                                minutes(minute));
   };
   folder_.SetStamp(TDetectionKind::dkDomain, utc(0, 30));  // 02:30 summer time
-  TWebAddressTest engine(NoCounting(folder_));
+  // Without a watch, which would take the file below as whole once its writer closed it.
+  WebAddressTestSettings settings = NoCounting(folder_);
+  settings.watchLists = false;
+  TWebAddressTest engine(settings);
   const double loaded = engine.ListDates(TDetectionKind::dkDomain);
   // Written as a writer at work leaves it (the loader waits for it to be still), then given the
   // stamp that matters here, so that the loader never takes the file with its writing stamp.
