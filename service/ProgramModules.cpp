@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "httpd/kvoIntegrityCheck.h"
-#include "httpd/kvoWebThreads.h"
+#include "httpd/ConnectionPool.h"
+#include "httpd/IdentityProof.h"
 #include "support/kvoFilesPathsSolve.h"
 #include "support/kvoRegHives.h"
 #include "support/kvoThreads.h"

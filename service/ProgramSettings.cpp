@@ -5,6 +5,7 @@
 #include <map>
 
 #include "crypto/ListCipher.h"
+#include "httpd/PeerAllowList.h"
 #include "platform/Files.h"
 #include "platform/Socket.h"
 

@@ -37,7 +37,7 @@ def read_table(readme):
 def node_of(path):
     if path.startswith("support/AsciiText.h"):
         return "ascii"
-    if path.startswith("webtest/qorvWebTestWebThread"):
+    if path.startswith(("webtest/qorvWebTestWebThread", "webtest/WebTestHandler")):
         return "webtest"
     if path.startswith("webtest/"):
         return "webtest_engine"

@@ -1,4 +1,4 @@
-#include "webtest/qorvWebTestWebThread.h"
+#include "webtest/WebTestHandler.h"
 
 namespace ql {
 
@@ -12,25 +12,25 @@ void FinishWebTestModule() {
   WebAddressTest.reset();
 }
 
-void TWebTestHTTPInstance::Serve(const HttpRequest& request, HttpResponse& response) {
+int TWebTestHTTPInstance::HandleRequest(std::string_view Method, std::string_view URI,
+                                        std::string_view) {
   // Which peers may ask at all is settled by the listener's allow list, before this runs.
-  response.status = 504;
-  if (request.method != "GET" && request.method != "POST") return;
+  if (Method != "GET" && Method != "POST") return 504;
   // The query is the target less its first character; "/" asks "status".
-  const std::string_view target =
-      request.uri == "/" ? std::string_view("/status") : std::string_view(request.uri);
+  const std::string_view target = URI == "/" ? std::string_view("/status") : URI;
   const std::string query(target.substr(target.empty() ? 0 : 1));
-  response.headers.emplace_back("Content-type: text/plain");
+  FHeaders.emplace_back("Content-type: text/plain");
   // The body is the engine's text once it is complete: a failure midway leaves it empty.
   std::string text;
+  int status = 200;
   if (query == "stats") {
     FEngine->GetStatsText(text);
-    response.status = 200;
   } else {
-    response.status = FEngine->TestAddress(query, text);
-    if (response.status < 400) Log(query);
+    status = FEngine->TestAddress(query, text);
+    if (status < 400) Log(query);
   }
-  response.body = std::move(text);
+  FOutputData = std::move(text);
+  return status;
 }
 
 InstanceFactory TWebTestHTTPDaemon::GetInstanceClass() const {

@@ -1,4 +1,4 @@
-#include "httpd/kvoIntegrityCheck.h"
+#include "httpd/IdentityProof.h"
 
 #include <algorithm>
 #include <cstring>
