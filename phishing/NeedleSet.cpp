@@ -1,4 +1,4 @@
-#include "phishing/qxNeedleSet.h"
+#include "phishing/NeedleSet.h"
 
 #include <cstring>
 

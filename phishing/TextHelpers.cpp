@@ -1,27 +1,15 @@
-#include "phishing/qxPhishing.h"
+#include "phishing/TextHelpers.h"
 
 #include <algorithm>
 
 #include "phishing/PhishingText.h"
-#include "phishing/puny.h"
+#include "phishing/Punycode.h"
 #include "support/AsciiText.h"
 
 namespace ql {
 
 using phishing_text::BaseDomainView;
 using phishing_text::ReplaceSharpS;
-
-const std::array<std::string_view, 9> SpoofingKindNames = {
-    "Undetected",
-    "Possible URL Spoofing (Cross Site)",
-    "Possible URL Spoofing (Login)",
-    "Possible URL Spoofing (IDN)",
-    "Possible URL Spoofing (Unicode)",
-    "Possible URL Spoofing (Subdomain)",
-    "Possible URL Spoofing (Javascript)",
-    "Possible URL Spoofing (Script Name)",
-    "Possible URL Spoofing (Domain in Path)",
-};
 
 const std::array<TLookAlikeChar, 13> LookAlikeChars = {{
     {0x0430, "1072", 'a'},      // Cyrillic small letter a

@@ -1,4 +1,4 @@
-#include "phishing/puny.h"
+#include "phishing/Punycode.h"
 
 #include <exception>
 
