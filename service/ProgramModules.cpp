@@ -3,21 +3,17 @@
 #include <cstdio>
 #include <string_view>
 
+#include "compat/CompatModules.h"
 #include "httpd/ConnectionPool.h"
 #include "httpd/IdentityProof.h"
-#include "support/kvoFilesPathsSolve.h"
-#include "support/kvoRegHives.h"
-#include "support/kvoThreads.h"
 #include "webtest/qorvWebTestWebThread.h"
 
 namespace ql {
 
 ProgramModules::ProgramModules(const ProgramSettings& settings) {
-  InitThreadObjects();
+  StartCompatModules();
   InitIntegrityCheck();
   // The HTTP log lock is a plain mutex that needs no start-up.
-  InitRegHives();  // its result changes nothing: without rights the source is not registered
-  InitPathVariables();
   // The engine's problems (a detection that could not be counted) go where an operator looks:
   // standard error (the journal under systemd) and the event log.
   WebAddressTestSettings engine = settings.engine;
@@ -36,9 +32,8 @@ ProgramModules::~ProgramModules() {
   // still busy after the wait, they stay as they are and the process ends with them intact
   // (main ends it without running static destructors).
   if (!WaitForConnectionThreads(kConnectionDrainMs)) return;
-  FinishPathVariables();
   FinishIntegrityCheck();
-  FinishThreadObjects();
+  StopCompatModules();
 }
 
 }  // namespace ql

@@ -1,4 +1,4 @@
-// kvoThreads: the thread-utility module's process-wide synchronisation objects, among them two
+// The thread-utility process-wide synchronisation objects, among them two
 // named system events that other processes can open. Nothing in the service waits on or signals
 // them; they exist for other programs that look for them by name.
 #pragma once

@@ -1,4 +1,4 @@
-#include "support/kvoFilesPathsSolve.h"
+#include "compat/PathVariables.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "support/kvoThreads.h"
+#include "compat/ThreadObjects.h"
 
 namespace ql {
 

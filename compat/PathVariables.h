@@ -1,4 +1,4 @@
-// kvoFilesPathsSolve: symbolic names for the machine's well-known folders ("<$WINDIR>",
+// Path variables: symbolic names for the machine's well-known folders ("<$WINDIR>",
 // "<$COMMONAPPDATA>", ...), resolved once at start into two tables:
 //
 // - PathVariables: one current value per name, as "name=value" lines;

@@ -1,4 +1,4 @@
-// kvoRegHives: the registration of the program's event-log source, done at every start.
+// The registration of the program's event-log source, done at every start.
 #pragma once
 
 #include <string_view>

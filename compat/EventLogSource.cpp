@@ -1,4 +1,4 @@
-#include "support/kvoRegHives.h"
+#include "compat/EventLogSource.h"
 
 #include "support/kvoRegistry.h"
 
