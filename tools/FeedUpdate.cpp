@@ -226,7 +226,7 @@ class Updater {
         platform::FileLock::TryAcquire(state_ + "update.lock", &lockStatus);
     if (!lock) {
       err_ << "wqltool: "
-           << (lockStatus.ok() ? "another update is at work on '" + state_ + "'"
+           << (lockStatus.IsBusy() ? "another update is at work on '" + state_ + "'"
                                : "cannot lock '" + state_ + "update.lock': " + lockStatus.message())
            << "; nothing was done\n";
       return kUpdateNothingDone;
