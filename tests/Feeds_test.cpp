@@ -31,11 +31,9 @@ TEST(FeedsFile, ReadsFeedsInOrder) {
       kKeyHex +
       "\n\n[ mixed ]\nLIST = Cookies, URL-Blacklist\nurl=http://x.example/f\nproduct=A=B\n"
       "[enc]\nlist = urls\nformat = wql\nurl = file:///srv/URL-Blacklist.wql\n");
-  // "A=B" is no product name: that feed is refused, with reasons; the others are read.
-  ASSERT_EQ(r.errors.size(), 2u);
-  EXPECT_NE(r.errors[0].find("line 14"), std::string::npos) << r.errors[0];
-  EXPECT_NE(r.errors[1].find("feed 'mixed' (line 11): no product"), std::string::npos)
-      << r.errors[1];
+  // "A=B" is no product name: that feed is refused with one message, the others are read.
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_NE(r.errors[0].find("line 14: the product name holds"), std::string::npos) << r.errors[0];
   ASSERT_EQ(r.feeds.size(), 2u);
   const Feed& ads = r.feeds[0];
   EXPECT_EQ(ads.name, "ads");
@@ -103,7 +101,7 @@ TEST(FeedSignature, SignsAndVerifiesTheExactBytes) {
   std::string problem;
   const auto sig = SignDetached(list, pair->secretText, &problem);
   ASSERT_TRUE(sig.has_value()) << problem;
-  EXPECT_EQ(sig->size(), 129u);
+  EXPECT_EQ(*sig, sig->substr(0, 128) + "\n" + pair->publicHex + "\n");
   EXPECT_TRUE(VerifyDetached(list, *sig, *key));
   EXPECT_TRUE(VerifyDetached(list, "  " + sig->substr(0, 128) + "\r\n", *key));
   std::string raw;
@@ -164,6 +162,7 @@ class FeedUpdateTest : public ::testing::Test {
     settings_.includesDir = dir_ + "/Includes";
     settings_.stateDir = dir_ + "/state";
     settings_.keyText = *ListKeyTextFromHex(kDefaultListKeyHex);
+    ASSERT_TRUE(platform::CreateDirectories(settings_.includesDir).ok());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -249,8 +248,10 @@ TEST_F(FeedUpdateTest, RefusesWhatShrinksTooMuch) {
   ASSERT_EQ(Update(feeds), kUpdateAllFine) << said_;
   settings_.force = false;
   ASSERT_TRUE(platform::WriteFileAtomically(
-      settings_.includesDir + "/Domains.wql",
-      EncipherListBytes("a=P\nb=P\nc=P\nd=P\ne=P\nf=P\ng=P\nh=P\ni=P\nj=P\n", settings_.keyText)).ok());
+                  settings_.includesDir + "/Domains.wql",
+                  EncipherListBytes("a=P\nb=P\nc=P\nd=P\ne=P\nf=P\ng=P\nh=P\ni=P\nj=P\n",
+                                    settings_.keyText))
+                  .ok());
   fetcher_.bodies["http://h/big"] = "x0.example\nx1.example\nx2.example\nx40.example\n";
   EXPECT_EQ(Update(feeds), kUpdateSomeKept) << said_;
   EXPECT_NE(said_.find("list Domains: refused: it would shrink from 10 to 4 entries"),
