@@ -365,8 +365,8 @@ class Updater {
         case SignatureCheck::NoMatch:
           return signer.empty()
                      ? "refused: the signature does not match the list and the feed's key"
-                     : "refused: the signature by the feed's key does not match the list (the "
-                       "list changed after it was signed)";
+                     : "refused: the signature does not match the list (it was made with the "
+                       "feed's key: the list changed after it was signed)";
       }
     }
     const std::string digest = ContentDigest(r.body);
