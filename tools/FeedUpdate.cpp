@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -20,6 +21,9 @@ namespace {
 
 constexpr std::size_t kMaxValidatorLength = 1024;
 constexpr std::uint64_t kMaxMetaBytes = 64 * 1024;  // a feed's record, an installed list's record
+// Copies and lists were taken under the limits of the run that wrote them: a later, lower
+// --max-size does not drop them. Only a regular file is read, so nothing reads without end.
+constexpr std::uint64_t kWrittenHere = std::numeric_limits<std::uint64_t>::max();
 
 std::string WithSeparator(std::string dir) {
   if (!dir.empty() && dir.back() != platform::PathSeparator() && dir.back() != '/')
@@ -448,7 +452,7 @@ class Updater {
     if (!st.entries) {
       platform::Status read;
       const std::optional<std::string> bytes =
-          platform::ReadRegularFile(CopyPath(f), s_.limits.maxBytes, &read);
+          platform::ReadRegularFile(CopyPath(f), kWrittenHere, &read);
       if (!bytes) {
         *problem = "cannot read '" + CopyPath(f) + "': " + read.message();
         return false;
@@ -475,7 +479,7 @@ class Updater {
 
   // The entries of the list file installed now, when it deciphers to list text.
   std::optional<std::size_t> InstalledEntries(const std::string& listPath, FeedList list) const {
-    const auto bytes = platform::ReadRegularFile(listPath, s_.limits.maxBytes * 4, nullptr);
+    const auto bytes = platform::ReadRegularFile(listPath, kWrittenHere, nullptr);
     if (!bytes) return std::nullopt;
     const std::string text = DecipherListBytes(*bytes, s_.keyText);
     if (!LooksLikeListText(text)) return std::nullopt;
