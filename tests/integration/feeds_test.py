@@ -470,6 +470,9 @@ class MisbehavingServers(unittest.TestCase):
              lambda h: (200, {"Content-Length": str(1 << 30)}, b"x.example\n" * 10),
              ("--max-size", "4096", "--timeout", "120"),
              "feed f: fetch failed: larger than the limit of 4096 bytes"),
+            ("a body announced one byte over the default limit",
+             lambda h: (200, {"Content-Length": str(134217729)}, b"x.example\n"),
+             ("--timeout", "120"), "feed f: fetch failed: larger than the limit of 134217728"),
             ("a server that never answers",
              "hold", ("--timeout", "1"), "feed f: fetch failed: Operation timed out"),
         ]
