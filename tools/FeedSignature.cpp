@@ -58,26 +58,43 @@ std::optional<std::string> SignDetached(std::string_view bytes, std::string_view
     return std::nullopt;
   }
   std::array<std::uint8_t, crypto_sign_BYTES> sig{};
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
   crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(bytes.data()),
                        bytes.size(), sk->data());
+  crypto_sign_ed25519_sk_to_pk(pk.data(), sk->data());
   sodium_memzero(sk->data(), sk->size());
-  return HexOf(sig.data(), sig.size()) + "\n";
+  return HexOf(sig.data(), sig.size()) + "\n" + HexOf(pk.data(), pk.size()) + "\n";
 }
 
-bool VerifyDetached(std::string_view bytes, std::string_view signature,
-                    const std::array<std::uint8_t, 32>& publicKey) {
-  if (!SodiumReady()) return false;
+SignatureCheck CheckDetached(std::string_view bytes, std::string_view signature,
+                             const std::array<std::uint8_t, 32>& publicKey,
+                             std::string* signerHex) {
+  if (!SodiumReady()) return SignatureCheck::Malformed;
   std::array<std::uint8_t, crypto_sign_BYTES> sig{};
+  std::string signer;
   if (signature.size() == crypto_sign_BYTES) {
     std::copy(signature.begin(), signature.end(), sig.begin());
   } else {
-    const auto decoded = BytesFromHex(TrimSpace(signature), crypto_sign_BYTES);
-    if (!decoded) return false;
+    // One word (the signature) or two (and the key that made it).
+    const std::string_view text = TrimSpace(signature);
+    const std::size_t gap = text.find_first_of(" \t\r\n");
+    const auto decoded = BytesFromHex(text.substr(0, gap), crypto_sign_BYTES);
+    if (!decoded) return SignatureCheck::Malformed;
     std::copy(decoded->begin(), decoded->end(), sig.begin());
+    if (gap != std::string_view::npos) {
+      const std::string_view key = TrimSpace(text.substr(gap));
+      const auto keyBytes = BytesFromHex(key, crypto_sign_PUBLICKEYBYTES);
+      if (!keyBytes) return SignatureCheck::Malformed;
+      signer = HexOf(keyBytes->data(), keyBytes->size());
+    }
   }
-  return crypto_sign_verify_detached(sig.data(),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     bytes.size(), publicKey.data()) == 0;
+  if (signerHex) *signerHex = signer;
+  if (crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  bytes.size(), publicKey.data()) == 0)
+    return SignatureCheck::Valid;
+  if (!signer.empty() && signer != HexOf(publicKey.data(), publicKey.size()))
+    return SignatureCheck::OtherKey;
+  return SignatureCheck::NoMatch;
 }
 
 std::string ContentDigest(std::string_view bytes) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -11,6 +12,7 @@
 #include "crypto/ListCipher.h"
 #include "platform/FileLock.h"
 #include "platform/Files.h"
+#include "platform/PrivateFile.h"
 #include "support/AsciiText.h"
 #include "tools/FeedSignature.h"
 
@@ -18,6 +20,10 @@ namespace ql {
 namespace {
 
 constexpr std::size_t kMaxValidatorLength = 1024;
+constexpr std::uint64_t kMaxMetaBytes = 64 * 1024;  // a feed's record, an installed list's record
+// Copies and lists were taken under the limits of the run that wrote them: a later, lower
+// --max-size does not drop them. Only a regular file is read, so nothing reads without end.
+constexpr std::uint64_t kWrittenHere = std::numeric_limits<std::uint64_t>::max();
 
 std::string WithSeparator(std::string dir) {
   if (!dir.empty() && dir.back() != platform::PathSeparator() && dir.back() != '/')
@@ -28,6 +34,7 @@ std::string WithSeparator(std::string dir) {
 // What the state folder remembers of a feed's last good copy.
 struct Meta {
   std::string url;
+  std::string key;  // the public key (hex) the copy was verified under; empty: none
   std::string etag;
   std::optional<std::int64_t> modified;
   std::string digest;
@@ -55,6 +62,7 @@ Meta ParseMeta(std::string_view text) {
     const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "url") m.url = std::string(value);
     if (key == "etag") m.etag = std::string(value);
+    if (key == "key" && value != "none") m.key = std::string(value);
     if (key == "digest") m.digest = std::string(value);
     if (key == "modified")
       if (const auto n = ParseNumber(value)) m.modified = static_cast<std::int64_t>(*n);
@@ -65,7 +73,7 @@ Meta ParseMeta(std::string_view text) {
 }
 
 std::string MetaText(const Meta& m) {
-  std::string t = "url=" + m.url + "\n";
+  std::string t = "url=" + m.url + "\nkey=" + (m.key.empty() ? "none" : m.key) + "\n";
   if (!m.etag.empty()) t += "etag=" + m.etag + "\n";
   if (m.modified) t += "modified=" + std::to_string(*m.modified) + "\n";
   t += "digest=" + m.digest + "\nentries=" + std::to_string(m.entries) + "\n";
@@ -134,23 +142,39 @@ std::optional<FeedEntries> ReadFeedCopy(const Feed& feed, std::string_view bytes
     while (!feed.lists[list]) ++list;
     const bool swapped = static_cast<FeedList>(list) != FeedList::UrlBlacklist;
     std::string& out = e.values[list];
+    std::size_t number = 0;
+    std::string tooLong;
+    const auto unreadable = [&](std::string_view reason) {
+      if (e.unreadable++ == 0)
+        e.firstUnreadable = "line " + std::to_string(number) + ": " + std::string(reason);
+    };
+    // Read with the shape of the list it feeds: a line of another list turned around shows as a
+    // value with a blank in it (a product name) or a product name that is an address.
     ForEachListLine(text, [&](std::string_view line) {
+      ++number;
       if (line.empty() || StartsWith(line, "//")) return;
       ++e.ruleLines;
       const std::size_t eq = line.find('=');
-      if (eq == std::string_view::npos) {
-        ++e.unreadable;
-        return;
-      }
+      if (eq == std::string_view::npos) return unreadable("no \"=\"");
       const std::string_view value = swapped ? line.substr(0, eq) : line.substr(eq + 1);
       const std::string_view product = swapped ? line.substr(eq + 1) : line.substr(0, eq);
-      if (value.empty() || product.find('=') != std::string_view::npos) {
-        ++e.unreadable;
-        return;
-      }
+      if (value.empty()) return unreadable("no value");
+      if (product.find('=') != std::string_view::npos) return unreadable("a second \"=\"");
+      if (value.find_first_of(" \t") != std::string_view::npos)
+        return unreadable("a blank in the value: a line of another list");
+      if (LooksLikeAddress(product))
+        return unreadable("the product name is an address: a line of another list");
+      if (product.size() > s.maxProductBytes && tooLong.empty())
+        tooLong = "line " + std::to_string(number) + ": the product name is " +
+                  std::to_string(product.size()) + " bytes long, more than the limit of " +
+                  std::to_string(s.maxProductBytes) + " (--max-product)";
       out.append(value).append("\n").append(product).append("\n");
       ++e.entries;
     });
+    if (!tooLong.empty()) {
+      *problem = tooLong;
+      return std::nullopt;
+    }
   } else {
     e.format =
         feed.format.source == SourceFormat::Auto ? DetectSourceFormat(bytes) : feed.format.source;
@@ -194,7 +218,8 @@ std::optional<FeedEntries> ReadFeedCopy(const Feed& feed, std::string_view bytes
 
 struct FeedState {
   Meta meta;
-  bool hasCopy = false;
+  bool hasCopy = false;     // a last good copy that the feed's present rules allow
+  bool keyChanged = false;  // a copy is there, but not verified under the feed's present key
   bool ok = false;
   std::optional<FeedEntries> entries;  // read in this run
 };
@@ -216,8 +241,16 @@ class Updater {
       err_ << "wqltool: no feeds; nothing to do\n";
       return kUpdateAllFine;
     }
-    if (!platform::CreateDirectories(state_).ok() || !platform::DirectoryExists(state_)) {
-      err_ << "wqltool: cannot make the state folder '" << state_ << "'\n";
+    // A mistyped base folder must not become a new tree that no service reads.
+    if (!platform::DirectoryExists(includes_)) {
+      err_ << "wqltool: there is no folder '" << includes_
+           << "' (the service's lists: is --base-dir right?); nothing was done\n";
+      return kUpdateNothingDone;
+    }
+    if (const platform::Status made = platform::CreateDirectories(state_);
+        !made.ok() || !platform::DirectoryExists(state_)) {
+      err_ << "wqltool: cannot make the state folder '" << state_
+           << "': " << (made.ok() ? std::string("not a folder") : made.message()) << '\n';
       return kUpdateNothingDone;
     }
     // One update at a time per state folder (the timer's and one started by hand).
@@ -254,9 +287,10 @@ class Updater {
     request.userAgent = s_.userAgent;
     request.limits = s_.limits;
     request.limits.maxBytes = maxBytes;
+    // The ETag names the copy exactly; a date is sent only where the server gave no ETag.
     if (conditional) {
       request.etag = conditional->etag;
-      request.modifiedTime = conditional->modified;
+      if (request.etag.empty()) request.modifiedTime = conditional->modified;
     }
     return fetcher_.Fetch(request);
   }
@@ -277,15 +311,29 @@ class Updater {
     return StartsWithIgnoreCase(url, "http://") || StartsWithIgnoreCase(url, "https://");
   }
 
+  static std::string KeyHex(const Feed& feed) {
+    return feed.key ? HexOf(feed.key->data(), feed.key->size()) : std::string();
+  }
+
   void UpdateFeed(std::size_t i) {
     const Feed& feed = feeds_[i];
     FeedState& st = states_[i];
-    if (const auto meta = platform::ReadWholeFile(MetaPath(feed))) st.meta = ParseMeta(*meta);
+    if (const auto meta = platform::ReadRegularFile(MetaPath(feed), kMaxMetaBytes, nullptr))
+      st.meta = ParseMeta(*meta);
     st.hasCopy = !st.meta.digest.empty() && platform::FileExists(CopyPath(feed));
+    // A copy is good only under the key it was verified with: a feed that gained a key, or
+    // whose key changed, is fetched whole (no validators) and verified again.
+    if (st.hasCopy && feed.key && st.meta.key != KeyHex(feed)) {
+      st.hasCopy = false;
+      st.keyChanged = true;
+    }
     const bool sameSource = st.hasCopy && st.meta.url == feed.url;
     const std::string outcome = Take(feed, st, sameSource);
     err_ << "wqltool: feed " << feed.name << ": " << outcome;
-    if (!st.ok) err_ << (st.hasCopy ? "; its last good copy is kept" : "; it has no good copy yet");
+    if (!st.ok)
+      err_ << (st.hasCopy      ? "; its last good copy is kept"
+               : st.keyChanged ? "; its last copy was not verified under its key and is not used"
+                               : "; it has no good copy yet");
     err_ << '\n';
   }
 
@@ -307,8 +355,23 @@ class Updater {
       if (IsHttp(feed.url) && sig.httpCode != 200)
         return "refused: no signature (HTTP status " + std::to_string(sig.httpCode) + " for " +
                Shown(feed.url) + ".sig)";
-      if (!VerifyDetached(r.body, sig.body, *feed.key))
-        return "refused: the signature does not match the list and the feed's key";
+      std::string signer;
+      switch (CheckDetached(r.body, sig.body, *feed.key, &signer)) {
+        case SignatureCheck::Valid:
+          break;
+        case SignatureCheck::Malformed:
+          return "refused: " + Shown(feed.url) +
+                 ".sig is no signature file (128 hexadecimal digits and the signer's key, as "
+                 "wqltool sign writes it)";
+        case SignatureCheck::OtherKey:
+          return "refused: the list is signed with another key (" + signer.substr(0, 16) +
+                 "...), not the feed's key (" + KeyHex(feed).substr(0, 16) + "...)";
+        case SignatureCheck::NoMatch:
+          return signer.empty()
+                     ? "refused: the signature does not match the list and the feed's key"
+                     : "refused: the signature does not match the list (it was made with the "
+                       "feed's key: the list changed after it was signed)";
+      }
     }
     const std::string digest = ContentDigest(r.body);
     if (sameSource && digest == st.meta.digest) {
@@ -333,14 +396,19 @@ class Updater {
              std::to_string(s_.maxShrinkPercent) + "%; --force takes it)";
     Meta meta;
     meta.url = feed.url;
+    meta.key = KeyHex(feed);
     meta.etag = SafeValidator(r.etag);
     meta.modified = r.modifiedTime;
     meta.digest = digest;
     meta.entries = entries->entries;
     // The copy first: a meta record never names bytes that are not there.
-    if (!platform::WriteFileAtomically(CopyPath(feed), r.body).ok() ||
-        !platform::WriteFileAtomically(MetaPath(feed), MetaText(meta)).ok())
-      return "refused: cannot write its copy into '" + state_ + "'";
+    const std::string metaText = MetaText(meta);
+    for (const auto& [path, bytes] :
+         {std::pair<std::string, std::string_view>{CopyPath(feed), r.body},
+          {MetaPath(feed), metaText}})
+      if (const platform::Status written = platform::WriteFileAtomically(path, bytes);
+          !written.ok())
+        return "refused: cannot write '" + path + "': " + written.message();
     const std::size_t unreadable = entries->unreadable;
     const SourceFormat format = entries->format;
     st.meta = std::move(meta);
@@ -360,7 +428,8 @@ class Updater {
                                                     const platform::FileStatus& installed,
                                                     const std::string& identity, bool* unchanged) {
     // The record: "entries=N size=S" and then the identity of what was built.
-    const std::optional<std::string> record = platform::ReadWholeFile(recordPath);
+    const std::optional<std::string> record =
+        platform::ReadRegularFile(recordPath, kMaxMetaBytes, nullptr);
     if (!record || !installed.isFile) return std::nullopt;
     const std::size_t nl = record->find('\n');
     const std::string head = record->substr(0, nl);
@@ -381,9 +450,14 @@ class Updater {
     const Feed& f = feeds_[i];
     FeedState& st = states_[i];
     if (!st.entries) {
-      const std::optional<std::string> bytes = platform::ReadWholeFile(CopyPath(f));
-      *problem = "cannot read its copy";
-      if (bytes) st.entries = ReadFeedCopy(f, *bytes, s_, problem);
+      platform::Status read;
+      const std::optional<std::string> bytes =
+          platform::ReadRegularFile(CopyPath(f), kWrittenHere, &read);
+      if (!bytes) {
+        *problem = "cannot read '" + CopyPath(f) + "': " + read.message();
+        return false;
+      }
+      st.entries = ReadFeedCopy(f, *bytes, s_, problem);
       if (!st.entries) return false;
     }
     const std::string& values = st.entries->values[slot];
@@ -405,11 +479,19 @@ class Updater {
 
   // The entries of the list file installed now, when it deciphers to list text.
   std::optional<std::size_t> InstalledEntries(const std::string& listPath, FeedList list) const {
-    const auto bytes = platform::ReadWholeFile(listPath);
+    const auto bytes = platform::ReadRegularFile(listPath, kWrittenHere, nullptr);
     if (!bytes) return std::nullopt;
     const std::string text = DecipherListBytes(*bytes, s_.keyText);
     if (!LooksLikeListText(text)) return std::nullopt;
     return CountListEntries(text, list != FeedList::UrlBlacklist);
+  }
+
+  // What names feed i's part of a list in the record of what the list was built from.
+  std::string IdentityLine(std::size_t i) const {
+    const Feed& f = feeds_[i];
+    return f.name + " " + states_[i].meta.digest + " " +
+           (f.format.wql ? std::string("wql") : std::string(SourceFormatName(f.format.source))) +
+           " " + f.product + "\n";
   }
 
   void InstallList(FeedList list) {
@@ -423,10 +505,7 @@ class Updater {
       ++feeding;
       if (!states_[i].hasCopy) continue;
       ++withCopy;
-      identity +=
-          f.name + " " + states_[i].meta.digest + " " +
-          (f.format.wql ? std::string("wql") : std::string(SourceFormatName(f.format.source))) +
-          " " + f.product + "\n";
+      identity += IdentityLine(i);
     }
     if (feeding == 0) return;
     const auto say = [&](const std::string& text) {
@@ -444,14 +523,22 @@ class Updater {
         RecordedEntries(recordPath, installed, identity, &unchanged);
     if (unchanged && !s_.force) return say("unchanged");
 
+    // The record names the feeds that went into the list, not those that could have: a feed
+    // left out now differs from the record, so the next run that can read it builds the list
+    // again with its entries.
     ListBuilder builder(FeedListKind(list), "");
+    std::string used;
+    std::size_t usedFeeds = 0;
     for (std::size_t i = 0; i < feeds_.size(); ++i) {
       if (!feeds_[i].lists[slot] || !states_[i].hasCopy) continue;
       std::string problem;
       if (!AddFeedEntries(i, slot, builder, &problem)) {
         failed_ = true;
         say("feed " + feeds_[i].name + " left out: its last good copy: " + problem);
+        continue;
       }
+      used += IdentityLine(i);
+      ++usedFeeds;
     }
     const std::size_t count = builder.Added();
     if (count == 0) {
@@ -469,20 +556,22 @@ class Updater {
                  "%); the installed list is kept (--force installs it)");
     }
     const std::string bytes = EncipherListBytes(builder.Text(), s_.keyText);
-    if (!platform::CreateDirectories(includes_).ok() ||
-        !platform::WriteFileAtomically(listPath, bytes).ok()) {
+    if (const platform::Status written = platform::WriteFileAtomically(listPath, bytes);
+        !written.ok()) {
       failed_ = true;
-      return say("cannot write '" + listPath + "'; the installed list is kept");
+      return say("cannot write '" + listPath + "': " + written.message() +
+                 "; the installed list is kept");
     }
-    const std::string newRecord = "entries=" + std::to_string(count) +
-                                  " size=" + std::to_string(bytes.size()) + "\n" + identity;
-    if (!platform::WriteFileAtomically(recordPath, newRecord).ok()) {
+    const std::string newRecord =
+        "entries=" + std::to_string(count) + " size=" + std::to_string(bytes.size()) + "\n" + used;
+    if (const platform::Status written = platform::WriteFileAtomically(recordPath, newRecord);
+        !written.ok()) {
       // The list is installed; the next run builds it again.
       failed_ = true;
-      say("cannot write '" + recordPath + "'");
+      say("cannot write '" + recordPath + "': " + written.message());
     }
     say("installed " + std::to_string(count) + " entries into '" + listPath + "' from " +
-        std::to_string(withCopy) + " of " + std::to_string(feeding) + " feeds");
+        std::to_string(usedFeeds) + " of " + std::to_string(feeding) + " feeds");
   }
 
   const std::vector<Feed>& feeds_;

@@ -20,11 +20,12 @@
 namespace ql {
 
 struct FeedUpdateSettings {
-  std::string includesDir;  // the service's Includes folder
+  std::string includesDir;  // the service's Includes folder: must exist
   std::string stateDir;     // the feeds' state folder
   std::string keyText;      // the list key (text form)
   platform::HttpFetchLimits limits;
   std::uint64_t maxSignatureBytes = 4096;
+  std::size_t maxProductBytes = kDefaultMaxProductBytes;  // longest product name in a wql feed
   unsigned maxUnreadablePercent = kDefaultMaxUnreadablePercent;
   unsigned maxShrinkPercent = 50;  // a feed or list losing more than this share is refused
   bool force = false;              // take shrunk feeds and lists anyway
@@ -34,7 +35,7 @@ struct FeedUpdateSettings {
 // Exit statuses of an update.
 inline constexpr int kUpdateAllFine = 0;
 inline constexpr int kUpdateSomeKept = 1;     // some feed kept its old copy or some list its file
-inline constexpr int kUpdateNothingDone = 2;  // no feed could be fetched, or no state folder
+inline constexpr int kUpdateNothingDone = 2;  // no feed fetched, no Includes or state folder
 
 int UpdateFeeds(const std::vector<Feed>& feeds, const FeedUpdateSettings& settings,
                 platform::HttpFetcher& fetcher, std::ostream& err);

@@ -58,8 +58,19 @@ std::string Shown(std::string_view s) {
   return out;
 }
 
+// The line without a comment: "#" or ";" at its start or after a blank ends it, as INI readers
+// have it, so that a value can be followed by a note.
+std::string_view CutComment(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i)
+    if ((line[i] == '#' || line[i] == ';') && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t'))
+      return TrimBlanks(line.substr(0, i));
+  return line;
+}
+
 class Parser {
  public:
+  explicit Parser(std::size_t maxProductBytes) : maxProductBytes_(maxProductBytes) {}
+
   FeedsFileResult Run(std::string_view text) {
     if (text.size() > kMaxFeedsFileBytes) {
       result_.errors.push_back("the file is larger than " + std::to_string(kMaxFeedsFileBytes) +
@@ -72,7 +83,7 @@ class Parser {
       std::size_t end = text.find_first_of("\r\n", pos);
       if (end == std::string_view::npos) end = text.size();
       ++lineNumber_;
-      Line(TrimBlanks(text.substr(pos, end - pos)));
+      Line(CutComment(TrimBlanks(text.substr(pos, end - pos))));
       if (end < text.size() && text[end] == '\r') ++end;
       if (end < text.size() && text[end] == '\n') ++end;
       pos = end;
@@ -86,10 +97,18 @@ class Parser {
     result_.errors.push_back("line " + std::to_string(lineNumber_) + ": " + what);
   }
 
+  // A line's error; the lines that follow in the same section say nothing more about it.
+  void Bad(const std::string& what) {
+    Error(what);
+    if (open_) badSection_ = true;
+  }
+
   void Line(std::string_view line) {
-    if (line.empty() || line[0] == '#' || line[0] == ';') return;
+    if (line.empty()) return;
     if (line[0] == '[') {
       Close();
+      // Until a good section begins, its settings belong to no feed: said once, here.
+      skipping_ = true;
       if (line.back() != ']') return Error("a section name ends with \"]\"");
       const std::string_view name = TrimBlanks(line.substr(1, line.size() - 2));
       if (!GoodFeedName(name))
@@ -106,15 +125,23 @@ class Parser {
       open_->name = std::string(name);
       open_->line = lineNumber_;
       seen_.clear();
+      badSection_ = false;
+      skipping_ = false;
       return;
     }
+    if (skipping_) return;
     const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return Error("expected \"setting = value\" or \"[name]\"");
+    if (eq == std::string_view::npos) return Bad("expected \"setting = value\" or \"[name]\"");
     const std::string setting = AsciiLower(TrimBlanks(line.substr(0, eq)));
     const std::string_view value = TrimBlanks(line.substr(eq + 1));
-    if (!open_) return Error("a setting before the first \"[feed name]\"");
+    if (!open_) {
+      skipping_ = true;
+      return Error("a setting before the first \"[feed name]\"");
+    }
     if (std::find(seen_.begin(), seen_.end(), setting) != seen_.end())
-      return Error("'" + Shown(setting) + "' is given twice for this feed");
+      return Bad("'" + Shown(setting) + "' is given twice for this feed");
+    // Marked as given even when its value is bad, so that the section's check does not say
+    // again that it is missing.
     seen_.push_back(setting);
     Feed& f = *open_;
     if (setting == "list") {
@@ -128,39 +155,43 @@ class Parser {
         const auto it = std::find_if(kListNames.begin(), kListNames.end(),
                                      [&](const auto& n) { return n.first == word; });
         if (it == kListNames.end())
-          return Error("unknown list '" + Shown(word) +
-                       "'; expected Cookies, Domains or URL-Blacklist");
+          return Bad("unknown list '" + Shown(word) +
+                     "'; expected Cookies, Domains or URL-Blacklist");
         f.lists[static_cast<std::size_t>(it->second)] = true;
         any = true;
       }
-      if (!any) return Error("list names no list");
+      if (!any) return Bad("list names no list");
     } else if (setting == "format") {
       if (value == "wql") {
         f.format.wql = true;
       } else if (const auto source = SourceFormatFromName(value)) {
         f.format.source = *source;
       } else {
-        return Error("unknown format '" + Shown(value) +
-                     "'; expected auto, hosts, domains, adblock, urls or wql");
+        return Bad("unknown format '" + Shown(value) +
+                   "'; expected auto, hosts, domains, adblock, urls or wql");
       }
     } else if (setting == "url") {
       const std::string lower = AsciiLower(value.substr(0, 8));
       if (!(StartsWith(lower, "http://") || StartsWith(lower, "https://") ||
             StartsWith(lower, "file://")))
-        return Error("the url must begin with http://, https:// or file://");
+        return Bad("the url must begin with http://, https:// or file://");
       if (value.size() > kMaxUrl || HasControlOrBlank(value))
-        return Error("the url holds blanks or control characters, or is too long");
+        return Bad("the url holds blanks or control characters, or is too long");
       f.url = std::string(value);
     } else if (setting == "product") {
-      if (const auto problem = ProductNameProblem(value)) return Error(std::string(*problem));
+      if (const auto problem = ProductNameProblem(value)) return Bad(std::string(*problem));
+      if (value.size() > maxProductBytes_)
+        return Bad("the product name is " + std::to_string(value.size()) +
+                   " bytes long, more than the limit of " + std::to_string(maxProductBytes_) +
+                   " (--max-product)");
       f.product = std::string(value);
     } else if (setting == "key") {
       const auto key = KeyFromHex(value);
-      if (!key) return Error("the key must be 64 hexadecimal digits (wqltool keygen prints it)");
+      if (!key) return Bad("the key must be 64 hexadecimal digits (wqltool keygen prints it)");
       f.key = key;
     } else {
-      return Error("unknown setting '" + Shown(setting) +
-                   "'; expected list, format, url, product or key");
+      return Bad("unknown setting '" + Shown(setting) +
+                 "'; expected list, format, url, product or key");
     }
   }
 
@@ -169,6 +200,9 @@ class Parser {
     if (!open_) return;
     Feed f = std::move(*open_);
     open_.reset();
+    // A section with a bad line is not used, and that line's message is the one said about it:
+    // what its setting would have settled is not said again as missing.
+    if (badSection_) return;
     const std::string at = "feed '" + f.name + "' (line " + std::to_string(f.line) + "): ";
     const auto lists = std::count(f.lists.begin(), f.lists.end(), true);
     bool good = true;
@@ -193,6 +227,9 @@ class Parser {
   std::optional<Feed> open_;
   std::vector<std::string> seen_;
   std::size_t lineNumber_ = 0;
+  std::size_t maxProductBytes_;
+  bool badSection_ = false;  // the open section had a bad line
+  bool skipping_ = false;    // lines that belong to no good section are passed over
 };
 
 }  // namespace
@@ -221,8 +258,8 @@ ImportKind FeedListKind(FeedList list) {
   return ImportKind::Domains;
 }
 
-FeedsFileResult ParseFeedsFile(std::string_view text) {
-  return Parser().Run(text);
+FeedsFileResult ParseFeedsFile(std::string_view text, std::size_t maxProductBytes) {
+  return Parser(maxProductBytes).Run(text);
 }
 
 std::optional<std::array<std::uint8_t, 32>> KeyFromHex(std::string_view hex) {

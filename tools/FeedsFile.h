@@ -8,8 +8,9 @@
 //   product = Ad Server             the product name that the service reports
 //   key = 64 hexadecimal digits     optional: the publisher's Ed25519 public key
 //
-// Blank lines and lines beginning with "#" or ";" are comments. Feeds are kept in the order of
-// the file, which is the order in which their entries are merged into a list.
+// Blank lines and lines beginning with "#" or ";" are comments, and a "#" or ";" after a blank
+// begins one at the end of a line. Feeds are kept in the order of the file, which is the order
+// in which their entries are merged into a list.
 #pragma once
 
 #include <array>
@@ -56,9 +57,15 @@ struct FeedsFileResult {
 // Largest feeds file read and most feeds in it; beyond them the file is refused.
 inline constexpr std::size_t kMaxFeedsFileBytes = 1u << 20;
 inline constexpr std::size_t kMaxFeeds = 1000;
+// Longest product name taken (bytes), unless told otherwise (--max-product): every entry of a
+// list repeats its product, so a long name multiplies the list's size.
+inline constexpr std::size_t kDefaultMaxProductBytes = 256;
 
-// Parses the text of a feeds file. Any bytes are accepted; every problem becomes an error.
-FeedsFileResult ParseFeedsFile(std::string_view text);
+// Parses the text of a feeds file. Any bytes are accepted; every problem becomes an error, one
+// per bad line: the rest of a section with a bad line, and settings outside any good section,
+// are passed over without more errors.
+FeedsFileResult ParseFeedsFile(std::string_view text,
+                               std::size_t maxProductBytes = kDefaultMaxProductBytes);
 
 // 32 bytes from 64 hexadecimal digits, or nothing.
 std::optional<std::array<std::uint8_t, 32>> KeyFromHex(std::string_view hex);

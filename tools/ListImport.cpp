@@ -1,5 +1,6 @@
 #include "tools/ListImport.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -408,6 +409,20 @@ std::optional<std::string_view> ProductNameProblem(std::string_view product) {
     return "the product name holds a line break or NUL";
   if (StartsWith(product, "//")) return "the product name begins with \"//\" (a comment)";
   return std::nullopt;
+}
+
+bool LooksLikeAddress(std::string_view text) {
+  if (text.empty() || text.find_first_of(" \t") != std::string_view::npos || HasControl(text))
+    return false;
+  text.remove_prefix(SchemeLength(text));
+  const std::string_view host = text.substr(0, text.find_first_of("/:?"));
+  if (IsIpAddress(host) && host.find(':') == std::string_view::npos) return true;
+  if (!NormaliseDomain(host).problem.empty()) return false;
+  const std::string_view top = host.substr(host.rfind('.') + 1);
+  return top.size() >= 2 && std::all_of(top.begin(), top.end(), [](char c) {
+           const char l = AsciiLower(c);
+           return l >= 'a' && l <= 'z';
+         });
 }
 
 void ReadSource(std::string_view text, SourceFormat format, ImportKind kind,

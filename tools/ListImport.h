@@ -36,6 +36,12 @@ inline constexpr unsigned kDefaultMaxUnreadablePercent = 50;
 // non-empty, hold no "=", line break or NUL, and not begin with "//" (a comment).
 std::optional<std::string_view> ProductNameProblem(std::string_view product);
 
+// True when text reads as a web address rather than as a name: no blanks, and a host (a domain
+// name whose last label is letters, or an IPv4 address), with or without a scheme before it and
+// a path after it. A list line turned the wrong way round shows itself so: its product side
+// holds what should have been matched.
+bool LooksLikeAddress(std::string_view text);
+
 // Reads the lines of a source. For every entry, value(text) receives the value to be listed:
 // a domain in lower case for the Cookies and Domains lists and for domain sources, or a URL
 // without its scheme and fragment for a URL source imported into the URL-Blacklist list (a URL
