@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "feeds/FeedsFile.h"
 #include "support/AsciiText.h"
-#include "tools/FeedsFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ql;

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "crypto/ListCipher.h"
+#include "feeds/FeedSignature.h"
+#include "feeds/FeedUpdate.h"
+#include "feeds/FeedsFile.h"
 #include "platform/FileLock.h"
 #include "platform/Files.h"
 #include "platform/HttpFetch.h"
-#include "tools/FeedSignature.h"
-#include "tools/FeedUpdate.h"
-#include "tools/FeedsFile.h"
 
 namespace ql {
 namespace {

@@ -55,7 +55,7 @@ TARGET_NODES = {
     "platform": "platform", "platform_http": "platform", "platform_testing": "testing",
     "ascii_text": "ascii", "support": "support", "compat": "compat", "crypto": "crypto", "phishing": "phishing",
     "httpd": "httpd", "webtest_engine": "webtest_engine", "webtest": "webtest",
-    "service": "service", "DODUDir": "service", "tools": "tools", "command_line": "tools", "wqltool": "tools",
+    "service": "service", "DODUDir": "service", "feeds": "feeds", "tools": "tools", "command_line": "tools", "wqltool": "tools",
     "qlcheck": "tools", "qlreg": "tools", "squid_helper": "clients", "qlsquid": "clients",
 }
 

@@ -11,12 +11,6 @@ if(TARGET sample_lists)
   target_compile_definitions(wqltool_test PRIVATE QL_SAMPLE_LISTS_BUILT)
 endif()
 
-# The list feeds (Linux: the Windows build has none): the feeds file, signatures, the update's
-# decisions over a table of answers.
-if(NOT WIN32)
-  ql_test(feeds_test Feeds_test.cpp LIBS tools)
-endif()
-
 # wqltool export in-process: the formats, the entries skipped, repeats.
 ql_test(ListExport_test ListExport_test.cpp LIBS tools)
 

@@ -7,13 +7,13 @@
 #include <ostream>
 
 #include "crypto/ListCipher.h"
+#include "feeds/FeedSignature.h"
+#include "feeds/FeedUpdate.h"
+#include "feeds/FeedsFile.h"
 #include "platform/Files.h"
 #include "platform/HttpFetch.h"
 #include "platform/PrivateFile.h"
 #include "tools/CommandLine.h"
-#include "tools/FeedSignature.h"
-#include "tools/FeedUpdate.h"
-#include "tools/FeedsFile.h"
 
 #ifndef QL_VERSION
 #define QL_VERSION "unknown"

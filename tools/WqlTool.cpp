@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "crypto/ListCipher.h"
+#include "feeds/ListImport.h"
 #include "platform/Files.h"
 #include "tools/CommandLine.h"
 #include "tools/FeedsCommand.h"
 #include "tools/ListCheck.h"
 #include "tools/ListExport.h"
-#include "tools/ListImport.h"
 #include "tools/Progress.h"
 
 namespace ql {

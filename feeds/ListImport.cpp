@@ -1,4 +1,4 @@
-#include "tools/ListImport.h"
+#include "feeds/ListImport.h"
 
 #include <algorithm>
 #include <array>

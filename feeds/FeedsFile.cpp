@@ -1,4 +1,4 @@
-#include "tools/FeedsFile.h"
+#include "feeds/FeedsFile.h"
 
 #include <algorithm>
 

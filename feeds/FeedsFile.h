@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/ListImport.h"
+#include "feeds/ListImport.h"
 
 namespace ql {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "feeds/FeedsFile.h"
 #include "platform/HttpFetch.h"
-#include "tools/FeedsFile.h"
 
 namespace ql {
 

@@ -1,4 +1,4 @@
-#include "tools/FeedUpdate.h"
+#include "feeds/FeedUpdate.h"
 
 #include <algorithm>
 #include <array>
@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "crypto/ListCipher.h"
+#include "feeds/FeedSignature.h"
 #include "platform/FileLock.h"
 #include "platform/Files.h"
 #include "platform/PrivateFile.h"
 #include "support/AsciiText.h"
-#include "tools/FeedSignature.h"
 
 namespace ql {
 namespace {
@@ -259,8 +259,9 @@ class Updater {
         platform::FileLock::TryAcquire(state_ + "update.lock", &lockStatus);
     if (!lock) {
       err_ << "wqltool: "
-           << (lockStatus.IsBusy() ? "another update is at work on '" + state_ + "'"
-                               : "cannot lock '" + state_ + "update.lock': " + lockStatus.message())
+           << (lockStatus.IsBusy()
+                   ? "another update is at work on '" + state_ + "'"
+                   : "cannot lock '" + state_ + "update.lock': " + lockStatus.message())
            << "; nothing was done\n";
       return kUpdateNothingDone;
     }

@@ -1,10 +1,10 @@
-#include "tools/FeedSignature.h"
+#include "feeds/FeedSignature.h"
 
 #include <sodium.h>
 
 #include <vector>
 
-#include "tools/FeedsFile.h"
+#include "feeds/FeedsFile.h"
 
 namespace ql {
 namespace {
