@@ -41,14 +41,6 @@ struct Meta {
   std::size_t entries = 0;
 };
 
-std::optional<std::uint64_t> ParseNumber(std::string_view s) {
-  if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  std::uint64_t v = 0;
-  for (const char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  return v;
-}
-
 Meta ParseMeta(std::string_view text) {
   Meta m;
   std::size_t pos = 0;
@@ -65,9 +57,9 @@ Meta ParseMeta(std::string_view text) {
     if (key == "key" && value != "none") m.key = std::string(value);
     if (key == "digest") m.digest = std::string(value);
     if (key == "modified")
-      if (const auto n = ParseNumber(value)) m.modified = static_cast<std::int64_t>(*n);
+      if (const auto n = ParseDecimal(value)) m.modified = static_cast<std::int64_t>(*n);
     if (key == "entries")
-      if (const auto n = ParseNumber(value)) m.entries = static_cast<std::size_t>(*n);
+      if (const auto n = ParseDecimal(value)) m.entries = static_cast<std::size_t>(*n);
   }
   return m;
 }
@@ -440,7 +432,7 @@ class Updater {
         head.compare(head.size() - sizeText.size(), sizeText.size(), sizeText) != 0)
       return std::nullopt;
     const std::optional<std::size_t> entries =
-        ParseNumber(std::string_view(head).substr(8, head.size() - 8 - sizeText.size()));
+        ParseDecimal(std::string_view(head).substr(8, head.size() - 8 - sizeText.size()));
     *unchanged = entries && body == identity;
     return entries;
   }

@@ -40,13 +40,6 @@ bool GoodFeedName(std::string_view name) {
   });
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The text of a printable value for a message, cut short.
 std::string Shown(std::string_view s) {
   std::string out;
@@ -266,7 +259,7 @@ std::optional<std::array<std::uint8_t, 32>> KeyFromHex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
   std::array<std::uint8_t, 32> key{};
   for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = HexDigit(hex[2 * i]), lo = HexDigit(hex[2 * i + 1]);
+    const int hi = HexDigitValue(hex[2 * i]), lo = HexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

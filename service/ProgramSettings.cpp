@@ -1,6 +1,5 @@
 #include "service/ProgramSettings.h"
 
-#include <charconv>
 #include <functional>
 #include <map>
 
@@ -8,17 +7,17 @@
 #include "httpd/PeerAllowList.h"
 #include "platform/Files.h"
 #include "platform/Socket.h"
+#include "support/AsciiText.h"
 
 namespace ql {
 
 namespace {
 
+// min and max are not negative.
 bool ParseNumber(const std::string& text, long long min, long long max, long long& out) {
-  long long v = 0;
-  const char* end = text.data() + text.size();
-  const auto r = std::from_chars(text.data(), end, v);
-  if (r.ec != std::errc() || r.ptr != end || v < min || v > max) return false;
-  out = v;
+  const std::optional<std::uint64_t> v = ParseDecimal(text, static_cast<std::uint64_t>(max));
+  if (!v || static_cast<long long>(*v) < min) return false;
+  out = static_cast<long long>(*v);
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "tools/CommandLine.h"
 
+#include "support/AsciiText.h"
+
 namespace ql {
 
 int Misuse(std::ostream& err, std::string_view help, std::string_view message) {
@@ -30,11 +32,8 @@ std::optional<std::string> CommandLine::Value() {
 
 std::optional<std::uint64_t> CommandLine::Number(std::uint64_t max) {
   const std::optional<std::string> v = Value();
-  if (!v || v->empty() || v->size() > 19 || v->find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  const std::uint64_t n = std::stoull(*v);
-  if (n > max) return std::nullopt;
-  return n;
+  if (!v) return std::nullopt;
+  return ParseDecimal(*v, max);
 }
 
 std::vector<std::string> CommandLine::Rest() {

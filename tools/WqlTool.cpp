@@ -10,6 +10,7 @@
 #include "crypto/ListCipher.h"
 #include "feeds/ListImport.h"
 #include "platform/Files.h"
+#include "support/AsciiText.h"
 #include "tools/CommandLine.h"
 #include "tools/FeedsCommand.h"
 #include "tools/ListCheck.h"
@@ -303,11 +304,9 @@ int Export(const Options& o, std::ostream& out, std::ostream& err) {
   settings.format = *format;
   settings.serial = ExportSerialNow();
   if (o.serial) {
-    const std::string& s = *o.serial;
-    if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoull(s) > UINT32_MAX)
-      return UsageError(err, "--serial takes a number from 0 to 4294967295");
-    settings.serial = static_cast<std::uint32_t>(std::stoull(s));
+    const std::optional<std::uint64_t> serial = ParseDecimal(*o.serial, UINT32_MAX);
+    if (!serial) return UsageError(err, "--serial takes a number from 0 to 4294967295");
+    settings.serial = static_cast<std::uint32_t>(*serial);
   }
   if (o.positional.size() < 2 || o.positional.size() > 3)
     return UsageError(err, "export takes a Domains list file and an optional output file");

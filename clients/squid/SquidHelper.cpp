@@ -38,14 +38,9 @@ constexpr std::string_view kUsage =
     "  -h, --help           show this text\n";
 
 std::optional<long long> Number(std::string_view text, long long low, long long high) {
-  if (text.empty() || text.size() > 12) return std::nullopt;
-  long long n = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  if (n < low || n > high) return std::nullopt;
-  return n;
+  const std::optional<std::uint64_t> n = ParseDecimal(text, static_cast<std::uint64_t>(high));
+  if (!n || static_cast<long long>(*n) < low) return std::nullopt;
+  return static_cast<long long>(*n);
 }
 
 // The words of a line, split at spaces and tabs.
