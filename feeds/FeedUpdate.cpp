@@ -15,6 +15,7 @@
 #include "platform/Files.h"
 #include "platform/PrivateFile.h"
 #include "support/AsciiText.h"
+#include "webtest/ListFile.h"
 
 namespace ql {
 namespace {
@@ -93,31 +94,11 @@ struct FeedEntries {
   SourceFormat format = SourceFormat::Auto;
 };
 
-// Lines of a deciphered list text, up to a NUL, as the service splits them.
-template <class F>
-void ForEachListLine(std::string_view text, F&& f) {
-  text = text.substr(0, text.find('\0'));
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", pos);
-    if (end == std::string_view::npos) end = text.size();
-    f(text.substr(pos, end - pos));
-    if (end < text.size() && text[end] == '\r') ++end;
-    if (end < text.size() && text[end] == '\n') ++end;
-    pos = end;
-  }
-}
-
-// Entries of a list file's text, counted as the service keeps them.
+// Entries of a list file's text, counted as the service keeps them (a line that lists anything
+// counts once, however many index entries it expands to).
 std::size_t CountListEntries(std::string_view text, bool swapped) {
   std::size_t n = 0;
-  ForEachListLine(text, [&](std::string_view line) {
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return;
-    const std::string_view value = swapped ? line.substr(0, eq) : line.substr(eq + 1);
-    if (value.empty() || (!swapped && StartsWith(line, "//"))) return;
-    ++n;
-  });
+  ForEachListLine(text, swapped, [&n](const ListLine&) { ++n; });
   return n;
 }
 
@@ -142,7 +123,7 @@ std::optional<FeedEntries> ReadFeedCopy(const Feed& feed, std::string_view bytes
     };
     // Read with the shape of the list it feeds: a line of another list turned around shows as a
     // value with a blank in it (a product name) or a product name that is an address.
-    ForEachListLine(text, [&](std::string_view line) {
+    ForEachListTextLine(text, [&](std::string_view line) {
       ++number;
       if (line.empty() || StartsWith(line, "//")) return;
       ++e.ruleLines;
