@@ -338,8 +338,8 @@ std::string AnswerLine(const HelperRequest& request, const ServiceAnswer& answer
     return line + "ERR message=" + QuoteValue("not checked: the address service did not answer");
   return line + "OK message=" +
          QuoteValue(
-             "not checked: the address service did not answer, and this network refuses "
-             "what it cannot check");
+             "it could not check this address (the address service did not answer), and "
+             "this network refuses what it cannot check");
 }
 
 namespace {

@@ -184,7 +184,7 @@ class ThroughSquid(unittest.TestCase):
         cases = [
             # (url, status, text the answer holds)
             (self.url("www.evil-bank.example", "/login"), 403,
-             "found it: <strong>Fake Bank, on the bad-domain list</strong>"),
+             "filter says: <strong>Fake Bank, on the bad-domain list</strong>"),
             (self.url("paypal.com.evil.test"), 403, "<strong>a phishing trick: a well-known site"),
             (self.url("clean.example", "/page?x=1"), 200, "origin says hello to"),
         ]
