@@ -364,6 +364,7 @@ class ExportTest(unittest.TestCase):
                              ("flagged, not covered", n))
         for fmt in fmts:
             export, _ = s.export(fmt)
+            self.assert_accepted(s, fmt, export)
             server = resolver_for(s.dir, fmt, export).start()
             try:
                 wrong = [n for n in names if server.refused(n) != covered.refused(fmt, n)]
@@ -371,6 +372,21 @@ class ExportTest(unittest.TestCase):
                 server.stop()
             self.assertEqual(wrong[:10], [], fmt)
         return flags
+
+    def assert_accepted(self, s, fmt, export):
+        """The resolvers' own checkers accept the export, and no name in it breaks a limit."""
+        command = {
+            "rpz": [NAMED_CHECKZONE, "-k", "fail", "-i", "full", ZONE, export],
+            "unbound": [UNBOUND_CHECKCONF, Unbound(s.dir, "unbound", export).config_for_check()],
+            "dnsmasq": [DNSMASQ, "--test", "--conf-file=" + export],
+        }.get(fmt)
+        if command:
+            r = subprocess.run(command, capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, (command, r.stdout[-2000:], r.stderr[-2000:]))
+        for name in written_names(export, fmt):
+            wire = len(name) + 2 + (len(ZONE) + 1 if fmt == "rpz" else 0)
+            self.assertLessEqual(wire, 255, (fmt, name))
+            self.assertTrue(all(0 < len(x) <= 63 for x in name.split(".")), (fmt, name))
 
     def test_table(self):
         s = Scratch(TABLE_LIST)
@@ -408,25 +424,13 @@ class ExportTest(unittest.TestCase):
                 s.cleanup()
 
     def test_hostile_entries_never_break_a_zone(self):
+        """Every export of a list with hostile entries loads (check_three_ways runs the
+        resolvers' checkers, then the resolvers), and refuses what it covers."""
         s = Scratch(HOSTILE_LIST)
         try:
-            exports = {fmt: s.export(fmt) for fmt in FORMATS}
+            _, said = s.export("rpz")
             self.assertIn("left out: wildcard 1, not a name 8, too long 3; 1 in part: too long 1",
-                          exports["rpz"][1])
-            rpz, unbound, dnsmasq = (exports[f][0] for f in ("rpz", "unbound", "dnsmasq"))
-            checks = [
-                [NAMED_CHECKZONE, "-k", "fail", "-i", "full", ZONE, rpz],
-                [UNBOUND_CHECKCONF, Unbound(s.dir, "unbound", unbound).config_for_check()],
-                [DNSMASQ, "--test", "--conf-file=" + dnsmasq],
-            ]
-            for command in checks:
-                r = subprocess.run(command, capture_output=True, text=True)
-                self.assertEqual(r.returncode, 0, (command, r.stdout, r.stderr))
-            for fmt in FORMATS:
-                for name in written_names(exports[fmt][0], fmt):
-                    wire = len(name) + 2 + (len(ZONE) + 1 if fmt == "rpz" else 0)
-                    self.assertLessEqual(wire, 255, (fmt, name))
-                    self.assertTrue(all(0 < len(x) <= 63 for x in name.split(".")), (fmt, name))
+                          said)
             names = [line.split("=")[0].strip(".").lower() for line in HOSTILE_LIST]
             names = [n for n in names if n and len(n) <= 251 and
                      all(0 < len(x) <= 63 and x.replace("-", "").replace("_", "").isalnum()
