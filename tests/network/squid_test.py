@@ -209,6 +209,9 @@ class ThroughSquid(unittest.TestCase):
         with open(os.path.join(SAMPLE, "ERR_QLFIREWALL")) as f:
             page = f.read()
         self.assertIn('.keeper[data-keeper="webmaster"]{display:none}', page)
+        # Squid fills in its codes everywhere: the style sheet must hold none.
+        style = slice(page.index("<style>"), page.index("</style>"))
+        self.assertEqual(answer[answer.index("<style>"):][:style.stop - style.start], page[style])
         self.assertIn('<span class="keeper"\ndata-keeper="%w">', page)
 
     def test_1_connect_to_a_listed_host_is_refused(self):
