@@ -142,8 +142,11 @@ TEST(ListExport, RepeatsInAnyLetterCaseAreWrittenOnce) {
             "*.a.example CNAME .\na.example CNAME .\nb.example CNAME .\n*.b.example CNAME .\n"
             "www.b.example CNAME .\n*.www.b.example CNAME .\n");
   EXPECT_EQ(r.repeats, 1u);
-  EXPECT_EQ(Body("b.example=S\nwww.b.example=T\n", ExportFormat::Hosts, &r),
-            "0.0.0.0 b.example\n0.0.0.0 www.b.example\n0.0.0.0 www.www.b.example\n");
+  // A hosts file may name a www. name twice, for its own entry and for the one above it.
+  EXPECT_EQ(Body("b.example=S\nwww.b.example=T\nB.Example=U\n", ExportFormat::Hosts, &r),
+            "0.0.0.0 b.example\n0.0.0.0 www.b.example\n0.0.0.0 www.b.example\n"
+            "0.0.0.0 www.www.b.example\n");
+  EXPECT_EQ(r.repeats, 1u);
   // A comment, an empty value, a line without "=" and a NUL byte, which ends the text.
   EXPECT_EQ(Body("// c\n=P\nnoequals\na.example=P\n\0b.example=P\n"s, ExportFormat::Dnsmasq, &r),
             "address=/a.example/\n");

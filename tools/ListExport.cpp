@@ -1,13 +1,16 @@
 #include "tools/ListExport.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/Clock.h"
 #include "support/AsciiText.h"
 #include "webtest/ListFile.h"
+#include "webtest/ListIndex.h"
 
 namespace ql {
 namespace {
@@ -22,33 +25,56 @@ constexpr std::size_t kMaxOrigin = 200;
 constexpr std::uint8_t kName = 1;        // the name itself
 constexpr std::uint8_t kSubDomains = 2;  // every name below it
 
-bool NameByte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+// What a byte is to a host name, as bits of the set a name's bytes make up.
+enum ByteKind : std::uint8_t {
+  kNameByte = 1,   // letters, digits, "-", "_"
+  kDot = 2,        // "."
+  kSlash = 4,      // "/"
+  kColon = 8,      // ":"
+  kWildcard = 16,  // "*", "?"
+  kOther = 32,
+};
+
+constexpr std::array<std::uint8_t, 256> MakeByteKinds() {
+  std::array<std::uint8_t, 256> kinds{};
+  for (int c = 0; c < 256; ++c) {
+    const bool name = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+    kinds[c] = name                     ? kNameByte
+               : c == '.'               ? kDot
+               : c == '/'               ? kSlash
+               : c == ':'               ? kColon
+               : (c == '*' || c == '?') ? kWildcard
+                                        : kOther;
+  }
+  return kinds;
 }
+constexpr std::array<std::uint8_t, 256> kByteKinds = MakeByteKinds();
 
 // The reason a name (an entry value without its "." or "/", in any letter case) is no host name
 // at all, if any. Lengths other than a label's depend on the format and are checked there.
+// One pass over the name, as this runs for every entry of lists of millions.
 std::optional<ExportSkip> NameProblem(std::string_view name) {
-  if (name.find('/') != std::string_view::npos) return ExportSkip::Path;
-  if (name.find(':') != std::string_view::npos) return ExportSkip::Port;
-  if (name.find_first_of("*?") != std::string_view::npos) return ExportSkip::Wildcard;
   if (name.empty()) return ExportSkip::NotAName;
-  std::size_t label = 0;
-  bool longLabel = false;
+  std::uint8_t kinds = 0;
+  std::size_t label = 0, longest = 0;
+  bool emptyLabel = false;
   for (const char c : name) {
-    if (c == '.') {
-      if (label == 0) return ExportSkip::NotAName;
+    const std::uint8_t kind = kByteKinds[static_cast<unsigned char>(c)];
+    kinds |= kind;
+    if (kind == kDot) {
+      emptyLabel |= label == 0;
       label = 0;
-    } else if (!NameByte(c)) {
-      return ExportSkip::NotAName;
-    } else if (++label > kMaxLabel) {
-      longLabel = true;
+    } else {
+      longest = std::max(longest, ++label);
     }
   }
+  if (kinds & kSlash) return ExportSkip::Path;
+  if (kinds & kColon) return ExportSkip::Port;
+  if (kinds & kWildcard) return ExportSkip::Wildcard;
   // A value ending in "." is found only where more follows it, inside a longer name.
-  if (label == 0) return ExportSkip::NotAName;
-  if (longLabel) return ExportSkip::TooLong;
+  if ((kinds & kOther) || emptyLabel || label == 0) return ExportSkip::NotAName;
+  if (longest > kMaxLabel) return ExportSkip::TooLong;
   return std::nullopt;
 }
 
@@ -57,15 +83,32 @@ std::optional<ExportSkip> NameProblem(std::string_view name) {
 // compares text only when the hashes are equal: one memory wait per name in the usual case.
 class NameSet {
  public:
-  NameSet(const std::string& arena, std::size_t expected) : arena_(arena) {
+  NameSet(const std::string& arena, std::size_t expected) : arena_(arena), seed_(IndexHashSeed()) {
     std::size_t size = 16;
     while (size < expected + expected / 2) size *= 2;
     slots_.resize(size);
   }
-  static std::uint64_t Hash(std::string_view name) {
-    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return hash | 1;  // 0 marks an empty slot
+  // A word at a time, with the process's random seed (so that no list can be made to collide
+  // its names); 0 marks an empty slot, so no hash is 0.
+  std::uint64_t Hash(std::string_view name) const {
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = seed_ ^ (name.size() * kMul);
+    const auto mix = [&](std::uint64_t word) {
+      h = (h ^ word) * kMul;
+      h ^= h >> 29;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, name.data() + i, 8);
+      mix(word);
+    }
+    if (i < name.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, name.data() + i, name.size() - i);
+      mix(word);
+    }
+    return (h ^ (h >> 32)) | 1;
   }
   // Starts fetching the slot where a name with this hash is looked for first, so that a caller
   // with several names at hand overlaps their memory waits.
@@ -113,6 +156,7 @@ class NameSet {
     }
   }
   const std::string& arena_;
+  const std::uint64_t seed_;
   std::vector<Slot> slots_;
   std::size_t used_ = 0;
 };
@@ -170,29 +214,26 @@ void Lines(ExportFormat format, std::string_view name, std::uint8_t parts, std::
       line(wanted & kName ? "address=/" : "address=/*.", "/\n");
       break;
     case ExportFormat::Hosts:
-      line("0.0.0.0 ", "\n");
+      // The www. name stands for the names below. It may repeat a line of an entry listing
+      // the www. name itself, which a hosts file takes as it takes one line.
+      if (parts & kName) line("0.0.0.0 ", "\n");
+      if (parts & kSubDomains) line("0.0.0.0 www.", "\n");
       break;
   }
 }
 
-// How an entry is written in a format: the names (the listed name, and for a hosts file its
-// www. form), each with the parts it stands for.
-struct Plan {
-  struct Name {
-    bool www = false;
-    std::uint8_t parts = 0;
-  };
-  Name names[2];
-  std::size_t count = 0;
-  std::uint8_t partlyWhy = 0xFF;  // an ExportSkip for a part left out, or 0xFF
-  ExportSkip skipWhy = ExportSkip::NotAName;
-};
-
 constexpr std::uint8_t kNoPart = 0xFF;
+
+// How an entry is written in a format: the parts of it written, and why a part (or the whole)
+// is left out.
+struct Plan {
+  std::uint8_t parts = 0;
+  std::uint8_t partlyWhy = kNoPart;  // an ExportSkip
+};
 
 Plan PlanEntry(const ExportSettings& s, std::string_view name, std::uint8_t wanted) {
   Plan plan;
-  // The longest listed name whose own line, and whose "every name below" line, fit.
+  // Whether the name's own line, and its line for every name below, fit.
   const bool rpz = s.format == ExportFormat::Rpz;
   const std::size_t zone = rpz ? s.origin.size() + 1 : 0;
   const bool nameFits = name.size() + zone <= kMaxName;
@@ -207,11 +248,9 @@ Plan PlanEntry(const ExportSettings& s, std::string_view name, std::uint8_t want
         leftOut(ExportSkip::NotAName);
         break;
       }
-      std::uint8_t parts = 0;
-      if (wanted & kName) parts |= nameFits ? kName : 0;
-      if (wanted & kSubDomains) parts |= belowFits ? kSubDomains : 0;
-      if (parts != wanted) leftOut(ExportSkip::TooLong);
-      if (parts) plan.names[plan.count++] = {false, parts};
+      if (wanted & kName) plan.parts |= nameFits ? kName : 0;
+      if (wanted & kSubDomains) plan.parts |= belowFits ? kSubDomains : 0;
+      if (plan.parts != wanted) leftOut(ExportSkip::TooLong);
       break;
     }
     case ExportFormat::Unbound:
@@ -223,23 +262,19 @@ Plan PlanEntry(const ExportSettings& s, std::string_view name, std::uint8_t want
       } else if (wanted == kSubDomains ? !belowFits : !nameFits) {
         leftOut(ExportSkip::TooLong);
       } else {
-        plan.names[plan.count++] = {false, wanted};
+        plan.parts = wanted;
       }
       break;
     case ExportFormat::Hosts:
-      if (wanted & kName) {
-        if (nameFits)
-          plan.names[plan.count++] = {false, kName};
-        else
-          leftOut(ExportSkip::TooLong);
-      }
-      if (wanted & kSubDomains) {
-        if (name.size() + 4 <= kMaxName) plan.names[plan.count++] = {true, kName};
-        if (plan.partlyWhy == kNoPart) leftOut(ExportSkip::OtherSubDomains);
-      }
+      // The name itself, and its www. name for the names below it.
+      if (wanted & kName) plan.parts |= nameFits ? kName : 0;
+      if (wanted & kSubDomains) plan.parts |= name.size() + 4 <= kMaxName ? kSubDomains : 0;
+      if ((plan.parts & kName) != (wanted & kName))
+        leftOut(ExportSkip::TooLong);
+      else if (wanted & kSubDomains)
+        leftOut(ExportSkip::OtherSubDomains);
       break;
   }
-  if (plan.count == 0) plan.skipWhy = static_cast<ExportSkip>(plan.partlyWhy);
   return plan;
 }
 
@@ -305,43 +340,32 @@ ExportReport ExportDomainsList(std::string_view listText, const ExportSettings& 
   struct Pending {
     std::uint32_t offset, length;
     std::uint64_t hash;
-    std::uint8_t parts;   // the parts this name stands for
-    std::uint8_t wanted;  // the parts its entry flags
-    bool lastOfEntry;
+    std::uint8_t parts;   // the parts of the entry written
+    std::uint8_t wanted;  // the parts it flags
   };
   constexpr std::size_t kBatch = 16;
   std::vector<Pending> pending;
-  pending.reserve(kBatch + 2);
-  bool entryAddedAny = false;
+  pending.reserve(kBatch);
   const auto flush = [&] {
     for (const Pending& p : pending) {
       const std::uint8_t added = seen.Add(p.offset, p.length, p.hash, p.parts);
-      if (added) {
+      if (added)
         Lines(settings.format, std::string_view(arena).substr(p.offset, p.length), added, p.wanted,
               out, report.written);
-        entryAddedAny = true;
-      }
-      if (p.lastOfEntry) {
-        if (!entryAddedAny) ++report.repeats;
-        entryAddedAny = false;
-      }
+      else
+        ++report.repeats;
     }
     pending.clear();
   };
-  const auto queue = [&](std::string_view prefix, std::string_view name, std::uint8_t parts,
-                         std::uint8_t wanted, bool last) {
+  const auto queue = [&](std::string_view name, std::uint8_t parts, std::uint8_t wanted) {
     const std::size_t offset = arena.size();
-    if (offset > UINT32_MAX - prefix.size() - name.size())
+    if (offset > UINT32_MAX - name.size())
       throw std::length_error("the list is too large to export");
-    arena.append(prefix);
-    for (const char c : name) arena.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-    const auto length = static_cast<std::uint32_t>(arena.size() - offset);
-    const Pending p{static_cast<std::uint32_t>(offset),
-                    length,
-                    NameSet::Hash(std::string_view(arena).substr(offset)),
-                    parts,
-                    wanted,
-                    last};
+    arena.resize(offset + name.size());
+    char* to = arena.data() + offset;
+    for (const char c : name) *to++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    const Pending p{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(name.size()),
+                    seen.Hash(std::string_view(arena).substr(offset, name.size())), parts, wanted};
     seen.Prefetch(p.hash);
     pending.push_back(p);
   };
@@ -362,15 +386,13 @@ ExportReport ExportDomainsList(std::string_view listText, const ExportSettings& 
       return;
     }
     const Plan plan = PlanEntry(settings, name, wanted);
-    if (plan.count == 0) {
-      ++report.skipped[static_cast<std::size_t>(plan.skipWhy)];
+    if (plan.parts == 0) {
+      ++report.skipped[plan.partlyWhy];
       return;
     }
     if (plan.partlyWhy != kNoPart) ++report.partly[plan.partlyWhy];
-    for (std::size_t i = 0; i < plan.count; ++i)
-      queue(plan.names[i].www ? "www." : "", name, plan.names[i].parts, wanted,
-            i + 1 == plan.count);
-    if (pending.size() >= kBatch) flush();
+    queue(name, plan.parts, wanted);
+    if (pending.size() == kBatch) flush();
   });
   flush();
   return report;
