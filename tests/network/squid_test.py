@@ -70,8 +70,10 @@ class Service:
 
 
 class Squid:
-    def __init__(self, folder, service_port, origin_names, helper=None, cache_mgr=None):
-        """Squid with the sample configuration; helper: a qlsquid to use instead of ours."""
+    def __init__(self, folder, service_port, origin_names, helper=None, cache_mgr=None,
+                 fail_closed=False):
+        """Squid with the sample configuration; helper: a qlsquid to use instead of ours;
+        fail_closed: with the sample's fail-closed line, qlsquid started without the shell."""
         self.folder = folder
         os.chmod(folder, 0o777)  # Squid started as root works as its own user
         if helper is None:
@@ -87,6 +89,13 @@ class Squid:
         with open(os.path.join(SAMPLE, "qlfirewall.conf")) as f:
             sample = f.read()
         assert "q=/usr/bin/qlsquid;" in sample and "$q --concurrency 32;" in sample
+        if fail_closed:
+            closed = [line[4:] for line in sample.splitlines() if "--fail-closed" in line and
+                      line.startswith("#   external_acl_type")]
+            assert len(closed) == 1, sample
+            sample = "\n".join(closed + [line for line in sample.splitlines()
+                                         if line.startswith(("acl ", "http_access", "deny_info"))])
+            sample = sample.replace("/usr/bin/qlsquid", "%s --port %d" % (helper, service_port))
         # The sample as shipped, with the helper and the service where this test has them.
         sample = sample.replace("q=/usr/bin/qlsquid;", "q=%s;" % helper).replace(
             "$q --concurrency 32;", "$q --concurrency 32 --port %d;" % service_port)
@@ -255,11 +264,23 @@ class HelperThatCannotRun(unittest.TestCase):
                 self.assertEqual(status, 200, answer)
                 self.assertIn("origin says hello", answer)
             log = squid.cache_log()
+            squid.stop()
+            squid = None
             said = [line for line in log.splitlines() if "qlsquid" in line and "cannot run" in line]
             self.assertTrue(said, log[-3000:])
             for line in said:
                 self.assertRegex(line, STAMP + "qlsquid: .*qlsquid-not-runnable cannot run; "
                                  r"requests pass unchecked \(fail-open\)$")
+            # Started without the shell (fail-closed), Squid refuses everything; the page says
+            # the filter is not working, and names nothing as found.
+            os.makedirs(os.path.join(folder, "closed"))
+            squid = Squid(os.path.join(folder, "closed"), free_port(), NAMES, helper=helper,
+                          fail_closed=True)
+            status, answer = squid.get("http://clean.example:%d/" % origin.server_address[1])
+            self.assertEqual(status, 403, answer)
+            self.assertIn('<p class="found" data-found="">', answer)
+            self.assertIn('.found[data-found=""]+.unchecked{display:block}', answer)
+            self.assertIn("filter is not working", answer)
         finally:
             if squid:
                 squid.stop()
