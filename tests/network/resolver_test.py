@@ -117,9 +117,10 @@ def tool(*args, **kw):
                           capture_output=True, **kw)
 
 
-def service_flags(base, names):
-    """Whether the service flags url=http://NAME/ through the Domains list, by name."""
-    text = "".join("url=http://%s/\n" % n for n in names)
+def service_flags(base, names, port=""):
+    """Whether the service flags url=http://NAME/ (or http://NAME:PORT/) through the Domains
+    list, by name."""
+    text = "".join("url=http://%s%s/\n" % (n, port) for n in names)
     out = tool("qlcheck", "query", "--base-dir", base, "--no-count", input=text.encode()).stdout
     lines = out.decode("latin-1").splitlines()
     assert len(lines) == len(names), out
@@ -397,6 +398,12 @@ class ExportTest(unittest.TestCase):
             for name, flagged, refused in TABLE_NAMES:
                 self.assertEqual((flags[name], covered.refused(None, name)), (flagged, refused),
                                  name)
+            # A resolver never sees ports. To the service a port matters to lines naming one
+            # ("port.example:8080", flagged on that port alone, so left out) and to lines ending
+            # in "/" ("root.example/", flagged without a port alone); no other verdict changes.
+            on_port = service_flags(s.base, names, ":8080")
+            self.assertEqual([n for n in names if on_port[n] != flags[n]],
+                             ["root.example", "x.root.example", "x.port.example"])
             self.check_three_ways(s, names, flags=flags)
             said = {fmt: s.export(fmt)[1] for fmt in FORMATS}
             self.assertIn("exported 18 names from 13 entries (0 repeats, 3 left out: path 1, "
