@@ -11,7 +11,9 @@
 // A zone says "this name" and "every name below it" exactly, and those are what the export
 // writes. The rest (the value followed by more: evil.example.org for evil.example, example.com
 // for example.co) is a match inside a longer name, which no resolver format can state.
-// A value ending in one "/" ("example.com/") matches the same names without the "begins with".
+// A value ending in one "/" ("example.com/") matches the same names without the "begins with"
+// (in an address without a port). A value with a port matches on that port alone, and resolvers
+// see no ports.
 #pragma once
 
 #include <array>
@@ -29,7 +31,7 @@ std::optional<ExportFormat> ExportFormatFromName(std::string_view name);
 // Why an entry of the list, or a part of it, was left out of an export.
 enum class ExportSkip {
   Path,             // holds "/" (other than one at its end): a path, never part of a name
-  Port,             // holds ":": a port, never part of a name
+  Port,             // holds ":": a port, which a resolver never sees
   Wildcard,         // holds "*" or "?"
   NotAName,         // other bytes, an empty label (a dot at either end): no host name holds it
   TooLong,          // a label over 63 bytes, or a name too long for the format (or the zone's name)
