@@ -141,8 +141,6 @@ std::string BlockMessage(std::string_view body) {
   return lists.empty() ? product : product + ", on " + lists;
 }
 
-namespace {}  // namespace
-
 std::optional<HelperSettings> ParseHelperSettings(const std::vector<std::string>& args,
                                                   std::ostream& out, std::ostream& err,
                                                   int& exitCode) {
