@@ -65,34 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             line.substr(line.size() - suffix.size()) == suffix);
       line = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
     };
-    switch (s.format) {
-      case ExportFormat::Rpz:
-        strip("", " CNAME .");
-        if (line.substr(0, 2) == "*.") {
-          line.remove_prefix(2);
-          CheckName(line, room - 2);
-        } else {
-          CheckName(line, room);
-        }
-        break;
-      case ExportFormat::Unbound:
-        strip("local-zone: \"", ".\" always_nxdomain");
-        CheckName(line, room);
-        break;
-      case ExportFormat::Dnsmasq:
-        strip("address=/", "/");
-        if (line.substr(0, 2) == "*.") {
-          line.remove_prefix(2);
-          CheckName(line, room - 2);
-        } else {
-          CheckName(line, room);
-        }
-        break;
-      case ExportFormat::Hosts:
-        strip("0.0.0.0 ", "");
-        CheckName(line, room);
-        break;
-    }
+    // The format's words around the name; "*." in front stands for the names below it.
+    constexpr std::string_view kWords[][2] = {{"", " CNAME ."},
+                                              {"local-zone: \"", ".\" always_nxdomain"},
+                                              {"address=/", "/"},
+                                              {"0.0.0.0 ", ""}};
+    const auto& words = kWords[static_cast<std::size_t>(s.format)];
+    strip(words[0], words[1]);
+    const bool below = line.substr(0, 2) == "*." &&
+                       (s.format == ExportFormat::Rpz || s.format == ExportFormat::Dnsmasq);
+    if (below) line.remove_prefix(2);
+    CheckName(line, below ? room - 2 : room);
   }
   Check(lines == r.written);
   return 0;
