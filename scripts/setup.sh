@@ -20,7 +20,7 @@ test_packages=(
   apache2-utils wrk nginx-light nodejs
   chromium chromium-driver python3-selenium
   dpkg-dev fakeroot lintian debootstrap systemd nsis
-  squid squidguard unbound dnsmasq-base
+  squid squidguard unbound dnsmasq-base bind9-utils
 )
 with_tests=no
 if [ "${1:-}" = "--test" ]; then
