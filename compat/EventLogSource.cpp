@@ -10,7 +10,7 @@ bool InitRegHives() {
   try {
     return RegisterEventLogSource(kEventLogName, kEventLogSourceName, "", kCategoryCount,
                                   kTypesSupported);
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;  // a failed write: the start-up goes on all the same
   }
 }

@@ -237,7 +237,7 @@ std::string NormalizePath(std::string_view path) {
 std::string GetShellFolder(int folderId, const PathSolveSystem& system) {
   try {
     return system.ShellFolder(folderId);
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::string();
   }
 }
@@ -291,7 +291,7 @@ std::string GetControlPanelDir(std::string_view windowsDir) {
       if (!ReadRegistryText(HKLM, kKey, "", 64, name) || name.empty()) name = "Systemsteuerung";
     }
     return std::string(windowsDir) + "\\" + name;
-  } catch (...) {
+  } catch (const std::exception&) {
     return "C:\\Windows\\Systemsteuerung";
   }
 }
@@ -354,7 +354,7 @@ void FillPathVariables(std::uint8_t bits, const PathSolveSystem& system) {
     try {
       PathVariables.Add("<$" + std::string(row.Name) + ">",
                         NormalizePath(GetSpecialFolder(row.FolderId, system)));
-    } catch (...) {
+    } catch (const std::exception&) {
       // this row only
     }
   }

@@ -43,7 +43,7 @@ void HttpConnection::Run() noexcept {
     socket_.SetDeadline(platform::MonotonicMillis() + shared_->exchangeTimeoutMs);
     SocketStream stream(socket_, kReadWaitMs);
     ServeExchange(stream, remoteAddress_, *shared_);
-  } catch (...) {
+  } catch (...) {  // thread boundary: a connection's failure never reaches its thread's loop
   }
 }
 
@@ -70,7 +70,7 @@ std::string HttpExchangeProbe::Run(const HttpHandler& handler, std::string reque
   MemoryHttpStream stream(std::move(request));
   try {
     ServeExchange(stream, "127.0.0.1", shared);
-  } catch (...) {  // as a connection's boundary: the exchange ends where it failed
+  } catch (const std::exception&) {  // as a connection's: the exchange ends where it failed
   }
   return stream.Output();
 }

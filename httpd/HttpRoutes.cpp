@@ -31,7 +31,7 @@ void RouteRequest(const HttpRequest& request, HttpResponse& response,
     return;
   } catch (const std::exception& e) {
     log.AppendNow(FormatText("Processing request %s failed (reason: %s)", {request.uri, e.what()}));
-  } catch (...) {
+  } catch (...) {  // the request handler's boundary: a failure of any type is a 500
     log.AppendNow(
         FormatText("Processing request %s failed (reason: %s)", {request.uri, "unknown error"}));
   }

@@ -133,7 +133,7 @@ void InitIntegrityCheck() {
   try {
     ReadRegistryText(platform::RegHive::LocalMachine,
                      "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\", "ProductId", 32, value);
-  } catch (...) {
+  } catch (const std::exception&) {
     value = kIdentityFallbackText;
   }
   IdentityText = value;

@@ -112,7 +112,7 @@ Explanation Explainer::Explain(std::string_view query) {
   x.query = std::string(query);
   try {
     x.status = engine_.TestAddress(query, x.body);
-  } catch (...) {
+  } catch (const std::exception&) {
     x.status = 500;  // what the service answers when the engine raises
     x.body.clear();
   }

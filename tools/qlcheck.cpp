@@ -170,7 +170,7 @@ int RunQuery(Args args) {
     int status = 500;
     try {
       status = engine.TestAddress(query, text);
-    } catch (...) {
+    } catch (const std::exception&) {
       text.clear();  // what the service answers when the engine raises
     }
     into.append(std::to_string(status)).append("\t");
