@@ -8,6 +8,7 @@
 #include "platform/Files.h"
 #include "platform/Socket.h"
 #include "support/AsciiText.h"
+#include "support/CommandLine.h"
 
 namespace ql {
 
@@ -126,37 +127,31 @@ const std::map<std::string, Setter, std::less<>>& Options() {
 std::optional<ProgramSettings> ParseProgramSettings(const std::vector<std::string>& args,
                                                     std::string& error) {
   ProgramSettings s;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    if (name == "--help" || name == "-h") {
+  CommandLine line(args);
+  while (line.Next()) {
+    if (line.IsHelp()) {
       s.help = true;
       continue;
     }
-    if (name == "--version") {
+    if (line.IsFlag("--version")) {
       s.version = true;
       continue;
     }
-    if (name == "--debug") {
+    if (line.IsFlag("--debug")) {
       s.debugOutput = true;
       continue;
     }
-    std::optional<std::string> value;
-    if (const std::size_t eq = name.find('=');
-        eq != std::string::npos && name.rfind("--", 0) == 0) {
-      value = name.substr(eq + 1);
-      name.erase(eq);
-    }
+    // An option's value follows "=" only in the long form ("--name=VALUE").
+    const std::string name = line.Word().rfind("--", 0) == 0 ? line.Name() : line.Word();
     const auto it = Options().find(name);
     if (it == Options().end()) {
-      error = "unknown option: " + args[i] + " (see --help)";
+      error = "unknown option: " + line.Word() + " (see --help)";
       return std::nullopt;
     }
+    const std::optional<std::string> value = line.Value();
     if (!value) {
-      if (i + 1 >= args.size()) {
-        error = "option " + name + " needs a value";
-        return std::nullopt;
-      }
-      value = args[++i];
+      error = "option " + name + " needs a value";
+      return std::nullopt;
     }
     if (!it->second(s, *value)) {
       error = "bad value for " + name + ": " + *value;

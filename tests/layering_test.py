@@ -40,6 +40,8 @@ def read_table(readme):
 def node_of(path):
     if path.startswith("support/AsciiText.h"):
         return "ascii"
+    if path.startswith("support/CommandLine"):
+        return "cmdline"
     if path.startswith(("webtest/qorvWebTestWebThread", "webtest/WebTestHandler")):
         return "webtest"
     if path.startswith("webtest/"):
@@ -55,7 +57,7 @@ TARGET_NODES = {
     "platform": "platform", "platform_http": "platform", "platform_testing": "testing",
     "ascii_text": "ascii", "support": "support", "compat": "compat", "crypto": "crypto", "phishing": "phishing",
     "httpd": "httpd", "webtest_engine": "webtest_engine", "webtest": "webtest",
-    "service": "service", "DODUDir": "service", "feeds": "feeds", "tools": "tools", "command_line": "tools", "wqltool": "tools",
+    "service": "service", "DODUDir": "service", "feeds": "feeds", "tools": "tools", "command_line": "cmdline", "wqltool": "tools",
     "qlcheck": "tools", "qlreg": "tools", "squid_helper": "clients", "qlsquid": "clients",
 }
 

@@ -1,6 +1,4 @@
 # The tools (wqltool, qlcheck, qlreg) in-process and as programs.
-# How the three read their command lines and say misuse.
-ql_test(CommandLine_test CommandLine_test.cpp LIBS command_line)
 
 # wqltool's command line in-process (encrypt, decrypt, import, check), the built program as a
 # subprocess, and the sample lists the build enciphers with it.

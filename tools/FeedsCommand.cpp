@@ -13,7 +13,7 @@
 #include "platform/Files.h"
 #include "platform/HttpFetch.h"
 #include "platform/PrivateFile.h"
-#include "tools/CommandLine.h"
+#include "support/CommandLine.h"
 
 #ifndef QL_VERSION
 #define QL_VERSION "unknown"

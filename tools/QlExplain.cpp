@@ -6,7 +6,7 @@
 #include "crypto/ListCipher.h"
 #include "platform/Files.h"
 #include "support/AsciiText.h"
-#include "tools/CommandLine.h"
+#include "support/CommandLine.h"
 #include "tools/Progress.h"
 
 namespace ql {

@@ -11,7 +11,7 @@
 #include "feeds/ListImport.h"
 #include "platform/Files.h"
 #include "support/AsciiText.h"
-#include "tools/CommandLine.h"
+#include "support/CommandLine.h"
 #include "tools/FeedsCommand.h"
 #include "tools/ListCheck.h"
 #include "tools/ListExport.h"

@@ -26,7 +26,7 @@
 #include "platform/Console.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
-#include "tools/CommandLine.h"
+#include "support/CommandLine.h"
 #include "tools/Progress.h"
 #include "tools/QlExplain.h"
 #include "webtest/qorvWebTestLists.h"

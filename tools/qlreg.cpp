@@ -11,7 +11,7 @@
 
 #include "platform/Registry.h"
 #include "support/AsciiText.h"
-#include "tools/CommandLine.h"
+#include "support/CommandLine.h"
 
 using namespace ql::platform;
 

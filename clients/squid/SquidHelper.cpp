@@ -11,6 +11,7 @@
 #include "platform/Mutex.h"
 #include "platform/Socket.h"
 #include "support/AsciiText.h"
+#include "support/CommandLine.h"
 
 namespace ql::squid {
 namespace {
@@ -141,40 +142,34 @@ std::optional<HelperSettings> ParseHelperSettings(const std::vector<std::string>
                                                   int& exitCode) {
   HelperSettings s;
   const auto usage = [&](const std::string& message) {
-    err << "qlsquid: " << message << " (see qlsquid --help)\n";
-    exitCode = 2;
+    exitCode = Misuse(err, "qlsquid", message);
     return std::nullopt;
   };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-h" || a == "--help") {
+  CommandLine line(args);
+  while (line.Next()) {
+    const std::string& a = line.Word();
+    if (line.IsHelp()) {
       out << kUsage;
       exitCode = 0;
       return std::nullopt;
     }
-    if (a == "--version") {
+    if (line.IsFlag("--version")) {
       out << "qlsquid " QL_VERSION "\n";
       exitCode = 0;
       return std::nullopt;
     }
-    if (a == "--fail-open" || a == "--fail-closed") {
+    if (line.IsFlag("--fail-open") || line.IsFlag("--fail-closed")) {
       s.failOpen = a == "--fail-open";
       continue;
     }
-    std::string name = a;
-    std::optional<std::string> value;
-    if (const std::size_t eq = a.find('='); eq != std::string::npos && StartsWith(a, "--")) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-    }
+    // An option's value follows "=" only in the long form ("--name=VALUE").
+    const std::string name = StartsWith(a, "--") ? line.Name() : a;
     const bool known = name == "--service" || name == "--port" || name == "--timeout-ms" ||
                        name == "--concurrency" || name == "--max-line-length" ||
                        name == "--max-answer";
     if (!known) return usage("unknown option '" + a + "'");
-    if (!value) {
-      if (i + 1 >= args.size()) return usage(name + " needs a value");
-      value = args[++i];
-    }
+    const std::optional<std::string> value = line.Value();
+    if (!value) return usage(name + " needs a value");
     if (name == "--service") {
       if (!platform::ParseIPv4(*value)) return usage("--service takes an IPv4 address");
       s.serviceAddress = *value;

@@ -1,4 +1,4 @@
-// The tools' command lines, read one way: options "--name VALUE" and "--name=VALUE", flags
+// The programs' command lines, read one way: options "--name VALUE" and "--name=VALUE", flags
 // "--name", "-h"/"--help", and the other words in their order; and misuse said one way, as
 // "TOOL: what is wrong (see TOOL --help)" on standard error with exit status 2.
 //
