@@ -189,6 +189,49 @@ std::optional<FeedEntries> ReadFeedCopy(const Feed& feed, std::string_view bytes
   return e;
 }
 
+// What became of one feed in an update: taken (updated, or unchanged by the server's word or by
+// its bytes), or not taken (its fetch failed, or what it fetched was refused) for the reason the
+// status gives. The words are made where they are printed, by FeedOutcomeText.
+struct FeedOutcome {
+  enum class Result { kUpdated, kNotModified, kSameBytes, kFetchFailed, kRefused };
+  Result result = Result::kRefused;
+  platform::Status why;  // ok when taken
+  std::size_t entries = 0;
+  std::optional<std::pair<SourceFormat, std::size_t>> read;  // format and unreadable lines
+
+  static FeedOutcome FetchFailed(platform::Status why) {
+    return {Result::kFetchFailed, std::move(why), 0, std::nullopt};
+  }
+  static FeedOutcome Refused(std::string why) {
+    return {Result::kRefused, platform::Status::InvalidInput(std::move(why)), 0, std::nullopt};
+  }
+  static FeedOutcome Refused(platform::Status why) {
+    return {Result::kRefused, std::move(why), 0, std::nullopt};
+  }
+  bool Taken() const { return why.ok(); }
+};
+
+std::string FeedOutcomeText(const FeedOutcome& o) {
+  switch (o.result) {
+    case FeedOutcome::Result::kUpdated: {
+      std::string text = "updated: " + std::to_string(o.entries) + " entries";
+      if (o.read)
+        text += " (" + std::string(SourceFormatName(o.read->first)) + ", " +
+                std::to_string(o.read->second) + " unreadable lines)";
+      return text;
+    }
+    case FeedOutcome::Result::kNotModified:
+      return "unchanged (not modified since the last fetch)";
+    case FeedOutcome::Result::kSameBytes:
+      return "unchanged (the same bytes as the last good copy)";
+    case FeedOutcome::Result::kFetchFailed:
+      return "fetch failed: " + o.why.message();
+    case FeedOutcome::Result::kRefused:
+      break;
+  }
+  return "refused: " + o.why.message();
+}
+
 struct FeedState {
   Meta meta;
   bool hasCopy = false;     // a last good copy that the feed's present rules allow
@@ -302,8 +345,9 @@ class Updater {
       st.keyChanged = true;
     }
     const bool sameSource = st.hasCopy && st.meta.url == feed.url;
-    const std::string outcome = Take(feed, st, sameSource);
-    err_ << "wqltool: feed " << feed.name << ": " << outcome;
+    const FeedOutcome outcome = Take(feed, st, sameSource);
+    st.ok = outcome.Taken();
+    err_ << "wqltool: feed " << feed.name << ": " << FeedOutcomeText(outcome);
     if (!st.ok)
       err_ << (st.hasCopy      ? "; its last good copy is kept"
                : st.keyChanged ? "; its last copy was not verified under its key and is not used"
@@ -311,63 +355,65 @@ class Updater {
     err_ << '\n';
   }
 
-  // Fetches and checks a feed; the outcome's text.
-  std::string Take(const Feed& feed, FeedState& st, bool sameSource) {
+  // Fetches and checks a feed; a copy taken is kept in the state folder and in st.
+  FeedOutcome Take(const Feed& feed, FeedState& st, bool sameSource) {
     const platform::HttpFetchResult r =
         Fetch(feed.url, sameSource ? &st.meta : nullptr, s_.limits.maxBytes);
-    if (!r.status.ok()) return "fetch failed: " + r.status.message();
-    if (r.notModified && sameSource) {
-      st.ok = true;
-      return "unchanged (not modified since the last fetch)";
-    }
+    if (!r.status.ok()) return FeedOutcome::FetchFailed(r.status);
+    if (r.notModified && sameSource) return {FeedOutcome::Result::kNotModified, {}, 0, {}};
     if (IsHttp(feed.url) && r.httpCode != 200)
-      return "fetch failed: HTTP status " + std::to_string(r.httpCode);
-    if (r.body.empty()) return "refused: the answer is empty";
+      return FeedOutcome::FetchFailed(
+          platform::Status::Error("HTTP status " + std::to_string(r.httpCode)));
+    if (r.body.empty()) return FeedOutcome::Refused("the answer is empty");
     if (feed.key) {
       const platform::HttpFetchResult sig = Fetch(feed.url + ".sig", nullptr, s_.maxSignatureBytes);
-      if (!sig.status.ok()) return "refused: no signature (" + sig.status.message() + ")";
+      if (!sig.status.ok())
+        return FeedOutcome::Refused(platform::Status::Failure(
+            sig.status.kind(), "no signature (" + sig.status.message() + ")", sig.status.code()));
       if (IsHttp(feed.url) && sig.httpCode != 200)
-        return "refused: no signature (HTTP status " + std::to_string(sig.httpCode) + " for " +
-               Shown(feed.url) + ".sig)";
+        return FeedOutcome::Refused(
+            platform::Status::NotFound("no signature (HTTP status " + std::to_string(sig.httpCode) +
+                                       " for " + Shown(feed.url) + ".sig)"));
       std::string signer;
       switch (CheckDetached(r.body, sig.body, *feed.key, &signer)) {
         case SignatureCheck::Valid:
           break;
         case SignatureCheck::Malformed:
-          return "refused: " + Shown(feed.url) +
-                 ".sig is no signature file (128 hexadecimal digits and the signer's key, as "
-                 "wqltool sign writes it)";
+          return FeedOutcome::Refused(
+              Shown(feed.url) +
+              ".sig is no signature file (128 hexadecimal digits and the signer's key, as "
+              "wqltool sign writes it)");
         case SignatureCheck::OtherKey:
-          return "refused: the list is signed with another key (" + signer.substr(0, 16) +
-                 "...), not the feed's key (" + KeyHex(feed).substr(0, 16) + "...)";
+          return FeedOutcome::Refused("the list is signed with another key (" +
+                                      signer.substr(0, 16) + "...), not the feed's key (" +
+                                      KeyHex(feed).substr(0, 16) + "...)");
         case SignatureCheck::NoMatch:
-          return signer.empty()
-                     ? "refused: the signature does not match the list and the feed's key"
-                     : "refused: the signature does not match the list (it was made with the "
-                       "feed's key: the list changed after it was signed)";
+          return FeedOutcome::Refused(
+              signer.empty() ? "the signature does not match the list and the feed's key"
+                             : "the signature does not match the list (it was made with the "
+                               "feed's key: the list changed after it was signed)");
       }
     }
     const std::string digest = ContentDigest(r.body);
     if (sameSource && digest == st.meta.digest) {
       // A server without validators, or a file touched without a change: the new validators
       // are remembered so that the next request is conditional on them.
-      st.ok = true;
       if (SafeValidator(r.etag) != st.meta.etag || r.modifiedTime != st.meta.modified) {
         st.meta.etag = SafeValidator(r.etag);
         st.meta.modified = r.modifiedTime;
         (void)platform::WriteFileAtomically(MetaPath(feed), MetaText(st.meta));
       }
-      return "unchanged (the same bytes as the last good copy)";
+      return {FeedOutcome::Result::kSameBytes, {}, 0, {}};
     }
     std::string problem;
     std::optional<FeedEntries> entries = ReadFeedCopy(feed, r.body, s_, &problem);
-    if (!entries) return "refused: " + problem;
+    if (!entries) return FeedOutcome::Refused(problem);
     if (st.hasCopy && !s_.force && st.meta.entries > 0 &&
         entries->entries * 100 <
             st.meta.entries * static_cast<std::size_t>(100 - s_.maxShrinkPercent))
-      return "refused: it shrank from " + std::to_string(st.meta.entries) + " to " +
-             std::to_string(entries->entries) + " entries (more than " +
-             std::to_string(s_.maxShrinkPercent) + "%; --force takes it)";
+      return FeedOutcome::Refused("it shrank from " + std::to_string(st.meta.entries) + " to " +
+                                  std::to_string(entries->entries) + " entries (more than " +
+                                  std::to_string(s_.maxShrinkPercent) + "%; --force takes it)");
     Meta meta;
     meta.url = feed.url;
     meta.key = KeyHex(feed);
@@ -382,18 +428,16 @@ class Updater {
           {MetaPath(feed), metaText}})
       if (const platform::Status written = platform::WriteFileAtomically(path, bytes);
           !written.ok())
-        return "refused: cannot write '" + path + "': " + written.message();
+        return FeedOutcome::Refused(platform::Status::Failure(
+            written.kind(), "cannot write '" + path + "': " + written.message(), written.code()));
     const std::size_t unreadable = entries->unreadable;
     const SourceFormat format = entries->format;
     st.meta = std::move(meta);
     st.hasCopy = true;
     st.entries = std::move(entries);
-    st.ok = true;
-    std::string text = "updated: " + std::to_string(st.meta.entries) + " entries";
-    if (!feed.format.wql)
-      text += " (" + std::string(SourceFormatName(format)) + ", " + std::to_string(unreadable) +
-              " unreadable lines)";
-    return text;
+    FeedOutcome updated{FeedOutcome::Result::kUpdated, {}, st.meta.entries, std::nullopt};
+    if (!feed.format.wql) updated.read = std::make_pair(format, unreadable);
+    return updated;
   }
 
   // The entry count the record of the installed list gives, when the record still describes
