@@ -84,15 +84,13 @@ function sessionUpdate(key, fallback, change) {
 // How this browser holds a navigation
 
 // Firefox lets an extension hold a request in a blocking listener; Chromium grants that to
-// extensions installed by policy alone and refuses the listener otherwise.
+// extensions installed by policy alone, and quietly never calls such a listener otherwise. Only
+// Firefox has runtime.getBrowserInfo.
 function listenBlocking() {
-  try {
-    api.webRequest.onBeforeRequest.addListener(holdRequest, { urls: WEB_ORIGINS, types: FRAMES },
-      ['blocking']);
-    return true;
-  } catch {
-    return false;
-  }
+  if (typeof api.runtime.getBrowserInfo !== 'function') return false;
+  api.webRequest.onBeforeRequest.addListener(holdRequest, { urls: WEB_ORIGINS, types: FRAMES },
+    ['blocking']);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -135,6 +133,7 @@ async function recheckIdentity() {
     serviceState = { ...result, checkedAt: Date.now() };
     await sessionSet('serviceState', serviceState);
     await Promise.all([showBadge(), updateGate()]);
+    if (serviceState.reachable && hostAccess) checkOpenPages().catch(() => {});
     return serviceState;
   })().finally(() => {
     identityCheck = null;
@@ -463,9 +462,11 @@ async function gateAnswer(message, sender) {
   await ready;
   const outcome = await decide(address);
   if (outcome) return { to: await recordBlock(sender.tab.id, sender.frameId ?? 0, address, outcome) };
-  const url = new URL(address);
-  if (await isAllowed(url.hostname)) await markClean(url.hostname);
-  if (url.username || url.password) await passOnce(address);
+  const host = hostOf(address);
+  if (await isAllowed(host)) await markClean(host);
+  // Neither found clean nor allowed (the service does not answer, or the address names a user
+  // the host rules cannot match): this one navigation passes.
+  if (gateOn && !isClean(host)) await passOnce(address);
   return { to: address };
 }
 
@@ -534,8 +535,9 @@ if (!blocking) {
   });
 }
 
-// Pages open before the extension ran (the tabs a browser restores as it starts) are checked
-// once per browser session.
+// Pages open before the extension could check them (the tabs a browser restores as it starts,
+// pages opened before the service first answered) are checked once per browser session, when the
+// service first answers.
 async function checkOpenPages() {
   if (await sessionGet('openPagesChecked', false)) return;
   await sessionSet('openPagesChecked', true);
@@ -692,7 +694,6 @@ async function start() {
   }
   await checkHostAccess();
   await recheckIdentity();
-  if (hostAccess) await checkOpenPages();
 }
 
 const ready = start().catch((e) => console.warn('QLFirewall:', e));
