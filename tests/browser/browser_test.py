@@ -485,6 +485,7 @@ class ExtensionInChromium(unittest.TestCase):
         self.browser.go(self.origin.url("relisted.test", "/landing"))
         self.browser.wait_block_page()
         self.driver.back()
+
         wait_for("the page before", lambda: self.driver.current_url == self.origin.url(
             "relisted.test", "/other"))
         # A tab opened on a found address: "Go back" closes it.

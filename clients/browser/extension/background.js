@@ -24,6 +24,7 @@ const MAX_FOUND = 200;
 // The latest block pages whose record is kept (a block page older than that shows nothing).
 const MAX_BLOCKS = 200;
 
+const OWN_ORIGIN = api.runtime.getURL('').replace(/\/$/, '');
 const BLOCK_PAGE = api.runtime.getURL('block.html');
 const GATE_PAGE = api.runtime.getURL('gate.html');
 const PERMISSION_PAGE = api.runtime.getURL('permission.html');
@@ -189,10 +190,14 @@ async function askService(query) {
     return null;
   }
   noteReachable(true).catch(() => {});
-  cache.delete(query);
-  cache.set(query, { time: Date.now(), ...answer });
-  while (cache.size > CACHE_ENTRIES) cache.delete(cache.keys().next().value);
+  remember(query, answer.status, answer.body);
   return answer;
+}
+
+function remember(query, status, body) {
+  cache.delete(query);
+  cache.set(query, { time: Date.now(), status, body });
+  while (cache.size > CACHE_ENTRIES) cache.delete(cache.keys().next().value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -257,9 +262,12 @@ function updateGate() {
   return exclusive(async () => {
     const { holdFirstVisit, failClosed } = await settings();
     const want = holdFirstVisit && (serviceState.reachable !== false || failClosed) && hostAccess;
+    // The gate page asks the service here itself.
+    const { serviceAddress } = await settings();
+    if (mirror.get('gateService') !== serviceAddress) await sessionSet('gateService', serviceAddress);
     if (want === gateOn) return;
     const rule = { id: GATE_RULE_ID, ...toGate('^https?://.*', PRIORITY_HOLD,
-      { requestMethods: ['get'] }) };
+      { requestMethods: ['get'], excludedInitiatorDomains: [api.runtime.id] }) };
     if (await updateRules([GATE_RULE_ID], want ? [rule] : [])) gateOn = want;
   });
 }
@@ -317,22 +325,6 @@ function markClean(host) {
 
 function isClean(host) {
   return Boolean(mirror.get('clean')?.[host]);
-}
-
-// An address the hold's host rules cannot name (one with a user name in it) passes once.
-function passOnce(address) {
-  return exclusive(async () => {
-    const [id] = await newRuleIds(1);
-    const rule = {
-      id,
-      priority: PRIORITY_CLEAN,
-      condition: { urlFilter: `|${withoutFragment(address)}|`, resourceTypes: FRAMES },
-      action: { type: 'allow' },
-    };
-    if (await updateRules([], [rule])) {
-      setTimeout(() => exclusive(() => updateRules([id], [])), 10 * 1000);
-    }
-  });
 }
 
 function removeRulesForHost(host) {
@@ -460,13 +452,12 @@ async function gateAnswer(message, sender) {
   const address = String(message.address);
   if (!isWebAddress(address) || !sender.tab) return { to: '' };
   await ready;
+  if (message.found?.status === 200) {
+    remember(urlQuery(address), 200, String(message.found.body));
+    noteReachable(true).catch(() => {});
+  }
   const outcome = await decide(address);
   if (outcome) return { to: await recordBlock(sender.tab.id, sender.frameId ?? 0, address, outcome) };
-  const host = hostOf(address);
-  if (await isAllowed(host)) await markClean(host);
-  // Neither found clean nor allowed (the service does not answer, or the address names a user
-  // the host rules cannot match): this one navigation passes.
-  if (gateOn && !isClean(host)) await passOnce(address);
   return { to: address };
 }
 
@@ -477,8 +468,10 @@ const committed = new Map(); // "tab:frame" -> the address last committed there
 const doomed = new Map(); // "tab:frame" -> {address, target}: to replace once it commits
 
 async function observeRequest(details) {
-  const { tabId, frameId, url: address, method } = details;
-  if (tabId < 0 || !isWebAddress(address)) return;
+  const { tabId, frameId, url: address, method, initiator } = details;
+  // The gate page's and the block page's own navigations: the gate judged them, or the person
+  // chose to continue.
+  if (tabId < 0 || !isWebAddress(address) || initiator === OWN_ORIGIN) return;
   await ready;
   const host = hostOf(address);
   await sessionGet('clean', {});
@@ -506,10 +499,9 @@ async function replaceFrame(tabId, frameId, address, target) {
     await replaceWith(tabId, frameId, target);
     return;
   }
-  // Not committed yet: the page is stopped now, and replaced should it commit all the same.
+  // Not committed yet: replaced the moment it commits, in its own entry. Sending the tab
+  // elsewhere now would race that commit and could leave the found page one step back.
   doomed.set(key, { address, target });
-  if (frameId === 0) await api.tabs.update(tabId, { url: target });
-  else await replaceWith(tabId, frameId, target).catch(() => {});
 }
 
 function noteCommitted({ tabId, frameId, url }) {
@@ -528,6 +520,9 @@ if (!blocking) {
     observeRequest(details).catch((e) => console.warn('QLFirewall:', e));
   }, { urls: WEB_ORIGINS, types: FRAMES });
   api.webNavigation.onCommitted.addListener(noteCommitted);
+  api.webNavigation.onErrorOccurred.addListener(({ tabId, frameId }) => {
+    doomed.delete(`${tabId}:${frameId}`);
+  });
   api.tabs.onRemoved.addListener((tabId) => {
     for (const map of [committed, doomed]) {
       for (const key of map.keys()) if (key.startsWith(`${tabId}:`)) map.delete(key);
@@ -644,6 +639,15 @@ async function disallowHost(message) {
   return true;
 }
 
+// The gate page found the address clean with the service itself.
+async function noteClean(message) {
+  const address = String(message.address);
+  remember(urlQuery(address), 204, '');
+  noteReachable(true).catch(() => {});
+  await markClean(hostOf(address));
+  return true;
+}
+
 async function closeTab(_message, sender) {
   if (sender.tab) await api.tabs.remove(sender.tab.id);
   return true;
@@ -652,6 +656,7 @@ async function closeTab(_message, sender) {
 const HANDLERS = {
   popup: () => popupData(),
   gate: gateAnswer,
+  clean: noteClean,
   block: blockRecord,
   allow: allowHost,
   allowed: () => sessionGet('allowed', []),

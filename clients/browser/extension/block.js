@@ -44,7 +44,8 @@ function showUnreachable(record) {
   $('why').textContent = 'Pages are held back until it answers again: the extension is set to ' +
     'block pages while the service cannot check them. Start the service, then retry.';
   $('retry').hidden = false;
-  $('retry').onclick = () => window.location.replace(record.address);
+  // Through the gate: asked about again, never let through unasked.
+  $('retry').onclick = () => window.location.replace(`${api.runtime.getURL('gate.html')}#${record.address}`);
   document.title = 'QLFirewallService does not answer';
 }
 
