@@ -121,6 +121,7 @@ class Origin(QuietServer):
 
     def __init__(self):
         self.seen = []
+        self.posts = []  # (host, path, body)
         self.lock = threading.Lock()
         super().__init__(("127.0.0.1", 0), OriginHandler)
         self.port = self.server_address[1]
@@ -144,11 +145,24 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def do_POST(self):
+        host = (self.headers.get("Host") or "").split(":")[0]
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode()
+        with self.server.lock:
+            self.server.posts.append((host, self.path, body))
+        self.do_GET()
+
     def do_GET(self):
         host = (self.headers.get("Host") or "").split(":")[0]
         with self.server.lock:
             self.server.seen.append((host, self.path))
         headers = []
+        if self.path.startswith("/redirect?to="):
+            self.send_response(302)
+            self.send_header("Location", urllib.parse.unquote(self.path[13:]))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if self.path.startswith("/beacon") or self.path == "/pixel.svg":
             body = b""
         elif self.path == "/favicon.ico":
@@ -163,6 +177,9 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
                 headers.append(("Set-Cookie", "session=%s; Path=/; Max-Age=3600" % host))
             if self.path.startswith("/linkto?href="):
                 frame = '<a id="link" href="%s">go</a>' % urllib.parse.unquote(self.path[13:])
+            if self.path.startswith("/form?action="):
+                frame = ('<form id="form" method="post" action="%s"><input name="secret" '
+                         'value="s3cret"></form>' % urllib.parse.unquote(self.path[13:]))
             # The page's own script reports that it ran; its image is a resource it loads.
             body = ("<!doctype html><title>origin %s</title><h1>%s</h1>%s"
                     '<img src="/pixel.svg" alt=""><script>'
@@ -458,6 +475,10 @@ class ExtensionInChromium(unittest.TestCase):
             remove = wait_for("the allowed site", lambda: self.driver.find_elements(
                 By.CSS_SELECTOR, "#allowed button"))
             self.assertIn("a.bad-domain.test", self.driver.find_element(By.ID, "allowed").text)
+            wait_for("the service's state", lambda: "genuine service answers" in
+                     self.driver.find_element(By.ID, "serviceState").text)
+            self.browser.screenshot("options.png", self.browser.ext)
+            self.driver.switch_to.window(self.browser.ext)
             remove[0].click()
             wait_for("the list to empty", lambda: self.driver.find_element(
                 By.ID, "allowed-empty").is_displayed())
@@ -501,6 +522,35 @@ class ExtensionInChromium(unittest.TestCase):
             self.driver.close()
         self.driver.switch_to.window(self.browser.page)
         self.assert_never_reached("back.bad-domain.test")
+
+    def test_posts_and_redirects(self):
+        # A POST is never held (holding would make it a GET without its body): a clean one
+        # arrives whole, a found one is replaced by the block page once it loads. A server's
+        # redirect to a found host is held like any navigation: nothing reaches that host.
+        cases = [
+            # how, target host, found
+            ("form", "post-clean.test", False),
+            ("form", "post.bad-domain.test", True),
+            ("redirect", "redirected.bad-domain.test", True),
+        ]
+        for how, host, found in cases:
+            with self.subTest(how=how, host=host):
+                target = self.origin.url(host, "/take")
+                start = self.origin.url("%s-start-%s.test" % (how, host.split(".")[0]),
+                                        "/%s?%s=%s" % (how, "action" if how == "form" else "to",
+                                                       urllib.parse.quote(target, "")))
+                self.browser.go(start)
+                if how == "form":
+                    wait_for("the form", lambda: self.driver.title.startswith("origin "))
+                    self.driver.execute_script("document.getElementById('form').submit()")
+                if not found:
+                    wait_for("the answer", lambda: self.driver.title == "origin " + host)
+                    self.assertEqual(self.origin.posts[-1], (host, "/take", "secret=s3cret"))
+                    continue
+                page = self.browser.wait_block_page()
+                self.assertEqual(page["address"], target)
+                if how == "redirect":
+                    self.assert_never_reached(host)
 
     def test_a_block_page_opened_by_anyone_else_shows_nothing(self):
         # Any page may open the block page with an address and a verdict of its choosing.

@@ -9,7 +9,9 @@
 //
 // Usage: node firefox_test.mjs --bin BIN_DIR --extension DIR --out DIR [--firefox PATH]
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { parseArgs } from 'node:util';
@@ -224,5 +226,67 @@ describe('the extension in Firefox', { concurrency: false }, () => {
       await configure({ failClosed: false });
     }
     await waitFor('the badge to say on', async () => await badge() === '');
+  });
+
+  test('without host access protection is off and one click asks for it', async () => {
+    const origins = ['http://*/*', 'https://*/*'];
+    await inExtension((o) => browser.permissions.remove({ origins: o }), origins);
+    await waitFor('the badge to say off', async () => await badge() === 'off');
+    const ask = await waitFor('the page that asks', async () => {
+      for (const p of await browser.pages()) {
+        if ((await href(p)).startsWith(`${EXT}permission.html`)) return p;
+      }
+      return null;
+    });
+    await ask.click('#grant');
+    await waitFor('the badge to say on', async () => await badge() === '');
+    assert.equal(await inExtension((o) => browser.permissions.contains({ origins: o }), origins),
+      true);
+    await ask.close();
+  });
+});
+
+describe('the packaged layout in Firefox', { concurrency: false }, () => {
+  // Firefox started with a new profile finds the extension where webext-qlfirewall puts it:
+  // a link named after its id in /usr/share/mozilla/extensions/<Firefox's id>/. The packaged
+  // folder is shown to Firefox in a private mount namespace; the machine's stays untouched.
+  test('Firefox loads it from /usr/share/mozilla/extensions', async (t) => {
+    const mounts = spawnSync('unshare', ['--mount', '--propagation', 'private', 'true']);
+    if (process.getuid() !== 0 || mounts.status !== 0) {
+      t.skip('needs root and unshare for a private mount namespace');
+      return;
+    }
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ql_firefox_packaged_'));
+    const origin = await new Origin().start();
+    const service = await new Service(BIN, testLists(origin.port)).start();
+    let browser;
+    try {
+      const staged = path.join(work, 'mozilla-extensions');
+      const firefoxDir = path.join(staged, '{ec8030f7-c20a-464f-9b0e-13a3a9e97384}');
+      fs.mkdirSync(firefoxDir, { recursive: true });
+      fs.symlinkSync(EXTENSION, path.join(firefoxDir, 'qlfirewall@example.org'));
+      const wrapper = path.join(work, 'firefox-in-namespace');
+      fs.writeFileSync(wrapper, '#!/bin/sh\nexec unshare --mount --propagation private sh -c ' +
+        '\'mount --bind "$0" /usr/share/mozilla/extensions && exec "$@"\' ' +
+        `"${staged}" "${args.firefox}" "$@"\n`, { mode: 0o755 });
+      // The system's folder is one of the places Firefox loads extensions from; the automation's
+      // defaults leave it out.
+      browser = await launchFirefox(wrapper, { 'extensions.enabledScopes': 15 });
+      const ext = await extensionPage(browser, origin);
+      await ext.evaluate((s) => browser.storage.local.set(s), { serviceAddress: service.address });
+      const page = (await browser.pages())[0];
+      await waitFor('the block page', async () => {
+        await page.evaluate((to) => {
+          window.location.href = to;
+        }, origin.url('www.bad-domain.test', '/packaged'));
+        return (await waitBlockPage(page)).product === 'Test Bad Domain';
+      }, 5);
+      assert.deepEqual(origin.requests('www.bad-domain.test'), []);
+    } finally {
+      await browser?.close();
+      await service.cleanup();
+      origin.close();
+      fs.rmSync(work, { recursive: true, force: true });
+    }
   });
 });

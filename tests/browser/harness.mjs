@@ -199,7 +199,7 @@ export function testLists(originPort) {
 
 // Firefox started headless with a new profile; one that fails to start (seen now and then on a
 // loaded machine) is started again, three tries at most.
-export async function launchFirefox(executablePath = FIREFOX) {
+export async function launchFirefox(executablePath = FIREFOX, prefs = {}) {
   for (let attempt = 1; ; attempt += 1) {
     try {
       return await puppeteer.launch({
@@ -213,6 +213,10 @@ export async function launchFirefox(executablePath = FIREFOX) {
           'extensions.webextensions.uuids': JSON.stringify({ [EXTENSION_ID]: UUID }),
           'network.proxy.type': 0,
           'browser.shell.checkDefaultBrowser': false,
+          // A permission the extension asks for is granted without the browser's prompt, which
+          // a headless browser cannot show.
+          'extensions.webextOptionalPermissionPrompts': false,
+          ...prefs,
         },
       });
     } catch (error) {

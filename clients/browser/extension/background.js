@@ -24,7 +24,6 @@ const MAX_FOUND = 200;
 // The latest block pages whose record is kept (a block page older than that shows nothing).
 const MAX_BLOCKS = 200;
 
-const OWN_ORIGIN = api.runtime.getURL('').replace(/\/$/, '');
 const BLOCK_PAGE = api.runtime.getURL('block.html');
 const GATE_PAGE = api.runtime.getURL('gate.html');
 const PERMISSION_PAGE = api.runtime.getURL('permission.html');
@@ -463,22 +462,30 @@ async function gateAnswer(message, sender) {
 
 // Pages the hold lets through (a host found clean, a POST, the hold turned off) are checked
 // while they load; a found one is replaced by the block page in its own history entry, so that
-// neither Back nor the back/forward cache brings it again.
+// neither Back nor the back/forward cache brings it again. (webNavigation, not an observing
+// webRequest listener: in Chromium the latter routes every request of every page through the
+// extension's process, which costs each navigation many milliseconds.)
 const committed = new Map(); // "tab:frame" -> the address last committed there
 const doomed = new Map(); // "tab:frame" -> {address, target}: to replace once it commits
+const unheld = new Map(); // "tab:frame" -> an address the hold takes unless it is a POST
 
-async function observeRequest(details) {
-  const { tabId, frameId, url: address, method, initiator } = details;
-  // The gate page's and the block page's own navigations: the gate judged them, or the person
-  // chose to continue.
-  if (tabId < 0 || !isWebAddress(address) || initiator === OWN_ORIGIN) return;
+async function observeNavigation({ tabId, frameId, url: address }) {
+  if (tabId < 0 || !isWebAddress(address)) return;
   await ready;
   const host = hostOf(address);
   await sessionGet('clean', {});
   const rules = await sessionGet('rules', {});
-  // The hold or a found rule has it already.
+  // A found rule has it already.
   if (rules[`host:${host}`] || rules[`url:${withoutFragment(address)}`]) return;
-  if (method === 'GET' && gateOn && !isClean(host) && !(await isAllowed(host))) return;
+  if (gateOn && !isClean(host) && !(await isAllowed(host))) {
+    // A GET goes to the gate page. A POST is not held: it is checked when it commits here.
+    unheld.set(`${tabId}:${frameId}`, address);
+    return;
+  }
+  await checkInPlace(tabId, frameId, address);
+}
+
+async function checkInPlace(tabId, frameId, address) {
   const outcome = await decide(address);
   if (!outcome) return;
   await replaceFrame(tabId, frameId, address, await recordBlock(tabId, frameId, address, outcome));
@@ -504,9 +511,17 @@ async function replaceFrame(tabId, frameId, address, target) {
   doomed.set(key, { address, target });
 }
 
-function noteCommitted({ tabId, frameId, url }) {
+function noteCommitted({ tabId, frameId, url, transitionQualifiers }) {
   const key = `${tabId}:${frameId}`;
   committed.set(key, url);
+  const waiting = unheld.get(key);
+  unheld.delete(key);
+  // Not held after all (a POST, or the gate page's own navigation), or reached by a server's
+  // redirect to a host the hold lets through: checked now.
+  if ((waiting && withoutFragment(waiting) === withoutFragment(url)) ||
+      (isWebAddress(url) && (transitionQualifiers ?? []).includes('server_redirect'))) {
+    checkInPlace(tabId, frameId, url).catch((e) => console.warn('QLFirewall:', e));
+  }
   const pending = doomed.get(key);
   if (!pending) return;
   doomed.delete(key);
@@ -516,15 +531,16 @@ function noteCommitted({ tabId, frameId, url }) {
 }
 
 if (!blocking) {
-  api.webRequest.onBeforeRequest.addListener((details) => {
-    observeRequest(details).catch((e) => console.warn('QLFirewall:', e));
-  }, { urls: WEB_ORIGINS, types: FRAMES });
+  api.webNavigation.onBeforeNavigate.addListener((details) => {
+    observeNavigation(details).catch((e) => console.warn('QLFirewall:', e));
+  });
   api.webNavigation.onCommitted.addListener(noteCommitted);
   api.webNavigation.onErrorOccurred.addListener(({ tabId, frameId }) => {
     doomed.delete(`${tabId}:${frameId}`);
+    unheld.delete(`${tabId}:${frameId}`);
   });
   api.tabs.onRemoved.addListener((tabId) => {
-    for (const map of [committed, doomed]) {
+    for (const map of [committed, doomed, unheld]) {
       for (const key of map.keys()) if (key.startsWith(`${tabId}:`)) map.delete(key);
     }
   });
