@@ -266,7 +266,7 @@ function updateGate() {
     if (mirror.get('gateService') !== serviceAddress) await sessionSet('gateService', serviceAddress);
     if (want === gateOn) return;
     const rule = { id: GATE_RULE_ID, ...toGate('^https?://.*', PRIORITY_HOLD,
-      { requestMethods: ['get'], excludedInitiatorDomains: [api.runtime.id] }) };
+      { requestMethods: ['get'] }) };
     if (await updateRules([GATE_RULE_ID], want ? [rule] : [])) gateOn = want;
   });
 }
@@ -324,6 +324,33 @@ function markClean(host) {
 
 function isClean(host) {
   return Boolean(mirror.get('clean')?.[host]);
+}
+
+// An address the host rules cannot name (one with a user name in it), or one let through while
+// the service does not answer, passes the hold once (for a few seconds). Not the addresses a
+// server's redirect leads to from it: those are held as any.
+function passOnce(address) {
+  return exclusive(async () => {
+    const [id] = await newRuleIds(1);
+    const rule = {
+      id,
+      priority: PRIORITY_CLEAN,
+      condition: { urlFilter: `|${withoutFragment(address)}|`, resourceTypes: FRAMES },
+      action: { type: 'allow' },
+    };
+    if (await updateRules([], [rule])) {
+      setTimeout(() => exclusive(() => updateRules([id], [])), 10 * 1000);
+    }
+  });
+}
+
+// Lets the gate page go on to an address judged clean (or let through): past the hold by its
+// host's rules, or once.
+async function openGate(address) {
+  const host = hostOf(address);
+  if (await isAllowed(host)) await markClean(host);
+  const url = new URL(address);
+  if (gateOn && (!isClean(host) || url.username || url.password)) await passOnce(address);
 }
 
 function removeRulesForHost(host) {
@@ -457,6 +484,7 @@ async function gateAnswer(message, sender) {
   }
   const outcome = await decide(address);
   if (outcome) return { to: await recordBlock(sender.tab.id, sender.frameId ?? 0, address, outcome) };
+  await openGate(address);
   return { to: address };
 }
 
@@ -658,9 +686,11 @@ async function disallowHost(message) {
 // The gate page found the address clean with the service itself.
 async function noteClean(message) {
   const address = String(message.address);
+  if (!isWebAddress(address)) return false;
   remember(urlQuery(address), 204, '');
   noteReachable(true).catch(() => {});
   await markClean(hostOf(address));
+  await openGate(address);
   return true;
 }
 

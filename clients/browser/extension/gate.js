@@ -2,8 +2,9 @@
 // after "#") and waits for the service's verdict, then goes on in place of this page in the
 // history: to the address, or to the block page. Every such navigation pays for this page, so it
 // is one small classic script (no module graph to load) that asks the service itself for the
-// common case, a clean page, and leaves the rest to the background. The navigation it starts is
-// not held again: the hold lets this extension's own navigations through.
+// common case, a clean page, and leaves the rest to the background. Either way the background
+// lets the address past the hold before this page goes on to it (the host found clean, or this
+// address once); where a server's redirect leads from there is held as any navigation.
 (() => {
   const api = globalThis.browser ?? globalThis.chrome;
   const address = window.location.hash.slice(1);
@@ -43,8 +44,7 @@
 
   async function pass() {
     const found = await askService().catch(() => null);
-    if (found?.status === 204) {
-      api.runtime.sendMessage({ type: 'clean', address }).catch(() => {});
+    if (found?.status === 204 && await api.runtime.sendMessage({ type: 'clean', address })) {
       window.location.replace(address);
       return;
     }
