@@ -317,7 +317,9 @@ function markClean(host) {
     if (await updateRules(remove, added)) {
       const kept = Object.fromEntries(hosts.map((h) => [h, clean[h]]));
       kept[host] = ids;
-      await sessionSet('clean', kept);
+      // The copy in memory first: the gate page waits for this, the storage need not be.
+      mirror.set('clean', kept);
+      sessionSet('clean', kept).catch(() => {});
     }
   });
 }

@@ -61,36 +61,31 @@ function safeDecode(text) {
   }
 }
 
-// What was found, in plain sentences for a person: a title and why it matters, then one
-// sentence per check that matched.
+// Why what was found matters, by kind.
+const WHY = {
+  phishing: 'Pages like this imitate a site you trust to make you type a password, card number ' +
+    'or other details, which then go to someone else.',
+  domain: 'Sites on this list are known to spread harmful software, steal data or track the ' +
+    'people who visit them. Its pages and anything it sends are kept away from this browser.',
+  url: 'This exact address is known to carry something harmful, although the rest of the site ' +
+    'may be fine.',
+};
+
+// What was found, in plain sentences for a person: a title, why it matters, then one sentence
+// per check that matched.
 export function explainVerdict(verdict, address) {
-  const product = verdict.product;
+  const reasons = describeVerdict(verdict);
   if (verdict.phishing) {
-    const kind = phishingKind(product);
     const site = impersonatedSite(address);
-    return {
-      title: site ? `This address pretends to be ${site}` : 'This address pretends to be another site',
-      why: 'Pages like this imitate a site you trust to make you type a password, card number or ' +
-        'other details, which then go to someone else.',
-      reasons: describeVerdict(verdict),
-      kind,
-    };
+    return { title: `This address pretends to be ${site || 'another site'}`, why: WHY.phishing,
+      reasons };
   }
-  if (verdict.domain) {
-    return {
-      title: product ? `This site is listed as ${product}` : 'This site is on the list of bad sites',
-      why: 'Sites on this list are known to spread harmful software, steal data or track the ' +
-        'people who visit them. Its pages and anything it sends are kept away from this browser.',
-      reasons: describeVerdict(verdict),
-      kind: '',
-    };
-  }
+  const what = verdict.domain ? 'site' : 'page';
   return {
-    title: product ? `This page is listed as ${product}` : 'This page is on the list of bad pages',
-    why: 'This exact address is known to carry something harmful, although the rest of the site ' +
-      'may be fine.',
-    reasons: describeVerdict(verdict),
-    kind: '',
+    title: verdict.product ? `This ${what} is listed as ${verdict.product}`
+      : `This ${what} is on the list of bad ${what}s`,
+    why: verdict.domain ? WHY.domain : WHY.url,
+    reasons,
   };
 }
 
