@@ -247,16 +247,20 @@ class Browser:
         # A browser that hangs while it starts (a renderer that never answers, seen now and then
         # on a loaded machine) is started again; three tries at most.
         for attempt in range(3):
-            self.driver = webdriver.Chrome(service=DriverService(driver_command),
-                                           options=options)
-            self.driver.set_page_load_timeout(30)
-            self.driver.set_script_timeout(30)
+            self.driver = None
             try:
+                # The session itself may fail to start ("Timed out receiving message from
+                # renderer").
+                self.driver = webdriver.Chrome(service=DriverService(driver_command),
+                                               options=options)
+                self.driver.set_page_load_timeout(30)
+                self.driver.set_script_timeout(30)
                 self._open_tabs(check_extension)
                 self.driver.set_page_load_timeout(120)
                 return
             except WebDriverException as error:
-                self.driver.quit()
+                if self.driver:
+                    self.driver.quit()
                 if attempt == 2:
                     raise
                 print("browser start failed, again: %s" % str(error).splitlines()[0],
@@ -787,7 +791,9 @@ class PackagedLayoutThroughDebiansLauncher(unittest.TestCase):
         try:
             staged = os.path.join(work, "share-chromium")
             shutil.copytree("/usr/share/chromium", staged, symlinks=True)
-            shutil.copytree(EXTENSION, os.path.join(staged, "extensions", "qlfirewall"))
+            # A link to the folder, as the package makes it.
+            os.makedirs(os.path.join(staged, "extensions"), exist_ok=True)
+            os.symlink(EXTENSION, os.path.join(staged, "extensions", "qlfirewall"))
             wrapper = os.path.join(work, "chromedriver-in-namespace")
             with open(wrapper, "w") as f:
                 f.write('#!/bin/sh\nexec unshare --mount --propagation private sh -c '
