@@ -396,8 +396,17 @@ class ExtensionInChromium(unittest.TestCase):
         if self.service.proc is None:
             self.service.start()
         self.browser.configure(serviceAddress=self.service.address, productId=PRODUCT_ID,
-                               failClosed=False)
+                               failClosed=False, holdFirstVisit=True)
         self.browser.wait_badge("")
+        self.wait_hold(True)
+
+    def wait_hold(self, on):
+        """Waits until the first-visit hold's session rule is there (or gone)."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  "chrome.declarativeNetRequest.getSessionRules().then("
+                  "(rules) => done(rules.some((r) => r.id === 1)));")
+        wait_for("the hold to be %s" % ("on" if on else "off"),
+                 lambda: self.browser.in_extension(script) == on)
 
     @property
     def driver(self):
@@ -555,6 +564,16 @@ class ExtensionInChromium(unittest.TestCase):
                 self.assertEqual(page["address"], target)
                 if how == "redirect":
                     self.assert_never_reached(host)
+
+    def test_without_the_first_visit_hold_a_found_page_is_replaced_in_its_own_entry(self):
+        self.browser.configure(holdFirstVisit=False)
+        self.wait_hold(False)
+        start = self.origin.url("unheld-start.test", "/")
+        self.assert_loaded("unheld-start.test")
+        self.browser.go(self.origin.url("unheld.bad-domain.test", "/"))
+        self.assertEqual(self.browser.wait_block_page()["product"], "Test Bad Domain")
+        self.driver.back()
+        wait_for("the page before", lambda: self.driver.current_url == start)
 
     def test_a_block_page_opened_by_anyone_else_shows_nothing(self):
         # Any page may open the block page with an address and a verdict of its choosing.

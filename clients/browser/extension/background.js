@@ -340,19 +340,20 @@ function passOnce(address) {
       condition: { urlFilter: `|${withoutFragment(address)}|`, resourceTypes: FRAMES },
       action: { type: 'allow' },
     };
-    if (await updateRules([], [rule])) {
-      setTimeout(() => exclusive(() => updateRules([id], [])), 10 * 1000);
-    }
+    if (!(await updateRules([], [rule]))) return false;
+    setTimeout(() => exclusive(() => updateRules([id], [])), 10 * 1000);
+    return true;
   });
 }
 
 // Lets the gate page go on to an address judged clean (or let through): past the hold by its
-// host's rules, or once.
+// host's rules, or once. False when neither could be set (the gate page would only come back).
 async function openGate(address) {
   const host = hostOf(address);
   if (await isAllowed(host)) await markClean(host);
   const url = new URL(address);
-  if (gateOn && (!isClean(host) || url.username || url.password)) await passOnce(address);
+  if (!gateOn || (isClean(host) && !url.username && !url.password)) return true;
+  return passOnce(address);
 }
 
 function removeRulesForHost(host) {
@@ -486,8 +487,7 @@ async function gateAnswer(message, sender) {
   }
   const outcome = await decide(address);
   if (outcome) return { to: await recordBlock(sender.tab.id, sender.frameId ?? 0, address, outcome) };
-  await openGate(address);
-  return { to: address };
+  return { to: (await openGate(address)) ? address : '' };
 }
 
 // Pages the hold lets through (a host found clean, a POST, the hold turned off) are checked
@@ -692,8 +692,7 @@ async function noteClean(message) {
   remember(urlQuery(address), 204, '');
   noteReachable(true).catch(() => {});
   await markClean(hostOf(address));
-  await openGate(address);
-  return true;
+  return openGate(address);
 }
 
 async function closeTab(_message, sender) {
