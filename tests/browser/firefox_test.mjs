@@ -188,6 +188,92 @@ describe('the extension in Firefox', { concurrency: false }, () => {
     await assertNeverReached('frame.bad-domain.test');
   });
 
+  // Opens an extension page in the extension tab (a web page may not) and returns it.
+  async function openExtensionPage(name, ready) {
+    await ext.evaluate((to) => {
+      window.location.href = to;
+    }, `${EXT}${name}`);
+    await waitFor(name, async () => (await href(ext)).startsWith(`${EXT}${name}`) &&
+      await ext.evaluate(ready));
+    return ext;
+  }
+
+  test('"Go back" has the focus and leads back; "Continue" sits behind "Details"; the options undo it', async () => {
+    const before = origin.url('start.test', '/');
+    await assertLoaded('start.test');
+    const bad = origin.url('a.bad-domain.test', '/page');
+    await go(bad);
+    await waitBlockPage(page, bad);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'back');
+    await page.bringToFront();
+    await page.click('#back');
+    await waitFor('the page before', async () => await href(page) === before);
+    await go(bad);
+    await waitBlockPage(page, bad);
+    assert.equal(await page.evaluate(() => document.getElementById('details').open), false);
+    await page.evaluate(() => {
+      document.querySelector('summary').click();
+      document.getElementById('continue').click();
+    });
+    await waitFor('the site', async () => await title(page) === 'origin a.bad-domain.test');
+    await openExtensionPage('options.html', () => Boolean(document.querySelector('#allowed button')));
+    assert.match(await ext.evaluate(() => document.getElementById('allowed').textContent),
+      /a\.bad-domain\.test/);
+    await ext.evaluate(() => document.querySelector('#allowed button').click());
+    await waitFor('the list to empty', () => ext.evaluate(() =>
+      !document.getElementById('allowed-empty').hidden));
+    const third = origin.url('a.bad-domain.test', '/third');
+    await go(third);
+    await waitBlockPage(page, third);
+    await assertLoaded('after-third.test'); // all sent before have arrived
+    assert.equal(origin.requests('a.bad-domain.test').some((r) => r.path === '/third'), false);
+  });
+
+  test('"Go back" in a tab opened on a found address closes it', async () => {
+    const bad = origin.url('lone.bad-domain.test', '/');
+    // A link that opens a new tab, clicked as a person would (no pop-up blocker stops it).
+    await assertLoaded('lone-start.test');
+    await page.evaluate((to) => {
+      const link = document.createElement('a');
+      Object.assign(link, { id: 'newtab', href: to, target: '_blank', textContent: 'open' });
+      document.body.prepend(link);
+    }, bad);
+    await page.bringToFront();
+    await page.click('#newtab');
+    const lone = await waitFor('the new tab', async () => {
+      const opened = (await browser.pages()).filter((p) => p !== page && p !== ext);
+      for (const p of opened) if ((await href(p)).startsWith(`${EXT}block.html`)) return p;
+      return null;
+    });
+    await waitBlockPage(lone, bad);
+    await lone.evaluate(() => document.getElementById('back').click());
+    // A closed tab answers nothing.
+    await waitFor('the tab to close', () => lone.evaluate(() => false).catch(() => true));
+  });
+
+  test('the popup lists what was blocked in words; "This is a mistake" gives the list keeper what they need', async () => {
+    const url = origin.url('popup.bad-domain.test', '/x');
+    await go(url);
+    await waitBlockPage(page, url);
+    await page.evaluate(() => document.getElementById('mistake').click());
+    const report = await waitFor('the report', () => page.evaluate(() =>
+      document.getElementById('report-text').value));
+    for (const part of [url, 'product=Test Bad Domain', 'domain=1', `qlcheck explain 'url=${url}'`]) {
+      assert.ok(report.includes(part), part);
+    }
+    await openExtensionPage('popup.html', () => !document.getElementById('status-text')
+      .textContent.startsWith('Asking'));
+    const texts = await ext.evaluate(() => ({
+      status: document.getElementById('status-text').textContent,
+      log: document.getElementById('log').textContent,
+      chart: document.getElementById('chart').innerHTML,
+    }));
+    assert.match(texts.status, /genuine service answers/);
+    assert.match(texts.log, /popup\.bad-domain\.test:\d+: This site is listed as Test Bad Domain/);
+    assert.match(texts.chart, /Bad sites: [1-9]/);
+    await ext.screenshot({ path: path.join(OUT, 'firefox-popup.png') });
+  });
+
   test('a block page opened by anyone else shows nothing', async () => {
     const forged = origin.url('forged.test', '/');
     for (const url of [`${EXT}block.html?u=${encodeURIComponent(forged)}&r=found`,
