@@ -117,9 +117,9 @@ describe('the extension in Firefox', { concurrency: false }, () => {
       assert.equal(shown.address, url);
       assert.equal(shown.product, product);
       assert.match(shown.reasons, new RegExp(words.replace(/[()]/g, '\\$&')));
+      if (host === cases[0][0]) await page.screenshot({ path: path.join(OUT, 'firefox-block-page.png') });
       await assertNeverReached(host);
     }
-    await page.screenshot({ path: path.join(OUT, 'firefox-block-page.png') });
   });
 
   test('twenty found pages: not one request reaches their hosts', async () => {

@@ -3,7 +3,7 @@
 // page may open this page with an address of its choosing. Everything from the service or the
 // address is set as text, never as HTML.
 import { api } from './lib/api.js';
-import { urlQuery } from './lib/service.js';
+import { HOW_TO_START, urlQuery } from './lib/service.js';
 import { explainVerdict, parseVerdict } from './lib/verdict.js';
 
 const token = window.location.hash.slice(1);
@@ -42,7 +42,7 @@ function showFound(record) {
 function showUnreachable(record) {
   $('heading').textContent = 'QLFirewallService does not answer';
   $('why').textContent = 'Pages are held back until it answers again: the extension is set to ' +
-    'block pages while the service cannot check them. Start the service, then retry.';
+    `block pages while the service cannot check them. Start the service, then retry. ${HOW_TO_START}`;
   $('retry').hidden = false;
   // Through the gate: asked about again, never let through unasked.
   $('retry').onclick = () => window.location.replace(`${api.runtime.getURL('gate.html')}#${record.address}`);

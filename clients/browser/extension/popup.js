@@ -1,6 +1,7 @@
 // The popup: whether the service answers and is genuine, its detection counters as a bar chart,
 // what this browser session blocked, and the cookies removed this session.
 import { api } from './lib/api.js';
+import { HOW_TO_START } from './lib/service.js';
 import { explainVerdict, parseVerdict } from './lib/verdict.js';
 
 const $ = (id) => document.getElementById(id);
@@ -86,11 +87,6 @@ function showStatus(data) {
     $('status-detail').textContent = data.serviceAddress;
   }
 }
-
-// How to start the service on this system.
-const HOW_TO_START = navigator.userAgent.includes('Windows')
-  ? 'Start "QLFirewallService" in Services (services.msc).'
-  : 'Start it with: sudo systemctl start QLFirewallService';
 
 function pageLink(page, text) {
   const link = document.createElement('a');
