@@ -23,6 +23,10 @@ endif()
 # sanitizer builds: nothing of the C++ changes in these tests, and the other tests run the
 # service under the sanitizers already.
 if(NOT WIN32 AND NOT QL_SANITIZE AND TARGET DODUDir)
+  # The extension's pure helpers in Node's own test runner, no browser.
+  add_test(NAME browser_unit
+           COMMAND node --test ${CMAKE_CURRENT_SOURCE_DIR}/browser/extension_unit.test.mjs)
+  set_tests_properties(browser_unit PROPERTIES LABELS "unit")
   add_test(NAME browser_lint COMMAND ${PROJECT_SOURCE_DIR}/clients/browser/lint.sh)
   set_tests_properties(browser_lint PROPERTIES LABELS "browser" TIMEOUT 600)
   # Debian's python3 with python3-selenium, whatever python3 comes first on the PATH.
