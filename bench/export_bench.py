@@ -87,12 +87,10 @@ def main():
         wql = os.path.join(tmp, "Domains.wql")
         subprocess.run([wqltool, "encrypt", os.path.join(tmp, "Domains.txt"), wql], check=True)
         out = os.path.join(tmp, "out")
-        runs = {"decrypt": [], "export rpz": [], "export unbound": []}
-        commands = {
-            "decrypt": [wqltool, "decrypt", wql, out],
-            "export rpz": [wqltool, "export", "--format", "rpz", wql, out],
-            "export unbound": [wqltool, "export", "--format", "unbound", wql, out],
-        }
+        commands = {"decrypt": [wqltool, "decrypt", wql, out]}
+        for fmt in ("rpz", "unbound", "dnsmasq", "hosts"):
+            commands["export " + fmt] = [wqltool, "export", "--format", fmt, wql, out]
+        runs = {name: [] for name in commands}
         for _ in range(a.pairs):  # interleaved, so that both see the same machine
             for name, args in commands.items():
                 runs[name].append(timed(args))

@@ -5,6 +5,8 @@
   update     wqltool update of the same file as a feed served by nginx, from a fresh state:
              fetch, read, check, keep the copy, build, encipher and install the list
   unchanged  wqltool update again: one conditional request answered 304, nothing written
+  file same  wqltool update again of the same file as a file:// feed: read whole and compared
+             with the last good copy by its digest (a file's time proves nothing), nothing written
   curl 304   curl's own conditional request for the same file (the floor for one exchange)
 
 The runs alternate, ROUNDS times (default 3); the ratios compare medians of the wall time, and
@@ -101,10 +103,14 @@ http {
         feeds = os.path.join(tmp, "feeds.conf")
         with open(feeds, "w") as f:
             f.write("[bench]\nlist = Domains\nformat = hosts\nurl = %s\nproduct = Bench\n" % url)
+        file_feeds = os.path.join(tmp, "file-feeds.conf")
+        with open(file_feeds, "w") as f:
+            f.write("[bench]\nlist = Domains\nformat = hosts\nurl = file://%s\nproduct = Bench\n"
+                    % hosts)
         etag = subprocess.run(["curl", "-sI", url], capture_output=True, text=True).stdout
         etag = [l.split(":", 1)[1].strip() for l in etag.splitlines()
                 if l.lower().startswith("etag:")][0]
-        times = {"import": [], "update": [], "unchanged": [], "curl 304": []}
+        times = {"import": [], "update": [], "unchanged": [], "file same": [], "curl 304": []}
         for r in range(ROUNDS):
             out = os.path.join(tmp, "import-%d" % r)
             os.makedirs(out)
@@ -119,6 +125,13 @@ http {
             t, said = timed([wqltool, "update", "--feeds", feeds, "--base-dir", base], "unchanged")
             assert "unchanged (not modified" in said, said
             times["unchanged"].append(t)
+            file_base = os.path.join(tmp, "file-base-%d" % r)
+            os.makedirs(os.path.join(file_base, "Includes"))
+            timed([wqltool, "update", "--feeds", file_feeds, "--base-dir", file_base])
+            t, said = timed([wqltool, "update", "--feeds", file_feeds, "--base-dir", file_base])
+            assert "unchanged (the same bytes" in said, said
+            times["file same"].append(t)
+            shutil.rmtree(file_base)
             t, _ = timed(["curl", "-s", "-o", "/dev/null", "-H", "If-None-Match: " + etag, url])
             times["curl 304"].append(t)
             shutil.rmtree(out)
@@ -136,6 +149,8 @@ http {
               % (med["unchanged"] / med["import"]))
         print("unchanged feed / curl's own 304 exchange:                 %.2f"
               % (med["unchanged"] / med["curl 304"]))
+        print("unchanged file:// feed / import of the same file:         %.4f"
+              % (med["file same"] / med["import"]))
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=30)

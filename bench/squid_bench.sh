@@ -112,6 +112,14 @@ ticks() {
   echo "$total"
 }
 hz=$(getconf CLK_TCK)
+# Squid's helper processes and their children (qlsquid runs under the shell that starts it).
+helper_pids() {
+  local p
+  for p in $(pgrep -P "$1"); do
+    echo "$p"
+    pgrep -P "$p" || true
+  done | tr '\n' ' '
+}
 
 # run NAME FILTER-LINES...: one Squid with the given filter lines, wrk through it. Prints the
 # requests per second; the CPU time per 1000 requests of the filter's processes (its helpers,
@@ -151,14 +159,14 @@ run() {
   # Start the helpers and let them settle before the measured run.
   URL_FILE=$tmp/urls.txt wrk -t 2 -c "$CONNECTIONS" -d 3 -s "$tmp/urls.lua" "http://127.0.0.1:$port" >/dev/null
   local helpers filter0 squid0 filter1 squid1 requests
-  helpers=$(pgrep -P "$squid_pid" | tr '\n' ' ')
+  helpers=$(helper_pids "$squid_pid")
   [ "$name" = qlsquid ] && helpers="$helpers $service_pid"
   # shellcheck disable=SC2086
   filter0=$(ticks $helpers)
   squid0=$(ticks "$squid_pid")
   URL_FILE=$tmp/urls.txt wrk -t 2 -c "$CONNECTIONS" -d "$DURATION" -s "$tmp/urls.lua" \
     "http://127.0.0.1:$port" >"$tmp/wrk-$name.txt"
-  helpers=$(pgrep -P "$squid_pid" | tr '\n' ' ')
+  helpers=$(helper_pids "$squid_pid")
   [ "$name" = qlsquid ] && helpers="$helpers $service_pid"
   # shellcheck disable=SC2086
   filter1=$(ticks $helpers)
@@ -176,9 +184,12 @@ run() {
 ql_all=() sg_all=()
 for round in $(seq "$ROUNDS"); do
   echo "-- round $round: Squid with qlsquid"
-  ql_all+=("$(run qlsquid \
-    "external_acl_type qlfirewall concurrency=32 children-max=2 ttl=60 negative_ttl=60 %>rm %>ru $bin/qlsquid --concurrency 32 --port $service_port" \
-    "acl qlblocked external qlfirewall" "http_access deny qlblocked")")
+  # The sample configuration as shipped (its helper started through the shell), without its
+  # block page.
+  mapfile -t sample < <(grep -v -e '^#' -e '^deny_info' "$src/clients/squid/qlfirewall.conf" |
+    sed -e "s|q=/usr/bin/qlsquid;|q=$bin/qlsquid;|" \
+      -e "s|\$q --concurrency 32;|\$q --concurrency 32 --port $service_port;|")
+  ql_all+=("$(run qlsquid "${sample[@]}")")
   grep -E "requests in|Non-2xx|Requests/sec" "$tmp/wrk-qlsquid.txt"
   echo "-- round $round: Squid with squidGuard"
   sg_all+=("$(run squidguard \

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "crypto/kvoSapphire2.h"
+#include "crypto/SapphireCipher.h"
 #include "support/AsciiText.h"
 
 namespace ql {

@@ -1,13 +1,14 @@
 // The feeds-file parser on any bytes: it never fails otherwise than with errors, and every feed
 // it keeps is whole: a good name, one or two lists, an address of a scheme it allows without
-// blanks, and a product name the list files can hold (none for a wql feed).
+// blanks, and a product name the list files can hold, within the length limit (none for a wql
+// feed).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "feeds/FeedsFile.h"
 #include "support/AsciiText.h"
-#include "tools/FeedsFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ql;
@@ -25,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) std::abort();
     if (f.format.wql != f.product.empty()) std::abort();
     if (!f.format.wql && ProductNameProblem(f.product)) std::abort();
+    if (f.product.size() > kDefaultMaxProductBytes) std::abort();
     if (f.line == 0) std::abort();
   }
   for (const std::string& e : r.errors)

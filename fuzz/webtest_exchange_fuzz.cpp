@@ -45,6 +45,9 @@ struct Fixture {
     ql::HttpDaemonSettings limits;
     limits.maxLogLines = 64;  // the log grows with every run otherwise
     probe = std::make_unique<ql::HttpExchangeProbe>(limits);
+    std::shared_ptr<ql::TWebAddressTest> shared = engine;
+    handler = ql::InstanceHandler(
+        [shared] { return std::make_unique<ql::TWebTestHTTPInstance>(shared); }, probe->Log());
   }
   ~Fixture() {
     std::error_code ec;
@@ -53,6 +56,7 @@ struct Fixture {
   fs::path dir;
   std::shared_ptr<ql::TWebAddressTest> engine;
   std::unique_ptr<ql::HttpExchangeProbe> probe;
+  ql::HttpHandler handler;
 };
 
 void Check(const std::string& answer) {
@@ -75,7 +79,7 @@ void Check(const std::string& answer) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Fixture fixture;
-  ql::TWebTestHTTPInstance instance(fixture.engine);
-  Check(fixture.probe->Run(instance, std::string(reinterpret_cast<const char*>(data), size)));
+  Check(
+      fixture.probe->Run(fixture.handler, std::string(reinterpret_cast<const char*>(data), size)));
   return 0;
 }

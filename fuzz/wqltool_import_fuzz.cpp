@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/ListImport.h"
+#include "feeds/ListImport.h"
 #include "webtest/qorvWebTestLists.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

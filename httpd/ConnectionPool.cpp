@@ -1,8 +1,13 @@
 #include "httpd/ConnectionPool.h"
 
 #include <chrono>
+#include <cstdint>
+#include <exception>
+#include <system_error>
 #include <thread>
 #include <utility>
+
+#include "httpd/HttpConnection.h"
 
 namespace ql {
 
@@ -26,6 +31,93 @@ ThreadCount& ConnectionThreads() {
   return *count;
 }
 
+void ThreadEnded() {
+  ThreadCount& count = ConnectionThreads();
+  {
+    platform::MutexLock lock(count.mutex);
+    --count.running;
+  }
+  count.changed.NotifyAll();
+}
+
+// Counts an idle thread out while another idle thread stays to accept; true when it has been
+// and may end. Threads busy serving do not count: they may be held by a silent client for as
+// long as the read wait allows.
+bool LeaveIfAnotherIsIdle(detail::DaemonShared& shared) {
+  int n = shared.idle.load();
+  while (n > 1) {
+    if (shared.idle.compare_exchange_weak(n, n - 1)) {
+      --shared.threads;
+      return true;
+    }
+  }
+  return false;
+}
+
+// One accept round through the gate; false when the listener has left it.
+bool AcceptThroughGate(detail::DaemonShared& shared, platform::SocketHandle& handle,
+                       std::uint32_t& peer) {
+  AcceptSource* listener = nullptr;
+  {
+    platform::MutexLock lock(shared.gateMutex);
+    listener = shared.listener;
+    if (listener != nullptr) ++shared.inRound;
+  }
+  if (listener == nullptr) return false;
+  try {
+    handle = listener->AcceptRound(peer);
+  } catch (...) {  // thread boundary: a failing round is a round without a connection
+  }
+  {
+    platform::MutexLock lock(shared.gateMutex);
+    --shared.inRound;
+  }
+  shared.gateChanged.NotifyAll();
+  return true;
+}
+
+// Serves an accepted connection to its end; a peer outside the allowed networks is closed at
+// once, without an answer.
+void Serve(const std::shared_ptr<detail::DaemonShared>& shared, platform::SocketHandle handle,
+           std::uint32_t peer) {
+  platform::TcpSocket socket;
+  socket.AdoptHandle(handle);
+  if (!shared->allowedPeers || !shared->allowedPeers->Allows(peer)) return;
+  HttpConnection connection(std::move(socket), platform::FormatIPv4(peer), shared);
+  connection.Run();
+}
+
+void Work(std::shared_ptr<detail::DaemonShared> shared) {
+  auto lastServed = std::chrono::steady_clock::now();
+  for (;;) {
+    platform::SocketHandle handle = platform::kInvalidSocketHandle;
+    std::uint32_t peer = 0;
+    if (!AcceptThroughGate(*shared, handle, peer)) {
+      --shared->idle;
+      --shared->threads;
+      break;
+    }
+    if (handle == platform::kInvalidSocketHandle) {
+      if (std::chrono::steady_clock::now() - lastServed >= kIdleThreadWait &&
+          LeaveIfAnotherIsIdle(*shared))
+        break;
+      continue;
+    }
+    // This thread serves now; when it was the last idle one, another takes its place in accept
+    // before the exchange begins, however long the client takes.
+    if (shared->idle.fetch_sub(1) == 1) detail::StartConnectionThread(shared);
+    try {
+      Serve(shared, handle, peer);
+    } catch (const std::exception&) {  // thread boundary: no memory for this connection, which
+                                       // is closed; the thread goes on with the next
+    }
+    ++shared->idle;
+    lastServed = std::chrono::steady_clock::now();
+  }
+  shared.reset();
+  ThreadEnded();
+}
+
 }  // namespace
 
 bool WaitForConnectionThreads(int waitMs) {
@@ -39,118 +131,23 @@ bool WaitForConnectionThreads(int waitMs) {
 
 namespace detail {
 
-void DaemonShared::StartThread(const std::shared_ptr<DaemonShared>& self) {
-  if (self->threads.fetch_add(1) >= self->maxThreads) {
-    --self->threads;
+void StartConnectionThread(const std::shared_ptr<DaemonShared>& shared) {
+  if (shared->threads.fetch_add(1) >= shared->maxThreads) {
+    --shared->threads;
     return;
   }
-  ++self->idle;
+  ++shared->idle;
   ThreadCount& count = ConnectionThreads();
   {
     platform::MutexLock lock(count.mutex);
     ++count.running;
   }
   try {
-    std::thread([owner = self]() mutable { Work(std::move(owner)); }).detach();
-  } catch (...) {
-    --self->idle;
-    --self->threads;
+    std::thread([owner = shared]() mutable { Work(std::move(owner)); }).detach();
+  } catch (const std::system_error&) {  // no thread to be had: the others go on accepting
+    --shared->idle;
+    --shared->threads;
     ThreadEnded();
-  }
-}
-
-void DaemonShared::ThreadEnded() {
-  ThreadCount& count = ConnectionThreads();
-  {
-    platform::MutexLock lock(count.mutex);
-    --count.running;
-  }
-  count.changed.NotifyAll();
-}
-
-// A connection thread: waits in accept with the others, serves what it accepted, and again. A
-// thread that has served nothing for kIdleThreadWait ends, unless no other idle thread is left.
-void DaemonShared::Work(std::shared_ptr<DaemonShared> self) {
-  auto lastServed = std::chrono::steady_clock::now();
-  for (;;) {
-    platform::SocketHandle handle = platform::kInvalidSocketHandle;
-    std::uint32_t peer = 0;
-    bool gone = false;
-    {
-      TCustomHTTPDaemonThread* listener = nullptr;
-      {
-        platform::MutexLock lock(self->gateMutex);
-        listener = self->listener;
-        if (listener != nullptr) ++self->inRound;
-      }
-      gone = listener == nullptr;
-      if (!gone) {
-        try {
-          handle = listener->AcceptRound(peer);
-        } catch (...) {  // a failing round is a round without a connection
-        }
-        {
-          platform::MutexLock lock(self->gateMutex);
-          --self->inRound;
-        }
-        self->gateChanged.NotifyAll();
-      }
-    }
-    if (gone) {
-      --self->idle;
-      --self->threads;
-      break;
-    }
-    if (handle == platform::kInvalidSocketHandle) {
-      if (std::chrono::steady_clock::now() - lastServed >= kIdleThreadWait &&
-          LeaveIfAnotherIsIdle(*self))
-        break;
-      continue;
-    }
-    // This thread serves now; when it was the last idle one, another takes its place in accept
-    // before the exchange begins, however long the client takes.
-    if (self->idle.fetch_sub(1) == 1) StartThread(self);
-    if (std::shared_ptr<TCustomHTTPInstanceThread> connection = Admit(self, handle, peer)) {
-      connection->Run();
-      connection.reset();  // closes the connection
-    }
-    ++self->idle;
-    lastServed = std::chrono::steady_clock::now();
-  }
-  self.reset();
-  ThreadEnded();
-}
-
-// Counts an idle thread out while another idle thread stays to accept; true when it has been
-// and may end. Threads busy serving do not count: they may be held by a silent client for as
-// long as the read wait allows.
-bool DaemonShared::LeaveIfAnotherIsIdle(DaemonShared& self) {
-  int n = self.idle.load();
-  while (n > 1) {
-    if (self.idle.compare_exchange_weak(n, n - 1)) {
-      --self.threads;
-      return true;
-    }
-  }
-  return false;
-}
-
-// The connection object for an accepted connection; null when the peer is not allowed or no
-// object can be made. The connection is closed then.
-std::shared_ptr<TCustomHTTPInstanceThread> DaemonShared::Admit(
-    const std::shared_ptr<DaemonShared>& self, platform::SocketHandle handle, std::uint32_t peer) {
-  platform::TcpSocket connection;
-  connection.AdoptHandle(handle);
-  // Peers outside the allowed networks: closed at once, nothing else.
-  if (!self->allowedPeers || !self->allowedPeers->Allows(peer)) return nullptr;
-  // A failure to make the connection object closes this connection and nothing else.
-  try {
-    std::unique_ptr<TCustomHTTPInstanceThread> instance = self->instanceClass();
-    if (!instance) return nullptr;
-    instance->Attach(std::move(connection), platform::FormatIPv4(peer), self);
-    return instance;
-  } catch (...) {
-    return nullptr;
   }
 }
 

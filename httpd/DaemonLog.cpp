@@ -94,7 +94,7 @@ void AppendEventLine(const std::string& path, char kind, std::string_view source
     if (const auto size = platform::FileSize(path); size && *size >= kLogFileRotateSize)
       (void)platform::RenameFile(path, path + ".1");
     (void)platform::AppendToFile(path, line);
-  } catch (...) {
+  } catch (const std::exception&) {  // a log line that cannot be written is not written
   }
 }
 

@@ -1,10 +1,10 @@
-// One connection: its socket's settings, and the exchange on it (or on bytes in memory, for the
-// probe): read the request, route it, write the answer.
+#include "httpd/HttpConnection.h"
+
 #include <optional>
 #include <utility>
 
-#include "httpd/ConnectionPool.h"
-#include "httpd/kvoWebThreads.h"
+#include "httpd/HttpFormats.h"
+#include "platform/Clock.h"
 
 namespace ql {
 
@@ -18,48 +18,43 @@ constexpr int kConnectionSocketTimeoutMs = 5000;
 
 }  // namespace
 
-TCustomHTTPInstanceThread::~TCustomHTTPInstanceThread() {
-  FSocket.Close();
-  if (FDaemon) FDaemon->ConnectionEnded();
-}
-
-void TCustomHTTPInstanceThread::Attach(platform::TcpSocket socket, std::string remoteAddress,
-                                       std::shared_ptr<detail::DaemonShared> shared) {
-  FSocket = std::move(socket);
+HttpConnection::HttpConnection(platform::TcpSocket socket, std::string remoteAddress,
+                               std::shared_ptr<detail::DaemonShared> shared)
+    : socket_(std::move(socket)),
+      remoteAddress_(std::move(remoteAddress)),
+      shared_(std::move(shared)) {
   // Accepted sockets inherit the listener's linger time, which would make every close wait for
   // the peer's acknowledgement; a connection's close hands the rest to the system instead.
-  FSocket.SetLinger(false, 0);
-  FSocket.SetSendTimeout(kConnectionSocketTimeoutMs);
-  FSocket.SetReceiveTimeout(kConnectionSocketTimeoutMs);
-  FRemoteAddress = std::move(remoteAddress);
-  shared->ConnectionStarted();
-  FDaemon = std::move(shared);
+  socket_.SetLinger(false, 0);
+  socket_.SetSendTimeout(kConnectionSocketTimeoutMs);
+  socket_.SetReceiveTimeout(kConnectionSocketTimeoutMs);
+  shared_->ConnectionStarted();
 }
 
-void TCustomHTTPInstanceThread::Log(std::string_view text) {
-  FDaemon->log.AppendNow(text);
+HttpConnection::~HttpConnection() {
+  socket_.Close();
+  shared_->ConnectionEnded();
 }
 
-void TCustomHTTPInstanceThread::Run() noexcept {
-  // Any failure outside HandleRequest ends the exchange where it happened; what was not sent
-  // is not sent, and the connection is closed.
+void HttpConnection::Run() noexcept {
+  // The exchange's boundary: any failure outside the handler ends the exchange where it
+  // happened; what was not sent is not sent, and the connection is closed.
   try {
-    Execute();
-  } catch (...) {
+    socket_.SetDeadline(platform::MonotonicMillis() + shared_->exchangeTimeoutMs);
+    SocketStream stream(socket_, kReadWaitMs);
+    ServeExchange(stream, remoteAddress_, *shared_);
+  } catch (...) {  // thread boundary: a connection's failure never reaches its thread's loop
   }
 }
 
-void TCustomHTTPInstanceThread::Execute() {
-  FSocket.SetDeadline(platform::MonotonicMillis() + FDaemon->exchangeTimeoutMs);
-  SocketStream stream(FSocket, kReadWaitMs);
-  Exchange(stream, FRemoteAddress);
-}
-
-void TCustomHTTPInstanceThread::Exchange(HttpStream& stream, std::string_view remoteAddress) {
-  std::optional<HttpRequest> request = ReadRequest(stream, FDaemon->limits);
+void ServeExchange(HttpStream& stream, std::string_view remoteAddress,
+                   const detail::DaemonShared& shared) {
+  std::optional<HttpRequest> request = ReadRequest(stream, shared.limits);
   if (!request) return;  // ends without an answer
   request->remoteAddress = remoteAddress;
-  const HttpResponse response = Route(*request);
+  HttpResponse response;
+  shared.handler(*request, response);
+  if (response.dropConnection) return;
   // Header lines only when the request named a protocol.
   const bool withHeaders = !request->protocol.empty();
   const std::string date = withHeaders ? FormatHTTPDate(platform::NowLocal()) : std::string();
@@ -67,25 +62,17 @@ void TCustomHTTPInstanceThread::Exchange(HttpStream& stream, std::string_view re
 }
 
 HttpExchangeProbe::HttpExchangeProbe(const HttpDaemonSettings& settings)
-    : shared_(std::make_shared<detail::DaemonShared>(settings)) {}
+    : settings_(settings),
+      log_(std::make_shared<DaemonLog>(settings.maxLogLines, settings.maxLogBytes)) {}
 
-HttpExchangeProbe::~HttpExchangeProbe() = default;
-
-std::string HttpExchangeProbe::Run(TCustomHTTPInstanceThread& instance, std::string request) {
-  if (!instance.FDaemon) {
-    shared_->ConnectionStarted();  // the instance's destructor counts it out again
-    instance.FDaemon = shared_;
-  }
+std::string HttpExchangeProbe::Run(const HttpHandler& handler, std::string request) const {
+  const detail::DaemonShared shared(settings_, log_, handler, std::nullopt);
   MemoryHttpStream stream(std::move(request));
   try {
-    instance.Exchange(stream, "127.0.0.1");
-  } catch (...) {
+    ServeExchange(stream, "127.0.0.1", shared);
+  } catch (const std::exception&) {  // as a connection's: the exchange ends where it failed
   }
   return stream.Output();
-}
-
-std::string HttpExchangeProbe::LogText() const {
-  return shared_->log.Text();
 }
 
 }  // namespace ql

@@ -45,16 +45,11 @@ long long ContentLengthOf(std::string_view line) {
     negative = v.front() == '-';
     v.remove_prefix(1);
   }
-  if (v.empty()) return -1;
-  long long value = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-    if (value > 2147483648ll) return -1;
-  }
-  if (negative) value = -value;
-  if (value > 2147483647ll) return -1;
-  return value;
+  const std::optional<std::uint64_t> digits = ParseDecimal(v, 2147483648ull);
+  if (!digits) return -1;
+  const auto value = static_cast<long long>(*digits);
+  if (negative) return -value;
+  return value > 2147483647ll ? -1 : value;
 }
 
 // The most one body read asks for, and so the most the body buffer runs ahead of what arrived.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,7 +88,14 @@ struct HttpResponse {
   // shared chunks, for "/log").
   std::vector<std::string_view> bodyPieces;
   std::shared_ptr<const void> bodyOwner;
+  // Set by a handler that cannot serve at all: the connection closes without an answer.
+  bool dropConnection = false;
 };
+
+// What a server does with a request: reads it and fills the response (which starts as status
+// 200, no header lines, no body). It runs on connection threads, several at once; the framework
+// takes no lock around it.
+using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
 // Reads one request. Nothing when the exchange must end without an answer: a malformed request
 // line, a protocol not starting with "HTTP/", a limit passed, or the stream failing. The body

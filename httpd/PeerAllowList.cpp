@@ -1,6 +1,7 @@
 #include "httpd/PeerAllowList.h"
 
 #include "platform/Socket.h"
+#include "support/AsciiText.h"
 
 namespace ql {
 
@@ -9,13 +10,10 @@ std::optional<IPv4Network> IPv4Network::Parse(std::string_view text) {
   const std::size_t slash = text.find('/');
   if (slash != std::string_view::npos) {
     const std::string_view b = text.substr(slash + 1);
-    if (b.empty() || b.size() > 2) return std::nullopt;
-    bits = 0;
-    for (char c : b) {
-      if (c < '0' || c > '9') return std::nullopt;
-      bits = bits * 10 + (c - '0');
-    }
-    if (bits > 32) return std::nullopt;
+    if (b.size() > 2) return std::nullopt;  // "/032" is not a prefix length
+    const std::optional<std::uint64_t> length = ParseDecimal(b, 32);
+    if (!length) return std::nullopt;
+    bits = static_cast<int>(*length);
     text = text.substr(0, slash);
   }
   const auto address = platform::ParseIPv4(text);

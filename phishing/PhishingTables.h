@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "phishing/qxNeedleSet.h"
+#include "phishing/NeedleSet.h"
 
 namespace ql {
 

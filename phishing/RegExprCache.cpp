@@ -1,5 +1,7 @@
 #include "phishing/RegExprCache.h"
 
+#include <pcre2.h>
+
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
@@ -44,6 +46,10 @@ pcre2_match_data* ThreadMatchData() {
 }
 
 }  // namespace
+
+CompiledRegExpr::~CompiledRegExpr() {
+  pcre2_code_free(code_);
+}
 
 bool CompiledRegExpr::Match(std::string_view input) const {
   pcre2_match_data* data = ThreadMatchData();

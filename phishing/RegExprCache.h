@@ -2,20 +2,32 @@
 // and case mode, compiled once and shared by every thread; the match uses per-thread scratch data.
 #pragma once
 
-#include <pcre2.h>
-
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include "phishing/qxPhishing.h"
+// The compiled form of the 8-bit library (pcre2_code with 8-bit code units); only the sources
+// that compile and match see its definition.
+struct pcre2_real_code_8;
 
 namespace ql {
 
+// A bad expression, or a match that failed (for instance by hitting the backtracking limit).
+class ERegExprError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// True when expression matches somewhere in input. "$" matches at the very end only, "." matches
+// any byte, "\d" is ASCII digits, and caseInsensitive folds ASCII letters only. Raises
+// ERegExprError for an expression that does not compile or a match that fails.
+bool MatchRegExpr(std::string_view input, std::string_view expression, bool caseInsensitive);
+
 class CompiledRegExpr {
  public:
-  explicit CompiledRegExpr(pcre2_code* code) : code_(code) {}
-  ~CompiledRegExpr() { pcre2_code_free(code_); }
+  explicit CompiledRegExpr(pcre2_real_code_8* code) : code_(code) {}
+  ~CompiledRegExpr();
   CompiledRegExpr(const CompiledRegExpr&) = delete;
   CompiledRegExpr& operator=(const CompiledRegExpr&) = delete;
 
@@ -31,7 +43,7 @@ class CompiledRegExpr {
                                                     bool caseInsensitive);
 
  private:
-  pcre2_code* code_;
+  pcre2_real_code_8* code_;
 };
 
 }  // namespace ql

@@ -1,15 +1,28 @@
-// The spoofing analysis: the address decoded once, then one check after another until one fires.
+#include "phishing/SpoofingAnalysis.h"
+
 #include <string>
 #include <vector>
 
 #include "phishing/PercentDecode.h"
 #include "phishing/PhishingText.h"
 #include "phishing/RegExprCache.h"
-#include "phishing/qxPhishing.h"
+#include "phishing/TextHelpers.h"
 #include "platform/ThreadSlot.h"
 #include "support/AsciiText.h"
 
 namespace ql {
+
+const std::array<std::string_view, 9> SpoofingKindNames = {
+    "Undetected",
+    "Possible URL Spoofing (Cross Site)",
+    "Possible URL Spoofing (Login)",
+    "Possible URL Spoofing (IDN)",
+    "Possible URL Spoofing (Unicode)",
+    "Possible URL Spoofing (Subdomain)",
+    "Possible URL Spoofing (Javascript)",
+    "Possible URL Spoofing (Script Name)",
+    "Possible URL Spoofing (Domain in Path)",
+};
 
 using phishing_text::BaseDomainView;
 using phishing_text::CutBeforeSlash;

@@ -17,7 +17,8 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   // Creates the lock file if need be and takes the lock without waiting. Nothing, with *status
-  // failed, when the file cannot be made; nothing with *status ok when another holder has it.
+  // failed: of the busy kind when another holder has it, of another kind when the file cannot
+  // be made or opened.
   static std::unique_ptr<FileLock> TryAcquire(const std::string& path, Status* status);
 
  private:

@@ -16,14 +16,14 @@ namespace ql::platform {
 struct HttpFetchLimits {
   long connectTimeoutSeconds = 15;        // to set up the connection (TLS included)
   long timeoutSeconds = 300;              // for the whole exchange
-  std::uint64_t maxBytes = 256ull << 20;  // largest body taken; a larger one fails the fetch
+  std::uint64_t maxBytes = 128ull << 20;  // largest body taken; a larger one fails the fetch
   long maxRedirects = 5;
 };
 
 struct HttpFetchRequest {
   std::string url;  // http://, https:// or file://; any other scheme fails
   // What the last good fetch said about its copy; sent as If-None-Match and If-Modified-Since
-  // (file://: compared with the file's time) when given.
+  // when given (a file:// fetch always reads the file: only its bytes tell a change).
   std::string etag;
   std::optional<std::int64_t> modifiedTime;  // seconds since 1970 (UTC)
   std::string userAgent;
@@ -31,14 +31,15 @@ struct HttpFetchRequest {
 };
 
 struct HttpFetchResult {
-  // Not ok when the exchange failed: no connection, a time-out, a body larger than the limit, a
-  // certificate that does not verify, a body shorter than announced, too many redirects.
+  // Not ok when the exchange failed: no connection, a time-out, a body larger than the limit
+  // (or announced so), a certificate that does not verify, a body shorter than announced, too
+  // many redirects, a file:// address that names no regular file.
   Status status;
   long httpCode = 0;                         // the final answer's status code (0 for file://)
-  bool notModified = false;                  // the copy named in the request is still current (304)
+  bool notModified = false;                  // the answer was 304: the copy named is current
   std::string body;                          // the bytes of a 200 answer (or of the file)
   std::string etag;                          // the answer's ETag, as sent
-  std::optional<std::int64_t> modifiedTime;  // the answer's Last-Modified or the file's time
+  std::optional<std::int64_t> modifiedTime;  // the answer's Last-Modified
   std::string contentType;
 };
 

@@ -53,7 +53,7 @@ void RunJob(State& s, Job& job) {
     MutexLock run(s.runLock);
     try {
       RunTask(*job.task);
-    } catch (...) {
+    } catch (...) {  // thread boundary: whatever the task raised goes to the thread that asked
       job.error = std::current_exception();
     }
   }

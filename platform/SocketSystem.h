@@ -1,13 +1,13 @@
 // The system side of TcpSocket (Socket.h): thin calls implemented once per system in
 // posix/SocketPosix.cpp and win32/SocketWin32.cpp. Internal to platform/.
 //
-// Every function returns an error code in the Winsock numbering of Socket.h (0 = success).
+// Every function returns an error code in the Winsock numbering of SocketHandle.h (0 = success).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/Socket.h"
+#include "platform/SocketHandle.h"
 
 namespace ql::platform::socket_system {
 

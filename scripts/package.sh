@@ -75,17 +75,25 @@ build_deb() {
   build_webext_deb "$version"
 }
 
-# The browser extension as Debian packages web extensions for Chromium: the unpacked extension in
-# /usr/share/chromium/extensions/<name>/, which Debian's chromium launcher loads by itself
-# (/etc/chromium.d/extensions gives it every folder there with --load-extension).
+# The browser extension as Debian packages web extensions: the unpacked extension once in
+# /usr/share/webext/<name>/, and a link to it where each browser looks. Debian's chromium launcher
+# loads every folder in /usr/share/chromium/extensions/ (/etc/chromium.d/extensions gives them to
+# it with --load-extension); Debian's firefox-esr loads an extension folder named after its id in
+# /usr/share/mozilla/extensions/<Firefox's own id>/, unsigned as the system's own.
 build_webext_deb() {
-  local version=$1 stage=$out/webext-root size
-  local dest=$stage/usr/share/chromium/extensions/qlfirewall
+  local version=$1 stage=$out/webext-root size gecko_id
+  local dest=$stage/usr/share/webext/qlfirewall
+  local firefox_dir=$stage/usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}
+  gecko_id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["browser_specific_settings"]["gecko"]["id"])' \
+    clients/browser/extension/manifest.json)
   rm -rf "$stage"
-  install -d -m 0755 "$stage/DEBIAN" "$dest" "$stage/usr/share/doc/webext-qlfirewall"
+  install -d -m 0755 "$stage/DEBIAN" "$dest" "$stage/usr/share/doc/webext-qlfirewall" \
+    "$stage/usr/share/chromium/extensions" "$firefox_dir"
   cp -R clients/browser/extension/. "$dest/"
   find "$dest" -type d -exec chmod 0755 {} +
   find "$dest" -type f -exec chmod 0644 {} +
+  ln -s ../../webext/qlfirewall "$stage/usr/share/chromium/extensions/qlfirewall"
+  ln -s ../../../webext/qlfirewall "$firefox_dir/$gecko_id"
   install -m 0644 packaging/debian/copyright "$stage/usr/share/doc/webext-qlfirewall/"
   sed "s/@VERSION@/$version/g" packaging/debian/changelog-webext |
     gzip -9n >"$stage/usr/share/doc/webext-qlfirewall/changelog.gz"

@@ -18,9 +18,9 @@ test_packages=(
   clang libclang-rt-14-dev clang-format clang-tidy
   g++-mingw-w64-x86-64-posix wine wine64
   apache2-utils wrk nginx-light nodejs
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver python3-selenium firefox-esr
   dpkg-dev fakeroot lintian debootstrap systemd nsis
-  squid squidguard unbound dnsmasq-base
+  squid squidguard unbound dnsmasq-base bind9-utils
 )
 with_tests=no
 if [ "${1:-}" = "--test" ]; then

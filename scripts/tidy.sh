@@ -15,7 +15,7 @@ root=$(pwd)
 jobs=${QL_TIDY_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 cmake --preset tidy >/dev/null
-ours="^$root/(crypto|httpd|phishing|platform|service|support|tools|clients|webtest|tests|bench|fuzz)/"
+ours="^$root/(compat|crypto|feeds|httpd|phishing|platform|service|support|tools|clients|webtest|tests|bench|fuzz)/"
 if [ $# -eq 0 ]; then set -- "$ours"; fi
 
 start=$(date +%s)

@@ -4,11 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "httpd/kvoIntegrityCheck.h"
-#include "httpd/kvoWebThreads.h"
-#include "support/kvoFilesPathsSolve.h"
-#include "support/kvoRegHives.h"
-#include "support/kvoThreads.h"
+#include "compat/CompatModules.h"
+#include "httpd/ConnectionPool.h"
+#include "httpd/IdentityProof.h"
 #include "webtest/qorvWebTestWebThread.h"
 
 namespace ql {
@@ -24,11 +22,9 @@ void TellOperator(const std::string& logFile, char kind, std::string_view line) 
 }  // namespace
 
 ProgramModules::ProgramModules(const ProgramSettings& settings) {
-  InitThreadObjects();
+  StartCompatModules();
   InitIntegrityCheck();
   // The HTTP log lock is a plain mutex that needs no start-up.
-  InitRegHives();  // its result changes nothing: without rights the source is not registered
-  InitPathVariables();
   // The engine's problems (a detection that could not be counted) go where an operator looks:
   // standard error (the journal under systemd) and the event log. What the lists loaded, and why
   // a list was not taken, goes the same way, so that the last loads are among the last lines an
@@ -51,9 +47,8 @@ ProgramModules::~ProgramModules() {
   // still busy after the wait, they stay as they are and the process ends with them intact
   // (main ends it without running static destructors).
   if (!WaitForConnectionThreads(kConnectionDrainMs)) return;
-  FinishPathVariables();
   FinishIntegrityCheck();
-  FinishThreadObjects();
+  StopCompatModules();
 }
 
 }  // namespace ql

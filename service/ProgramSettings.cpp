@@ -1,23 +1,24 @@
 #include "service/ProgramSettings.h"
 
-#include <charconv>
 #include <functional>
 #include <map>
 
 #include "crypto/ListCipher.h"
+#include "httpd/PeerAllowList.h"
 #include "platform/Files.h"
 #include "platform/Socket.h"
+#include "support/AsciiText.h"
+#include "support/CommandLine.h"
 
 namespace ql {
 
 namespace {
 
+// min and max are not negative.
 bool ParseNumber(const std::string& text, long long min, long long max, long long& out) {
-  long long v = 0;
-  const char* end = text.data() + text.size();
-  const auto r = std::from_chars(text.data(), end, v);
-  if (r.ec != std::errc() || r.ptr != end || v < min || v > max) return false;
-  out = v;
+  const std::optional<std::uint64_t> v = ParseDecimal(text, static_cast<std::uint64_t>(max));
+  if (!v || static_cast<long long>(*v) < min) return false;
+  out = static_cast<long long>(*v);
   return true;
 }
 
@@ -126,37 +127,31 @@ const std::map<std::string, Setter, std::less<>>& Options() {
 std::optional<ProgramSettings> ParseProgramSettings(const std::vector<std::string>& args,
                                                     std::string& error) {
   ProgramSettings s;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    if (name == "--help" || name == "-h") {
+  CommandLine line(args);
+  while (line.Next()) {
+    if (line.IsHelp()) {
       s.help = true;
       continue;
     }
-    if (name == "--version") {
+    if (line.IsFlag("--version")) {
       s.version = true;
       continue;
     }
-    if (name == "--debug") {
+    if (line.IsFlag("--debug")) {
       s.debugOutput = true;
       continue;
     }
-    std::optional<std::string> value;
-    if (const std::size_t eq = name.find('=');
-        eq != std::string::npos && name.rfind("--", 0) == 0) {
-      value = name.substr(eq + 1);
-      name.erase(eq);
-    }
+    // An option's value follows "=" only in the long form ("--name=VALUE").
+    const std::string name = line.Word().rfind("--", 0) == 0 ? line.Name() : line.Word();
     const auto it = Options().find(name);
     if (it == Options().end()) {
-      error = "unknown option: " + args[i] + " (see --help)";
+      error = "unknown option: " + line.Word() + " (see --help)";
       return std::nullopt;
     }
+    const std::optional<std::string> value = line.Value();
     if (!value) {
-      if (i + 1 >= args.size()) {
-        error = "option " + name + " needs a value";
-        return std::nullopt;
-      }
-      value = args[++i];
+      error = "option " + name + " needs a value";
+      return std::nullopt;
     }
     if (!it->second(s, *value)) {
       error = "bad value for " + name + ": " + *value;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "httpd/kvoWebThreads.h"
+#include "httpd/HttpDaemonSettings.h"
 #include "webtest/qorvWebTestLists.h"
 
 namespace ql {

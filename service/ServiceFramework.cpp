@@ -18,6 +18,23 @@ std::string FailureText(std::string_view action, std::string_view error) {
   return FormatText("Service failed on %s: %s", {action, error});
 }
 
+// Runs one of the service's handlers (execute, pause, continue, shutdown, parameter change):
+// whatever it raises is logged as the service's failure on that action and goes no further.
+// False when it raised.
+template <class Handler>
+bool Guarded(TService& service, std::string_view action, Handler&& handler) {
+  try {
+    handler();
+    return true;
+  } catch (const std::exception& e) {
+    service.LogMessage(FailureText(action, e.what()));
+  } catch (...) {  // service entry: a handler's failure of any type ends here, never in the
+                   // system's dispatcher, which would end the process without a word
+    service.LogMessage(FailureText(action, "unknown error"));
+  }
+  return false;
+}
+
 bool IsPending(ServiceState state) {
   return state == ServiceState::StartPending || state == ServiceState::StopPending ||
          state == ServiceState::ContinuePending || state == ServiceState::PausePending;
@@ -135,16 +152,11 @@ void TServiceThread::Dispatch(std::uint32_t code) {
 
 void TServiceThread::Execute() {
   FService.SetStatus(ServiceState::Running);
-  try {
+  const bool ran = Guarded(FService, "execute", [this] {
     FService.ServiceExecute();
     ProcessRequests(false);
-  } catch (const std::exception& e) {
-    FService.FExecuteFailed.store(true);
-    FService.LogMessage(FailureText("execute", e.what()));
-  } catch (...) {
-    FService.FExecuteFailed.store(true);
-    FService.LogMessage(FailureText("execute", "unknown error"));
-  }
+  });
+  if (!ran) FService.FExecuteFailed.store(true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -255,13 +267,7 @@ void TService::DoPause() {
   const ServiceState previous = Status();
   SetStatus(ServiceState::PausePending);
   bool paused = false;
-  try {
-    paused = ServicePause();
-  } catch (const std::exception& e) {
-    LogMessage(FailureText("pause", e.what()));
-  } catch (...) {
-    LogMessage(FailureText("pause", "unknown error"));
-  }
+  Guarded(*this, "pause", [&] { paused = ServicePause(); });
   if (!paused) {
     SetStatus(previous);
     return;
@@ -274,44 +280,26 @@ void TService::DoContinue() {
   const ServiceState previous = Status();
   SetStatus(ServiceState::ContinuePending);
   bool continued = false;
-  try {
-    continued = ServiceContinue();
-  } catch (const std::exception& e) {
-    LogMessage(FailureText("continue", e.what()));
-  } catch (...) {
-    LogMessage(FailureText("continue", "unknown error"));
-  }
+  Guarded(*this, "continue", [&] { continued = ServiceContinue(); });
   SetStatus(continued ? ServiceState::Running : previous);
 }
 
 void TService::DoShutdown() {
   SetStatus(ServiceState::StopPending);
-  try {
-    ServiceShutdown();
-  } catch (const std::exception& e) {
-    LogMessage(FailureText("shutdown", e.what()));
-  } catch (...) {
-    LogMessage(FailureText("shutdown", "unknown error"));
-  }
+  Guarded(*this, "shutdown", [this] { ServiceShutdown(); });
   FServiceThread->Terminate();
 }
 
 void TService::DoParamChange() {
-  try {
-    ServiceParamChange();
-  } catch (const std::exception& e) {
-    LogMessage(FailureText("paramchange", e.what()));
-  } catch (...) {
-    LogMessage(FailureText("paramchange", "unknown error"));
-  }
+  Guarded(*this, "paramchange", [this] { ServiceParamChange(); });
 }
 
 void ServiceDeleter::operator()(TService* service) const noexcept {
   if (service == nullptr) return;
   try {
     service->DoDestroy();
-  } catch (...) {
-    // A module that fails while freeing itself is still freed.
+  } catch (...) {  // service entry, at its end: a module that fails while freeing itself is
+                   // still freed, and the failure goes no further than this noexcept deleter
   }
   std::unique_ptr<TService> owned(service);
 }

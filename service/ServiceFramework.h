@@ -55,7 +55,7 @@
 //         FWorker->SetPaused(true);
 //         ReportStatus();
 //         return true;
-//       } catch (...) {
+//       } catch (const std::exception&) {
 //         return false;                                            // back to the previous state
 //       }
 //     }

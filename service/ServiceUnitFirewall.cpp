@@ -34,7 +34,7 @@ bool TQLFirewallService::SetListenerPaused(bool paused) {
     if (FDaemon) FDaemon->SetPaused(paused);
     ReportStatus();
     return true;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }

@@ -2,7 +2,9 @@
 // lower-casing touch only the letters a-z / A-Z, never bytes above 0x7F, whatever the locale.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,25 @@ inline std::string AsciiLower(std::string_view s) {
   std::string r(s);
   for (char& c : r) c = AsciiLower(c);
   return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decimal numbers
+
+// The value of text made of decimal digits alone ("0" to "9", at least one; leading zeros are
+// digits like any other) when it is at most max; nothing for anything else: empty text, a sign,
+// a blank or any other byte, or a value over max however many digits it has.
+constexpr std::optional<std::uint64_t> ParseDecimal(std::string_view text,
+                                                    std::uint64_t max = UINT64_MAX) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,10 @@
 // The list feeds: the feeds file, signatures, and the update's decisions over a fetcher that
-// answers from a table (the real fetcher against nginx is tests/integration/feeds_test.py).
+// answers from a table, and over the real fetcher on file:// addresses (over HTTP against nginx
+// and scripted servers: tests/integration/feeds_test.py).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -9,12 +12,12 @@
 #include <vector>
 
 #include "crypto/ListCipher.h"
+#include "feeds/FeedSignature.h"
+#include "feeds/FeedUpdate.h"
+#include "feeds/FeedsFile.h"
 #include "platform/FileLock.h"
 #include "platform/Files.h"
 #include "platform/HttpFetch.h"
-#include "tools/FeedSignature.h"
-#include "tools/FeedUpdate.h"
-#include "tools/FeedsFile.h"
 
 namespace ql {
 namespace {
@@ -31,11 +34,9 @@ TEST(FeedsFile, ReadsFeedsInOrder) {
       kKeyHex +
       "\n\n[ mixed ]\nLIST = Cookies, URL-Blacklist\nurl=http://x.example/f\nproduct=A=B\n"
       "[enc]\nlist = urls\nformat = wql\nurl = file:///srv/URL-Blacklist.wql\n");
-  // "A=B" is no product name: that feed is refused, with reasons; the others are read.
-  ASSERT_EQ(r.errors.size(), 2u);
-  EXPECT_NE(r.errors[0].find("line 14"), std::string::npos) << r.errors[0];
-  EXPECT_NE(r.errors[1].find("feed 'mixed' (line 11): no product"), std::string::npos)
-      << r.errors[1];
+  // "A=B" is no product name: that feed is refused with one message, the others are read.
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_NE(r.errors[0].find("line 14: the product name holds"), std::string::npos) << r.errors[0];
   ASSERT_EQ(r.feeds.size(), 2u);
   const Feed& ads = r.feeds[0];
   EXPECT_EQ(ads.name, "ads");
@@ -91,6 +92,62 @@ TEST(FeedsFile, SaysWhatIsWrong) {
   }
 }
 
+// The annotated example of the manual is a feeds file that works as written: its notes after
+// values are comments.
+TEST(FeedsFile, ReadsTheManualsExample) {
+  const auto manual = platform::ReadWholeFile(QL_SOURCE_DIR "/docs/manual.md");
+  ASSERT_TRUE(manual.has_value());
+  const std::size_t section = manual->find("\n## List feeds\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t start = manual->find("```ini\n", section);
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t end = manual->find("```\n", start + 7);
+  ASSERT_NE(end, std::string::npos);
+  const FeedsFileResult r = ParseFeedsFile(manual->substr(start + 7, end - start - 7));
+  ASSERT_TRUE(r.errors.empty()) << r.errors[0];
+  ASSERT_EQ(r.feeds.size(), 1u);
+  const Feed& f = r.feeds[0];
+  EXPECT_EQ(f.name, "hosts");
+  EXPECT_TRUE(f.Feeds(FeedList::Domains));
+  EXPECT_EQ(f.format.source, SourceFormat::Hosts);
+  EXPECT_EQ(f.url, "https://lists.example.org/hosts.txt");
+  EXPECT_EQ(f.product, "Ad Server");
+  EXPECT_TRUE(f.key.has_value());
+}
+
+// A "#" or ";" after a blank begins a comment; one inside a word does not. A bad line is one
+// message: what follows it in its section, or outside any good section, says nothing more.
+TEST(FeedsFile, CommentsAfterValuesAndOneMessagePerBadLine) {
+  const FeedsFileResult good = ParseFeedsFile(
+      "[a]   ; the first\nlist = Domains\t# hosts\nurl = http://h.example/l#part  # note\n"
+      "product = Ads;Trackers ; more\n");
+  ASSERT_TRUE(good.errors.empty()) << good.errors[0];
+  EXPECT_EQ(good.feeds[0].url, "http://h.example/l#part");
+  EXPECT_EQ(good.feeds[0].product, "Ads;Trackers");
+
+  const std::string rest = "list = Domains\nurl = http://a.example/\nproduct = P\n";
+  struct Case {
+    std::string text;
+    const char* says;
+  } cases[] = {
+      {"[a b]\n" + rest + "[c]\n" + rest, "line 1: the feed name"},
+      {"[a\n" + rest, "line 1: a section name ends"},
+      {rest + "[c]\n" + rest, "line 1: a setting before the first"},
+      {"[a]\nlist = Hosts\nurl = http://a.example/\nproduct = P\n", "line 2: unknown list"},
+      {"[a]\nlist = Domains\nformat = csv\nurl = http://a.example/\n", "line 3: unknown format"},
+      {"[a]\nlist = Domains\nurl = http://a.example/\nproduct = " + std::string(257, 'p') + "\n",
+       "line 4: the product name is 257 bytes long, more than the limit of 256 (--max-product)"},
+  };
+  for (const Case& c : cases) {
+    const FeedsFileResult r = ParseFeedsFile(c.text);
+    ASSERT_EQ(r.errors.size(), 1u) << c.says << ": " << ::testing::PrintToString(r.errors);
+    EXPECT_NE(r.errors[0].find(c.says), std::string::npos) << r.errors[0];
+  }
+  EXPECT_TRUE(ParseFeedsFile("[a]\n" + rest, 1).errors.size() == 0);
+  EXPECT_FALSE(ParseFeedsFile("[a]\nlist = Domains\nurl = http://a.example/\nproduct = PP\n", 1)
+                   .errors.empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // signatures
 
@@ -103,7 +160,7 @@ TEST(FeedSignature, SignsAndVerifiesTheExactBytes) {
   std::string problem;
   const auto sig = SignDetached(list, pair->secretText, &problem);
   ASSERT_TRUE(sig.has_value()) << problem;
-  EXPECT_EQ(sig->size(), 129u);
+  EXPECT_EQ(*sig, sig->substr(0, 128) + "\n" + pair->publicHex + "\n");
   EXPECT_TRUE(VerifyDetached(list, *sig, *key));
   EXPECT_TRUE(VerifyDetached(list, "  " + sig->substr(0, 128) + "\r\n", *key));
   std::string raw;
@@ -123,6 +180,40 @@ TEST(FeedSignature, SignsAndVerifiesTheExactBytes) {
   EXPECT_NE(problem.find("secret key"), std::string::npos);
 }
 
+// A signature file tells a list changed after signing from a list signed with another key,
+// and both from a file that is no signature; files without the signer's line still verify.
+TEST(FeedSignature, TellsWhyASignatureFails) {
+  const auto pair = MakeSigningKeyPair();
+  const auto other = MakeSigningKeyPair();
+  ASSERT_TRUE(pair && other);
+  const auto key = *KeyFromHex(pair->publicHex);
+  const std::string list = "a.example\n";
+  const std::string sig = *SignDetached(list, pair->secretText, nullptr);
+  const std::string byOther = *SignDetached(list, other->secretText, nullptr);
+  const std::string oldStyle = sig.substr(0, 129);
+  struct Case {
+    std::string bytes, signature;
+    SignatureCheck check;
+  } cases[] = {
+      {list, sig, SignatureCheck::Valid},
+      {list, oldStyle, SignatureCheck::Valid},
+      {list + "b.example\n", sig, SignatureCheck::NoMatch},
+      {list + "b.example\n", oldStyle, SignatureCheck::NoMatch},
+      {list, byOther, SignatureCheck::OtherKey},
+      {list, byOther.substr(0, 129), SignatureCheck::NoMatch},  // the key is not named
+      {list, "<html>404</html>", SignatureCheck::Malformed},
+      {list, sig.substr(0, 128) + " 12ab\n", SignatureCheck::Malformed},
+      {list, "", SignatureCheck::Malformed},
+  };
+  for (const Case& c : cases) {
+    std::string signer;
+    EXPECT_EQ(CheckDetached(c.bytes, c.signature, key, &signer), c.check) << c.signature;
+    if (c.check == SignatureCheck::OtherKey) {
+      EXPECT_EQ(signer, other->publicHex);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // the update
 
@@ -130,6 +221,7 @@ class TableFetcher : public platform::HttpFetcher {
  public:
   std::map<std::string, std::string> bodies;  // url -> a 200 answer's body
   std::map<std::string, long> codes;          // url -> another status
+  bool withEtags = true;                      // answers carry an ETag, else a Last-Modified
   std::vector<platform::HttpFetchRequest> requests;
   platform::HttpFetchResult Fetch(const platform::HttpFetchRequest& request) override {
     requests.push_back(request);
@@ -145,8 +237,11 @@ class TableFetcher : public platform::HttpFetcher {
     }
     r.httpCode = 200;
     r.body = b->second;
-    r.etag = "\"" + std::to_string(b->second.size()) + "\"";
-    r.notModified = request.etag == r.etag;
+    if (withEtags)
+      r.etag = "\"" + std::to_string(b->second.size()) + "\"";
+    else
+      r.modifiedTime = 1000000000 + static_cast<std::int64_t>(b->second.size());
+    r.notModified = withEtags ? request.etag == r.etag : request.modifiedTime == r.modifiedTime;
     if (r.notModified) {
       r.httpCode = 304;
       r.body.clear();
@@ -164,6 +259,7 @@ class FeedUpdateTest : public ::testing::Test {
     settings_.includesDir = dir_ + "/Includes";
     settings_.stateDir = dir_ + "/state";
     settings_.keyText = *ListKeyTextFromHex(kDefaultListKeyHex);
+    ASSERT_TRUE(platform::CreateDirectories(settings_.includesDir).ok());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -249,8 +345,10 @@ TEST_F(FeedUpdateTest, RefusesWhatShrinksTooMuch) {
   ASSERT_EQ(Update(feeds), kUpdateAllFine) << said_;
   settings_.force = false;
   ASSERT_TRUE(platform::WriteFileAtomically(
-      settings_.includesDir + "/Domains.wql",
-      EncipherListBytes("a=P\nb=P\nc=P\nd=P\ne=P\nf=P\ng=P\nh=P\ni=P\nj=P\n", settings_.keyText)).ok());
+                  settings_.includesDir + "/Domains.wql",
+                  EncipherListBytes("a=P\nb=P\nc=P\nd=P\ne=P\nf=P\ng=P\nh=P\ni=P\nj=P\n",
+                                    settings_.keyText))
+                  .ok());
   fetcher_.bodies["http://h/big"] = "x0.example\nx1.example\nx2.example\nx40.example\n";
   EXPECT_EQ(Update(feeds), kUpdateSomeKept) << said_;
   EXPECT_NE(said_.find("list Domains: refused: it would shrink from 10 to 4 entries"),
@@ -303,6 +401,204 @@ TEST_F(FeedUpdateTest, TakesEncipheredListsWithTheirOwnProducts) {
       EncipherListBytes("Bank=evil.example/login\r\n", std::string(80, 'c'));
   EXPECT_EQ(Update(feeds), kUpdateNothingDone) << said_;
   EXPECT_NE(said_.find("does not decipher"), std::string::npos) << said_;
+}
+
+// The validators sent: the ETag alone where the server gave one, the date only where it gave
+// none; a copy and its record remember the key it was verified under.
+TEST_F(FeedUpdateTest, SendsTheEtagAloneOrTheDate) {
+  const std::string feeds =
+      "[one]\nlist = Domains\nformat = domains\nurl = http://h/one\nproduct = P\n";
+  fetcher_.bodies["http://h/one"] = "a.example\n";
+  for (const bool etags : {true, false}) {
+    std::filesystem::remove_all(settings_.stateDir);
+    fetcher_.withEtags = etags;
+    ASSERT_EQ(Update(feeds), kUpdateAllFine) << said_;
+    fetcher_.requests.clear();
+    ASSERT_EQ(Update(feeds), kUpdateAllFine) << said_;
+    EXPECT_NE(said_.find("unchanged (not modified since the last fetch)"), std::string::npos);
+    ASSERT_EQ(fetcher_.requests.size(), 1u);
+    EXPECT_EQ(fetcher_.requests[0].etag.empty(), !etags);
+    EXPECT_EQ(fetcher_.requests[0].modifiedTime.has_value(), !etags);
+  }
+}
+
+// A feed that gains a key (or whose key changes) is not served from a copy verified under no
+// key or another one: it is fetched whole, without validators, and a copy not verified under
+// the present key is left out of its list.
+TEST_F(FeedUpdateTest, AKeyAddedOrChangedFetchesWholeAgain) {
+  const auto pair = MakeSigningKeyPair();
+  const auto other = MakeSigningKeyPair();
+  ASSERT_TRUE(pair && other);
+  const std::string base = "list = Domains\nformat = domains\nurl = http://h/";
+  const std::string plain =
+      "[kept]\n" + base + "kept\nproduct = K\n[one]\n" + base + "one\nproduct = P\n";
+  fetcher_.bodies["http://h/kept"] = "kept.example\n";
+  fetcher_.bodies["http://h/one"] = "a.example\n";
+  ASSERT_EQ(Update(plain), kUpdateAllFine) << said_;
+  settings_.maxShrinkPercent = 100;
+
+  struct Step {
+    const char* what;
+    std::string publicHex;  // the feed's key
+    std::string sigBody;    // the signature published, or none
+    int code;
+    const char* says;
+    const char* list;
+  } steps[] = {
+      {"a key added, no signature published", pair->publicHex, "", kUpdateSomeKept,
+       "its last copy was not verified under its key and is not used", "kept.example=K\r\n"},
+      {"signed by another key", pair->publicHex,
+       *SignDetached("a.example\n", other->secretText, nullptr), kUpdateSomeKept,
+       "signed with another key", "kept.example=K\r\n"},
+      {"signed by the key", pair->publicHex,
+       *SignDetached("a.example\n", pair->secretText, nullptr), kUpdateAllFine,
+       "feed one: updated: 1 entries", "kept.example=K\r\na.example=P\r\n"},
+      {"the key changed", other->publicHex, *SignDetached("a.example\n", pair->secretText, nullptr),
+       kUpdateSomeKept, "signed with another key", "kept.example=K\r\n"},
+  };
+  for (const Step& step : steps) {
+    fetcher_.codes.erase("http://h/one.sig");
+    fetcher_.bodies["http://h/one.sig"] = step.sigBody;
+    if (step.sigBody.empty()) fetcher_.codes["http://h/one.sig"] = 404;
+    fetcher_.requests.clear();
+    EXPECT_EQ(Update(plain + "key = " + step.publicHex + "\n"), step.code) << step.what << said_;
+    EXPECT_NE(said_.find(step.says), std::string::npos) << step.what << ": " << said_;
+    EXPECT_EQ(List("Domains"), step.list) << step.what;
+    // The feed's own request carried no validator.
+    ASSERT_GE(fetcher_.requests.size(), 2u);
+    EXPECT_TRUE(fetcher_.requests[1].etag.empty()) << step.what;
+  }
+}
+
+// A feed left out of a build is counted as left out, and the next run that can read it puts
+// its entries back, though nothing was fetched anew.
+TEST_F(FeedUpdateTest, AFeedLeftOutComesBack) {
+  const std::string feeds =
+      "[clean]\nlist = Domains\nformat = domains\nurl = http://h/clean\nproduct = C\n"
+      "[messy]\nlist = Domains\nformat = domains\nurl = http://h/messy\nproduct = M\n";
+  fetcher_.bodies["http://h/clean"] = "c.example\n";
+  fetcher_.bodies["http://h/messy"] = "m.example\nnot a domain\n";
+  settings_.maxShrinkPercent = 100;
+  ASSERT_EQ(Update(feeds), kUpdateAllFine) << said_;
+  EXPECT_EQ(List("Domains"), "c.example=C\r\nm.example=M\r\n");
+
+  fetcher_.bodies["http://h/clean"] = "c.example\nd.example\n";  // a change forces a build
+  settings_.maxUnreadablePercent = 10;
+  EXPECT_EQ(Update(feeds), kUpdateSomeKept) << said_;
+  EXPECT_NE(said_.find("list Domains: feed messy left out"), std::string::npos) << said_;
+  EXPECT_NE(said_.find("from 1 of 2 feeds"), std::string::npos) << said_;
+  EXPECT_EQ(List("Domains"), "c.example=C\r\nd.example=C\r\n");
+
+  settings_.maxUnreadablePercent = kDefaultMaxUnreadablePercent;
+  EXPECT_EQ(Update(feeds), kUpdateAllFine) << said_;
+  EXPECT_NE(said_.find("feed messy: unchanged"), std::string::npos) << said_;
+  EXPECT_NE(said_.find("from 2 of 2 feeds"), std::string::npos) << said_;
+  EXPECT_EQ(List("Domains"), "c.example=C\r\nd.example=C\r\nm.example=M\r\n");
+}
+
+// A wql feed is read with the shape of the list it feeds: lines of another list turned around
+// are unreadable and count against --max-unreadable; an over-long product refuses the feed.
+TEST_F(FeedUpdateTest, AWqlFeedOfTheWrongListIsRefused) {
+  const std::string key = settings_.keyText;
+  struct Case {
+    const char* list;
+    std::string text;
+    int code;
+    const char* says;
+  } cases[] = {
+      {"Domains", "Malware=www.malware.org/dl/x.exe\r\nBank=evil.example/login\r\n",
+       kUpdateNothingDone,
+       "refused: 2 of 2 lines cannot be read (more than 50%; line 1: the "
+       "product name is an address"},
+      {"Domains", "Bad Bank=evil.example/login\r\n", kUpdateNothingDone,
+       "line 1: a blank in the value"},
+      {"URL-Blacklist", "ads.example=Ad Server\r\n", kUpdateNothingDone,
+       "line 1: a blank in the value"},
+      {"URL-Blacklist", "tracker.example=Tracker\r\n", kUpdateNothingDone,
+       "line 1: the product name is an address"},
+      {"Domains", "no equals sign\r\n", kUpdateNothingDone, "line 1: no \"=\""},
+      {"Domains", "a.example=Ads\r\nb.example=Ads\r\nc.example=Ads\r\nMalware=x.example/y\r\n",
+       kUpdateAllFine, "updated: 3 entries"},
+      {"Domains", "a.example=" + std::string(300, 'p') + "\r\n", kUpdateNothingDone,
+       "line 1: the product name is 300 bytes long, more than the limit of 256"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(settings_.stateDir);
+    fetcher_.bodies["http://h/l.wql"] = EncipherListBytes(c.text, key);
+    EXPECT_EQ(
+        Update(std::string("[enc]\nformat = wql\nurl = http://h/l.wql\nlist = ") + c.list + "\n"),
+        c.code)
+        << c.text << said_;
+    EXPECT_NE(said_.find(c.says), std::string::npos) << said_;
+  }
+}
+
+// A mistyped base folder makes nothing: the Includes folder must be there.
+TEST_F(FeedUpdateTest, RefusesAMissingIncludesFolder) {
+  settings_.includesDir = dir_ + "/Inclodes";
+  fetcher_.bodies["http://h/one"] = "a.example\n";
+  EXPECT_EQ(Update("[one]\nlist = Domains\nformat = domains\nurl = http://h/one\nproduct = P\n"),
+            kUpdateNothingDone);
+  EXPECT_NE(said_.find("there is no folder '" + dir_ + "/Inclodes/'"), std::string::npos) << said_;
+  EXPECT_FALSE(platform::DirectoryExists(settings_.stateDir));
+  EXPECT_TRUE(fetcher_.requests.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// the real fetcher on file:// addresses: only the bytes of a regular file tell a change
+
+class FileFeedTest : public FeedUpdateTest {};
+
+TEST_F(FileFeedTest, ComparesBytesAndTakesRegularFilesOnly) {
+  const std::string source = dir_ + "/source.txt";
+  const std::string feeds =
+      "[f]\nlist = Domains\nformat = domains\nurl = file://" + source + "\nproduct = P\n";
+  const auto real = platform::MakeHttpFetcher();
+  const auto run = [&] {
+    const FeedsFileResult parsed = ParseFeedsFile(feeds);
+    std::ostringstream err;
+    const int code = UpdateFeeds(parsed.feeds, settings_, *real, err);
+    said_ = err.str();
+    return code;
+  };
+  const auto write = [&](const std::string& text, std::filesystem::file_time_type when) {
+    ASSERT_TRUE(platform::WriteWholeFile(source, text).ok());
+    std::filesystem::last_write_time(source, when);
+  };
+  const auto now = std::filesystem::file_time_type::clock::now();
+  write("a.example\nb.example\n", now);
+  ASSERT_EQ(run(), kUpdateAllFine) << said_;
+  EXPECT_EQ(List("Domains"), "a.example=P\r\nb.example=P\r\n");
+
+  // Restored with an older time (cp -p, rsync -t): still a change.
+  write("a.example\nc.example\n", now - std::chrono::hours(48));
+  EXPECT_EQ(run(), kUpdateAllFine) << said_;
+  EXPECT_EQ(List("Domains"), "a.example=P\r\nc.example=P\r\n");
+  // Touched without a change: unchanged.
+  write("a.example\nc.example\n", now + std::chrono::hours(1));
+  EXPECT_EQ(run(), kUpdateAllFine) << said_;
+  EXPECT_NE(said_.find("unchanged (the same bytes as the last good copy)"), std::string::npos);
+
+  // A FIFO (no writer: reading would wait for ever), a folder, a file over the limit: refused at
+  // once, the last good copy kept; and the lock is free for the next run.
+  std::filesystem::remove(source);
+  ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+  EXPECT_EQ(run(), kUpdateNothingDone) << said_;
+  EXPECT_NE(said_.find("fetch failed: " + source + ": not a regular file; its last good copy"),
+            std::string::npos)
+      << said_;
+  std::filesystem::remove(source);
+  std::filesystem::create_directory(source);
+  EXPECT_EQ(run(), kUpdateNothingDone) << said_;
+  EXPECT_NE(said_.find("not a regular file"), std::string::npos) << said_;
+  std::filesystem::remove(source);
+  write("a.example\nc.example\nd.example\n", now);
+  settings_.limits.maxBytes = 20;
+  EXPECT_EQ(run(), kUpdateNothingDone) << said_;
+  EXPECT_NE(said_.find("larger than the limit of 20 bytes"), std::string::npos) << said_;
+  settings_.limits.maxBytes = 1000;
+  EXPECT_EQ(run(), kUpdateAllFine) << said_;
+  EXPECT_EQ(List("Domains"), "a.example=P\r\nc.example=P\r\nd.example=P\r\n");
 }
 
 }  // namespace

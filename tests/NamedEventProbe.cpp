@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "compat/ThreadObjects.h"
 #include "platform/Files.h"
 #include "platform/NamedEvent.h"
-#include "support/kvoThreads.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ql::squid {
@@ -68,8 +69,9 @@ TEST(SquidHelper, AnswersFollowTheVerdictAndTheFailMode) {
   HelperRequest r;
   r.channel = "4";
   r.query = "url=http://a.example/";
-  EXPECT_EQ(AnswerLine(r, Verdict(200, "product=Fake \"Bank\"\\x\r\ndomain=1\r\nurl=1"), true),
-            "4 OK message=\"Fake \\\"Bank\\\"\\\\x [domain, url]\"");
+  EXPECT_EQ(
+      AnswerLine(r, Verdict(200, "product=Fake \"Bank\"\\x\r\ndomain=1\r\nurl=1"), true),
+      "4 OK message=\"Fake \\\"Bank\\\"\\\\x, on the bad-domain list and the URL blacklist\"");
   EXPECT_EQ(AnswerLine(r, Verdict(200, "product=Tracker"), true), "4 OK message=\"Tracker\"");
   EXPECT_EQ(AnswerLine(r, Verdict(204, "0"), false), "4 ERR");
   ServiceAnswer down;
@@ -81,6 +83,39 @@ TEST(SquidHelper, AnswersFollowTheVerdictAndTheFailMode) {
   EXPECT_EQ(AnswerLine(r, Verdict(400, "0"), true).rfind("4 ERR", 0), 0u);
   r.problem = "no address";
   EXPECT_EQ(AnswerLine(r, Verdict(200, "product=X"), true), "4 BH message=\"no address\"");
+}
+
+TEST(SquidHelper, TheBlockPageSaysWhatWasFoundInWords) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"product=Fake Bank\r\ndomain=1", "Fake Bank, on the bad-domain list"},
+      {"product=Tracker\r\nurl=1", "Tracker, on the URL blacklist"},
+      {"product=Possible URL Spoofing (Login)\r\nphishing=1",
+       "a phishing trick: a trusted name stands before an \"@\" in the address, and the browser "
+       "would go to the host after it"},
+      {"product=Possible URL Spoofing (Subdomain)\r\nphishing=1\r\ndomain=1",
+       "a phishing trick: a well-known site's name is put in front of an unrelated domain; and "
+       "on the bad-domain list"},
+      {"product=Possible URL Spoofing (New Kind)\r\nphishing=1",
+       "a phishing trick: the address looks made to pass for another site"},
+      {"product=Old Service", "Old Service"},  // no checks named: the product alone
+  };
+  for (const auto& [body, words] : cases) EXPECT_EQ(BlockMessage(body), words) << body;
+  platform::LocalTime t;
+  t.year = 2026, t.month = 3, t.day = 4, t.hour = 5, t.minute = 6, t.second = 7;
+  EXPECT_EQ(CacheLogStamp(t), "2026/03/04 05:06:07| ");
+}
+
+// The lines of a cache.log text without the time at their start, which must be Squid's.
+std::string WithoutStamps(const std::string& log) {
+  std::istringstream in(log);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    const bool stamped = line.size() > 21 && line.compare(19, 2, "| ") == 0 && line[4] == '/' &&
+                         line[7] == '/' && line[13] == ':' && line[16] == ':';
+    EXPECT_TRUE(stamped) << line;
+    out += (stamped ? line.substr(21) : line) + "\n";
+  }
+  return out;
 }
 
 TEST(SquidHelper, Quoting) {
@@ -111,10 +146,15 @@ TEST(SquidHelper, ManyChannelsAtOnceEachAnsweredOnce) {
     input += std::to_string(i) + " GET http://" + (evil ? "evil" : "fine") + ".example/" +
              std::to_string(i) + "\r\n";
     expected.push_back(std::to_string(i) +
-                       (evil ? " OK message=\"Fake \\\"Bank\\\" [domain, url]\"" : " ERR"));
+                       (evil
+                            ? " OK message=\"Fake \\\"Bank\\\", on the bad-domain list and the URL "
+                              "blacklist\""
+                            : " ERR"));
   }
   input += "bad line\n201 GET http://phish.example/";  // no line end at the very end
-  expected.push_back("201 OK message=\"Possible URL Spoofing (Subdomain) [phishing]\"");
+  expected.push_back(
+      "201 OK message=\"a phishing trick: a well-known site's name is put in front of an "
+      "unrelated domain\"");
   expected.push_back("bad BH message=\"the channel is not a number\"");
   std::sort(expected.begin(), expected.end());
   std::string err;
@@ -155,7 +195,7 @@ TEST(SquidHelper, AnOutageIsSaidOnceAndTheReturnOnce) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.rfind("ERR", 0) == 0; }),
             4);
-  EXPECT_EQ(err,
+  EXPECT_EQ(WithoutStamps(err),
             "qlsquid: the service at 127.0.0.1:4321 gives no verdict (connect: Connection "
             "refused); requests pass (fail-open) until it answers again\n"
             "qlsquid: the service at 127.0.0.1:4321 answers again\n");

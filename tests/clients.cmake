@@ -19,9 +19,14 @@ endif()
 # The browser extension (clients/browser/): its lint (ESLint and web-ext lint, from npm into a
 # project-local node_modules/), and the extension in a real headless Chromium against the real
 # service (Debian's chromium, chromium-driver and python3-selenium; scripts/setup.sh --test
-# installs them). Not part of the sanitizer builds: nothing of the C++ changes in these tests, and
-# the other tests run the service under the sanitizers already.
+# installs them) and in Debian's firefox-esr (driven by npm's puppeteer-core). Not part of the
+# sanitizer builds: nothing of the C++ changes in these tests, and the other tests run the
+# service under the sanitizers already.
 if(NOT WIN32 AND NOT QL_SANITIZE AND TARGET DODUDir)
+  # The extension's pure helpers in Node's own test runner, no browser.
+  add_test(NAME browser_unit
+           COMMAND node --test ${CMAKE_CURRENT_SOURCE_DIR}/browser/extension_unit.test.mjs)
+  set_tests_properties(browser_unit PROPERTIES LABELS "unit")
   add_test(NAME browser_lint COMMAND ${PROJECT_SOURCE_DIR}/clients/browser/lint.sh)
   set_tests_properties(browser_lint PROPERTIES LABELS "browser" TIMEOUT 600)
   # Debian's python3 with python3-selenium, whatever python3 comes first on the PATH.
@@ -32,4 +37,13 @@ if(NOT WIN32 AND NOT QL_SANITIZE AND TARGET DODUDir)
                    --out ${PROJECT_BINARY_DIR}/browser-test)
   set_tests_properties(browser_extension PROPERTIES LABELS "browser" TIMEOUT 900
                        ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+  # The same extension in Debian's firefox-esr over WebDriver BiDi: puppeteer-core comes with the
+  # lint tools into clients/browser/node_modules, so the lint runs first.
+  add_test(NAME browser_extension_firefox
+           COMMAND node ${CMAKE_CURRENT_SOURCE_DIR}/browser/firefox_test.mjs
+                   --bin $<TARGET_FILE_DIR:DODUDir>
+                   --extension ${PROJECT_SOURCE_DIR}/clients/browser/extension
+                   --out ${PROJECT_BINARY_DIR}/browser-test)
+  set_tests_properties(browser_extension_firefox PROPERTIES LABELS "browser" TIMEOUT 900
+                       DEPENDS browser_lint)
 endif()

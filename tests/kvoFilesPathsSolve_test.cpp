@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "compat/EventLogSource.h"
+#include "compat/PathVariables.h"
 #include "platform/Debug.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
-#include "support/kvoFilesPathsSolve.h"
-#include "support/kvoRegHives.h"
 #include "tests/ScratchStore.h"
 
 namespace ql {

@@ -79,6 +79,8 @@ TEST(IntegrityProof, DigestOfMixedIdentityAsLowercaseHex) {
       // No identity text: the digest of empty input.
       {"", "DODUDir", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
       {"55274-640-1234567-23502", "DODUDir", "35010f8870d66836deb8e976e9a787ebea2658c4"},
+      // What a machine without a readable product ID proves itself with.
+      {kIdentityFallbackText.data(), "DODUDir", "e712faf0c44b3a91fa335e1667f9a484f6c33a08"},
   };
   for (const auto& c : cases) {
     const std::string proof = IntegrityProof(c.identity, c.app);

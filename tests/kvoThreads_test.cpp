@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "compat/ThreadObjects.h"
 #include "platform/Files.h"
 #include "platform/NamedEvent.h"
 #include "platform/ProcessTesting.h"
-#include "support/kvoThreads.h"
 
 namespace ql {
 namespace {

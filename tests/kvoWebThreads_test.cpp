@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "httpd/HttpFormats.h"
 #include "httpd/kvoIntegrityCheck.h"
+#include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Socket.h"
 
@@ -85,8 +87,7 @@ class TestDaemon : public TCustomHTTPDaemonThread {
     if (idle_) idle_(*this);
   }
 
-  using TCustomHTTPDaemonThread::CheckSocketError;
-  using TCustomHTTPDaemonThread::FSocket;
+  using TCustomHTTPDaemonThread::Listener;
 
  private:
   std::shared_ptr<Script> script_;
@@ -275,9 +276,10 @@ TEST(HttpExchange, RequestFraming) {
   };
   auto script = std::make_shared<Script>();
   HttpExchangeProbe probe;
+  const HttpHandler handler =
+      InstanceHandler([script] { return std::make_unique<TestInstance>(script); }, probe.Log());
   for (const auto& c : cases) {
-    TestInstance instance(script);
-    const std::string got = probe.Run(instance, c.request);
+    const std::string got = probe.Run(handler, c.request);
     if (c.response) {
       EXPECT_EQ(WithoutDate(got), *c.response) << c.name;
     } else {
@@ -286,22 +288,9 @@ TEST(HttpExchange, RequestFraming) {
   }
 }
 
-// A handler in the request-value form: it reads the request (with the peer's address) and fills
-// the response. What it put into the response before an exception stays in the 500 answer, and
-// the built-in routes never reach it.
-class ServeInstance : public TCustomHTTPInstanceThread {
- public:
-  std::string GetApplicationName() const override { return "ServeApp"; }
-  void Serve(const HttpRequest& request, HttpResponse& response) override {
-    ++calls;
-    response.headers.push_back("X-Seen: " + request.remoteAddress);
-    response.body = request.method + " " + request.uri + " " + request.body;
-    if (request.uri == "/fail") throw std::runtime_error("broke");
-    response.status = 201;
-  }
-  int calls = 0;
-};
-
+// A handler value, as the listener takes it: it reads the request (with the peer's address) and
+// fills the response. Behind the built-in routes, what it put into the response before an
+// exception stays in the 500 answer, and the built-in routes never reach it.
 TEST(HttpExchange, HandlersTakeARequestAndFillAResponse) {
   struct Case {
     const char* request;
@@ -317,18 +306,27 @@ TEST(HttpExchange, HandlersTakeARequestAndFillAResponse) {
   };
   HttpExchangeProbe probe;
   int served = 0;
-  for (const Case& c : cases) {
-    ServeInstance instance;
-    EXPECT_EQ(WithoutDate(probe.Run(instance, c.request)), c.response) << c.request;
-    served += instance.calls;
-  }
+  const HttpHandler serve = [&served](const HttpRequest& request, HttpResponse& response) {
+    ++served;
+    response.headers.push_back("X-Seen: " + request.remoteAddress);
+    response.body = request.method + " " + request.uri + " " + request.body;
+    if (request.uri == "/fail") throw std::runtime_error("broke");
+    response.status = 201;
+  };
+  const HttpHandler handler = [&](const HttpRequest& request, HttpResponse& response) {
+    RouteRequest(request, response, "ServeApp", *probe.Log(), serve);
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(WithoutDate(probe.Run(handler, c.request)), c.response) << c.request;
   EXPECT_EQ(served, 3);  // not for the built-in route
   EXPECT_NE(probe.LogText().find("] Processing request /fail failed (reason: broke)\r\n"),
             std::string::npos)
       << probe.LogText();
+  // Without the built-in routes, the handler value sees every request.
+  EXPECT_EQ(WithoutDate(probe.Run(serve, "GET /integrity-local\r\n")),
+            "HTTP/1.0 201\r\nGET /integrity-local ");
 }
 
-// One round trip over a real socket for each kind of outcome of the table above.
 TEST_F(HttpDaemon, FramingOverASocket) {
   Start();
   EXPECT_EQ(WithoutDate(Exchange(Port(), "POST /x HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello")),
@@ -686,9 +684,9 @@ TEST(HttpDaemonDeathTest, SocketErrorEndsTheProcess) {
         owner = TCustomHTTPDaemonThread::Create<TestDaemon>(
             settings, std::make_shared<Script>(), [](TestDaemon& d) {
               if (!owned) return;
-              d.FSocket.Close();
-              d.FSocket.Listen();
-              d.CheckSocketError("Error listening on interface: %s!");
+              d.Listener().ListeningSocket().Close();
+              d.Listener().ListeningSocket().Listen();
+              d.Listener().CheckSocketError("Error listening on interface: %s!");
             });
         owned = true;
         for (;;) std::this_thread::sleep_for(1s);

@@ -9,10 +9,13 @@ marked `layering` in README.md). Nodes are folders, but for the few files the ta
 itself (the header-only AsciiText, the request handler, the test-only process helpers).
 LINK_GRAPH, written by the build when it is configured, has a line "target: targets it links"
 for each of our libraries and programs; every link between two of ours must be allowed by the
-same table. Prints every edge that breaks the table and exits 1; 0 when all hold.
+same table. Two tracked paths that are equal ignoring letter case break the check too: a checkout on
+Windows or macOS could not hold both. Prints every edge and clash that breaks it and exits 1;
+0 when all hold.
 """
 import os
 import re
+import subprocess
 import sys
 
 ROOT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
@@ -37,7 +40,9 @@ def read_table(readme):
 def node_of(path):
     if path.startswith("support/AsciiText.h"):
         return "ascii"
-    if path.startswith("webtest/qorvWebTestWebThread"):
+    if path.startswith("support/CommandLine"):
+        return "cmdline"
+    if path.startswith(("webtest/qorvWebTestWebThread", "webtest/WebTestHandler")):
         return "webtest"
     if path.startswith("webtest/"):
         return "webtest_engine"
@@ -50,9 +55,9 @@ def node_of(path):
 # code) are not ours and are passed over.
 TARGET_NODES = {
     "platform": "platform", "platform_http": "platform", "platform_testing": "testing",
-    "ascii_text": "ascii", "support": "support", "crypto": "crypto", "phishing": "phishing",
+    "ascii_text": "ascii", "support": "support", "compat": "compat", "crypto": "crypto", "phishing": "phishing",
     "httpd": "httpd", "webtest_engine": "webtest_engine", "webtest": "webtest",
-    "service": "service", "DODUDir": "service", "tools": "tools", "command_line": "tools", "wqltool": "tools",
+    "service": "service", "DODUDir": "service", "feeds": "feeds", "tools": "tools", "command_line": "cmdline", "wqltool": "tools",
     "qlcheck": "tools", "qlreg": "tools", "squid_helper": "clients", "qlsquid": "clients",
 }
 
@@ -74,9 +79,35 @@ def check_links(path, allowed, broken):
     return edges
 
 
+def tracked_paths():
+    """The tree's files as git tracks them (every file below ROOT where git is not at hand)."""
+    try:
+        out = subprocess.run(["git", "-C", ROOT, "ls-files", "-z"], capture_output=True,
+                             check=True).stdout.decode("utf-8", "replace")
+        return [p for p in out.split("\0") if p]
+    except (OSError, subprocess.CalledProcessError):
+        paths = []
+        for folder, dirs, names in os.walk(ROOT):
+            dirs[:] = [d for d in dirs if d not in SKIP]
+            paths += [os.path.relpath(os.path.join(folder, n), ROOT).replace(os.sep, "/")
+                      for n in names]
+        return paths
+
+
+def case_clashes(paths):
+    """Paths that a checkout on a case-insensitive file system could not hold side by side."""
+    seen = {}
+    clashes = []
+    for path in sorted(paths):
+        other = seen.setdefault(path.lower(), path)
+        if other != path:
+            clashes.append(f"{path}: the same path as {other} ignoring letter case")
+    return clashes
+
+
 def main():
     allowed = read_table(os.path.join(ROOT, "README.md"))
-    broken = []
+    broken = case_clashes(tracked_paths())
     files = 0
     for folder, dirs, names in os.walk(ROOT):
         dirs[:] = [d for d in dirs if d not in SKIP]

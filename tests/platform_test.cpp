@@ -62,6 +62,29 @@ TEST(Status, OkAndFailed) {
   // A failure without a text still says something, and is a failure even without a code.
   EXPECT_EQ(Status::Error("", 1011).message(), "error 1011");
   EXPECT_FALSE(Status::Error("refused").ok());
+
+  // Every failure has a kind; equal texts of different kinds are different outcomes.
+  struct Case {
+    Status status;
+    StatusKind kind;
+  };
+  const Case cases[] = {
+      {Status::Error("x"), StatusKind::kIo},
+      {Status::NotFound("x"), StatusKind::kNotFound},
+      {Status::Busy("x"), StatusKind::kBusy},
+      {Status::InvalidInput("x"), StatusKind::kInvalidInput},
+      {Status::Refused("x"), StatusKind::kRefused},
+      {Status::Failure(StatusKind::kOk, "x"), StatusKind::kIo},  // a failure is never ok
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(c.status.ok());
+    EXPECT_EQ(c.status.kind(), c.kind) << c.status.message();
+  }
+  EXPECT_NE(Status::NotFound("x"), Status::Error("x"));
+  // The system's own failures carry the kind they tell.
+  Status read;
+  EXPECT_FALSE(ReadWholeFile(ProgramDirectory() + "no-such-folder/no-such-file", &read));
+  EXPECT_TRUE(read.IsNotFound()) << read.message();
 }
 
 TEST(Files, NativePathAndParent) {
@@ -300,11 +323,11 @@ TEST(FileLock, OneHolderUntilItGoes) {
   auto first = FileLock::TryAcquire(path, &status);
   ASSERT_TRUE(first) << status.message();
   EXPECT_FALSE(FileLock::TryAcquire(path, &status));
-  EXPECT_TRUE(status.ok()) << status.message();  // held, not failed
+  EXPECT_TRUE(status.IsBusy()) << status.message();  // held by another, not broken
   first.reset();
   EXPECT_TRUE(FileLock::TryAcquire(path, &status));
   EXPECT_FALSE(FileLock::TryAcquire(ProgramDirectory() + "no-such-folder/x/lock", &status));
-  EXPECT_FALSE(status.ok());
+  EXPECT_TRUE(status.IsNotFound()) << status.message();
   (void)RemoveFile(path);
 }
 

@@ -1,8 +1,6 @@
-# The support modules: registry access, thread-utility objects and named events, the event-log
-# source, the path variables.
+# The support modules: registry access, the ASCII text helpers.
+ql_test(AsciiText_test AsciiText_test.cpp LIBS ascii_text)
 ql_test(kvoRegistry_test kvoRegistry_test.cpp LIBS support)
-ql_executable(named_event_probe NamedEventProbe.cpp)
-target_link_libraries(named_event_probe PRIVATE support)
-ql_test(kvoThreads_test kvoThreads_test.cpp LIBS support platform_testing)
-add_dependencies(kvoThreads_test named_event_probe)
-ql_test(kvoFilesPathsSolve_test kvoFilesPathsSolve_test.cpp LIBS support)
+
+# How every program reads its command line and says misuse.
+ql_test(CommandLine_test CommandLine_test.cpp LIBS command_line)

@@ -1,6 +1,4 @@
 # The tools (wqltool, qlcheck, qlreg) in-process and as programs.
-# How the three read their command lines and say misuse.
-ql_test(CommandLine_test CommandLine_test.cpp LIBS command_line)
 
 # wqltool's command line in-process (encrypt, decrypt, import, check), the built program as a
 # subprocess, and the sample lists the build enciphers with it.
@@ -9,12 +7,6 @@ add_dependencies(wqltool_test wqltool)
 if(TARGET sample_lists)
   add_dependencies(wqltool_test sample_lists)
   target_compile_definitions(wqltool_test PRIVATE QL_SAMPLE_LISTS_BUILT)
-endif()
-
-# The list feeds (Linux: the Windows build has none): the feeds file, signatures, the update's
-# decisions over a table of answers.
-if(NOT WIN32)
-  ql_test(feeds_test Feeds_test.cpp LIBS tools)
 endif()
 
 # wqltool export in-process: the formats, the entries skipped, repeats.

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "crypto/ListCipher.h"
+#include "feeds/ListImport.h"
 #include "platform/Files.h"
-#include "tools/ListImport.h"
 #include "tools/Progress.h"
 #include "tools/WqlTool.h"
 #include "webtest/qorvWebTestLists.h"

@@ -1,18 +1,19 @@
 #include "tools/FeedsCommand.h"
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <ostream>
 
 #include "crypto/ListCipher.h"
+#include "feeds/FeedSignature.h"
+#include "feeds/FeedUpdate.h"
+#include "feeds/FeedsFile.h"
 #include "platform/Files.h"
 #include "platform/HttpFetch.h"
 #include "platform/PrivateFile.h"
-#include "tools/CommandLine.h"
-#include "tools/FeedSignature.h"
-#include "tools/FeedUpdate.h"
-#include "tools/FeedsFile.h"
+#include "support/CommandLine.h"
 
 #ifndef QL_VERSION
 #define QL_VERSION "unknown"
@@ -26,24 +27,27 @@ constexpr int kFileError = 1;
 
 constexpr std::string_view kDefaultFeedsFile = "/etc/qlfirewall/feeds.conf";
 constexpr std::string_view kDefaultBaseDir = "/var/lib/qlfirewall/";
+constexpr std::uint64_t kMaxSecretKeyBytes = 4096;
 
 constexpr std::string_view kUsage =
     "Usage: wqltool [--key HEX] update [--feeds FILE] [--base-dir DIR] [--state-dir DIR]\n"
     "               [--force] [--timeout SECONDS] [--connect-timeout SECONDS]\n"
     "               [--max-size BYTES] [--max-redirects N] [--max-unreadable PERCENT]\n"
-    "               [--max-shrink PERCENT]\n"
+    "               [--max-shrink PERCENT] [--max-product BYTES]\n"
     "       wqltool keygen SECRET-KEY-FILE\n"
-    "       wqltool sign SECRET-KEY-FILE FILE...\n"
+    "       wqltool sign [--max-size BYTES] SECRET-KEY-FILE FILE...\n"
     "\n"
     "update fetches every feed of the feeds file (conditionally: an unchanged feed costs one\n"
     "small request), checks it (the signature of a feed with a key, the share of lines that\n"
     "can be read, how much it shrank) and keeps it as the feed's last good copy in the state\n"
     "folder; a feed that fails keeps its last good copy. Every list that a feed feeds is built\n"
     "from the last good copies of all its feeds, in the order of the file, repeats dropped, and\n"
-    "written into DIR/Includes/ through a temporary file renamed over the list, so the service\n"
-    "picks it up by itself. One line per feed and per list goes to standard error.\n"
+    "written into DIR/Includes/ (which must exist) through a temporary file renamed over the\n"
+    "list, so the service picks it up by itself. One line per feed and per list goes to\n"
+    "standard error.\n"
     "Exit status 0: all fine; 1: some feed kept its old copy or some list was not written;\n"
-    "2: nothing could be done (no feed could be fetched, a bad feeds file or command line).\n"
+    "2: nothing could be done (no feed could be fetched, no DIR/Includes/, a bad feeds file or\n"
+    "command line).\n"
     "\n"
     "  --feeds FILE             the feeds file (default /etc/qlfirewall/feeds.conf)\n"
     "  --base-dir DIR           the folder that holds the service's Includes/ (default\n"
@@ -52,19 +56,22 @@ constexpr std::string_view kUsage =
     "  --force                  install feeds and lists that shrank by more than --max-shrink\n"
     "  --timeout SECONDS        longest fetch of one feed (default 300)\n"
     "  --connect-timeout SECONDS  longest wait for a connection (default 15)\n"
-    "  --max-size BYTES         largest feed taken (default 134217728)\n"
+    "  --max-size BYTES         largest feed taken, or file signed (default 134217728)\n"
     "  --max-redirects N        redirects followed per fetch (default 5)\n"
     "  --max-unreadable PERCENT a feed with a larger share of unreadable lines is refused\n"
     "                           (default 50)\n"
     "  --max-shrink PERCENT     a feed or list that loses a larger share of its entries is\n"
     "                           refused (default 50)\n"
+    "  --max-product BYTES      longest product name, in the feeds file or a wql feed\n"
+    "                           (default 256)\n"
     "  --key HEX                the list key as 80 hexadecimal digits (default: the built-in key)\n"
     "\n"
     "keygen makes an Ed25519 key pair for a list publisher: the secret key goes to\n"
     "SECRET-KEY-FILE (a new file only its owner can read), the public key, which a feed names as\n"
-    "its key, to SECRET-KEY-FILE.pub and standard output. sign writes FILE.sig beside each FILE:\n"
-    "the detached signature that a feed with a key fetches from its address followed by "
-    "\".sig\".\n";
+    "its key, to SECRET-KEY-FILE.pub and standard output; neither file may exist already. sign\n"
+    "writes FILE.sig beside each FILE: the detached signature that a feed with a key fetches\n"
+    "from its address followed by \".sig\", and the public key that made it. sign takes only a\n"
+    "secret key file that its group and others cannot read (chmod 600).\n";
 
 int Fail(std::ostream& err, int code, const std::string& message) {
   err << "wqltool: " << message << '\n';
@@ -82,7 +89,8 @@ struct Options {
   std::string baseDir{kDefaultBaseDir};
   std::optional<std::string> stateDir;
   FeedUpdateSettings settings;
-  bool updateOptions = false;
+  bool updateOptions = false;  // an option only update takes
+  bool sizeOption = false;     // --max-size: update and sign
 };
 
 // Parses the command line; a usage error's text, or nothing.
@@ -120,6 +128,11 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, Options& 
       const auto v = line.Number(std::uint64_t{1} << 40);
       if (!v || *v == 0) return "--max-size takes a number of bytes";
       o.settings.limits.maxBytes = *v;
+      o.sizeOption = true;
+    } else if (line.Is("--max-product")) {
+      const auto v = line.Number(1u << 20);
+      if (!v || *v == 0) return "--max-product takes a number of bytes from 1 to 1048576";
+      o.settings.maxProductBytes = static_cast<std::size_t>(*v);
       o.updateOptions = true;
     } else if (line.Is("--max-redirects")) {
       const auto v = line.Number(50);
@@ -148,9 +161,12 @@ std::string WithSeparator(std::string dir) {
 
 int Update(Options& o, std::ostream& err) {
   if (o.positional.size() != 1) return UsageError(err, "update takes no file names");
-  const std::optional<std::string> text = platform::ReadWholeFile(o.feeds);
-  if (!text) return Fail(err, kMisuse, "cannot read the feeds file '" + o.feeds + "'");
-  const FeedsFileResult parsed = ParseFeedsFile(*text);
+  platform::Status read;
+  const std::optional<std::string> text =
+      platform::ReadRegularFile(o.feeds, kMaxFeedsFileBytes, &read);
+  if (!text)
+    return Fail(err, kMisuse, "cannot read the feeds file '" + o.feeds + "': " + read.message());
+  const FeedsFileResult parsed = ParseFeedsFile(*text, o.settings.maxProductBytes);
   if (!parsed.errors.empty()) {
     for (const std::string& e : parsed.errors) err << "wqltool: " << o.feeds << ": " << e << '\n';
     return Fail(err, kMisuse, "the feeds file has errors; nothing was fetched");
@@ -170,10 +186,16 @@ int Keygen(const Options& o, std::ostream& out, std::ostream& err) {
   const std::string& path = o.positional[1];
   const std::optional<SigningKeyPair> pair = MakeSigningKeyPair();
   if (!pair) return Fail(err, kFileError, "the signature library cannot be set up");
+  // Both files are new (never one that exists, never through a link); the secret goes first so
+  // that a public key is never left without its secret.
   if (const platform::Status st = platform::WriteNewPrivateFile(path, pair->secretText); !st.ok())
     return Fail(err, kFileError, "cannot make '" + path + "': " + st.message());
-  if (!platform::WriteFileAtomically(path + ".pub", pair->publicHex + "\n").ok())
-    return Fail(err, kFileError, "cannot write '" + path + ".pub'");
+  if (const platform::Status st = platform::WriteNewFile(path + ".pub", pair->publicHex + "\n");
+      !st.ok()) {
+    (void)platform::RemoveFile(path);
+    return Fail(err, kFileError,
+                "cannot make '" + path + ".pub': " + st.message() + "; no key was made");
+  }
   out << pair->publicHex << '\n';
   out.flush();
   err << "wqltool: the secret key is in '" << path << "' (keep it private), the public key in '"
@@ -183,17 +205,21 @@ int Keygen(const Options& o, std::ostream& out, std::ostream& err) {
 
 int Sign(const Options& o, std::ostream& err) {
   if (o.positional.size() < 3) return UsageError(err, "sign takes the secret key file and files");
-  const std::optional<std::string> secret = platform::ReadWholeFile(o.positional[1]);
-  if (!secret) return Fail(err, kFileError, "cannot read '" + o.positional[1] + "'");
+  platform::Status read;
+  const std::optional<std::string> secret =
+      platform::ReadPrivateFile(o.positional[1], kMaxSecretKeyBytes, &read);
+  if (!secret)
+    return Fail(err, kFileError, "will not sign with '" + o.positional[1] + "': " + read.message());
   for (std::size_t i = 2; i < o.positional.size(); ++i) {
     const std::string& file = o.positional[i];
-    const std::optional<std::string> bytes = platform::ReadWholeFile(file);
-    if (!bytes) return Fail(err, kFileError, "cannot read '" + file + "'");
+    const std::optional<std::string> bytes =
+        platform::ReadRegularFile(file, o.settings.limits.maxBytes, &read);
+    if (!bytes) return Fail(err, kFileError, "cannot read '" + file + "': " + read.message());
     std::string problem;
     const std::optional<std::string> sig = SignDetached(*bytes, *secret, &problem);
     if (!sig) return Fail(err, kFileError, "'" + o.positional[1] + "': " + problem);
-    if (!platform::WriteFileAtomically(file + ".sig", *sig).ok())
-      return Fail(err, kFileError, "cannot write '" + file + ".sig'");
+    if (const platform::Status st = platform::WriteFileAtomically(file + ".sig", *sig); !st.ok())
+      return Fail(err, kFileError, "cannot write '" + file + ".sig': " + st.message());
     err << "wqltool: signed '" << file << "' into '" << file << ".sig'\n";
   }
   return kDone;
@@ -217,7 +243,8 @@ int RunFeedsCommand(const std::vector<std::string>& args, std::ostream& out, std
     }
     if (o.positional.empty()) return UsageError(err, "no command given");
     const std::string& command = o.positional[0];
-    if (command != "update" && o.updateOptions)
+    if ((command != "update" && o.updateOptions) ||
+        (command != "update" && command != "sign" && o.sizeOption))
       return UsageError(err, "the options given belong to update");
     if (command == "update") return Update(o, err);
     if (command == "keygen") return Keygen(o, out, err);

@@ -1,76 +1,137 @@
 #include "tools/ListExport.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/Clock.h"
+#include "support/AsciiText.h"
 #include "webtest/ListFile.h"
+#include "webtest/ListIndex.h"
 
 namespace ql {
 namespace {
 
 constexpr std::size_t kMaxLabel = 63;
-// A name's text without its final dot, less the "*." that the wildcard forms put in front.
-constexpr std::size_t kMaxName = 253 - 2;
+// The longest name as text without its final dot: 255 bytes on the wire less the length byte
+// of its first label and the root's zero byte.
+constexpr std::size_t kMaxName = 253;
+constexpr std::size_t kMaxOrigin = 200;
 
-bool NameByte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+// What an entry flags, as parts a format writes or leaves out.
+constexpr std::uint8_t kName = 1;        // the name itself
+constexpr std::uint8_t kSubDomains = 2;  // every name below it
+
+// What a byte is to a host name, as bits of the set a name's bytes make up.
+enum ByteKind : std::uint8_t {
+  kNameByte = 1,   // letters, digits, "-", "_"
+  kDot = 2,        // "."
+  kSlash = 4,      // "/"
+  kColon = 8,      // ":"
+  kWildcard = 16,  // "*", "?"
+  kOther = 32,
+};
+
+constexpr std::array<std::uint8_t, 256> MakeByteKinds() {
+  std::array<std::uint8_t, 256> kinds{};
+  for (int c = 0; c < 256; ++c) {
+    const bool name = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+    kinds[c] = name                     ? kNameByte
+               : c == '.'               ? kDot
+               : c == '/'               ? kSlash
+               : c == ':'               ? kColon
+               : (c == '*' || c == '?') ? kWildcard
+                                        : kOther;
+  }
+  return kinds;
 }
+constexpr std::array<std::uint8_t, 256> kByteKinds = MakeByteKinds();
 
-// The reason an upper-cased entry value (without its leading ".") names no DNS name, if any.
+// The reason a name (an entry value without its "." or "/", in any letter case) is no host name
+// at all, if any. Lengths other than a label's depend on the format and are checked there.
+// One pass over the name, as this runs for every entry of lists of millions.
 std::optional<ExportSkip> NameProblem(std::string_view name) {
-  if (name.find('/') != std::string_view::npos) return ExportSkip::Path;
-  if (name.find(':') != std::string_view::npos) return ExportSkip::Port;
-  if (name.find_first_of("*?") != std::string_view::npos) return ExportSkip::Wildcard;
-  if (name.empty() || name.size() > kMaxName) return ExportSkip::NotAName;
-  std::size_t label = 0;
+  if (name.empty()) return ExportSkip::NotAName;
+  std::uint8_t kinds = 0;
+  std::size_t label = 0, longest = 0;
+  bool emptyLabel = false;
   for (const char c : name) {
-    if (c == '.') {
-      if (label == 0) return ExportSkip::NotAName;
+    const std::uint8_t kind = kByteKinds[static_cast<unsigned char>(c)];
+    kinds |= kind;
+    if (kind == kDot) {
+      emptyLabel |= label == 0;
       label = 0;
-    } else if (!NameByte(c) || ++label > kMaxLabel) {
-      return ExportSkip::NotAName;
+    } else {
+      longest = std::max(longest, ++label);
     }
   }
-  // A value ending in "." is found only inside a longer name: no zone can say so.
-  if (label == 0) return ExportSkip::NotAName;
+  if (kinds & kSlash) return ExportSkip::Path;
+  if (kinds & kColon) return ExportSkip::Port;
+  if (kinds & kWildcard) return ExportSkip::Wildcard;
+  // A value ending in "." is found only where more follows it, inside a longer name.
+  if ((kinds & kOther) || emptyLabel || label == 0) return ExportSkip::NotAName;
+  if (longest > kMaxLabel) return ExportSkip::TooLong;
   return std::nullopt;
 }
 
-// The names written so far, as offsets into an arena of their text, for finding repeats. Each
-// slot keeps the name's hash beside it, so that a probe compares text only when the hashes are
-// equal: one memory wait per name in the usual case.
+// The names written so far, as offsets into an arena of their text, with the parts of each that
+// were written, for finding repeats. Each slot keeps the name's hash beside it, so that a probe
+// compares text only when the hashes are equal: one memory wait per name in the usual case.
 class NameSet {
  public:
-  NameSet(const std::string& arena, std::size_t expected) : arena_(arena) {
+  NameSet(const std::string& arena, std::size_t expected) : arena_(arena), seed_(IndexHashSeed()) {
     std::size_t size = 16;
     while (size < expected + expected / 2) size *= 2;
     slots_.resize(size);
   }
-  static std::uint64_t Hash(std::string_view name) {
-    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return hash | 1;  // 0 marks an empty slot
+  // A word at a time, with the process's random seed (so that no list can be made to collide
+  // its names); 0 marks an empty slot, so no hash is 0.
+  std::uint64_t Hash(std::string_view name) const {
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = seed_ ^ (name.size() * kMul);
+    const auto mix = [&](std::uint64_t word) {
+      h = (h ^ word) * kMul;
+      h ^= h >> 29;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, name.data() + i, 8);
+      mix(word);
+    }
+    if (i < name.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, name.data() + i, name.size() - i);
+      mix(word);
+    }
+    return (h ^ (h >> 32)) | 1;
   }
   // Starts fetching the slot where a name with this hash is looked for first, so that a caller
   // with several names at hand overlaps their memory waits.
   void Prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[Home(hash)]); }
-  // Adds arena[offset, offset + length), whose Hash is hash; false when an equal name is present.
-  bool Insert(std::uint32_t offset, std::uint32_t length, std::uint64_t hash) {
+  // Notes parts as written for arena[offset, offset + length), whose Hash is hash; returns the
+  // parts not written before.
+  std::uint8_t Add(std::uint32_t offset, std::uint32_t length, std::uint64_t hash,
+                   std::uint8_t parts) {
     const std::string_view name = std::string_view(arena_).substr(offset, length);
     if (used_ * 4 >= slots_.size() * 3) Grow();
     for (std::size_t i = Home(hash);; i = (i + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[i];
       if (slot.hash == 0) {
-        slot = {hash, offset, length};
+        slot = {hash, offset, length, parts};
         ++used_;
-        return true;
+        return parts;
       }
       if (slot.hash == hash && slot.length == length &&
-          std::string_view(arena_).substr(slot.offset, slot.length) == name)
-        return false;
+          std::string_view(arena_).substr(slot.offset, slot.length) == name) {
+        const auto added = static_cast<std::uint8_t>(parts & ~slot.parts);
+        slot.parts |= parts;
+        return added;
+      }
     }
   }
 
@@ -78,7 +139,8 @@ class NameSet {
   struct Slot {
     std::uint64_t hash = 0;
     std::uint32_t offset = 0;
-    std::uint32_t length = 0;
+    std::uint32_t length : 24 = 0;
+    std::uint32_t parts : 8 = 0;
   };
   std::size_t Home(std::uint64_t hash) const {
     return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> 20) & (slots_.size() - 1);
@@ -94,18 +156,23 @@ class NameSet {
     }
   }
   const std::string& arena_;
+  const std::uint64_t seed_;
   std::vector<Slot> slots_;
   std::size_t used_ = 0;
 };
 
-void Header(ExportFormat format, std::uint32_t serial, std::string& out) {
-  switch (format) {
+void Header(const ExportSettings& settings, std::string& out) {
+  switch (settings.format) {
     case ExportFormat::Rpz:
       out +=
-          "; Response-policy zone made by wqltool export from a Domains list: every\n"
-          "; sub-domain of a listed name answers NXDOMAIN.\n"
-          "$TTL 300\n@ IN SOA localhost. hostmaster.localhost. ";
-      out += std::to_string(serial);
+          "; Response-policy zone made by wqltool export from a Domains list: the names the\n"
+          "; service flags answer NXDOMAIN. Owner names are relative to the zone's name; they\n"
+          "; fit one of at most ";
+      out += std::to_string(settings.origin.size());
+      out += " characters, such as ";
+      out += settings.origin;
+      out += " (wqltool export --origin).\n$TTL 300\n@ IN SOA localhost. hostmaster.localhost. ";
+      out += std::to_string(settings.serial);
       out += " 3600 600 604800 300\n@ IN NS localhost.\n";
       break;
     case ExportFormat::Unbound:
@@ -116,32 +183,99 @@ void Header(ExportFormat format, std::uint32_t serial, std::string& out) {
       break;
     case ExportFormat::Dnsmasq:
       out +=
-          "# dnsmasq rules made by wqltool export from a Domains list: every sub-domain of a\n"
-          "# listed name answers NXDOMAIN.\n";
+          "# dnsmasq rules made by wqltool export from a Domains list: the names the service\n"
+          "# flags answer NXDOMAIN.\n";
       break;
     case ExportFormat::Hosts:
       out +=
-          "# hosts file made by wqltool export from a Domains list. A listed name stands for\n"
-          "# all of its sub-domains, which a hosts file cannot name.\n";
+          "# hosts file made by wqltool export from a Domains list: the listed names and their\n"
+          "# www. names. A hosts file cannot name every sub-domain; a resolver export can.\n";
       break;
   }
 }
 
-void Line(ExportFormat format, std::string_view name, std::string& out) {
+// Writes the lines for the parts of name (lower case) that are new.
+void Lines(ExportFormat format, std::string_view name, std::uint8_t parts, std::uint8_t wanted,
+           std::string& out, std::size_t& written) {
+  const auto line = [&](std::string_view a, std::string_view b) {
+    out.append(a).append(name).append(b);
+    ++written;
+  };
   switch (format) {
     case ExportFormat::Rpz:
-      out.append("*.").append(name).append(" CNAME .\n");
+      if (parts & kName) line("", " CNAME .\n");
+      if (parts & kSubDomains) line("*.", " CNAME .\n");
       break;
     case ExportFormat::Unbound:
-      out.append("local-zone: \"").append(name).append(".\" always_nxdomain\n");
+      line("local-zone: \"", ".\" always_nxdomain\n");
       break;
     case ExportFormat::Dnsmasq:
-      out.append("address=/*.").append(name).append("/\n");
+      // "/name/" takes in the name and its sub-domains, "/*.name/" the sub-domains alone.
+      line(wanted & kName ? "address=/" : "address=/*.", "/\n");
       break;
     case ExportFormat::Hosts:
-      out.append("0.0.0.0 ").append(name).append("\n");
+      // The www. name stands for the names below. It may repeat a line of an entry listing
+      // the www. name itself, which a hosts file takes as it takes one line.
+      if (parts & kName) line("0.0.0.0 ", "\n");
+      if (parts & kSubDomains) line("0.0.0.0 www.", "\n");
       break;
   }
+}
+
+constexpr std::uint8_t kNoPart = 0xFF;
+
+// How an entry is written in a format: the parts of it written, and why a part (or the whole)
+// is left out.
+struct Plan {
+  std::uint8_t parts = 0;
+  std::uint8_t partlyWhy = kNoPart;  // an ExportSkip
+};
+
+Plan PlanEntry(const ExportSettings& s, std::string_view name, std::uint8_t wanted) {
+  Plan plan;
+  // Whether the name's own line, and its line for every name below, fit.
+  const bool rpz = s.format == ExportFormat::Rpz;
+  const std::size_t zone = rpz ? s.origin.size() + 1 : 0;
+  const bool nameFits = name.size() + zone <= kMaxName;
+  const bool belowFits = name.size() + zone + 2 <= kMaxName;
+  const auto leftOut = [&](ExportSkip why) { plan.partlyWhy = static_cast<std::uint8_t>(why); };
+  switch (s.format) {
+    case ExportFormat::Rpz: {
+      // A last label "rpz-ip", "rpz-nsdname", ... would make a trigger of another kind (on
+      // the addresses in answers, on name servers); no such top-level name exists.
+      const std::size_t dot = name.rfind('.');
+      if (StartsWithIgnoreCase(name.substr(dot == std::string_view::npos ? 0 : dot + 1), "rpz-")) {
+        leftOut(ExportSkip::NotAName);
+        break;
+      }
+      if (wanted & kName) plan.parts |= nameFits ? kName : 0;
+      if (wanted & kSubDomains) plan.parts |= belowFits ? kSubDomains : 0;
+      if (plan.parts != wanted) leftOut(ExportSkip::TooLong);
+      break;
+    }
+    case ExportFormat::Unbound:
+    case ExportFormat::Dnsmasq:
+      if (wanted == kName) {
+        leftOut(ExportSkip::NameAlone);
+      } else if (wanted == kSubDomains && s.format == ExportFormat::Unbound) {
+        leftOut(ExportSkip::SubDomainsAlone);
+      } else if (wanted == kSubDomains ? !belowFits : !nameFits) {
+        leftOut(ExportSkip::TooLong);
+      } else {
+        plan.parts = wanted;
+      }
+      break;
+    case ExportFormat::Hosts:
+      // The name itself, and its www. name for the names below it.
+      if (wanted & kName) plan.parts |= nameFits ? kName : 0;
+      if (wanted & kSubDomains) plan.parts |= name.size() + 4 <= kMaxName ? kSubDomains : 0;
+      if ((plan.parts & kName) != (wanted & kName))
+        leftOut(ExportSkip::TooLong);
+      else if (wanted & kSubDomains)
+        leftOut(ExportSkip::OtherSubDomains);
+      break;
+  }
+  return plan;
 }
 
 }  // namespace
@@ -164,6 +298,14 @@ std::string_view ExportSkipName(ExportSkip skip) {
       return "wildcard";
     case ExportSkip::NotAName:
       return "not a name";
+    case ExportSkip::TooLong:
+      return "too long";
+    case ExportSkip::NameAlone:
+      return "the name alone";
+    case ExportSkip::SubDomainsAlone:
+      return "sub-domains alone";
+    case ExportSkip::OtherSubDomains:
+      return "other sub-domains";
   }
   return "?";
 }
@@ -174,11 +316,21 @@ std::size_t ExportReport::Skipped() const {
   return n;
 }
 
+std::size_t ExportReport::Partly() const {
+  std::size_t n = 0;
+  for (const std::size_t s : partly) n += s;
+  return n;
+}
+
+bool ValidExportOrigin(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxOrigin && !NameProblem(name);
+}
+
 ExportReport ExportDomainsList(std::string_view listText, const ExportSettings& settings,
                                std::string& out) {
   ExportReport report;
-  out.reserve(out.size() + 2 * listText.size());  // room for the longest lines of any format
-  Header(settings.format, settings.serial, out);
+  out.reserve(out.size() + 3 * listText.size());  // room for the longest lines of any format
+  Header(settings, out);
   // Names written so far, lower-cased, for the repeats.
   std::string arena;
   arena.reserve(listText.size());
@@ -188,48 +340,58 @@ ExportReport ExportDomainsList(std::string_view listText, const ExportSettings& 
   struct Pending {
     std::uint32_t offset, length;
     std::uint64_t hash;
+    std::uint8_t parts;   // the parts of the entry written
+    std::uint8_t wanted;  // the parts it flags
   };
   constexpr std::size_t kBatch = 16;
   std::vector<Pending> pending;
   pending.reserve(kBatch);
   const auto flush = [&] {
     for (const Pending& p : pending) {
-      if (seen.Insert(p.offset, p.length, p.hash)) {
-        Line(settings.format, std::string_view(arena).substr(p.offset, p.length), out);
-        ++report.written;
-      } else {
+      const std::uint8_t added = seen.Add(p.offset, p.length, p.hash, p.parts);
+      if (added)
+        Lines(settings.format, std::string_view(arena).substr(p.offset, p.length), added, p.wanted,
+              out, report.written);
+      else
         ++report.repeats;
-      }
     }
     pending.clear();
+  };
+  const auto queue = [&](std::string_view name, std::uint8_t parts, std::uint8_t wanted) {
+    const std::size_t offset = arena.size();
+    if (offset > UINT32_MAX - name.size())
+      throw std::length_error("the list is too large to export");
+    arena.resize(offset + name.size());
+    char* to = arena.data() + offset;
+    for (const char c : name) *to++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    const Pending p{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(name.size()),
+                    seen.Hash(std::string_view(arena).substr(offset, name.size())), parts, wanted};
+    seen.Prefetch(p.hash);
+    pending.push_back(p);
   };
   // The Domains list has "domain=product" lines, swapped on loading as the service does.
   ForEachListLine(listText, true, [&](const ListLine& line) {
     ++report.entries;
     std::string_view name = line.value;
+    std::uint8_t wanted = kName | kSubDomains;
     if (!line.expanded) {
-      // "/value" is found only in an address's path; ".value" is what an expanded line's first
-      // entry is.
-      if (name[0] == '/') {
-        ++report.skipped[static_cast<std::size_t>(ExportSkip::Path)];
-        return;
-      }
+      wanted = name[0] == '.' ? kSubDomains : kName;
       name.remove_prefix(1);
     }
-    std::optional<ExportSkip> problem = NameProblem(name);
-    if (!problem && settings.format == ExportFormat::Hosts) problem = ExportSkip::Wildcard;
+    // "name/" is found only where the address's path begins right after the name.
+    if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    const std::optional<ExportSkip> problem = NameProblem(name);
     if (problem) {
       ++report.skipped[static_cast<std::size_t>(*problem)];
       return;
     }
-    const std::size_t offset = arena.size();
-    if (offset > UINT32_MAX - name.size())
-      throw std::length_error("the list is too large to export");
-    for (const char c : name) arena.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-    const Pending p{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(name.size()),
-                    NameSet::Hash(std::string_view(arena).substr(offset))};
-    seen.Prefetch(p.hash);
-    pending.push_back(p);
+    const Plan plan = PlanEntry(settings, name, wanted);
+    if (plan.parts == 0) {
+      ++report.skipped[plan.partlyWhy];
+      return;
+    }
+    if (plan.partlyWhy != kNoPart) ++report.partly[plan.partlyWhy];
+    queue(name, plan.parts, wanted);
     if (pending.size() == kBatch) flush();
   });
   flush();

@@ -1,13 +1,19 @@
 // Turns the Domains list into the block lists that DNS resolvers read: a response-policy zone,
 // Unbound local zones, dnsmasq address rules or a hosts file.
 //
-// A domain query is flagged when its text holds "." followed by a listed value (or "/" followed
-// by one, which no DNS name holds). For a name that a resolver is asked about, that is: the name
-// ends in "." + value (the value's strict sub-domains), or "." + value occurs inside the name
-// (x.example.com.other.net, x.example.community). Every format here refuses the first kind
-// exactly; no format can state the second, so a resolver answers those names while the service
-// would flag them. Unbound's local zones also take in their apex, so that format refuses the
-// listed name itself as well (the other formats name the sub-domains alone).
+// A resolver is asked about names, and what it should refuse is what the service flags when a
+// browser asks about an address on that name, url=http://NAME/. The text the service looks in
+// is then "HTTP://NAME/", and a line of the Domains list matches it by its entries:
+//   - "." + value (a plain line, or one written ".value") occurs after a dot of the name: the
+//     name ends in "." + value (a sub-domain of the value), or holds it further in;
+//   - "/" + value (a plain line, or one written "/value") occurs after the "//": the name is the
+//     value, or begins with it.
+// A zone says "this name" and "every name below it" exactly, and those are what the export
+// writes. The rest (the value followed by more: evil.example.org for evil.example, example.com
+// for example.co) is a match inside a longer name, which no resolver format can state.
+// A value ending in one "/" ("example.com/") matches the same names without the "begins with"
+// (in an address without a port). A value with a port matches on that port alone, and resolvers
+// see no ports.
 #pragma once
 
 #include <array>
@@ -22,29 +28,42 @@ namespace ql {
 enum class ExportFormat { Rpz, Unbound, Dnsmasq, Hosts };
 std::optional<ExportFormat> ExportFormatFromName(std::string_view name);
 
-// Why an entry of the list was left out of an export.
+// Why an entry of the list, or a part of it, was left out of an export.
 enum class ExportSkip {
-  Path,      // holds "/": a path, never part of a name
-  Port,      // holds ":": a port, never part of a name
-  Wildcard,  // needs a wildcard the format lacks, or holds "*" or "?"
-  NotAName,  // anything else no DNS name can hold (other bytes, empty labels, too long)
+  Path,             // holds "/" (other than one at its end): a path, never part of a name
+  Port,             // holds ":": a port, which a resolver never sees
+  Wildcard,         // holds "*" or "?"
+  NotAName,         // other bytes, an empty label (a dot at either end): no host name holds it
+  TooLong,          // a label over 63 bytes, or a name too long for the format (or the zone's name)
+  NameAlone,        // flags a name without its sub-domains, which the format cannot say
+  SubDomainsAlone,  // flags the sub-domains without the name, which the format cannot say
+  OtherSubDomains,  // hosts: the sub-domains other than www., which a hosts file cannot name
 };
-inline constexpr std::size_t kExportSkips = 4;
+inline constexpr std::size_t kExportSkips = 8;
 std::string_view ExportSkipName(ExportSkip skip);
 
 struct ExportReport {
-  std::size_t entries = 0;  // entries the service loads from the list
-  std::size_t written = 0;  // names written
-  std::size_t repeats = 0;  // entries naming a name written already
-  std::array<std::size_t, kExportSkips> skipped{};
+  std::size_t entries = 0;                          // lines of the list that list anything
+  std::size_t written = 0;                          // names (lines of the export) written
+  std::size_t repeats = 0;                          // entries that named nothing new
+  std::array<std::size_t, kExportSkips> skipped{};  // entries left out whole, by reason
+  std::array<std::size_t, kExportSkips> partly{};   // entries written in part, by reason
   std::size_t Skipped() const;
+  std::size_t Partly() const;
 };
 
 struct ExportSettings {
   ExportFormat format = ExportFormat::Rpz;
   // The SOA serial of a response-policy zone; it must grow from one export to the next.
   std::uint32_t serial = 1;
+  // The name the resolver gives the response-policy zone (lower case, no final dot). Owner
+  // names in the zone are relative to it, so it takes its share of every name's 255 bytes.
+  std::string origin = "rpz.qlfirewall";
 };
+
+// True when name can be a zone's name: labels of letters, digits, "-" and "_" of 1 to 63 bytes,
+// at most 200 bytes in all (so that listed names keep most of the room).
+bool ValidExportOrigin(std::string_view name);
 
 // Appends the export of a Domains list's deciphered text to out.
 ExportReport ExportDomainsList(std::string_view listText, const ExportSettings& settings,

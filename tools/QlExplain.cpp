@@ -6,7 +6,7 @@
 #include "crypto/ListCipher.h"
 #include "platform/Files.h"
 #include "support/AsciiText.h"
-#include "tools/CommandLine.h"
+#include "support/CommandLine.h"
 #include "tools/Progress.h"
 
 namespace ql {
@@ -112,7 +112,7 @@ Explanation Explainer::Explain(std::string_view query) {
   x.query = std::string(query);
   try {
     x.status = engine_.TestAddress(query, x.body);
-  } catch (...) {
+  } catch (const std::exception&) {
     x.status = 500;  // what the service answers when the engine raises
     x.body.clear();
   }

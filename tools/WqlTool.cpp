@@ -8,12 +8,13 @@
 #include <string_view>
 
 #include "crypto/ListCipher.h"
+#include "feeds/ListImport.h"
 #include "platform/Files.h"
-#include "tools/CommandLine.h"
+#include "support/AsciiText.h"
+#include "support/CommandLine.h"
 #include "tools/FeedsCommand.h"
 #include "tools/ListCheck.h"
 #include "tools/ListExport.h"
-#include "tools/ListImport.h"
 #include "tools/Progress.h"
 
 namespace ql {
@@ -35,7 +36,7 @@ constexpr std::string_view kUsage =
     "               [--max-unreadable PERCENT] OUT.wql SOURCE...\n"
     "       wqltool [--key HEX] check [--list NAME] FILE.wql\n"
     "       wqltool [--key HEX] export --format rpz|unbound|dnsmasq|hosts [--serial N]\n"
-    "               DOMAINS.wql [OUT]\n"
+    "               [--origin ZONE] DOMAINS.wql [OUT]\n"
     "\n"
     "encrypt enciphers a plain-text list into a list file (.wql) as the service reads it;\n"
     "decrypt deciphers a list file back into plain text. Either file name may be \"-\" for\n"
@@ -60,10 +61,11 @@ constexpr std::string_view kUsage =
     "\n"
     "export writes the host names that a Domains list flags for a DNS resolver (OUT, or\n"
     "standard output): rpz a response-policy zone (SOA serial: --serial N, default the time\n"
-    "in seconds since 1970), unbound local-zone lines, dnsmasq address rules, hosts a hosts\n"
-    "file. A listed name flags its sub-domains, not itself; Unbound's local zones refuse the\n"
-    "name itself too. Entries no DNS name can express (paths, ports, wildcards the format\n"
-    "lacks) are skipped and counted on standard error.\n"
+    "in seconds since 1970; its names fit a zone named --origin ZONE, default rpz.qlfirewall),\n"
+    "unbound local-zone lines, dnsmasq address rules, hosts a hosts file. A name is refused\n"
+    "where the service flags http://NAME/: a listed name and every name below it. Entries\n"
+    "no DNS name can express, and parts a format cannot say (a hosts file names a listed\n"
+    "name and its www. name alone), are left out and counted on standard error.\n"
     "update, keygen and sign keep lists fed from published sources: see wqltool update --help.\n"
     "\n"
     "Every output file is written to a temporary file beside it and then renamed over it, so\n"
@@ -105,7 +107,7 @@ bool WriteOutput(const std::string& name, std::ostream& out, std::string_view by
 struct Options {
   std::string keyText{kDefaultListKeyHex};
   std::vector<std::string> positional;
-  std::optional<std::string> kind, product, format, list, serial;
+  std::optional<std::string> kind, product, format, list, serial, origin;
   bool append = false;
   unsigned maxUnreadable = kDefaultMaxUnreadablePercent;
   bool maxUnreadableGiven = false;
@@ -303,11 +305,18 @@ int Export(const Options& o, std::ostream& out, std::ostream& err) {
   settings.format = *format;
   settings.serial = ExportSerialNow();
   if (o.serial) {
-    const std::string& s = *o.serial;
-    if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoull(s) > UINT32_MAX)
-      return UsageError(err, "--serial takes a number from 0 to 4294967295");
-    settings.serial = static_cast<std::uint32_t>(std::stoull(s));
+    const std::optional<std::uint64_t> serial = ParseDecimal(*o.serial, UINT32_MAX);
+    if (!serial) return UsageError(err, "--serial takes a number from 0 to 4294967295");
+    settings.serial = static_cast<std::uint32_t>(*serial);
+  }
+  if (o.origin) {
+    std::string zone = AsciiLower(*o.origin);
+    if (!zone.empty() && zone.back() == '.') zone.pop_back();
+    if (!ValidExportOrigin(zone))
+      return UsageError(err,
+                        "--origin takes a zone name: labels of letters, digits, '-' and "
+                        "'_', at most 200 characters");
+    settings.origin = zone;
   }
   if (o.positional.size() < 2 || o.positional.size() > 3)
     return UsageError(err, "export takes a Domains list file and an optional output file");
@@ -325,11 +334,20 @@ int Export(const Options& o, std::ostream& out, std::ostream& err) {
   if (!WriteOutput(outName, out, result))
     return Fail(err, kFileError,
                 outName == "-" ? "cannot write standard output" : "cannot write '" + outName + "'");
-  err << "wqltool: exported " << report.written << " names of " << report.entries << " entries ("
-      << report.repeats << " repeats, " << report.Skipped() << " skipped";
-  for (std::size_t k = 0; k < kExportSkips; ++k) {
-    if (report.skipped[k] != 0)
-      err << ", " << ExportSkipName(static_cast<ExportSkip>(k)) << ": " << report.skipped[k];
+  const auto reasons = [&](const std::array<std::size_t, kExportSkips>& counts) {
+    const char* separator = ": ";
+    for (std::size_t k = 0; k < kExportSkips; ++k) {
+      if (counts[k] == 0) continue;
+      err << separator << ExportSkipName(static_cast<ExportSkip>(k)) << ' ' << counts[k];
+      separator = ", ";
+    }
+  };
+  err << "wqltool: exported " << report.written << " names from " << report.entries << " entries ("
+      << report.repeats << " repeats, " << report.Skipped() << " left out";
+  reasons(report.skipped);
+  if (report.Partly() != 0) {
+    err << "; " << report.Partly() << " in part";
+    reasons(report.partly);
   }
   err << ")\n";
   return kDone;
@@ -351,6 +369,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     if (line.Is("--format")) target = &o.format;
     if (line.Is("--list")) target = &o.list;
     if (line.Is("--serial")) target = &o.serial;
+    if (line.Is("--origin")) target = &o.origin;
     if (target) {
       const std::string option = line.Name();
       *target = line.Value();
@@ -386,7 +405,8 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return UsageError(err, "--kind, --product, --append and --max-unreadable belong to import");
   if (o.format && !import && !exporting)
     return UsageError(err, "--format belongs to import and export");
-  if (o.serial && !exporting) return UsageError(err, "--serial belongs to export");
+  if ((o.serial || o.origin) && !exporting)
+    return UsageError(err, "--serial and --origin belong to export");
   if (o.list && command != "check") return UsageError(err, "--list belongs to check");
   if (command == "encrypt" || command == "decrypt") return Cipher(o, in, out, err);
   if (import) return Import(o, in, err);

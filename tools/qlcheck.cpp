@@ -26,7 +26,7 @@
 #include "platform/Console.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
-#include "tools/CommandLine.h"
+#include "support/CommandLine.h"
 #include "tools/Progress.h"
 #include "tools/QlExplain.h"
 #include "webtest/qorvWebTestLists.h"
@@ -174,7 +174,7 @@ int RunQuery(Args args) {
     int status = 500;
     try {
       status = engine.TestAddress(query, text);
-    } catch (...) {
+    } catch (const std::exception&) {
       text.clear();  // what the service answers when the engine raises
     }
     into.append(std::to_string(status)).append("\t");

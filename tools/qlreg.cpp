@@ -11,7 +11,7 @@
 
 #include "platform/Registry.h"
 #include "support/AsciiText.h"
-#include "tools/CommandLine.h"
+#include "support/CommandLine.h"
 
 using namespace ql::platform;
 
@@ -368,7 +368,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "qlreg: " << e.what() << '\n';
     return kFailed;
-  } catch (...) {
+  } catch (...) {  // the program's entry: a failure of any type is said, never a crash
     std::cerr << "qlreg: unexpected failure\n";
     return kFailed;
   }

@@ -69,7 +69,7 @@ void DetectionCounters::Count(std::size_t kind) noexcept {
       return;
     }
     if (anyKept_) WriteKept();
-  } catch (...) {  // out of memory for a message: the count stays as it was
+  } catch (const std::exception&) {  // out of memory for a message: the count stays as it was
   }
 }
 
@@ -81,7 +81,7 @@ void DetectionCounters::WriteKept() noexcept {
     bool written = false;
     try {
       written = Write(kind, by);
-    } catch (...) {
+    } catch (const std::exception&) {  // not written: kept for the next try, as below
     }
     if (!written) {
       kept_[kind] += by;
@@ -101,8 +101,8 @@ void DetectionCounters::Retry(std::int64_t nowMillis, std::int64_t retryMillis) 
 void DetectionCounters::StatsText(std::string& text) {
   text.clear();
   if (anyKept_) WriteKept();
-  std::optional<platform::RegistryKey> key = platform::RegistryKey::Create(
-      platform::RegHive::LocalMachine, keyPath_, kCounterAccess);
+  std::optional<platform::RegistryKey> key =
+      platform::RegistryKey::Create(platform::RegHive::LocalMachine, keyPath_, kCounterAccess);
   if (!key) return;
   for (std::size_t kind = 0; kind < names_.size(); ++kind) {
     std::uint32_t count = 0;
@@ -116,8 +116,7 @@ void DetectionCounters::StatsText(std::string& text) {
 void DetectionCounters::Said(const std::string& problem) {
   {
     platform::MutexLock lock(saidMutex_);
-    if (std::find(said_.begin(), said_.end(), problem) != said_.end() ||
-        said_.size() >= kMaxSaid)
+    if (std::find(said_.begin(), said_.end(), problem) != said_.end() || said_.size() >= kMaxSaid)
       return;
     said_.push_back(problem);
     anySaid_ = true;

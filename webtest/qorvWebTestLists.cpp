@@ -266,7 +266,8 @@ bool TWebAddressTest::TestURL(std::string_view value, std::string& product,
       found |= KindFlag(TDetectionKind::dkPhishing);
       CountDetection(TDetectionKind::dkPhishing);
     }
-  } catch (...) {
+  } catch (const std::exception&) {  // the URL test absorbs its failures: what was found so
+                                     // far is the answer
   }
   return result;
 }

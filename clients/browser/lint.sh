@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Lints the browser extension: ESLint over its modules, then web-ext lint over the folder as a
-# browser would load it. The tools come from package-lock.json into node_modules/ here (npm ci,
-# only when missing or out of date); the extension itself has no dependencies.
+# browser would load it. The tools (and puppeteer-core, which the Firefox test drives the browser
+# with) come from package-lock.json into node_modules/ here (npm ci, only when missing or out of
+# date); the extension itself has no dependencies.
 #
 # web-ext lint judges the manifest as Firefox reads it: the one warning it may give is that
 # Firefox ignores "background.service_worker" (Chromium's key; Firefox runs "background.scripts").
@@ -10,7 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 if [ ! -x node_modules/.bin/eslint ] || [ ! -x node_modules/.bin/web-ext ] ||
    [ package-lock.json -nt node_modules/.package-lock.json ]; then
-  npm ci --no-audit --no-fund --loglevel=error
+  # puppeteer-core (for the Firefox test) never downloads a browser; this says so twice.
+  PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 fi
 node_modules/.bin/eslint --max-warnings 0 .
 report=$(node_modules/.bin/web-ext lint --source-dir extension --self-hosted --output json \

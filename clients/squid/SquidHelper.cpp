@@ -1,14 +1,17 @@
 #include "clients/squid/SquidHelper.h"
 
+#include <cstdio>
 #include <deque>
 #include <istream>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "platform/Mutex.h"
 #include "platform/Socket.h"
 #include "support/AsciiText.h"
+#include "support/CommandLine.h"
 
 namespace ql::squid {
 namespace {
@@ -19,7 +22,8 @@ constexpr std::string_view kUsage =
     "Usage: qlsquid [options]\n"
     "\n"
     "A Squid external ACL helper that asks the address service about each request. In\n"
-    "squid.conf:\n"
+    "squid.conf (the shipped sample starts it through /bin/sh, which passes requests when\n"
+    "qlsquid cannot run; Squid itself would refuse them all):\n"
     "  external_acl_type qlfirewall concurrency=32 ttl=60 %>rm %>ru /usr/bin/qlsquid\n"
     "  acl qlblocked external qlfirewall\n"
     "  http_access deny qlblocked\n"
@@ -38,14 +42,9 @@ constexpr std::string_view kUsage =
     "  -h, --help           show this text\n";
 
 std::optional<long long> Number(std::string_view text, long long low, long long high) {
-  if (text.empty() || text.size() > 12) return std::nullopt;
-  long long n = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  if (n < low || n > high) return std::nullopt;
-  return n;
+  const std::optional<std::uint64_t> n = ParseDecimal(text, static_cast<std::uint64_t>(high));
+  if (!n || static_cast<long long>(*n) < low) return std::nullopt;
+  return static_cast<long long>(*n);
 }
 
 // The words of a line, split at spaces and tabs.
@@ -81,69 +80,96 @@ std::string TargetText(std::string_view text) {
   return out;
 }
 
-std::string Message(std::string_view body) {
+// What each kind of phishing trick does, in words; the phishing checks name a finding
+// "Possible URL Spoofing (KIND)".
+constexpr std::pair<std::string_view, std::string_view> kTricks[] = {
+    {"Cross Site", "the address carries another site's address inside it, to pass for that site"},
+    {"Login",
+     "a trusted name stands before an \"@\" in the address, and the browser would go to "
+     "the host after it"},
+    {"IDN", "the host name is written with look-alike international letters"},
+    {"Unicode", "the host name is disguised with look-alike or encoded characters"},
+    {"Subdomain", "a well-known site's name is put in front of an unrelated domain"},
+    {"Javascript", "the address carries a script that imitates a bank's own login script"},
+    {"Script Name", "the address names a bank's login script on a site that is not the bank's"},
+    {"Domain in Path", "a well-known site's name is put into the path, to look like that site"},
+};
+
+std::string_view TrickWords(std::string_view product) {
+  constexpr std::string_view kPrefix = "Possible URL Spoofing (";
+  if (StartsWith(product, kPrefix) && !product.empty() && product.back() == ')') {
+    const std::string_view kind =
+        product.substr(kPrefix.size(), product.size() - kPrefix.size() - 1);
+    for (const auto& [name, words] : kTricks)
+      if (name == kind) return words;
+  }
+  return "the address looks made to pass for another site";
+}
+
+}  // namespace
+
+std::string BlockMessage(std::string_view body) {
   // "product=NAME" and then a line per check that found it ("domain=1", ...).
   std::string product;
-  std::string checks;
-  std::size_t pos = 0;
-  bool first = true;
-  while (pos <= body.size()) {
+  bool phishing = false, domain = false, url = false, first = true;
+  for (std::size_t pos = 0; pos <= body.size();) {
     std::size_t end = body.find("\r\n", pos);
     if (end == std::string_view::npos) end = body.size();
     const std::string_view line = body.substr(pos, end - pos);
     if (first) {
       product = StartsWith(line, "product=") ? std::string(line.substr(8)) : std::string(line);
       first = false;
-    } else if (!line.empty()) {
-      if (!checks.empty()) checks += ", ";
-      checks += line.substr(0, line.find('='));
     }
+    phishing |= line == "phishing=1";
+    domain |= line == "domain=1";
+    url |= line == "url=1";
     pos = end + 2;
   }
-  return checks.empty() ? product : product + " [" + checks + "]";
+  // A phishing finding names the trick where the product would be; the list's product is not
+  // in the answer then.
+  std::string lists;
+  if (domain) lists = "the bad-domain list";
+  if (url) lists += lists.empty() ? "the URL blacklist" : " and the URL blacklist";
+  if (phishing) {
+    std::string words = "a phishing trick: " + std::string(TrickWords(product));
+    return lists.empty() ? words : words + "; and on " + lists;
+  }
+  return lists.empty() ? product : product + ", on " + lists;
 }
-
-}  // namespace
 
 std::optional<HelperSettings> ParseHelperSettings(const std::vector<std::string>& args,
                                                   std::ostream& out, std::ostream& err,
                                                   int& exitCode) {
   HelperSettings s;
   const auto usage = [&](const std::string& message) {
-    err << "qlsquid: " << message << " (see qlsquid --help)\n";
-    exitCode = 2;
+    exitCode = Misuse(err, "qlsquid", message);
     return std::nullopt;
   };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-h" || a == "--help") {
+  CommandLine line(args);
+  while (line.Next()) {
+    const std::string& a = line.Word();
+    if (line.IsHelp()) {
       out << kUsage;
       exitCode = 0;
       return std::nullopt;
     }
-    if (a == "--version") {
+    if (line.IsFlag("--version")) {
       out << "qlsquid " QL_VERSION "\n";
       exitCode = 0;
       return std::nullopt;
     }
-    if (a == "--fail-open" || a == "--fail-closed") {
+    if (line.IsFlag("--fail-open") || line.IsFlag("--fail-closed")) {
       s.failOpen = a == "--fail-open";
       continue;
     }
-    std::string name = a;
-    std::optional<std::string> value;
-    if (const std::size_t eq = a.find('='); eq != std::string::npos && StartsWith(a, "--")) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-    }
+    // An option's value follows "=" only in the long form ("--name=VALUE").
+    const std::string name = StartsWith(a, "--") ? line.Name() : a;
     const bool known = name == "--service" || name == "--port" || name == "--timeout-ms" ||
                        name == "--concurrency" || name == "--max-line-length" ||
                        name == "--max-answer";
     if (!known) return usage("unknown option '" + a + "'");
-    if (!value) {
-      if (i + 1 >= args.size()) return usage(name + " needs a value");
-      value = args[++i];
-    }
+    const std::optional<std::string> value = line.Value();
+    if (!value) return usage(name + " needs a value");
     if (name == "--service") {
       if (!platform::ParseIPv4(*value)) return usage("--service takes an IPv4 address");
       s.serviceAddress = *value;
@@ -283,16 +309,26 @@ ServiceAnswer AskService(const HelperSettings& settings, std::string_view query)
   return a;
 }
 
+std::string CacheLogStamp(const platform::LocalTime& t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d| ", t.year % 10000, t.month % 100,
+                t.day % 100, t.hour % 100, t.minute % 100, t.second % 100);
+  return text;
+}
+
 std::string AnswerLine(const HelperRequest& request, const ServiceAnswer& answer, bool failOpen) {
   std::string line = request.channel.empty() ? "" : request.channel + " ";
   if (!request.problem.empty()) return line + "BH message=" + QuoteValue(request.problem);
   if (answer.answered && answer.status == 200)
-    return line + "OK message=" + QuoteValue(Message(answer.body));
+    return line + "OK message=" + QuoteValue(BlockMessage(answer.body));
   if (answer.answered && answer.status == 204) return line + "ERR";
   // No verdict: the service is down, or it answered something other than a verdict.
   if (failOpen)
-    return line + "ERR message=" + QuoteValue("not checked: the service did not answer");
-  return line + "OK message=" + QuoteValue("refused: the address service did not answer");
+    return line + "ERR message=" + QuoteValue("not checked: the address service did not answer");
+  return line + "OK message=" +
+         QuoteValue(
+             "it could not check this address (the address service did not answer), and "
+             "this network refuses what it cannot check");
 }
 
 namespace {
@@ -309,6 +345,7 @@ class OutageReport {
     down_ = !good;
     const std::string where =
         settings_.serviceAddress + ":" + std::to_string(settings_.servicePort);
+    err_ << CacheLogStamp(platform::NowLocal());
     if (down_) {
       err_ << "qlsquid: the service at " << where << " gives no verdict ("
            << (answer.answered ? "status " + std::to_string(answer.status) : answer.failure)

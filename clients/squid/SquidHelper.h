@@ -8,7 +8,7 @@
 // already (no spaces; "%" passes as it stands), and the helper asks about it in that form, as a
 // browser would: a request is judged by the service as "url=URI", a CONNECT to "host:port" as
 // "url=https://host/". The answer is "OK message=..." (the service found it: the product and
-// the checks that found it), "ERR" (nothing found), or "BH message=..." (a line the helper
+// what was found, in words), "ERR" (nothing found), or "BH message=..." (a line the helper
 // cannot read). When the service does not answer, the answer follows the fail mode: fail-open
 // passes the request (ERR), fail-closed refuses it (OK).
 #pragma once
@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/Clock.h"
 
 namespace ql::squid {
 
@@ -61,6 +63,14 @@ struct ServiceAnswer {
 };
 ServiceAnswer AskService(const HelperSettings& settings, std::string_view query);
 
+// What the service found, in words for Squid's block page, from its answer's body
+// ("product=NAME" and a line per check that found it): "Fake Bank, on the bad-domain list",
+// "a phishing trick: ...".
+std::string BlockMessage(std::string_view body);
+
+// The time as Squid 5 starts the lines of its cache.log: "2026/12/14 21:18:11| " (local time).
+std::string CacheLogStamp(const platform::LocalTime& t);
+
 // The answer line for a request (without its line end).
 std::string AnswerLine(const HelperRequest& request, const ServiceAnswer& answer, bool failOpen);
 
@@ -69,7 +79,8 @@ std::string AnswerLine(const HelperRequest& request, const ServiceAnswer& answer
 std::string QuoteValue(std::string_view value);
 
 // Answers the request lines of in on out until in ends. Failures to reach the service are said
-// on err once each time the service stops answering, and once when it answers again.
+// on err (Squid's cache.log, each line with its time as Squid writes it) once each time the
+// service stops answering, and once when it answers again.
 using ServiceAsker = std::function<ServiceAnswer(std::string_view query)>;
 void RunHelper(const HelperSettings& settings, std::istream& in, std::ostream& out,
                std::ostream& err, const ServiceAsker& ask);

@@ -23,7 +23,7 @@ std::unique_ptr<FileLock> FileLock::TryAcquire(const std::string& path, Status* 
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(fd);
-    if (e != EWOULDBLOCK) *status = PosixError(e);
+    *status = e == EWOULDBLOCK ? Status::Busy("another holder has the lock", e) : PosixError(e);
     return nullptr;
   }
   return std::unique_ptr<FileLock>(new FileLock(fd));

@@ -1,12 +1,18 @@
-// The fetcher over libcurl: one easy handle per fetcher, protocols limited to http, https and
-// file (redirects to http and https only), TLS verified with the system's certificate store.
+// The fetcher over libcurl: one easy handle per fetcher, protocols limited to http and https
+// (redirects too), TLS verified with the system's certificate store. A file:// address is read
+// here, not by libcurl, so that only a regular file is read and a FIFO never holds the fetch.
 #include <curl/curl.h>
+#include <time.h>
 
+#include <array>
 #include <cctype>
+#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "platform/HttpFetch.h"
+#include "platform/PrivateFile.h"
 
 namespace ql::platform {
 namespace {
@@ -64,6 +70,75 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   return size * count;
 }
 
+// An HTTP date (RFC 9110 IMF-fixdate) for a request header; the names are fixed, not the
+// locale's.
+std::string HttpDate(std::int64_t seconds) {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tmv {};
+  if (gmtime_r(&t, &tmv) == nullptr || tmv.tm_year < 0 || tmv.tm_year > 8099) return {};
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tmv.tm_wday],
+                tmv.tm_mday, kMonths[tmv.tm_mon], tmv.tm_year + 1900, tmv.tm_hour, tmv.tm_min,
+                tmv.tm_sec);
+  return text;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path a file:// address names on this machine ("file:///srv/x", "file://localhost/srv/x"),
+// percent escapes decoded; nothing for another host, an escaped NUL or a relative path.
+std::optional<std::string> FilePath(std::string_view url) {
+  url.remove_prefix(7);  // "file://"
+  const std::size_t slash = url.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string host(url.substr(0, slash));
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!host.empty() && host != "localhost") return std::nullopt;
+  std::string_view path = url.substr(slash);
+  path = path.substr(0, path.find_first_of("?#"));
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out += path[i];
+      continue;
+    }
+    const int hi = i + 2 < path.size() ? HexValue(path[i + 1]) : -1;
+    const int lo = hi >= 0 ? HexValue(path[i + 2]) : -1;
+    if (lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+HttpFetchResult FetchFile(const HttpFetchRequest& request) {
+  HttpFetchResult result;
+  const std::optional<std::string> path = FilePath(request.url);
+  if (!path) {
+    result.status = Status::Error("a file:// address names a file on this machine (file:///path)");
+    return result;
+  }
+  // No time or validator decides here: the caller compares the bytes with its copy, so that a
+  // file restored with an older time is still seen as changed.
+  Status status;
+  std::optional<std::string> body = ReadRegularFile(*path, request.limits.maxBytes, &status);
+  if (!body) {
+    result.status = Status::Error(*path + ": " + status.message(), status.code());
+    return result;
+  }
+  result.body = std::move(*body);
+  return result;
+}
+
 class CurlFetcher final : public HttpFetcher {
  public:
   CurlFetcher() {
@@ -77,6 +152,8 @@ class CurlFetcher final : public HttpFetcher {
   CurlFetcher& operator=(const CurlFetcher&) = delete;
 
   HttpFetchResult Fetch(const HttpFetchRequest& request) override {
+    if (request.url.size() >= 7 && curl_strnequal(request.url.c_str(), "file://", 7) != 0)
+      return FetchFile(request);
     HttpFetchResult result;
     if (!handle_) {
       result.status = Status::Error("libcurl could not be set up");
@@ -91,9 +168,15 @@ class CurlFetcher final : public HttpFetcher {
     curl_slist* headers = nullptr;
     if (!request.etag.empty())
       headers = curl_slist_append(headers, ("If-None-Match: " + request.etag).c_str());
+    // Sent as a header, not as libcurl's time condition: that one also discards a 200 whose
+    // Last-Modified is not newer, which a server that keeps the date of a changed body, or one
+    // whose clock runs ahead, answers to a changed resource. Only a 304 means unchanged.
+    if (request.modifiedTime)
+      if (const std::string date = HttpDate(*request.modifiedTime); !date.empty())
+        headers = curl_slist_append(headers, ("If-Modified-Since: " + date).c_str());
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https,file");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.limits.maxRedirects);
@@ -114,10 +197,6 @@ class CurlFetcher final : public HttpFetcher {
     if (!request.userAgent.empty())
       curl_easy_setopt(h, CURLOPT_USERAGENT, request.userAgent.c_str());
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    if (request.modifiedTime) {
-      curl_easy_setopt(h, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
-      curl_easy_setopt(h, CURLOPT_TIMEVALUE_LARGE, static_cast<curl_off_t>(*request.modifiedTime));
-    }
 
     const CURLcode rc = curl_easy_perform(h);
     if (headers) curl_slist_free_all(headers);
@@ -125,19 +204,16 @@ class CurlFetcher final : public HttpFetcher {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     result.httpCode = code;
     if (rc != CURLE_OK) {
-      std::string text = t.tooLarge ? "larger than the limit of " +
-                                          std::to_string(request.limits.maxBytes) + " bytes"
-                         : errorText[0] ? std::string(errorText)
-                                        : std::string(curl_easy_strerror(rc));
-      if (rc == CURLE_FILESIZE_EXCEEDED)
-        text = "larger than the limit of " + std::to_string(request.limits.maxBytes) + " bytes";
+      // A body announced larger than the limit (Content-Length) fails before it is read.
+      const std::string text = t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED
+                                   ? LargerThanLimitText(request.limits.maxBytes)
+                               : errorText[0] ? std::string(errorText)
+                                              : std::string(curl_easy_strerror(rc));
       result.status = Status::Error(text, static_cast<long>(rc));
       result.body.clear();
       return result;
     }
-    long unmet = 0;
-    curl_easy_getinfo(h, CURLINFO_CONDITION_UNMET, &unmet);
-    result.notModified = code == 304 || unmet != 0;
+    result.notModified = code == 304;
     curl_off_t fileTime = -1;
     if (curl_easy_getinfo(h, CURLINFO_FILETIME_T, &fileTime) == CURLE_OK && fileTime >= 0)
       result.modifiedTime = static_cast<std::int64_t>(fileTime);

@@ -70,7 +70,8 @@ std::string ErrorText(long code) {
 // read or written), those are the message, since they tell an operator what to mend.
 void SetError(Status* status, long code, const std::string& reason = {}) {
   if (status == nullptr) return;
-  *status = code == 0 ? Status::OK() : Status::Error(reason.empty() ? ErrorText(code) : reason, code);
+  *status =
+      code == 0 ? Status::OK() : Status::Error(reason.empty() ? ErrorText(code) : reason, code);
 }
 
 }  // namespace
@@ -332,12 +333,17 @@ std::uint32_t RegistryKey::IncrementDword(std::string_view name, std::uint32_t b
   count += by;  // wraps after 4294967295
   UpsertValue(*lease, k.id, name, RegType::Dword, DwordToData(count));
   if (slot != nullptr) Word(slot->word).store(kAttached | count);
-  try {
-    t.Commit();
-  } catch (...) {
-    if (slot != nullptr) Word(slot->word).store(0);
-    throw;
-  }
+  // A commit that fails leaves the slot detached again, so that no count lands there that the
+  // store does not hold.
+  struct DetachUnlessCommitted {
+    CounterSlot* slot;
+    bool committed = false;
+    ~DetachUnlessCommitted() {
+      if (!committed && slot != nullptr) Word(slot->word).store(0);
+    }
+  } guard{slot};
+  t.Commit();
+  guard.committed = true;
   return count;
 }
 

@@ -25,9 +25,35 @@ inline std::string ErrorText(DWORD code) {
   return text;
 }
 
+// The kind of failure a Windows error code tells.
+inline StatusKind Win32ErrorKind(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+      return StatusKind::kNotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return StatusKind::kRefused;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_BUSY:
+      return StatusKind::kBusy;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_DIRECTORY:
+      return StatusKind::kInvalidInput;
+    default:
+      return StatusKind::kIo;
+  }
+}
+
 // A failed Status with the system's text and code.
 inline Status Win32Error(DWORD code) {
-  return Status::Error(ErrorText(code), static_cast<long>(code));
+  return Status::Failure(Win32ErrorKind(code), ErrorText(code), static_cast<long>(code));
 }
 inline Status LastWin32Error() {
   return Win32Error(GetLastError());

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/FileLock.h"
+#include "platform/win32/ErrorText.h"
 
 namespace ql::platform {
 
@@ -15,9 +16,9 @@ std::unique_ptr<FileLock> FileLock::TryAcquire(const std::string& path, Status* 
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
-    if (code != ERROR_SHARING_VIOLATION)
-      *status = Status::Error("cannot open the lock file (error " + std::to_string(code) + ")",
-                              static_cast<long>(code));
+    *status = code == ERROR_SHARING_VIOLATION
+                  ? Status::Busy("another holder has the lock", static_cast<long>(code))
+                  : Win32Error(code);
     return nullptr;
   }
   return std::unique_ptr<FileLock>(new FileLock(reinterpret_cast<std::intptr_t>(h)));

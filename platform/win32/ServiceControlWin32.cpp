@@ -95,7 +95,7 @@ void WINAPI ServiceMain(DWORD /*argc*/, LPSTR* /*argv*/) {
     if (entry->serviceMain) entry->serviceMain(sink);
   } catch (const std::exception& e) {
     sink.LogError(e.what());
-  } catch (...) {
+  } catch (...) {  // service entry: nothing may leave the system's call into the service
     sink.LogError("unknown error");
   }
 }

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "platform/Debug.h"
+#include "platform/Socket.h"
 #include "platform/SocketSystem.h"
 
 namespace ql::platform::socket_system {

@@ -3,8 +3,9 @@
 driven with python3-selenium).
 
 The real DODUDir runs on a free loopback port with test lists; a local origin server answers
-every request after 100 ms, as a real site's round trip would; Chromium maps the test host names
-(*.test) to it with --host-resolver-rules, loads the extension and is pointed at the service
+every request at once (as a site on a fast network does, the hardest case for holding a page
+back) and counts the requests of every host; Chromium maps the test host names (*.test) to it
+with --host-resolver-rules, loads the extension and is pointed at the service
 through the extension's options. Screenshots of the block page and the popup, light and dark,
 land in the output folder.
 
@@ -39,7 +40,6 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 EXTENSION_ID = "bbihbgpaeebjnpphihnkhgldcdjidkei"
 EXT = "chrome-extension://%s/" % EXTENSION_ID
 PRODUCT_ID = "55274-640-2673064-23950"
-ORIGIN_DELAY = 0.1  # seconds the origin takes for every answer
 POLL = 0.05
 POLL_ROUNDS = 600   # 30 s at most for anything the browser does on its own
 
@@ -117,10 +117,11 @@ class QuietServer(http.server.ThreadingHTTPServer):
 
 
 class Origin(QuietServer):
-    """Every test site: answers after ORIGIN_DELAY and remembers every request (host, path)."""
+    """Every test site: answers at once and remembers every request (host, path)."""
 
     def __init__(self):
         self.seen = []
+        self.posts = []  # (host, path, body)
         self.lock = threading.Lock()
         super().__init__(("127.0.0.1", 0), OriginHandler)
         self.port = self.server_address[1]
@@ -144,13 +145,25 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def do_POST(self):
+        host = (self.headers.get("Host") or "").split(":")[0]
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode()
+        with self.server.lock:
+            self.server.posts.append((host, self.path, body))
+        self.do_GET()
+
     def do_GET(self):
         host = (self.headers.get("Host") or "").split(":")[0]
         with self.server.lock:
             self.server.seen.append((host, self.path))
-        time.sleep(ORIGIN_DELAY)
         headers = []
-        if self.path.startswith("/beacon"):
+        if self.path.startswith("/redirect?to="):
+            self.send_response(302)
+            self.send_header("Location", urllib.parse.unquote(self.path[13:]))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if self.path.startswith("/beacon") or self.path == "/pixel.svg":
             body = b""
         elif self.path == "/favicon.ico":
             self.send_response(404)
@@ -162,8 +175,14 @@ class OriginHandler(http.server.BaseHTTPRequestHandler):
                 frame = '<iframe src="%s"></iframe>' % urllib.parse.unquote(self.path[12:])
             if self.path.startswith("/setcookie"):
                 headers.append(("Set-Cookie", "session=%s; Path=/; Max-Age=3600" % host))
-            # The page's own script reports that it ran.
-            body = ("<!doctype html><title>origin %s</title><h1>%s</h1>%s<script>"
+            if self.path.startswith("/linkto?href="):
+                frame = '<a id="link" href="%s">go</a>' % urllib.parse.unquote(self.path[13:])
+            if self.path.startswith("/form?action="):
+                frame = ('<form id="form" method="post" action="%s"><input name="secret" '
+                         'value="s3cret"></form>' % urllib.parse.unquote(self.path[13:]))
+            # The page's own script reports that it ran; its image is a resource it loads.
+            body = ("<!doctype html><title>origin %s</title><h1>%s</h1>%s"
+                    '<img src="/pixel.svg" alt=""><script>'
                     "fetch('/beacon?from=' + location.hostname, {keepalive: true});"
                     "</script>" % (host, host, frame)).encode()
         self.send_response(200)
@@ -228,16 +247,20 @@ class Browser:
         # A browser that hangs while it starts (a renderer that never answers, seen now and then
         # on a loaded machine) is started again; three tries at most.
         for attempt in range(3):
-            self.driver = webdriver.Chrome(service=DriverService(driver_command),
-                                           options=options)
-            self.driver.set_page_load_timeout(30)
-            self.driver.set_script_timeout(30)
+            self.driver = None
             try:
+                # The session itself may fail to start ("Timed out receiving message from
+                # renderer").
+                self.driver = webdriver.Chrome(service=DriverService(driver_command),
+                                               options=options)
+                self.driver.set_page_load_timeout(30)
+                self.driver.set_script_timeout(30)
                 self._open_tabs(check_extension)
                 self.driver.set_page_load_timeout(120)
                 return
             except WebDriverException as error:
-                self.driver.quit()
+                if self.driver:
+                    self.driver.quit()
                 if attempt == 2:
                     raise
                 print("browser start failed, again: %s" % str(error).splitlines()[0],
@@ -294,6 +317,7 @@ class Browser:
             text = lambda i: self.driver.find_element(By.ID, i).text  # noqa: E731
             return {"status": text("status-text"), "detail": text("status-detail"),
                     "cookies": text("cookie-count"), "log": text("log"),
+                    "removed": text("cookies"),
                     "chart": self.driver.find_element(By.CSS_SELECTOR, "#chart").get_attribute(
                         "innerHTML")}
         finally:
@@ -317,10 +341,14 @@ class Browser:
 
     def wait_block_page(self):
         wait_for("the block page", lambda: self.driver.current_url.startswith(EXT + "block.html")
-                 and self.driver.execute_script("return document.readyState") == "complete"
-                 and self.driver.find_element(By.ID, "address").text)
-        return {i: self.driver.find_element(By.ID, i).text
-                for i in ("heading", "address", "product", "reasons")}
+                 and self.driver.execute_script("return document.body.dataset.ready"))
+        return block_page_texts(self.driver)
+
+
+def block_page_texts(driver):
+    """The block page's texts, those in the closed "Details" too."""
+    return {i: driver.find_element(By.ID, i).get_attribute("textContent").strip()
+            for i in ("heading", "address", "product", "reasons")}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -330,7 +358,8 @@ class Browser:
 def test_lists(origin_port):
     return {
         "Domains": "bad-domain.test=Test Bad Domain\n",
-        "URL-Blacklist": "Test Listed Page=listed.test:%d/landing\n" % origin_port,
+        "URL-Blacklist": "Test Listed Page=listed.test:%d/landing\n"
+                         "Test Listed Again=relisted.test:%d/landing\n" % (origin_port, origin_port),
         "Cookies": "cookie-tracker.test=Test Cookie Tracker\n",
     }
 
@@ -367,8 +396,17 @@ class ExtensionInChromium(unittest.TestCase):
         if self.service.proc is None:
             self.service.start()
         self.browser.configure(serviceAddress=self.service.address, productId=PRODUCT_ID,
-                               failClosed=False)
+                               failClosed=False, holdFirstVisit=True)
         self.browser.wait_badge("")
+        self.wait_hold(True)
+
+    def wait_hold(self, on):
+        """Waits until the first-visit hold's session rule is there (or gone)."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  "chrome.declarativeNetRequest.getSessionRules().then("
+                  "(rules) => done(rules.some((r) => r.id === 1)));")
+        wait_for("the hold to be %s" % ("on" if on else "off"),
+                 lambda: self.browser.in_extension(script) == on)
 
     @property
     def driver(self):
@@ -381,29 +419,46 @@ class ExtensionInChromium(unittest.TestCase):
         self.assertEqual(self.driver.current_url, url)
         wait_for("the beacon of " + host, lambda: self.origin.beacons(host))
 
-    def test_found_pages_get_the_block_page_naming_what_was_found(self):
+    def assert_never_reached(self, host):
+        """Nothing of the host's page reached the browser: the origin saw no request for it
+        (its page, its image, its script's beacon)."""
+        self.assert_loaded("marker-%d.test" % len(self.origin.requests()))  # all sent before
+        self.assertEqual(self.origin.requests(host), [], host)
+        self.assertEqual(self.origin.beacons(host), [], host)
+
+    def test_found_pages_get_the_block_page_saying_what_was_found(self):
         cases = [
-            # host, path, product, words in the reasons
-            ("www.bad-domain.test", "/login", "Test Bad Domain", "bad-domain list"),
-            ("listed.test", "/landing", "Test Listed Page", "URL blacklist"),
-            ("paypal.com.evil.test", "/signin", "Possible URL Spoofing (Subdomain)",
-             "Phishing trick (Subdomain)"),
+            # host, path, heading, product, words in the reasons
+            ("www.bad-domain.test", "/login", "This site is listed as Test Bad Domain",
+             "Test Bad Domain", "bad-domain list"),
+            ("listed.test", "/landing", "This page is listed as Test Listed Page",
+             "Test Listed Page", "URL blacklist"),
+            ("paypal.com.evil.test", "/signin", "This address pretends to be paypal.com",
+             "Possible URL Spoofing (Subdomain)", "a well-known site's name is put in front"),
         ]
-        for host, path, product, words in cases:
+        for host, path, heading, product, words in cases:
             with self.subTest(host=host):
                 url = self.origin.url(host, path)
                 self.browser.go(url)
                 page = self.browser.wait_block_page()
-                self.assertEqual(page["heading"], "This page was blocked")
+                self.assertEqual(page["heading"], heading)
                 self.assertEqual(page["address"], url)
                 self.assertEqual(page["product"], product)
                 self.assertIn(words, page["reasons"])
+                self.assertNotIn(host, self.driver.title.replace("Blocked: " + host, ""))
+                self.assert_never_reached(host)
+        self.browser.go(self.origin.url("www.bad-domain.test", "/login"))
+        self.browser.wait_block_page()
         self.browser.screenshot("block-page-light.png")
         self.browser.screenshot("block-page-dark.png", dark=True)
+        self.driver.find_element(By.TAG_NAME, "summary").click()
+        self.browser.screenshot("block-page-details.png")
 
     def test_a_clean_page_loads_unchanged(self):
         self.assert_loaded("clean.test", "/hello?x=1")
         self.assertEqual(self.origin.requests("clean.test", "/hello"), [("clean.test", "/hello?x=1")])
+        # Found clean: the next visit goes straight through, still unchanged.
+        self.assert_loaded("clean.test", "/again")
 
     def test_keyboard_go_back_and_continue(self):
         before = self.origin.url("start.test", "/")
@@ -416,29 +471,123 @@ class ExtensionInChromium(unittest.TestCase):
         self.assertEqual(focused.get_attribute("id"), "back")
         focused.send_keys("\n")
         wait_for("the page before", lambda: self.driver.current_url == before)
-        # Again, and now "Continue to this site" reaches it, and it stays allowed.
+        # Again, and now "Continue to this site", behind "Details", reaches it.
         self.browser.go(bad)
         self.browser.wait_block_page()
+        self.assertIsNone(self.driver.find_element(By.ID, "details").get_attribute("open"))
+        self.driver.find_element(By.TAG_NAME, "summary").click()
         self.driver.find_element(By.ID, "continue").click()
         wait_for("the site", lambda: self.driver.current_url == bad
                  and self.driver.title == "origin a.bad-domain.test")
         wait_for("the site's beacon", lambda: self.origin.beacons("a.bad-domain.test"))
         self.assert_loaded("a.bad-domain.test", "/again")
+        # The options list it; removed there, it is blocked again.
+        self.driver.switch_to.window(self.browser.ext)
+        try:
+            self.driver.get(EXT + "options.html")
+            remove = wait_for("the allowed site", lambda: self.driver.find_elements(
+                By.CSS_SELECTOR, "#allowed button"))
+            self.assertIn("a.bad-domain.test", self.driver.find_element(By.ID, "allowed").text)
+            wait_for("the service's state", lambda: "genuine service answers" in
+                     self.driver.find_element(By.ID, "serviceState").text)
+            self.browser.screenshot("options.png", self.browser.ext)
+            self.driver.switch_to.window(self.browser.ext)
+            remove[0].click()
+            wait_for("the list to empty", lambda: self.driver.find_element(
+                By.ID, "allowed-empty").is_displayed())
+        finally:
+            self.driver.switch_to.window(self.browser.page)
+        self.browser.go(self.origin.url("a.bad-domain.test", "/third"))
+        self.browser.wait_block_page()
+        self.assertEqual(self.origin.requests("a.bad-domain.test", "/third"), [])
 
-    def test_a_block_page_opened_by_anyone_else_offers_no_way_through(self):
+    def test_back_never_shows_a_found_page(self):
+        # A link from a clean page; Back from the block page lands on the clean page.
+        bad = self.origin.url("back.bad-domain.test", "/signin")
+        start = self.origin.url("back-start.test", "/linkto?href=" + urllib.parse.quote(bad, ""))
+        self.browser.go(start)
+        wait_for("the start page", lambda: self.driver.title == "origin back-start.test")
+        self.driver.find_element(By.ID, "link").click()
+        self.browser.wait_block_page()
+        self.driver.back()
+        wait_for("the page before", lambda: self.driver.current_url == start)
+        self.driver.forward()
+        self.browser.wait_block_page()
+        # A listed address on a host already found clean loads unheld and is replaced in its
+        # own history entry: Back goes to the page before it, never to it.
+        self.assert_loaded("relisted.test", "/other")
+        self.browser.go(self.origin.url("relisted.test", "/landing"))
+        self.browser.wait_block_page()
+        self.driver.back()
+
+        wait_for("the page before", lambda: self.driver.current_url == self.origin.url(
+            "relisted.test", "/other"))
+        # A tab opened on a found address: "Go back" closes it.
+        self.driver.switch_to.new_window("tab")
+        lone = self.driver.current_window_handle
+        self.driver.get(self.origin.url("lone.bad-domain.test", "/"))
+        self.browser.wait_block_page()
+        handles = len(self.driver.window_handles)
+        self.driver.find_element(By.ID, "back").click()
+        wait_for("the tab to close", lambda: len(self.driver.window_handles) == handles - 1
+                 or self.driver.current_url in ("about:blank", "chrome://newtab/"))
+        if lone in self.driver.window_handles:
+            self.driver.close()
+        self.driver.switch_to.window(self.browser.page)
+        self.assert_never_reached("back.bad-domain.test")
+
+    def test_posts_and_redirects(self):
+        # A POST is never held (holding would make it a GET without its body): a clean one
+        # arrives whole, a found one is replaced by the block page once it loads. A server's
+        # redirect to a found host is held like any navigation: nothing reaches that host.
+        cases = [
+            # how, target host, found
+            ("form", "post-clean.test", False),
+            ("form", "post.bad-domain.test", True),
+            ("redirect", "redirected.bad-domain.test", True),
+        ]
+        for how, host, found in cases:
+            with self.subTest(how=how, host=host):
+                target = self.origin.url(host, "/take")
+                start = self.origin.url("%s-start-%s.test" % (how, host.split(".")[0]),
+                                        "/%s?%s=%s" % (how, "action" if how == "form" else "to",
+                                                       urllib.parse.quote(target, "")))
+                self.browser.go(start)
+                if how == "form":
+                    wait_for("the form", lambda: self.driver.title.startswith("origin "))
+                    self.driver.execute_script("document.getElementById('form').submit()")
+                if not found:
+                    wait_for("the answer", lambda: self.driver.title == "origin " + host)
+                    self.assertEqual(self.origin.posts[-1], (host, "/take", "secret=s3cret"))
+                    continue
+                page = self.browser.wait_block_page()
+                self.assertEqual(page["address"], target)
+                if how == "redirect":
+                    self.assert_never_reached(host)
+
+    def test_without_the_first_visit_hold_a_found_page_is_replaced_in_its_own_entry(self):
+        self.browser.configure(holdFirstVisit=False)
+        self.wait_hold(False)
+        start = self.origin.url("unheld-start.test", "/")
+        self.assert_loaded("unheld-start.test")
+        self.browser.go(self.origin.url("unheld.bad-domain.test", "/"))
+        self.assertEqual(self.browser.wait_block_page()["product"], "Test Bad Domain")
+        self.driver.back()
+        wait_for("the page before", lambda: self.driver.current_url == start)
+
+    def test_a_block_page_opened_by_anyone_else_shows_nothing(self):
         # Any page may open the block page with an address and a verdict of its choosing.
         forged = self.origin.url("forged.test", "/")
-        self.browser.go(EXT + "block.html?" + urllib.parse.urlencode(
-            {"u": forged, "r": "found", "v": "product=Forged Verdict\r\ndomain=1"}))
-        page = self.browser.wait_block_page()
-        self.assertNotIn("Forged", page["product"])
-        self.assertEqual(page["reasons"], "")
-        self.assertFalse(self.driver.find_element(By.ID, "continue").is_displayed())
-        answer = self.browser.in_extension(
-            "const done = arguments[arguments.length - 1];"
-            "chrome.runtime.sendMessage({type: 'allow', address: arguments[0]}).then(done);",
-            forged)
-        self.assertFalse(answer)
+        for url in [EXT + "block.html?" + urllib.parse.urlencode({"u": forged, "r": "found"}),
+                    EXT + "block.html#" + "0" * 36,
+                    EXT + "block.html"]:
+            with self.subTest(url=url):
+                self.browser.go(url)
+                page = self.browser.wait_block_page()
+                self.assertEqual(page["heading"], "Nothing to show")
+                self.assertNotIn("forged", self.driver.page_source.replace(url, ""))
+                for button in ("continue", "mistake", "retry"):
+                    self.assertFalse(self.driver.find_element(By.ID, button).is_displayed())
 
     def test_a_second_visit_is_stopped_before_any_request_leaves(self):
         host = "second.bad-domain.test"
@@ -448,18 +597,27 @@ class ExtensionInChromium(unittest.TestCase):
         page = self.browser.wait_block_page()
         self.assertEqual(page["address"], self.origin.url(host, "/second"))
         self.assertEqual(page["product"], "Test Bad Domain")  # from the session's verdicts
-        # A clean page after it: the origin has seen everything sent before.
-        self.assert_loaded("after-second.test")
-        self.assertEqual(self.origin.requests(host, "/second"), [])
+        self.assert_never_reached(host)
 
-    def test_the_script_of_a_found_page_never_runs(self):
+    def test_nothing_of_a_found_page_reaches_the_browser(self):
         hosts = ["race%d.bad-domain.test" % i for i in range(20)]
         for host in hosts:
             self.browser.go(self.origin.url(host, "/"))
             self.browser.wait_block_page()
         self.assert_loaded("after-race.test")  # its beacon arrives: beacons do get through
         for host in hosts:
-            self.assertEqual(self.origin.beacons(host), [], host)
+            self.assertEqual(self.origin.requests(host), [], host)
+
+    def test_this_is_a_mistake_gives_the_list_keeper_what_they_need(self):
+        url = self.origin.url("mistake.bad-domain.test", "/x")
+        self.browser.go(url)
+        self.browser.wait_block_page()
+        self.driver.find_element(By.ID, "mistake").click()
+        text = wait_for("the report", lambda: self.driver.find_element(
+            By.ID, "report-text").get_attribute("value"))
+        for part in (url, "product=Test Bad Domain", "domain=1",
+                     "qlcheck explain 'url=%s'" % url):
+            self.assertIn(part, text)
 
     def test_a_flagged_cookie_is_removed(self):
         before = int(self.browser.popup()["cookies"])
@@ -471,7 +629,7 @@ class ExtensionInChromium(unittest.TestCase):
         popup = wait_for("the popup to count it",
                          lambda: (lambda p: p if int(p["cookies"]) == before + 1 else None)(
                              self.browser.popup()))
-        self.assertIn("Test Cookie Tracker", popup["log"])
+        self.assertIn("session on cookie-tracker.test (Test Cookie Tracker)", popup["removed"])
 
     def cookies(self, host):
         found = self.browser.in_extension(
@@ -510,8 +668,15 @@ class ExtensionInChromium(unittest.TestCase):
         popup = self.browser.popup()
         self.assertIn("genuine service answers", popup["status"])
         self.assertIn("<svg", popup["chart"])
-        self.assertRegex(popup["chart"], r"Domains: [1-9]")
-        self.assertIn("Test Bad Domain: url=http://popup.bad-domain.test", popup["log"])
+        self.assertRegex(popup["chart"], r"Bad sites: [1-9]")
+        self.assertNotIn("Fake", popup["chart"])
+        self.assertIn("popup.bad-domain.test:%d: This site is listed as Test Bad Domain"
+                      % self.origin.port, popup["log"])
+        # Kept for the session when the service starts again (its own log starts empty).
+        self.service.stop()
+        self.service.start()
+        self.browser.wait_badge("")
+        self.assertIn("popup.bad-domain.test", self.browser.popup()["log"])
         self.browser.screenshot("popup-light.png", self.browser.ext)
         self.browser.screenshot("popup-dark.png", self.browser.ext, dark=True)
 
@@ -521,12 +686,14 @@ class ExtensionInChromium(unittest.TestCase):
             self.assert_loaded("open.test")  # the first query finds the service gone
             self.browser.wait_badge("off")
             self.assert_loaded("down.bad-domain.test")  # not found while nobody answers
-            self.assertIn("Protection is off", self.browser.popup()["status"])
+            popup = self.browser.popup()
+            self.assertIn("Protection is off", popup["status"])
+            self.assertIn("systemctl start QLFirewallService", popup["detail"])
             self.browser.configure(failClosed=True)
             url = self.origin.url("closed.test", "/")
             self.browser.go(url)
             page = self.browser.wait_block_page()
-            self.assertEqual(page["heading"], "The QLFirewallService does not answer")
+            self.assertEqual(page["heading"], "QLFirewallService does not answer")
             self.assertEqual(page["address"], url)
             self.assertTrue(self.driver.find_element(By.ID, "retry").is_displayed())
             self.assertFalse(self.driver.find_element(By.ID, "continue").is_displayed())
@@ -546,15 +713,22 @@ class ExtensionInChromium(unittest.TestCase):
         try:
             wait_for("the block page in the frame",
                      lambda: self.driver.execute_script("return location.href").startswith(
-                         EXT + "block.html") and self.driver.find_element(By.ID, "product").text)
-            self.assertEqual(self.driver.find_element(By.ID, "product").text, "Test Bad Domain")
-            self.assertEqual(self.driver.find_element(By.ID, "address").text, inner)
+                         EXT + "block.html") and self.driver.execute_script(
+                             "return document.body.dataset.ready"))
+            page = block_page_texts(self.driver)
+            self.assertEqual(page["product"], "Test Bad Domain")
+            self.assertEqual(page["address"], inner)
             # A page around it could trick a click on "Continue": not offered in a frame.
+            self.driver.find_element(By.TAG_NAME, "summary").click()
             self.assertFalse(self.driver.find_element(By.ID, "continue").is_displayed())
+            # "Go back" acts on the frame alone.
+            self.driver.find_element(By.ID, "back").click()
+            wait_for("the empty frame", lambda: self.driver.execute_script(
+                "return location.href") == "about:blank")
         finally:
             self.driver.switch_to.default_content()
-        self.assert_loaded("after-frame.test")
-        self.assertEqual(self.origin.beacons("frame.bad-domain.test"), [])
+        self.assertEqual(self.driver.title, "origin frame-parent.test")
+        self.assert_never_reached("frame.bad-domain.test")
 
     def test_the_address_is_asked_as_the_browser_has_it(self):
         # The browser has a space and a non-ASCII letter percent-encoded already; the fragment's
@@ -636,7 +810,9 @@ class PackagedLayoutThroughDebiansLauncher(unittest.TestCase):
         try:
             staged = os.path.join(work, "share-chromium")
             shutil.copytree("/usr/share/chromium", staged, symlinks=True)
-            shutil.copytree(EXTENSION, os.path.join(staged, "extensions", "qlfirewall"))
+            # A link to the folder, as the package makes it.
+            os.makedirs(os.path.join(staged, "extensions"), exist_ok=True)
+            os.symlink(EXTENSION, os.path.join(staged, "extensions", "qlfirewall"))
             wrapper = os.path.join(work, "chromedriver-in-namespace")
             with open(wrapper, "w") as f:
                 f.write('#!/bin/sh\nexec unshare --mount --propagation private sh -c '

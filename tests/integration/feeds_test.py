@@ -8,6 +8,8 @@ Usage: feeds_test.py --bin BIN_DIR --data DATA_DIR [unittest options]
 BIN_DIR holds DODUDir and wqltool; DATA_DIR is tests/data/published.
 """
 import argparse
+import email.utils
+import http.server
 import os
 import shutil
 import socket
@@ -303,6 +305,276 @@ http {
             r = self.update()
             self.assertIn("feed signed: updated: 3 entries", r.stderr)
             self.answers("url=http://resigned.feed.example/", 200, "Signed Feed")
+
+
+class ScriptedServer:
+    """A loopback HTTP server whose answers a test writes per path: routes[path] is a function
+    of the request's headers giving (status, headers, body), or "hold" to keep the connection
+    open without a word until the server is closed. Every request is kept in `requests` as
+    (path, headers)."""
+
+    def __init__(self):
+        self.routes = {}
+        self.requests = []
+        self.release = threading.Event()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                server.requests.append((self.path, {k.lower(): v for k, v in self.headers.items()}))
+                route = server.routes.get(self.path)
+                if route is None:
+                    return self.answer(404, {}, b"not here\n")
+                if route == "hold":
+                    server.release.wait()
+                    return
+                status, headers, body = route(self.headers)
+                if headers.get("Content-Length") is not None:
+                    # Announced larger than what follows: sent, then the client's close awaited,
+                    # so that a client that reads on waits for a body that never comes.
+                    self.send_response(status)
+                    for k, v in headers.items():
+                        self.send_header(k, v)
+                    self.end_headers()
+                    self.wfile.write(body)
+                    self.wfile.flush()
+                    self.connection.recv(1)
+                    self.close_connection = True
+                    return
+                self.answer(status, headers, body)
+
+            def answer(self, status, headers, body):
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                if status != 304:
+                    self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                if status != 304:
+                    self.wfile.write(body)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def close(self):
+        self.release.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def http_date(seconds):
+    return email.utils.formatdate(seconds, usegmt=True)
+
+
+def honest(versions, last_modified=None, etags=True):
+    """A route that serves versions[-1] (the list may grow), with an ETag per version and a
+    Last-Modified of last_modified(number of versions), and answers 304 where the validators
+    sent match."""
+    def route(headers):
+        body = versions[-1].encode()
+        tag = '"v%d"' % len(versions)
+        out = {}
+        if etags:
+            out["ETag"] = tag
+        if last_modified is not None:
+            out["Last-Modified"] = http_date(last_modified(len(versions)))
+        if etags and headers.get("If-None-Match") == tag:
+            return 304, out, b""
+        if not etags and last_modified is not None and \
+                headers.get("If-Modified-Since") == out["Last-Modified"]:
+            return 304, out, b""
+        return 200, out, body
+    return route
+
+
+class MisbehavingServers(unittest.TestCase):
+    """Servers that misbehave as real ones do, one row each: what they send over two runs and
+    what the second run must say and install."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ql_feeds_servers_")
+        self.base = os.path.join(self.dir, "base")
+        os.makedirs(os.path.join(self.base, "Includes"))
+        self.server = ScriptedServer()
+
+    def tearDown(self):
+        self.server.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def update(self, feed_extra="", *options):
+        feeds = os.path.join(self.dir, "feeds.conf")
+        with open(feeds, "w") as f:
+            f.write("[f]\nlist = Domains\nformat = domains\nurl = %s\nproduct = P\n%s"
+                    % (self.server.url("/list.txt"), feed_extra))
+        return FeedsAgainstNginx.tool("update", "--feeds", feeds, "--base-dir", self.base,
+                                      *options, check=False)
+
+    def domains(self):
+        r = FeedsAgainstNginx.tool("decrypt", os.path.join(self.base, "Includes", "Domains.wql"),
+                                   "-")
+        return r.stdout
+
+    def test_changes_are_never_taken_for_unchanged(self):
+        future = time.time() + 365 * 86400
+        past = time.time() - 86400
+        v1, v2 = "one.example\ntwo.example\n", "one.example\nthree.example\n"
+        rows = [
+            # name, route over the versions, whether the second request carries an ETag and a
+            # date, what a third run with nothing changed says
+            ("a Last-Modified in the future, no conditions kept",
+             lambda vs: lambda h: (200, {"Last-Modified": http_date(future)}, vs[-1].encode()),
+             False, True, "unchanged (the same bytes as the last good copy)"),
+            ("a new body and a new ETag under the same Last-Modified",
+             lambda vs: honest(vs, last_modified=lambda n: past), True, False,
+             "unchanged (not modified since the last fetch)"),
+            ("no ETag: the date alone is sent",
+             lambda vs: honest(vs, last_modified=lambda n: past + n, etags=False), False, True,
+             "unchanged (not modified since the last fetch)"),
+        ]
+        for name, make, etag_sent, date_sent, third in rows:
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(self.base, "feeds"), ignore_errors=True)
+                versions = [v1]
+                self.server.routes["/list.txt"] = make(versions)
+                r = self.update()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                versions.append(v2)
+                self.server.requests.clear()
+                r = self.update()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("feed f: updated: 2 entries", r.stderr)
+                self.assertIn("three.example=P", self.domains())
+                headers = self.server.requests[0][1]
+                self.assertEqual("if-none-match" in headers, etag_sent, headers)
+                self.assertEqual("if-modified-since" in headers, date_sent, headers)
+                r = self.update()
+                self.assertIn("feed f: " + third, r.stderr)
+
+    def test_refusals(self):
+        rows = [
+            # name, route, options, what must be said
+            ("a 304 to a request without validators",
+             lambda h: (304, {}, b""), (), "feed f: fetch failed: HTTP status 304"),
+            ("a body announced larger than --max-size",
+             lambda h: (200, {"Content-Length": str(1 << 30)}, b"x.example\n" * 10),
+             ("--max-size", "4096", "--timeout", "120"),
+             "feed f: fetch failed: larger than the limit of 4096 bytes"),
+            ("a body announced one byte over the default limit",
+             lambda h: (200, {"Content-Length": str(134217729)}, b"x.example\n"),
+             ("--timeout", "120"), "feed f: fetch failed: larger than the limit of 134217728"),
+            ("a server that never answers",
+             "hold", ("--timeout", "1"), "feed f: fetch failed: Operation timed out"),
+        ]
+        for name, route, options, says in rows:
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(self.base, "feeds"), ignore_errors=True)
+                self.server.routes["/list.txt"] = route
+                r = self.update("", *options)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(says, r.stderr)
+
+    def test_a_key_added_fetches_whole_again(self):
+        key = os.path.join(self.dir, "publisher.key")
+        public = FeedsAgainstNginx.tool("keygen", key).stdout.strip()
+        versions = ["one.example\n"]
+        self.server.routes["/list.txt"] = honest(versions)
+        r = self.update()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # The publisher now signs; the server would answer 304 to the copy's ETag.
+        listing = os.path.join(self.dir, "list.txt")
+        with open(listing, "w") as f:
+            f.write(versions[-1])
+        FeedsAgainstNginx.tool("sign", key, listing)
+        with open(listing + ".sig", "rb") as f:
+            sig = f.read()
+        self.server.routes["/list.txt.sig"] = lambda h: (200, {}, sig)
+        self.server.requests.clear()
+        r = self.update("key = %s\n" % public)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("feed f: updated: 1 entries", r.stderr)
+        self.assertNotIn("if-none-match", self.server.requests[0][1])
+        self.assertEqual([p for p, _ in self.server.requests], ["/list.txt", "/list.txt.sig"])
+        # Another key's signature is named as such.
+        other = os.path.join(self.dir, "other.key")
+        FeedsAgainstNginx.tool("keygen", other)
+        FeedsAgainstNginx.tool("sign", other, listing)
+        with open(listing + ".sig", "rb") as f:
+            sig = f.read()
+        versions.append("one.example\ntwo.example\n")
+        r = self.update("key = %s\n" % public)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("feed f: refused: the list is signed with another key", r.stderr)
+
+
+class Commands(unittest.TestCase):
+    """What the feed commands refuse, and the words they say it with."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ql_feeds_commands_")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def test_refusals(self):
+        feeds = self.path("feeds.conf")
+        with open(feeds, "w") as f:
+            f.write("[f]\nlist = Domains\nformat = domains\nurl = file:///nowhere\nproduct = P\n")
+        os.mkfifo(self.path("fifo"))
+        os.symlink(self.path("planted"), self.path("linked.pub"))
+        open(self.path("taken.key"), "w").close()
+        FeedsAgainstNginx.tool("keygen", self.path("open.key"))
+        os.chmod(self.path("open.key"), 0o644)
+        FeedsAgainstNginx.tool("keygen", self.path("good.key"))
+        with open(self.path("list.txt"), "w") as f:
+            f.write("a.example\n")
+        rows = [
+            # name, arguments, exit status, what must be said
+            ("a base folder without Includes/",
+             ("update", "--feeds", feeds, "--base-dir", self.path("typo")), 2,
+             "there is no folder '%s/Includes/'" % self.path("typo")),
+            ("a feeds file that is not there",
+             ("update", "--feeds", self.path("none.conf")), 2,
+             "cannot read the feeds file '%s': No such file or directory" % self.path("none.conf")),
+            ("a feeds file that is a FIFO",
+             ("update", "--feeds", self.path("fifo")), 2,
+             "cannot read the feeds file '%s': not a regular file" % self.path("fifo")),
+            ("a secret key others may read",
+             ("sign", self.path("open.key"), self.path("list.txt")), 1,
+             "will not sign with '%s': its group or others may read or change it (mode 0644); "
+             "make it private with chmod 600" % self.path("open.key")),
+            ("a file to sign over --max-size",
+             ("sign", "--max-size", "4", self.path("good.key"), self.path("list.txt")), 1,
+             "cannot read '%s': larger than the limit of 4 bytes" % self.path("list.txt")),
+            ("keygen over an existing file",
+             ("keygen", self.path("taken.key")), 1,
+             "cannot make '%s': File exists" % self.path("taken.key")),
+            ("keygen through a planted link",
+             ("keygen", self.path("linked")), 1,
+             "cannot make '%s.pub': File exists; no key was made" % self.path("linked")),
+        ]
+        for name, args, code, says in rows:
+            with self.subTest(name):
+                r = FeedsAgainstNginx.tool(*args, check=False)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(says, r.stderr)
+        self.assertFalse(os.path.exists(self.path("typo")))
+        self.assertFalse(os.path.lexists(self.path("planted")))
+        self.assertFalse(os.path.exists(self.path("linked")))
+        self.assertFalse(os.path.exists(self.path("list.txt.sig")))
 
 
 def main():

@@ -1,4 +1,5 @@
-"""A minimal DNS client over UDP for the resolver tests: A queries, the answer's code."""
+"""A minimal DNS client over UDP for the resolver tests: A queries, the answer's code and
+addresses."""
 
 import random
 import socket
@@ -15,8 +16,18 @@ def encode_name(name):
     return out + b"\0"
 
 
-def query(name, port, host="127.0.0.1", timeout=5.0, attempts=3):
-    """(rcode, answer count) of an A query for name."""
+def skip_name(data, pos):
+    while True:
+        length = data[pos]
+        if length == 0:
+            return pos + 1
+        if length & 0xC0 == 0xC0:  # a pointer ends the name
+            return pos + 2
+        pos += 1 + length
+
+
+def lookup(name, port, host="127.0.0.1", timeout=5.0, attempts=3):
+    """(rcode, [IPv4 addresses of the answer's A records]) of an A query for name."""
     for _ in range(attempts):
         ident = random.randrange(65536)
         packet = struct.pack(">HHHHHH", ident, 0x0100, 1, 0, 0, 0) + encode_name(name) + struct.pack(">HH", 1, 1)
@@ -27,8 +38,29 @@ def query(name, port, host="127.0.0.1", timeout=5.0, attempts=3):
                 while True:
                     data, _ = s.recvfrom(4096)
                     if len(data) >= 12 and struct.unpack(">H", data[:2])[0] == ident:
-                        flags, _, ancount = struct.unpack(">HHH", data[2:8])
-                        return flags & 0xF, ancount
+                        return data[3] & 0xF, addresses(data)
             except socket.timeout:
                 continue
     raise TimeoutError(f"no DNS answer for {name} on port {port}")
+
+
+def addresses(data):
+    qdcount, ancount = struct.unpack(">HH", data[4:8])
+    pos = 12
+    for _ in range(qdcount):
+        pos = skip_name(data, pos) + 4
+    found = []
+    for _ in range(ancount):
+        pos = skip_name(data, pos)
+        rtype, _, _, length = struct.unpack(">HHIH", data[pos:pos + 10])
+        pos += 10
+        if rtype == 1 and length == 4:
+            found.append(socket.inet_ntoa(data[pos:pos + 4]))
+        pos += length
+    return found
+
+
+def query(name, port, host="127.0.0.1", timeout=5.0, attempts=3):
+    """(rcode, number of A records) of an A query for name."""
+    rcode, found = lookup(name, port, host, timeout, attempts)
+    return rcode, len(found)

@@ -1,10 +1,20 @@
 #!/usr/bin/env python3
-"""wqltool export against the engine and against a real resolver.
+"""wqltool export against the service and against real resolvers.
 
-The engine's verdict on a name is `qlcheck query domain=NAME` over a scratch Includes folder; the
-resolver's is Unbound (or dnsmasq) on a free loopback port, started here in the foreground with
-the exported zone and a root zone of its own (a catch-all rule) that answers every other name,
-standing in for the internet.
+What a resolver should refuse is what the service flags for a browser going to that name:
+`qlcheck query url=http://NAME/` over a scratch Includes folder, with `domain=1` in its answer.
+The resolvers are Unbound (with the response-policy zone, and with the local zones) and dnsmasq
+(with its rules, and with the hosts file), each on a free loopback port in the foreground, with
+a catch-all answer for every name they do not refuse, standing in for the internet.
+
+Three views are held against each other for every name asked:
+  - `covered`: the names a zone can say for the list, worked out here from the list's lines
+    (a plain line: the name and every name below it; ".name": the names below it; "/name":
+    the name alone); what each format writes is this, less what the format cannot say;
+  - the service: it flags every covered name, and besides those only names holding a listed
+    value followed by more of the name (evil.example.org for evil.example: no zone can say
+    "begins with");
+  - the resolver: it refuses exactly the names its format covers.
 
 Usage: resolver_test.py --bin BIN_DIR [unittest options]
 """
@@ -14,7 +24,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,47 +33,82 @@ from processes import free_port, program_folder_and_test_args, stop_process  # n
 
 BIN = None
 UNBOUND = shutil.which("unbound") or "/usr/sbin/unbound"
+UNBOUND_CHECKCONF = shutil.which("unbound-checkconf") or "/usr/sbin/unbound-checkconf"
+NAMED_CHECKZONE = shutil.which("named-checkzone") or "/usr/bin/named-checkzone"
 DNSMASQ = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
+ZONE = "rpz.qlfirewall"  # the zone name the manual gives the response-policy zone
+ELSEWHERE = "192.0.2.1"  # the catch-all answer: a name not refused
+FORMATS = ("rpz", "unbound", "dnsmasq", "hosts")
+NAME, BELOW = 1, 2
 
-# Entries of the hand-made Domains list, each with what it is there to show.
+# A hand-made Domains list, each line with what it is there to show.
 TABLE_LIST = [
-    "evil.example=Evil",                 # a plain name: its sub-domains
+    "evil.example=Evil",                 # a plain name: itself and every name below it
     "ads.example.com=Ads",               # a deeper name
-    ".dot.example=Dot",                  # a value with its own leading dot
-    "example.co=Partial",                # its last label is a prefix of other labels
+    ".dot.example=Dot",                  # ".name": the names below it alone
+    "/slash.example=Slash",              # "/name": the name alone
+    "root.example/=Root",                # "name/": itself and below, nothing beginning with it
+    "example.co=Partial",                # found inside example.com too
     "HTTP://http.example=Scheme",        # "HTTP://" is dropped on loading
-    "/path.example=Path",                # found only in a path: skipped
-    "port.example:8080=Port",            # a port: skipped
-    "wild*.example=Wild",                # a wildcard: skipped
+    "path.example/x=Path",               # a path: in no name
+    "port.example:8080=Port",            # a port: in no name
+    "wild*.example=Wild",                # "*" is no wildcard to the service
     "under_score.example=Underscore",    # "_" is allowed in DNS names
     "Mixed.Case.Example=Case",           # matched without regard to case
     "sub.evil.example=Nested",           # inside an earlier entry
 ]
 
-# (name, engine flags it, resolver refuses it with the RPZ export)
+# (name, the service flags it, the response-policy zone refuses it)
 TABLE_NAMES = [
-    ("evil.example", False, False),      # the listed name itself: no "." in front
+    ("evil.example", True, True),         # the listed name itself
     ("www.evil.example", True, True),
     ("a.b.evil.example", True, True),
     ("WWW.EVIL.EXAMPLE", True, True),
-    ("notevil.example", False, False),
-    ("evil.example.org", False, False),
+    ("evil.example.", True, True),        # a final dot: the same name
+    ("notevil.example", False, False),    # a longer label that ends in the name
+    ("evil.org", False, False),           # another top level
+    ("example.com", True, False),         # "example.co" begins it: no zone can say so
+    ("x.evil.example.org", True, False),  # ".evil.example" inside
+    ("evil.example.org", True, False),    # begins with the listed name
+    ("ads.example.com", True, True),
     ("x.ads.example.com", True, True),
-    ("example.com", False, False),
-    ("x.dot.example", True, True),
     ("dot.example", False, False),
-    ("x.http.example", True, True),
-    ("x.path.example", False, False),
+    ("x.dot.example", True, True),
+    ("slash.example", True, True),
+    ("x.slash.example", False, False),
+    ("root.example", True, True),
+    ("x.root.example", True, True),
+    ("root.example.org", False, False),
+    ("example.co", True, True),
+    ("x.example.co", True, True),
+    ("http.example", True, True),
+    ("path.example", False, False),
     ("x.port.example", False, False),
-    ("x.wildcard.example", False, False),
+    ("wildcard.example", False, False),
     ("x.under_score.example", True, True),
     ("x.mixed.case.example", True, True),
-    ("sub.evil.example", True, True),
-    ("x.example.co", True, True),
-    # Flagged by a match inside the name, which no zone can state (the export's known limit):
-    ("x.example.com", True, False),           # "example.co" is a prefix of "example.com"
-    ("x.evil.example.org", True, False),      # ".evil.example" in the middle
-    ("ads.example.com", True, False),         # ".example.co" again
+]
+
+# Entries no zone may hold as they stand, and names at the limits (the zone's name counted).
+HOSTILE_LIST = [
+    "x" * 63 + ".example=Longest label",
+    "x" * 64 + ".example=Label over 63",
+    ".".join(["a" * 63] * 4) + "=Name over 253",
+    ".".join(["b" * 59] * 4) + "=Name of 239",           # too long for rpz.qlfirewall
+    ".".join(["c" * 58] * 3 + ["c" * 61]) + "=Name of 238",  # fits, but "*." in front not
+    ".".join(["d" * 58] * 3 + ["d" * 59]) + "=Name of 236",  # fits whole
+    "trailing.example.=Trailing dot",
+    "a\\.b.example=Escape",
+    "a..b.example=Empty label",
+    "*.star.example=Star",
+    "spa ce.example=Space",
+    "caf\xe9.example=Latin byte",
+    "UPPER.Example=Upper",
+    "-dash-.example=Dashes",
+    "24.0.0.10.rpz-ip=Trigger",
+    "in\"quote.example=Quote",
+    "semi;colon.example=Semicolon",
+    "new.example=New",
 ]
 
 
@@ -73,36 +117,80 @@ def tool(*args, **kw):
                           capture_output=True, **kw)
 
 
-def engine_flags(base, names):
-    """The engine's verdict for domain=NAME, by name."""
-    text = "".join("domain=%s\n" % n for n in names)
+def service_flags(base, names, port=""):
+    """Whether the service flags url=http://NAME/ (or http://NAME:PORT/) through the Domains
+    list, by name."""
+    text = "".join("url=http://%s%s/\n" % (n, port) for n in names)
     out = tool("qlcheck", "query", "--base-dir", base, "--no-count", input=text.encode()).stdout
     lines = out.decode("latin-1").splitlines()
     assert len(lines) == len(names), out
-    return {n: line.startswith("200\t") for n, line in zip(names, lines)}
+    return {n: line.startswith("200\t") and "domain=1" in line for n, line in zip(names, lines)}
 
 
-def exported_names(text, fmt):
-    """The names a text written by wqltool export names, and whether the apex is included."""
-    names = []
-    for line in text.splitlines():
-        if fmt == "rpz" and line.startswith("*.") and line.endswith(" CNAME ."):
-            names.append(line[2:-len(" CNAME .")])
-        elif fmt == "unbound" and line.startswith('local-zone: "'):
-            names.append(line.split('"')[1].rstrip("."))
-        elif fmt == "dnsmasq" and line.startswith("address=/*."):
-            names.append(line[len("address=/*."):].rstrip("/"))
-        elif fmt == "hosts" and line and not line.startswith("#"):
-            names.append(line.split()[1])
-    return names
+class Covered:
+    """What the list flags in terms a zone can say, read from its lines as the service reads
+    them, and what each format can say of it."""
 
+    def __init__(self, lines):
+        self.rules = {}  # lower-case name -> parts
+        for line in lines:
+            if "=" not in line:
+                continue
+            value = line.split("=", 1)[0].upper()
+            if value.startswith("HTTP://"):
+                value = value[7:]
+            if not value:
+                continue
+            parts = NAME | BELOW
+            if value[0] in "./":
+                parts = BELOW if value[0] == "." else NAME
+                value = value[1:]
+            if value.endswith("/"):
+                value = value[:-1]
+            self.rules[value.lower()] = self.rules.get(value.lower(), 0) | parts
 
-def refused_by(names, apex, name):
-    name = name.lower().rstrip(".")
-    for n in names:
-        if name.endswith("." + n) or (apex and name == n):
+    @staticmethod
+    def writes(fmt, name, parts, part):
+        """Whether the format's export says part (NAME or BELOW) of a listed name."""
+        if fmt is None:
             return True
-    return False
+        if fmt == "hosts":  # the name, and www. for the names below
+            return len(name) <= (253 if part == NAME else 249)
+        if fmt == "rpz" and name.rsplit(".", 1)[-1].startswith("rpz-"):
+            return False  # would be a trigger of another kind
+        room = 253 - (len(ZONE) + 1 if fmt == "rpz" else 0)
+        if fmt == "unbound":
+            return parts == NAME | BELOW and len(name) <= room
+        if fmt == "dnsmasq":  # "/name/" for the name and below, "/*.name/" for below alone
+            return bool(parts & BELOW) and len(name) <= (room if parts & NAME else room - 2)
+        return len(name) <= (room if part == NAME else room - 2)
+
+    def refused(self, fmt, name):
+        """Whether the export in fmt refuses name; fmt None: whether any zone could."""
+        n = name.lower().rstrip(".")
+        if fmt == "hosts":
+            if n.startswith("www.") and self.rules.get(n[4:], 0) & BELOW and \
+                    self.writes(fmt, n[4:], BELOW, BELOW):
+                return True
+            return bool(self.rules.get(n, 0) & NAME) and self.writes(fmt, n, NAME, NAME)
+        labels = n.split(".")
+        for i in range(len(labels)):
+            v = ".".join(labels[i:])
+            part = NAME if i == 0 else BELOW
+            if self.rules.get(v, 0) & part and self.writes(fmt, v, self.rules[v], part):
+                return True
+        return False
+
+    def inside(self, name):
+        """A listed value found in http://NAME/ with more of the name after it."""
+        text = "/" + name.lower().rstrip(".")
+        for v in self.rules:
+            at = text.find(v)
+            while at > 0:
+                if text[at - 1] in "./" and at + len(v) < len(text):
+                    return True
+                at = text.find(v, at + 1)
+        return False
 
 
 class Scratch:
@@ -111,71 +199,45 @@ class Scratch:
         self.base = os.path.join(self.dir, "base") + os.sep
         os.makedirs(os.path.join(self.base, "Includes"))
         plain = os.path.join(self.dir, "Domains.txt")
-        with open(plain, "w") as f:
-            f.write("\n".join(list_lines) + "\n")
+        with open(plain, "wb") as f:
+            f.write(("\n".join(list_lines) + "\n").encode("latin-1"))
         self.list = os.path.join(self.base, "Includes", "Domains.wql")
         tool("wqltool", "encrypt", plain, self.list)
+        self.lines = list_lines
 
     def export(self, fmt):
-        r = tool("wqltool", "export", "--format", fmt, "--serial", "42", self.list, "-")
-        return r.stdout.decode(), r.stderr.decode()
+        """The export's file name and what wqltool said."""
+        path = os.path.join(self.dir, "export." + fmt)
+        r = tool("wqltool", "export", "--format", fmt, "--serial", "42", self.list, path)
+        return path, r.stderr.decode()
 
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class Unbound:
-    """Unbound in the foreground on a free loopback port, with its files in a scratch folder."""
+class Resolver:
+    """A resolver in the foreground on a free loopback port, its files in a scratch folder."""
 
-    def __init__(self, folder, zone_text, fmt):
-        self.folder = folder
-        root = os.path.join(folder, "root.zone")
-        with open(root, "w") as f:
-            f.write("$TTL 300\n. IN SOA localhost. hostmaster.localhost. 1 3600 600 604800 300\n"
-                    ". IN NS localhost.\n*. IN A 192.0.2.1\n")
-        zone = os.path.join(folder, "export." + fmt)
-        with open(zone, "w") as f:
-            f.write(zone_text)
-        self.zone = zone
-        self.fmt = fmt
+    def __init__(self, folder, fmt, export):
+        self.folder, self.fmt, self.export = folder, fmt, export
+        self.log = os.path.join(folder, "resolver-%s.log" % fmt)
         self.proc = None
-        self.log = os.path.join(folder, "unbound-%s.log" % fmt)
-
-    def config(self, port):
-        c = ["server:",
-             "  interface: 127.0.0.1", "  port: %d" % port, "  do-daemonize: no",
-             '  username: ""', '  chroot: ""', '  directory: "%s"' % self.folder,
-             '  pidfile: ""', "  use-syslog: no", '  logfile: "%s"' % self.log,
-             "  do-ip6: no", "  do-tcp: no", "  num-threads: 1",
-             '  module-config: "respip iterator"',
-             "  # the exported zone alone decides; no cached answers between queries",
-             "  msg-cache-size: 0", "  rrset-cache-size: 0",
-             "  include: \"%s\"" % self.zone if self.fmt == "unbound" else "",
-             "auth-zone:", '  name: "."', '  zonefile: "%s"' % os.path.join(self.folder, "root.zone"),
-             "  for-upstream: yes", "  for-downstream: no"]
-        if self.fmt == "rpz":
-            c += ["rpz:", '  name: "rpz.qlfirewall"', '  zonefile: "%s"' % self.zone]
-        return "\n".join(c) + "\n"
 
     def start(self):
         for _ in range(5):  # the free port may be taken between the probe and the bind
             self.port = free_port()
-            conf = os.path.join(self.folder, "unbound-%s.conf" % self.fmt)
-            with open(conf, "w") as f:
-                f.write(self.config(self.port))
-            self.proc = subprocess.Popen([UNBOUND, "-d", "-c", conf],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.proc = subprocess.Popen(self.command(), stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
             if self.answering():
                 return self
             self.stop()
-        raise AssertionError("unbound did not start: %s" % self.log_text())
+        raise AssertionError("%s did not start: %s" % (self.fmt, self.log_text()[-3000:]))
 
     def answering(self):
-        """Waits until the resolver answers a probe; False when it ended or never did."""
-        deadline = time.time() + 60
-        while time.time() < deadline and self.proc.poll() is None:
+        """Waits until the resolver answers a probe; False when it ends first."""
+        while self.proc.poll() is None:
             try:
-                dnsquery.query("probe.example", self.port, timeout=0.5, attempts=1)
+                dnsquery.lookup("probe.example", self.port, timeout=0.5, attempts=1)
                 return True
             except (TimeoutError, OSError):
                 pass
@@ -183,175 +245,248 @@ class Unbound:
 
     def log_text(self):
         try:
-            with open(self.log) as f:
+            with open(self.log, encoding="latin-1") as f:
                 return f.read()
         except OSError:
             return ""
 
     def refused(self, name):
-        rcode, answers = dnsquery.query(name, self.port)
-        self.assert_known(name, rcode, answers)
-        return rcode == dnsquery.NXDOMAIN
-
-    @staticmethod
-    def assert_known(name, rcode, answers):
-        if not ((rcode == dnsquery.NXDOMAIN and answers == 0) or
-                (rcode == dnsquery.NOERROR and answers == 1)):
-            raise AssertionError("%s: rcode %d with %d answers" % (name, rcode, answers))
+        rcode, found = dnsquery.lookup(name, self.port)
+        if rcode == dnsquery.NXDOMAIN and not found:
+            return True
+        if rcode == dnsquery.NOERROR and found in (["0.0.0.0"], [ELSEWHERE]):
+            return found == ["0.0.0.0"]  # a hosts file's answer
+        raise AssertionError("%s: rcode %d, answer %s" % (name, rcode, found))
 
     def stop(self):
         stop_process(self.proc)
 
 
-class Dnsmasq(Unbound):
-    """dnsmasq in the foreground with the export, every other name answered by a catch-all."""
+class Unbound(Resolver):
+    def config(self):
+        root = os.path.join(self.folder, "root.zone")
+        with open(root, "w") as f:
+            f.write("$TTL 300\n. IN SOA localhost. hostmaster.localhost. 1 3600 600 604800 300\n"
+                    ". IN NS localhost.\n*. IN A %s\n" % ELSEWHERE)
+        c = ["server:",
+             "  interface: 127.0.0.1", "  port: %d" % self.port, "  do-daemonize: no",
+             '  username: ""', '  chroot: ""', '  directory: "%s"' % self.folder,
+             '  pidfile: ""', "  use-syslog: no", '  logfile: "%s"' % self.log,
+             "  do-ip6: no", "  do-tcp: no", "  num-threads: 1",
+             '  module-config: "respip iterator"',
+             "  # the export alone decides; no cached answers between queries",
+             "  msg-cache-size: 0", "  rrset-cache-size: 0"]
+        if self.fmt == "unbound":
+            c.append('  include: "%s"' % self.export)
+        c += ["auth-zone:", '  name: "."', '  zonefile: "%s"' % root,
+              "  for-upstream: yes", "  for-downstream: no"]
+        if self.fmt == "rpz":
+            c += ["rpz:", '  name: "%s"' % ZONE, '  zonefile: "%s"' % self.export]
+        conf = os.path.join(self.folder, "unbound-%s.conf" % self.fmt)
+        with open(conf, "w") as f:
+            f.write("\n".join(c) + "\n")
+        return conf
 
-    def start(self):
-        with open(self.zone, "a") as f:
-            f.write("address=/#/192.0.2.1\n")  # the least specific rule: names not refused
-        for _ in range(5):
-            self.port = free_port()
-            self.proc = subprocess.Popen(
-                [DNSMASQ, "-k", "--port=%d" % self.port, "--listen-address=127.0.0.1",
+    def command(self):
+        return [UNBOUND, "-d", "-c", self.config()]
+
+    def config_for_check(self):
+        """A configuration for unbound-checkconf that includes the local zones."""
+        conf = os.path.join(self.folder, "unbound-check.conf")
+        with open(conf, "w") as f:
+            f.write('server:\n  username: ""\n  chroot: ""\n  directory: "%s"\n  include: "%s"\n'
+                    % (self.folder, self.export))
+        return conf
+
+
+class Dnsmasq(Resolver):
+    """dnsmasq with the rules (or the hosts file); every other name has the catch-all answer."""
+
+    def command(self):
+        rules = ["--conf-file=" + self.export] if self.fmt == "dnsmasq" else \
+            ["--addn-hosts=" + self.export]
+        return ([DNSMASQ, "-k", "--port=%d" % self.port, "--listen-address=127.0.0.1",
                  "--bind-interfaces", "--no-resolv", "--no-hosts", "--cache-size=0",
-                 "--conf-file=" + self.zone, "--pid-file=", "--log-facility=" + self.log]
-                + (["--user=root"] if os.geteuid() == 0 else []),
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if self.answering():
-                return self
-            self.stop()
-        raise AssertionError("dnsmasq did not start: %s" % self.log_text())
+                 "--address=/#/" + ELSEWHERE, "--pid-file=", "--log-facility=" + self.log]
+                + rules + (["--user=root"] if os.geteuid() == 0 else []))
+
+
+def resolver_for(folder, fmt, export):
+    return (Unbound if fmt in ("rpz", "unbound") else Dnsmasq)(folder, fmt, export)
 
 
 def generated(seed, list_size, name_count):
-    """A Domains list of random names and names around them: sub-domains of listed names (at
-    several depths), the listed names themselves, their parents and siblings, and strangers."""
+    """A Domains list of random names (some written ".name", "/name" or "name/"), and names
+    around them: the listed names, names below them, their parents and siblings, look-alikes
+    (a longer first label, another top level, more after the name) and strangers."""
     rnd = random.Random(seed)
     tlds = ["com", "net", "org", "example"]
 
     def label():
-        return "".join(rnd.choice("abcdefghijklmnopqrstuvwxyz0123456789-"[:36 if rnd.random() < .8 else 37])
-                       for _ in range(rnd.randint(5, 10))).strip("-") or "q"
+        return "".join(rnd.choice("abcdefghijklmnopqrstuvwxyz0123456789-_")
+                       for _ in range(rnd.randint(3, 9))).strip("-") or "q"
 
-    listed = []
-    for _ in range(list_size):
-        listed.append(".".join([label() for _ in range(rnd.randint(1, 3))] + [rnd.choice(tlds)]))
-    lines = ["%s=Product %d" % (d.upper() if rnd.random() < .2 else d, i) for i, d in enumerate(listed)]
+    listed = [".".join([label() for _ in range(rnd.randint(1, 3))] + [rnd.choice(tlds)])
+              for _ in range(list_size)]
+    lines = []
+    for i, d in enumerate(listed):
+        form = rnd.random()
+        text = d.upper() if rnd.random() < .2 else d
+        text = "." + text if form < .1 else "/" + text if form < .15 else \
+            text + "/" if form < .2 else text
+        lines.append("%s=Product %d" % (text, i))
     names = set()
     while len(names) < name_count:
         d = rnd.choice(listed)
-        k = rnd.random()
-        if k < .35:
-            n = ".".join([label() for _ in range(rnd.randint(1, 3))] + [d])
-        elif k < .5:
-            n = d
-        elif k < .65:
-            n = d.split(".", 1)[1] if "." in d else d
-        elif k < .8:
-            n = label() + "." + d.split(".", 1)[1]
-        else:
-            n = ".".join([label() for _ in range(rnd.randint(1, 3))] + [rnd.choice(tlds)])
+        parent = d.split(".", 1)[1]
+        n = rnd.choice([
+            ".".join([label() for _ in range(rnd.randint(1, 3))] + [d]),  # below
+            d,                                                              # itself
+            parent,                                                         # above
+            label() + "." + parent,                                         # a sibling
+            label() + d,                                                    # a longer label
+            d.rsplit(".", 1)[0] + "." + rnd.choice(tlds),                   # another top level
+            d + "." + rnd.choice(tlds),                                     # more after it
+            ".".join([label() for _ in range(rnd.randint(1, 3))] + [rnd.choice(tlds)]),
+        ])
         names.add(n)
     return lines, sorted(names)
 
 
-class ExportAgainstEngine(unittest.TestCase):
-    """The exported text, read back, refuses a name exactly when the engine flags it."""
+class ExportTest(unittest.TestCase):
+    def check_three_ways(self, s, names, fmts=FORMATS, flags=None):
+        """Every format's resolver refuses exactly what it covers; the service flags every
+        name a zone covers and, besides, only names it finds a listed value inside."""
+        covered = Covered(s.lines)
+        flags = flags or service_flags(s.base, names)
+        for n in names:
+            self.assertFalse(covered.refused(None, n) and not flags[n], ("not flagged", n))
+            self.assertFalse(flags[n] and not covered.refused(None, n) and not covered.inside(n),
+                             ("flagged, not covered", n))
+        for fmt in fmts:
+            export, _ = s.export(fmt)
+            self.assert_accepted(s, fmt, export)
+            server = resolver_for(s.dir, fmt, export).start()
+            try:
+                wrong = [n for n in names if server.refused(n) != covered.refused(fmt, n)]
+            finally:
+                server.stop()
+            self.assertEqual(wrong[:10], [], fmt)
+        return flags
+
+    def assert_accepted(self, s, fmt, export):
+        """The resolvers' own checkers accept the export, and no name in it breaks a limit."""
+        command = {
+            "rpz": [NAMED_CHECKZONE, "-k", "fail", "-i", "full", ZONE, export],
+            "unbound": [UNBOUND_CHECKCONF, Unbound(s.dir, "unbound", export).config_for_check()],
+            "dnsmasq": [DNSMASQ, "--test", "--conf-file=" + export],
+        }.get(fmt)
+        if command:
+            r = subprocess.run(command, capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, (command, r.stdout[-2000:], r.stderr[-2000:]))
+        for name in written_names(export, fmt):
+            wire = len(name) + 2 + (len(ZONE) + 1 if fmt == "rpz" else 0)
+            self.assertLessEqual(wire, 255, (fmt, name))
+            self.assertTrue(all(0 < len(x) <= 63 for x in name.split(".")), (fmt, name))
 
     def test_table(self):
         s = Scratch(TABLE_LIST)
         try:
             names = [n for n, _, _ in TABLE_NAMES]
-            flags = engine_flags(s.base, names)
+            flags = service_flags(s.base, names)
+            covered = Covered(TABLE_LIST)
             for name, flagged, refused in TABLE_NAMES:
-                self.assertEqual(flags[name], flagged, name)
-            for fmt in ("rpz", "unbound", "dnsmasq"):
-                text, err = s.export(fmt)
-                exported = exported_names(text, fmt)
-                for name, _, refused in TABLE_NAMES:
-                    listed_itself = name.lower() in exported
-                    expect = refused or (fmt == "unbound" and listed_itself)
-                    self.assertEqual(refused_by(exported, fmt == "unbound", name), expect,
-                                     (fmt, name))
-                self.assertIn("exported 8 names of 11 entries (0 repeats, 3 skipped, path: 1, "
-                              "port: 1, wildcard: 1)", err)
-            text, err = s.export("hosts")
-            self.assertEqual(exported_names(text, "hosts"), [])  # every entry needs a wildcard
-            self.assertIn("wildcard: 9", err)
-            rpz, _ = s.export("rpz")
-            self.assertIn("@ IN SOA localhost. hostmaster.localhost. 42 ", rpz)
+                self.assertEqual((flags[name], covered.refused(None, name)), (flagged, refused),
+                                 name)
+            # A resolver never sees ports. To the service a port matters to lines naming one
+            # ("port.example:8080", flagged on that port alone, so left out) and to lines ending
+            # in "/" ("root.example/", flagged without a port alone); no other verdict changes.
+            on_port = service_flags(s.base, names, ":8080")
+            self.assertEqual([n for n in names if on_port[n] != flags[n]],
+                             ["root.example", "x.root.example", "x.port.example"])
+            self.check_three_ways(s, names, flags=flags)
+            said = {fmt: s.export(fmt)[1] for fmt in FORMATS}
+            self.assertIn("exported 18 names from 13 entries (0 repeats, 3 left out: path 1, "
+                          "port 1, wildcard 1)", said["rpz"])
+            self.assertIn("exported 8 names from 13 entries (0 repeats, 5 left out: path 1, "
+                          "port 1, wildcard 1, the name alone 1, sub-domains alone 1)",
+                          said["unbound"])
+            self.assertIn("exported 9 names from 13 entries (0 repeats, 4 left out: path 1, "
+                          "port 1, wildcard 1, the name alone 1)", said["dnsmasq"])
+            self.assertIn("exported 18 names from 13 entries (0 repeats, 3 left out: path 1, "
+                          "port 1, wildcard 1; 9 in part: other sub-domains 9)", said["hosts"])
+            with open(s.export("rpz")[0]) as f:
+                self.assertIn("@ IN SOA localhost. hostmaster.localhost. 42 ", f.read())
         finally:
             s.cleanup()
 
     def test_generated_lists(self):
-        for seed in range(3):
-            lines, names = generated(seed, 400, 4000)
+        for seed in range(2):
+            lines, names = generated(seed, 300, 2500)
             s = Scratch(lines)
             try:
-                flags = engine_flags(s.base, names)
-                for fmt in ("rpz", "unbound", "dnsmasq"):
-                    exported = exported_names(s.export(fmt)[0], fmt)
-                    listed = set(exported)
-                    wrong = [n for n in names
-                             if refused_by(exported, fmt == "unbound", n)
-                             != (flags[n] or (fmt == "unbound" and n in listed))]
-                    self.assertEqual(wrong[:10], [], (seed, fmt))
+                flags = self.check_three_ways(s, names)
                 self.assertGreater(sum(flags.values()), len(names) // 5)
             finally:
                 s.cleanup()
 
+    def test_hostile_entries_never_break_a_zone(self):
+        """Every export of a list with hostile entries loads (check_three_ways runs the
+        resolvers' checkers, then the resolvers), and refuses what it covers."""
+        s = Scratch(HOSTILE_LIST)
+        try:
+            _, said = s.export("rpz")
+            self.assertIn("left out: wildcard 1, not a name 8, too long 3; 1 in part: too long 1",
+                          said)
+            names = [line.split("=")[0].strip(".").lower() for line in HOSTILE_LIST]
+            names = [n for n in names if n and len(n) <= 251 and
+                     all(0 < len(x) <= 63 and x.replace("-", "").replace("_", "").isalnum()
+                         and x.isascii() for x in n.split("."))]
+            self.check_three_ways(s, names + ["www." + n for n in names if len(n) <= 247])
+        finally:
+            s.cleanup()
+
     def test_bad_input(self):
-        s = Scratch(["x" * 64 + ".example=Long label", "a..b=Empty label", "end.example.=Dot",
-                     "\xe9t\xe9.example=Latin", "=", "noequals", "ok.example=Ok"])
+        s = Scratch(["ok.example=Ok"])
         try:
-            text, err = s.export("rpz")
-            self.assertEqual(exported_names(text, "rpz"), ["ok.example"])
-            self.assertIn("not a name: 4", err)
-            bad = subprocess.run([os.path.join(BIN, "wqltool"), "export", "--format", "bind",
-                                  s.list], capture_output=True)
-            self.assertEqual(bad.returncode, 2)
-            bad = subprocess.run([os.path.join(BIN, "wqltool"), "export", "--format", "rpz",
-                                  os.path.join(s.dir, "missing.wql")], capture_output=True)
-            self.assertEqual(bad.returncode, 1)
+            for args, status in [(["--format", "bind"], 2), (["--format", "rpz", "--origin", "a..b"], 2),
+                                 (["--format", "rpz", "--origin", "x" * 201], 2),
+                                 (["--format", "rpz", os.path.join(s.dir, "missing.wql")], 1)]:
+                r = subprocess.run([os.path.join(BIN, "wqltool"), "export"] + args +
+                                   ([s.list] if status == 2 else []), capture_output=True)
+                self.assertEqual(r.returncode, status, (args, r.stderr))
+            # A longer zone name leaves less room for the names in it.
+            long_name = ".".join(["e" * 59] * 4)  # 239 characters
+            s2 = Scratch([long_name + "=P"])
+            try:
+                out = tool("wqltool", "export", "--format", "rpz", "--origin",
+                           "Longer.Zone.Name.Example.", s2.list, "-")
+                self.assertNotIn(long_name, out.stdout.decode())
+                self.assertIn("too long 1", out.stderr.decode())
+                self.assertIn("such as longer.zone.name.example ", out.stdout.decode())
+            finally:
+                s2.cleanup()
         finally:
             s.cleanup()
 
 
-class ExportThroughResolvers(unittest.TestCase):
-    """Unbound (with the response-policy zone, and with the local zones) and dnsmasq with the
-    export: NXDOMAIN exactly where the engine flags the name."""
-
-    def run_resolver(self, fmt, lines, names, expect):
-        s = Scratch(lines)
-        server = None
-        try:
-            text, _ = s.export(fmt)
-            server = (Dnsmasq if fmt == "dnsmasq" else Unbound)(s.dir, text, fmt).start()
-            wrong = [n for n in names if server.refused(n) != expect(s, text, n)]
-            self.assertEqual(wrong[:10], [], fmt)
-        finally:
-            if server:
-                server.stop()
-            s.cleanup()
-
-    def test_table_and_generated_names(self):
-        lines, names = generated(7, 300, 2500)
-        for fmt in ("rpz", "unbound", "dnsmasq"):
-            # The table: RPZ and dnsmasq refuse as the table says; Unbound's zones also refuse
-            # their apex.
-            def table_expect(s, text, n, fmt=fmt):
-                refused = dict((m, r) for m, _, r in TABLE_NAMES)[n]
-                return refused or (fmt == "unbound" and n.lower() in exported_names(text, fmt))
-            self.run_resolver(fmt, TABLE_LIST, [n for n, _, _ in TABLE_NAMES], table_expect)
-
-            flags_cache = {}
-
-            def generated_expect(s, text, n, fmt=fmt):
-                if not flags_cache:
-                    flags_cache.update(engine_flags(s.base, names))
-                    flags_cache["listed"] = set(exported_names(text, fmt))
-                return flags_cache[n] or (fmt == "unbound" and n in flags_cache["listed"])
-            self.run_resolver(fmt, lines, names, generated_expect)
+def written_names(path, fmt):
+    """The names an export writes, without "*." and the format's own words."""
+    names = []
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line or line[0] in "#;$@" or line == "server:":
+                continue
+            if fmt == "rpz":
+                names.append(line.split()[0].removeprefix("*."))
+            elif fmt == "unbound":
+                names.append(line.split('"')[1].rstrip("."))
+            elif fmt == "dnsmasq":
+                names.append(line.split("/")[1].removeprefix("*."))
+            else:
+                names.append(line.split()[1])
+    return names
 
 
 def main():

@@ -28,6 +28,8 @@ SAMPLE = os.path.join(SOURCE, "clients", "squid")
 SQUID = shutil.which("squid") or "/usr/sbin/squid"
 TEMPLATES = "/usr/share/squid/errors/templates"
 NAMES = ["www.evil-bank.example", "clean.example", "paypal.com.evil.test", "other.example"]
+# How Squid 5 starts a line of cache.log: the local time, then "| ".
+STAMP = r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\| "
 
 
 class Origin(http.server.BaseHTTPRequestHandler):
@@ -68,12 +70,17 @@ class Service:
 
 
 class Squid:
-    def __init__(self, folder, service_port, origin_names):
+    def __init__(self, folder, service_port, origin_names, helper=None, cache_mgr=None,
+                 fail_closed=False):
+        """Squid with the sample configuration; helper: a qlsquid to use instead of ours;
+        fail_closed: with the sample's fail-closed line, qlsquid started without the shell."""
         self.folder = folder
         os.chmod(folder, 0o777)  # Squid started as root works as its own user
-        helper = os.path.join(folder, "qlsquid")
-        shutil.copy(os.path.join(BIN, "qlsquid"), helper)
-        os.chmod(helper, 0o755)
+        if helper is None:
+            helper = os.path.join(folder, "qlsquid")
+            shutil.copy(os.path.join(BIN, "qlsquid"), helper)
+            os.chmod(helper, 0o755)
+        self.helper = helper
         errors = os.path.join(folder, "errors")
         shutil.copytree(TEMPLATES, errors)
         shutil.copy(os.path.join(SAMPLE, "ERR_QLFIREWALL"), errors)
@@ -81,9 +88,17 @@ class Squid:
             f.write("127.0.0.1 %s\n" % " ".join(origin_names))
         with open(os.path.join(SAMPLE, "qlfirewall.conf")) as f:
             sample = f.read()
-        assert "/usr/bin/qlsquid" in sample
+        assert "q=/usr/bin/qlsquid;" in sample and "$q --concurrency 32;" in sample
+        if fail_closed:
+            closed = [line[4:] for line in sample.splitlines() if "--fail-closed" in line and
+                      line.startswith("#   external_acl_type")]
+            assert len(closed) == 1, sample
+            sample = "\n".join(closed + [line for line in sample.splitlines()
+                                         if line.startswith(("acl ", "http_access", "deny_info"))])
+            sample = sample.replace("/usr/bin/qlsquid", "%s --port %d" % (helper, service_port))
         # The sample as shipped, with the helper and the service where this test has them.
-        sample = sample.replace("/usr/bin/qlsquid", "%s --port %d" % (helper, service_port))
+        sample = sample.replace("q=/usr/bin/qlsquid;", "q=%s;" % helper).replace(
+            "$q --concurrency 32;", "$q --concurrency 32 --port %d;" % service_port)
         self.conf = os.path.join(folder, "squid.conf")
         self.port = free_port()
         with open(self.conf, "w") as f:
@@ -96,6 +111,7 @@ class Squid:
                 "coredump_dir %s" % folder, "netdb_filename none", "pinger_enable off",
                 "shutdown_lifetime 0 seconds", "error_directory %s" % errors,
                 "hosts_file %s/hosts" % folder, "dns_nameservers 127.0.0.1",
+                "cache_mgr %s" % cache_mgr if cache_mgr else "",
                 sample,
                 "http_access allow localhost", "http_access deny all", ""]))
         for path in glob.glob(os.path.join(folder, "*")) + glob.glob(os.path.join(errors, "*")):
@@ -154,7 +170,8 @@ class ThroughSquid(unittest.TestCase):
         try:
             cls.service = Service(os.path.join(cls.dir, "service"))
             os.makedirs(os.path.join(cls.dir, "squid"))
-            cls.squid = Squid(os.path.join(cls.dir, "squid"), cls.service.port, NAMES)
+            cls.squid = Squid(os.path.join(cls.dir, "squid"), cls.service.port, NAMES,
+                              cache_mgr="keeper@school.example")
         except BaseException:
             cls.tearDownClass()
             raise
@@ -175,8 +192,9 @@ class ThroughSquid(unittest.TestCase):
     def test_1_verdicts(self):
         cases = [
             # (url, status, text the answer holds)
-            (self.url("www.evil-bank.example", "/login"), 403, "Fake Bank [domain]"),
-            (self.url("paypal.com.evil.test"), 403, "Possible URL Spoofing (Subdomain) [phishing]"),
+            (self.url("www.evil-bank.example", "/login"), 403,
+             "filter says: <strong>Fake Bank, on the bad-domain list</strong>"),
+            (self.url("paypal.com.evil.test"), 403, "<strong>a phishing trick: a well-known site"),
             (self.url("clean.example", "/page?x=1"), 200, "origin says hello to"),
         ]
         for url, status, text in cases:
@@ -190,10 +208,20 @@ class ThroughSquid(unittest.TestCase):
             s.sendall(b"GET /log HTTP/1.0\r\n\r\n")
             log = b"".join(iter(lambda: s.recv(65536), b"")).decode("latin-1")
         self.assertIn("/p%41th?q=a%20b", log)
-        # The block page is ours and names the address.
+        # The block page is ours, names the address and the keeper squid.conf names. Where
+        # cache_mgr is not set, %w is "webmaster", which the page's style sheet hides.
         _, answer = self.squid.get(self.url("www.evil-bank.example", "/other"))
         self.assertIn("<h1>This address is blocked</h1>", answer)
         self.assertIn("www.evil-bank.example", answer)
+        self.assertIn('data-keeper="keeper@school.example"> (<a href="mailto:keeper@school.example">',
+                      answer)
+        with open(os.path.join(SAMPLE, "ERR_QLFIREWALL")) as f:
+            page = f.read()
+        self.assertIn('.keeper[data-keeper="webmaster"]{display:none}', page)
+        # Squid fills in its codes everywhere: the style sheet must hold none.
+        style = slice(page.index("<style>"), page.index("</style>"))
+        self.assertEqual(answer[answer.index("<style>"):][:style.stop - style.start], page[style])
+        self.assertIn('<span class="keeper"\ndata-keeper="%w">', page)
 
     def test_1_connect_to_a_listed_host_is_refused(self):
         status, answer = self.squid.request(
@@ -208,8 +236,57 @@ class ThroughSquid(unittest.TestCase):
             self.assertEqual(status, 200, answer)
             self.assertIn("origin says hello", answer)
         log = self.squid.cache_log()
-        self.assertEqual(log.count("gives no verdict"), 1, log[-3000:])
-        self.assertIn("requests pass (fail-open)", log)
+        said = [line for line in log.splitlines() if "qlsquid:" in line]
+        self.assertEqual(len(said), 1, log[-3000:])
+        self.assertRegex(said[0], STAMP + "qlsquid: the service at .* gives no verdict")
+        self.assertIn("requests pass (fail-open)", said[0])
+
+
+class HelperThatCannotRun(unittest.TestCase):
+    """The sample configuration with a qlsquid that Squid's user cannot run: Squid would refuse
+    every request while no helper runs; the shell it starts qlsquid through answers instead."""
+
+    def test_requests_pass_and_cache_log_says_why(self):
+        folder = tempfile.mkdtemp(prefix="ql_squid_")
+        os.chmod(folder, 0o755)
+        origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
+        threading.Thread(target=origin.serve_forever, daemon=True).start()
+        squid = None
+        try:
+            helper = os.path.join(folder, "qlsquid-not-runnable")
+            shutil.copy(os.path.join(BIN, "qlsquid"), helper)
+            os.chmod(helper, 0o644)
+            os.makedirs(os.path.join(folder, "squid"))
+            # No service either: were qlsquid running, it would pass these too.
+            squid = Squid(os.path.join(folder, "squid"), free_port(), NAMES, helper=helper)
+            for i, host in enumerate(["clean.example", "www.evil-bank.example"]):
+                status, answer = squid.get("http://%s:%d/%d" % (host, origin.server_address[1], i))
+                self.assertEqual(status, 200, answer)
+                self.assertIn("origin says hello", answer)
+            log = squid.cache_log()
+            squid.stop()
+            squid = None
+            said = [line for line in log.splitlines() if "qlsquid" in line and "cannot run" in line]
+            self.assertTrue(said, log[-3000:])
+            for line in said:
+                self.assertRegex(line, STAMP + "qlsquid: .*qlsquid-not-runnable cannot run; "
+                                 r"requests pass unchecked \(fail-open\)$")
+            # Started without the shell (fail-closed), Squid refuses everything; the page says
+            # the filter is not working, and names nothing as found.
+            os.makedirs(os.path.join(folder, "closed"))
+            squid = Squid(os.path.join(folder, "closed"), free_port(), NAMES, helper=helper,
+                          fail_closed=True)
+            status, answer = squid.get("http://clean.example:%d/" % origin.server_address[1])
+            self.assertEqual(status, 403, answer)
+            self.assertIn('<p class="found" data-found="">', answer)
+            self.assertIn('.found[data-found=""]+.unchecked{display:block}', answer)
+            self.assertIn("filter is not working", answer)
+        finally:
+            if squid:
+                squid.stop()
+            origin.shutdown()
+            origin.server_close()
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def main():

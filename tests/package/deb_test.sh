@@ -181,6 +181,12 @@ if [ -n "$webext" ]; then
   grep -i "warning\|error" "$root/tmp/install.txt" && fail "the extension's install printed warnings"
   ext=$root/usr/share/chromium/extensions/qlfirewall
   [ -f "$ext/manifest.json" ] || fail "no manifest in /usr/share/chromium/extensions/qlfirewall"
+  # Firefox finds it by its id in the folder of Firefox's own id, as the same files.
+  gecko_id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["browser_specific_settings"]["gecko"]["id"])' \
+    "$ext/manifest.json")
+  firefox_ext=$root/usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/$gecko_id
+  [ "$(cd "$firefox_ext" && pwd -P)" = "$(cd "$ext" && pwd -P)" ] ||
+    fail "no extension for Firefox at /usr/share/mozilla/extensions/{ec8030f7-...}/$gecko_id"
   # The manifest as Chromium reads it: Manifest V3, the package's version, and every file it
   # names present in the installed folder.
   python3 - "$ext" "${version#DODUDir }" <<'PY' || fail "the installed extension's manifest"
@@ -200,6 +206,7 @@ PY
   in_root dpkg --purge webext-qlfirewall >"$root/tmp/purge.txt" 2>&1 ||
     { cat "$root/tmp/purge.txt" >&2; fail "purge the extension"; }
   [ -e "$ext" ] && fail "the extension is still there after purge"
+  [ -e "$firefox_ext" ] && fail "the Firefox extension is still there after purge"
 fi
 
 echo "-- remove, then purge"

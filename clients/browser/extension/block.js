@@ -1,81 +1,120 @@
-// The block page. Everything from the service or the address is set as text, never as HTML.
+// The block page. What it shows comes from the background's record of this block (the token in
+// the page's address names it, for this tab alone), never from the page's own address: any web
+// page may open this page with an address of its choosing. Everything from the service or the
+// address is set as text, never as HTML.
 import { api } from './lib/api.js';
-import { describeVerdict, parseVerdict } from './lib/verdict.js';
+import { HOW_TO_START, urlQuery } from './lib/service.js';
+import { explainVerdict, parseVerdict } from './lib/verdict.js';
 
-const params = new URLSearchParams(window.location.search);
-// The background sends a page here with ?u=<address>&r=<reason>; a session rule sends a later
-// visit with the address after "#". The verdict comes from the background alone.
-const address = params.get('u') ?? window.location.hash.slice(1);
-const reason = params.get('r') ?? 'found';
-
-const $ = (id) => document.getElementById(id);
-
-// Only a web address is ever opened from here.
-const isWebAddress = /^https?:\/\//i.test(address);
+const token = window.location.hash.slice(1);
 // Inside a frame of some page, "Continue" is not offered: that page could trick a click on it.
 const isTopLevel = window.top === window;
 
-function showFound(body) {
-  const verdict = parseVerdict(body);
-  $('product').textContent = verdict.product ||
-    'Nothing found for this address in this browser session';
-  const list = $('reasons');
-  list.replaceChildren();
-  for (const sentence of describeVerdict(verdict)) {
-    const item = document.createElement('li');
-    item.textContent = sentence;
-    list.append(item);
-  }
-  document.title = `Blocked: ${verdict.product || address}`;
+const $ = (id) => document.getElementById(id);
+
+function showNothing() {
+  $('kicker').textContent = 'QLFirewall';
+  $('heading').textContent = 'Nothing to show';
+  $('why').textContent = 'This page shows what QLFirewall blocked in this tab. It was opened some ' +
+    'other way, so there is nothing to show and nothing to open from here.';
+  $('address-label').hidden = true;
+  $('address').hidden = true;
+  document.title = 'QLFirewall';
 }
 
-function showUnreachable() {
-  $('heading').textContent = 'The QLFirewallService does not answer';
-  $('summary').textContent = 'Pages are held back until it answers again (the extension is ' +
-    'set to fail closed). Start the service, then retry.';
-  $('found').hidden = true;
-  $('continue').hidden = true;
-  $('retry').hidden = !isWebAddress;
-  $('note').textContent = '';
+function showFound(record) {
+  const verdict = parseVerdict(record.body);
+  const words = explainVerdict(verdict, record.address);
+  $('heading').textContent = words.title;
+  $('why').textContent = words.why;
+  $('product').textContent = verdict.product;
+  $('reasons').replaceChildren(...words.reasons.map((sentence) => {
+    const item = document.createElement('li');
+    item.textContent = sentence;
+    return item;
+  }));
+  $('details').hidden = false;
+  $('way-through').hidden = !isTopLevel;
+  $('mistake').hidden = false;
+  document.title = `Blocked: ${hostName(record.address)}`;
+}
+
+function showUnreachable(record) {
+  $('heading').textContent = 'QLFirewallService does not answer';
+  $('why').textContent = 'Pages are held back until it answers again: the extension is set to ' +
+    `block pages while the service cannot check them. Start the service, then retry. ${HOW_TO_START}`;
+  $('retry').hidden = false;
+  // Through the gate: asked about again, never let through unasked.
+  $('retry').onclick = () => window.location.replace(`${api.runtime.getURL('gate.html')}#${record.address}`);
   document.title = 'QLFirewallService does not answer';
 }
 
+function hostName(address) {
+  try {
+    return new URL(address).hostname;
+  } catch {
+    return address;
+  }
+}
+
+// What the list keeper needs to check the verdict: the address, the service's answer and the
+// command that names the list entry behind it.
+function mistakeReport(record) {
+  const query = urlQuery(record.address);
+  return ['QLFirewall blocked a page that may be fine.',
+    `Address: ${record.address}`,
+    'Answer of the service:',
+    ...String(record.body).split(/\r?\n/).map((line) => `  ${line}`),
+    'The list entry behind it:',
+    `  qlcheck explain '${query.replace(/'/g, '\'\\\'\'')}'`].join('\n');
+}
+
+async function reportMistake(record) {
+  const text = mistakeReport(record);
+  $('report').hidden = false;
+  $('report-text').value = text;
+  try {
+    await navigator.clipboard.writeText(text);
+    $('report-note').textContent = 'Copied. Send it to whoever keeps your lists; they can ' +
+      'remove the entry if it is wrong.';
+  } catch {
+    $('report-text').select();
+    $('report-note').textContent = 'Copy this text and send it to whoever keeps your lists.';
+  }
+}
+
+// Back to the page before; a frame goes back alone (to an empty frame); a tab that has no page
+// before this one is closed.
+function goBack() {
+  if (!isTopLevel) window.location.replace('about:blank');
+  else if (window.history.length > 1) window.history.back();
+  else api.runtime.sendMessage({ type: 'closeTab' });
+}
+
 async function init() {
-  $('address').textContent = address;
-  if (!isWebAddress || !isTopLevel) {
-    $('continue').hidden = true;
-    $('note').textContent = '';
-  }
-  if (reason === 'unreachable') {
-    showUnreachable();
+  $('back').addEventListener('click', goBack);
+  const record = token ? await api.runtime.sendMessage({ type: 'block', token }) : null;
+  if (!record || record.error) {
+    showNothing();
   } else {
-    const body = await api.runtime.sendMessage({ type: 'verdict', address });
-    if (!body) {
-      // Not a page this session found anything on: nothing to continue to from here.
-      $('continue').hidden = true;
-      $('note').textContent = '';
+    $('address').textContent = record.address;
+    if (record.reason === 'unreachable') {
+      showUnreachable(record);
+    } else {
+      showFound(record);
+      $('mistake').addEventListener('click', () => reportMistake(record));
+      $('continue').addEventListener('click', async () => {
+        if (isTopLevel && await api.runtime.sendMessage({ type: 'allow', token })) {
+          window.location.replace(record.address);
+        }
+      });
     }
-    showFound(body);
   }
+  document.body.dataset.ready = '1';
   $('back').focus();
 }
 
-$('back').addEventListener('click', () => {
-  if (window.history.length > 1) window.history.back();
-  else window.location.replace('about:blank');
-});
-
-$('continue').addEventListener('click', async () => {
-  if (!isWebAddress || !isTopLevel) return;
-  if (await api.runtime.sendMessage({ type: 'allow', address })) {
-    window.location.replace(address);
-  }
-});
-
-$('retry').addEventListener('click', () => {
-  if (isWebAddress) window.location.replace(address);
-});
-
 init().catch((error) => {
-  $('note').textContent = `The verdict could not be shown: ${error}`;
+  $('why').textContent = `What was found could not be shown: ${error}`;
+  document.body.dataset.ready = '1';
 });

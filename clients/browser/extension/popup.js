@@ -1,8 +1,8 @@
 // The popup: whether the service answers and is genuine, its detection counters as a bar chart,
-// the latest detections in its log, and the cookies removed this session.
+// what this browser session blocked, and the cookies removed this session.
 import { api } from './lib/api.js';
-import { cookieQuery, urlQuery } from './lib/service.js';
-import { parseVerdict } from './lib/verdict.js';
+import { HOW_TO_START } from './lib/service.js';
+import { explainVerdict, parseVerdict } from './lib/verdict.js';
 
 const $ = (id) => document.getElementById(id);
 const SVG = 'http://www.w3.org/2000/svg';
@@ -14,6 +14,16 @@ function svgElement(name, attributes, text) {
   return element;
 }
 
+// The service's counters in words a person uses; the ones it never counts are left out while
+// they stay zero.
+const COUNTER_WORDS = {
+  'Domains': 'Bad sites',
+  'URLs': 'Bad pages',
+  'Suspected Phishings': 'Phishing tricks',
+  'Cookies': 'Tracking cookies',
+  'Fake Banks': 'Fake banks',
+};
+
 // "Name=count" lines of /stats.
 export function parseStats(text) {
   const counters = [];
@@ -21,11 +31,12 @@ export function parseStats(text) {
     const at = line.lastIndexOf('=');
     if (at <= 0) continue;
     const value = Number.parseInt(line.slice(at + 1), 10);
-    if (Number.isFinite(value)) counters.push({ name: line.slice(0, at), value });
+    const name = line.slice(0, at);
+    if (!Number.isFinite(value) || (name === 'Fake Banks' && value === 0)) continue;
+    counters.push({ name: COUNTER_WORDS[name] ?? name, value });
   }
   return counters;
 }
-
 function drawChart(counters) {
   const rowHeight = 24;
   const labelWidth = 140;
@@ -56,10 +67,15 @@ function showStatus(data) {
   const { state } = data;
   const box = $('status');
   box.classList.remove('off', 'impostor');
-  if (!state.reachable) {
+  if (!data.hostAccess) {
+    box.classList.add('off');
+    $('status-text').textContent = 'Protection is off: the browser does not let QLFirewall see ' +
+      'web pages.';
+    $('status-detail').replaceChildren(pageLink('permission.html', 'Allow it'));
+  } else if (!state.reachable) {
     box.classList.add('off');
     $('status-text').textContent = 'Protection is off: the service does not answer.';
-    $('status-detail').textContent = `Nothing answers at ${data.serviceAddress}.`;
+    $('status-detail').textContent = `Nothing answers at ${data.serviceAddress}. ${HOW_TO_START}`;
   } else if (!state.genuine) {
     box.classList.add('impostor');
     $('status-text').textContent = 'Warning: this is not the genuine service.';
@@ -72,19 +88,26 @@ function showStatus(data) {
   }
 }
 
-// The log's lines ("[time] query") for the queries this session found something for.
+function pageLink(page, text) {
+  const link = document.createElement('a');
+  link.href = page;
+  link.target = '_blank';
+  link.textContent = text;
+  return link;
+}
+
+// What this session blocked, once per address, the latest first: the site and what was found.
 function latestDetections(data) {
-  const products = new Map();
-  for (const f of data.found) products.set(urlQuery(f.address), parseVerdict(f.body).product);
-  for (const c of data.removedCookies.latest) products.set(cookieQuery(c.domain), c.product);
-  const detections = [];
-  for (const line of data.log ?? []) {
-    const match = /^\[([^\]]*)\] (.*)$/.exec(line);
-    if (match && products.has(match[2])) {
-      detections.push({ time: match[1], query: match[2], product: products.get(match[2]) });
+  return [...data.found].reverse().slice(0, 10).map((f) => {
+    const verdict = parseVerdict(f.body);
+    let site = f.address;
+    try {
+      site = new URL(f.address).host;
+    } catch {
+      // shown whole
     }
-  }
-  return detections.slice(-10).reverse();
+    return { site, what: explainVerdict(verdict, f.address).title, address: f.address };
+  });
 }
 
 function showList(id, items, format) {
@@ -106,7 +129,7 @@ async function init() {
         : 'No counters.';
   }
   const detections = latestDetections(data);
-  showList('log', detections, (d) => `${d.time}  ${d.product}: ${d.query}`);
+  showList('log', detections, (d) => `${d.site}: ${d.what}`);
   $('log-empty').hidden = detections.length > 0;
   $('cookie-count').textContent = String(data.removedCookies.count);
   showList('cookies', [...data.removedCookies.latest].reverse(),

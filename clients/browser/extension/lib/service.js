@@ -3,6 +3,10 @@
 export const APP_NAME = 'DODUDir';
 // What the service proves itself with when the product ID cannot be read.
 export const IDENTITY_FALLBACK_TEXT = 'QLIdentityUnknown';
+// How a person starts the service on this system.
+export const HOW_TO_START = globalThis.navigator?.userAgent?.includes('Windows')
+  ? 'To start it: open Services (services.msc) and start "QLFirewallService"'
+  : 'To start it: sudo systemctl start QLFirewallService';
 // How long one query may take before the service counts as not answering.
 export const QUERY_TIMEOUT_MS = 2000;
 

@@ -9,6 +9,9 @@ export const DEFAULTS = Object.freeze({
   productId: '',
   // When the service does not answer: false lets pages load, true shows the block page.
   failClosed: false,
+  // Chromium: hold a navigation to a host not yet found clean this session until the service
+  // has answered (false: such pages are checked while they load, as on a host found clean).
+  holdFirstVisit: true,
 });
 
 const LOOPBACK_HOST = /^(127\.\d{1,3}\.\d{1,3}\.\d{1,3}|\[::1\]|localhost)$/i;
@@ -39,5 +42,6 @@ export async function loadSettings() {
   settings.serviceAddress = address instanceof Error ? DEFAULTS.serviceAddress : address;
   settings.productId = String(settings.productId ?? '');
   settings.failClosed = settings.failClosed === true;
+  settings.holdFirstVisit = settings.holdFirstVisit !== false;
   return settings;
 }

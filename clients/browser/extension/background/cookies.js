@@ -1,0 +1,36 @@
+// Cookies: every cookie set is asked about; a flagged one is removed and remembered for the
+// popup.
+import { api } from '../lib/api.js';
+import { cookieQuery } from '../lib/service.js';
+import { parseVerdict } from '../lib/verdict.js';
+import { sessionUpdate } from './state.js';
+import { judge } from './verdicts.js';
+
+// The latest removed cookies the popup shows.
+const MAX_REMOVED_COOKIES = 50;
+
+async function checkCookie({ removed, cookie }) {
+  if (removed) return;
+  const answer = await judge(cookieQuery(cookie.domain));
+  if (answer === null || answer.status !== 200) return;
+  const host = cookie.domain.replace(/^\./, '');
+  const details = {
+    url: `${cookie.secure ? 'https' : 'http'}://${host}${cookie.path}`,
+    name: cookie.name,
+    storeId: cookie.storeId,
+  };
+  if (cookie.partitionKey) details.partitionKey = cookie.partitionKey;
+  await api.cookies.remove(details);
+  const product = parseVerdict(answer.body).product;
+  await sessionUpdate('removedCookies', { count: 0, latest: [] }, (state) => ({
+    count: state.count + 1,
+    latest: [...state.latest, { domain: cookie.domain, name: cookie.name, product,
+      time: Date.now() }].slice(-MAX_REMOVED_COOKIES),
+  }));
+}
+
+export function listenToCookies() {
+  api.cookies.onChanged.addListener((change) => {
+    checkCookie(change).catch((e) => console.warn('QLFirewall:', e));
+  });
+}

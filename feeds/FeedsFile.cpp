@@ -1,0 +1,280 @@
+#include "feeds/FeedsFile.h"
+
+#include <algorithm>
+
+#include "support/AsciiText.h"
+
+namespace ql {
+namespace {
+
+constexpr std::size_t kMaxFeedName = 64;
+constexpr std::size_t kMaxUrl = 4096;
+
+constexpr std::array<std::pair<std::string_view, FeedList>, 6> kListNames = {{
+    {"Cookies", FeedList::Cookies},
+    {"Domains", FeedList::Domains},
+    {"URL-Blacklist", FeedList::UrlBlacklist},
+    {"cookies", FeedList::Cookies},
+    {"domains", FeedList::Domains},
+    {"urls", FeedList::UrlBlacklist},
+}};
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool HasControlOrBlank(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7F;
+  });
+}
+
+bool GoodFeedName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxFeedName || name[0] == '.' || name[0] == '-') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
+}
+
+// The text of a printable value for a message, cut short.
+std::string Shown(std::string_view s) {
+  std::string out;
+  for (const char c : s.substr(0, 60)) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u >= 0x7F) ? '?' : c;
+  }
+  if (s.size() > 60) out += "...";
+  return out;
+}
+
+// The line without a comment: "#" or ";" at its start or after a blank ends it, as INI readers
+// have it, so that a value can be followed by a note.
+std::string_view CutComment(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i)
+    if ((line[i] == '#' || line[i] == ';') && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t'))
+      return TrimBlanks(line.substr(0, i));
+  return line;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::size_t maxProductBytes) : maxProductBytes_(maxProductBytes) {}
+
+  FeedsFileResult Run(std::string_view text) {
+    if (text.size() > kMaxFeedsFileBytes) {
+      result_.errors.push_back("the file is larger than " + std::to_string(kMaxFeedsFileBytes) +
+                               " bytes");
+      return std::move(result_);
+    }
+    if (StartsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t end = text.find_first_of("\r\n", pos);
+      if (end == std::string_view::npos) end = text.size();
+      ++lineNumber_;
+      Line(CutComment(TrimBlanks(text.substr(pos, end - pos))));
+      if (end < text.size() && text[end] == '\r') ++end;
+      if (end < text.size() && text[end] == '\n') ++end;
+      pos = end;
+    }
+    Close();
+    return std::move(result_);
+  }
+
+ private:
+  void Error(const std::string& what) {
+    result_.errors.push_back("line " + std::to_string(lineNumber_) + ": " + what);
+  }
+
+  // A line's error; the lines that follow in the same section say nothing more about it.
+  void Bad(const std::string& what) {
+    Error(what);
+    if (open_) badSection_ = true;
+  }
+
+  void Line(std::string_view line) {
+    if (line.empty()) return;
+    if (line[0] == '[') {
+      Close();
+      // Until a good section begins, its settings belong to no feed: said once, here.
+      skipping_ = true;
+      if (line.back() != ']') return Error("a section name ends with \"]\"");
+      const std::string_view name = TrimBlanks(line.substr(1, line.size() - 2));
+      if (!GoodFeedName(name))
+        return Error("the feed name '" + Shown(name) +
+                     "' must be 1 to 64 letters, digits, \".\", \"_\" or \"-\", not beginning with "
+                     "\".\" or \"-\"");
+      for (const Feed& f : result_.feeds)
+        if (AsciiEqualsIgnoreCase(f.name, name))
+          return Error("the feed name '" + std::string(name) + "' is taken by line " +
+                       std::to_string(f.line));
+      if (result_.feeds.size() >= kMaxFeeds)
+        return Error("more than " + std::to_string(kMaxFeeds) + " feeds");
+      open_ = Feed{};
+      open_->name = std::string(name);
+      open_->line = lineNumber_;
+      seen_.clear();
+      badSection_ = false;
+      skipping_ = false;
+      return;
+    }
+    if (skipping_) return;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return Bad("expected \"setting = value\" or \"[name]\"");
+    const std::string setting = AsciiLower(TrimBlanks(line.substr(0, eq)));
+    const std::string_view value = TrimBlanks(line.substr(eq + 1));
+    if (!open_) {
+      skipping_ = true;
+      return Error("a setting before the first \"[feed name]\"");
+    }
+    if (std::find(seen_.begin(), seen_.end(), setting) != seen_.end())
+      return Bad("'" + Shown(setting) + "' is given twice for this feed");
+    // Marked as given even when its value is bad, so that the section's check does not say
+    // again that it is missing.
+    seen_.push_back(setting);
+    Feed& f = *open_;
+    if (setting == "list") {
+      std::string_view rest = value;
+      bool any = false;
+      while (!rest.empty()) {
+        const std::size_t cut = rest.find_first_of(", \t");
+        const std::string_view word = rest.substr(0, cut);
+        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+        if (word.empty()) continue;
+        const auto it = std::find_if(kListNames.begin(), kListNames.end(),
+                                     [&](const auto& n) { return n.first == word; });
+        if (it == kListNames.end())
+          return Bad("unknown list '" + Shown(word) +
+                     "'; expected Cookies, Domains or URL-Blacklist");
+        f.lists[static_cast<std::size_t>(it->second)] = true;
+        any = true;
+      }
+      if (!any) return Bad("list names no list");
+    } else if (setting == "format") {
+      if (value == "wql") {
+        f.format.wql = true;
+      } else if (const auto source = SourceFormatFromName(value)) {
+        f.format.source = *source;
+      } else {
+        return Bad("unknown format '" + Shown(value) +
+                   "'; expected auto, hosts, domains, adblock, urls or wql");
+      }
+    } else if (setting == "url") {
+      const std::string lower = AsciiLower(value.substr(0, 8));
+      if (!(StartsWith(lower, "http://") || StartsWith(lower, "https://") ||
+            StartsWith(lower, "file://")))
+        return Bad("the url must begin with http://, https:// or file://");
+      if (value.size() > kMaxUrl || HasControlOrBlank(value))
+        return Bad("the url holds blanks or control characters, or is too long");
+      f.url = std::string(value);
+    } else if (setting == "product") {
+      if (const auto problem = ProductNameProblem(value)) return Bad(std::string(*problem));
+      if (value.size() > maxProductBytes_)
+        return Bad("the product name is " + std::to_string(value.size()) +
+                   " bytes long, more than the limit of " + std::to_string(maxProductBytes_) +
+                   " (--max-product)");
+      f.product = std::string(value);
+    } else if (setting == "key") {
+      const auto key = KeyFromHex(value);
+      if (!key) return Bad("the key must be 64 hexadecimal digits (wqltool keygen prints it)");
+      f.key = key;
+    } else {
+      return Bad("unknown setting '" + Shown(setting) +
+                 "'; expected list, format, url, product or key");
+    }
+  }
+
+  // The open section is complete: checked as a whole and kept.
+  void Close() {
+    if (!open_) return;
+    Feed f = std::move(*open_);
+    open_.reset();
+    // A section with a bad line is not used, and that line's message is the one said about it:
+    // what its setting would have settled is not said again as missing.
+    if (badSection_) return;
+    const std::string at = "feed '" + f.name + "' (line " + std::to_string(f.line) + "): ";
+    const auto lists = std::count(f.lists.begin(), f.lists.end(), true);
+    bool good = true;
+    const auto bad = [&](const std::string& what) {
+      result_.errors.push_back(at + what);
+      good = false;
+    };
+    if (f.url.empty()) bad("no url");
+    if (lists == 0) bad("no list");
+    if (f.format.wql) {
+      if (lists != 1) bad("a wql feed feeds exactly one list");
+      if (!f.product.empty()) bad("a wql feed carries its own product names; drop product");
+    } else if (f.product.empty()) {
+      bad("no product");
+    }
+    if (f.Feeds(FeedList::Cookies) && f.Feeds(FeedList::Domains))
+      bad("Cookies and Domains take the same entries; name one of them");
+    if (good) result_.feeds.push_back(std::move(f));
+  }
+
+  FeedsFileResult result_;
+  std::optional<Feed> open_;
+  std::vector<std::string> seen_;
+  std::size_t lineNumber_ = 0;
+  std::size_t maxProductBytes_;
+  bool badSection_ = false;  // the open section had a bad line
+  bool skipping_ = false;    // lines that belong to no good section are passed over
+};
+
+}  // namespace
+
+std::string_view FeedListName(FeedList list) {
+  switch (list) {
+    case FeedList::Cookies:
+      return "Cookies";
+    case FeedList::Domains:
+      return "Domains";
+    case FeedList::UrlBlacklist:
+      return "URL-Blacklist";
+  }
+  return "Domains";
+}
+
+ImportKind FeedListKind(FeedList list) {
+  switch (list) {
+    case FeedList::Cookies:
+      return ImportKind::Cookies;
+    case FeedList::Domains:
+      return ImportKind::Domains;
+    case FeedList::UrlBlacklist:
+      return ImportKind::Urls;
+  }
+  return ImportKind::Domains;
+}
+
+FeedsFileResult ParseFeedsFile(std::string_view text, std::size_t maxProductBytes) {
+  return Parser(maxProductBytes).Run(text);
+}
+
+std::optional<std::array<std::uint8_t, 32>> KeyFromHex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int hi = HexDigitValue(hex[2 * i]), lo = HexDigitValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return key;
+}
+
+std::string HexOf(const std::uint8_t* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace ql

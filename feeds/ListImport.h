@@ -1,0 +1,103 @@
+// Reading block lists in the formats they are published in (hosts files, one domain per line,
+// the plain domain rules of ad-blocking lists, URL lists) and writing their entries as the
+// lines of a list file for one of the service's lists.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+namespace ql {
+
+// The list an import writes: Cookies and Domains files hold "value=product" lines, the
+// URL-Blacklist file "product=value" lines.
+enum class ImportKind { Cookies, Domains, Urls };
+enum class SourceFormat { Auto, Hosts, Domains, Adblock, Urls };
+
+std::optional<ImportKind> ImportKindFromName(std::string_view name);
+std::optional<SourceFormat> SourceFormatFromName(std::string_view name);
+std::string_view SourceFormatName(SourceFormat format);
+
+// The format of a source: an ad-blocking list when it opens with its own header ("[Adblock
+// Plus 2.0]", "[uBlock Origin]"), otherwise the format most of its lines read as, every line
+// counted (domains when none reads as anything). A list that opens with a few lines of one kind
+// and goes on with another is judged by the rest.
+SourceFormat DetectSourceFormat(std::string_view text);
+
+// The share of unreadable lines (percent of the lines that are neither blank nor comments) above
+// which an import or a feed is refused, unless told otherwise.
+inline constexpr unsigned kDefaultMaxUnreadablePercent = 50;
+
+// Why a product name cannot be written into a list file, or nothing when it can: it must be
+// non-empty, hold no "=", line break or NUL, and not begin with "//" (a comment).
+std::optional<std::string_view> ProductNameProblem(std::string_view product);
+
+// True when text reads as a web address rather than as a name: no blanks, and a host (a domain
+// name whose last label is letters, or an IPv4 address), with or without a scheme before it and
+// a path after it. A list line turned the wrong way round shows itself so: its product side
+// holds what should have been matched.
+bool LooksLikeAddress(std::string_view text);
+
+// Reads the lines of a source. For every entry, value(text) receives the value to be listed:
+// a domain in lower case for the Cookies and Domains lists and for domain sources, or a URL
+// without its scheme and fragment for a URL source imported into the URL-Blacklist list (a URL
+// imported into a domain list gives its host). For every line that cannot be read,
+// unreadable(line number from 1, reason). Blank lines and comments are skipped silently, and so
+// are the local names of hosts files (localhost and the like). progress(bytes done) is called
+// now and then. Any bytes are accepted.
+//
+// Ad-blocking lists hold rules of both lists: a rule for a whole host ("||ads.example^", or a
+// bare host or IPv4 address as hosts-style lists write it) is a Cookies or Domains entry, a rule
+// with a path ("||host.example/path^") a URL-Blacklist entry. Read for one list, the rules of
+// the other one go to otherList(line). Rules in the list's syntax that this service cannot
+// follow (exceptions, element hiding, patterns, options that name sites) go to unusable(line,
+// reason); they are no sign of a broken source, unlike unreadable lines.
+struct SourceCallbacks {
+  std::function<void(std::string_view value)> value;
+  std::function<void(std::size_t line, std::string_view reason)> unreadable;
+  std::function<void(std::size_t bytesDone)> progress;
+  std::function<void(std::size_t line)> otherList;
+  std::function<void(std::size_t line, std::string_view reason)> unusable;
+};
+void ReadSource(std::string_view text, SourceFormat format, ImportKind kind,
+                const SourceCallbacks& callbacks);
+
+// The plain text of a list file being built: existing lines first (for --append), then one line
+// per new value, duplicates dropped. Two values are duplicates when the service reads them as
+// the same value (letter case ignored).
+class ListBuilder {
+ public:
+  ListBuilder(ImportKind kind, std::string product);
+
+  // The text of an existing list file, kept as it is up to a NUL byte (where the reader stops);
+  // its values count as present.
+  void AddExisting(std::string_view text);
+  // Adds a line for the value; false when the value is present already.
+  bool Add(std::string_view value);
+  // The product that the lines added from now on name (several sources merged into one list).
+  void SetProduct(std::string product) { product_ = std::move(product); }
+
+  const std::string& Text() const { return text_; }
+  std::size_t Added() const { return added_; }
+
+ private:
+  bool Swapped() const { return kind_ != ImportKind::Urls; }
+  static std::string Key(std::string_view value);
+
+  ImportKind kind_;
+  std::string product_;
+  std::string text_;
+  std::unordered_set<std::string> seen_;
+  std::size_t added_ = 0;
+};
+
+// True when deciphered list text looks like text: not more than one byte in twenty of it (up to
+// a NUL) is a control character other than TAB, CR and LF. A file enciphered with another key,
+// or no list file at all, deciphers to bytes that fail this.
+bool LooksLikeListText(std::string_view text);
+
+}  // namespace ql

@@ -1,0 +1,64 @@
+// The spoofing analysis: whether a web address pretends to be a brand site, and by which trick.
+// The address is decoded once (PercentDecode.h, numeric entities, international labels), then
+// checked step by step against the brand and script tables (PhishingTables.h) until one fires.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "phishing/PhishingTables.h"
+
+namespace ql {
+
+enum class TSpoofingKind : std::uint8_t {
+  skNone,
+  skCrossSite,
+  skLogin,
+  skIDN,  // never reported: international labels report skUnicode
+  skUnicode,
+  skSubdomain,
+  skJavascript,
+  skScriptName,
+  skDomainInPath
+};
+
+extern const std::array<std::string_view, 9> SpoofingKindNames;
+
+inline std::string_view SpoofingKindName(TSpoofingKind kind) {
+  return SpoofingKindNames[static_cast<std::size_t>(kind)];
+}
+
+// One step of the analysis as it ran, for tools that explain a verdict: the step's name, what it
+// looked at (the decoded host, the brand domain, script key or pattern in play) and whether it
+// fired. A trace holds the steps in order and ends with the step where the analysis stopped.
+struct SpoofingStep {
+  std::string_view name;
+  std::string subject;
+  bool fired = false;
+};
+using SpoofingTrace = std::vector<SpoofingStep>;
+
+namespace detail {
+// The analysis with the percent decoder supplied, so that a reference decoder can be measured and
+// compared in its place; CheckURLSpoofing passes PercentDecode. With a trace, every step taken is
+// appended to it; without one, nothing of the trace is computed.
+using PercentDecoder = std::string (*)(std::string_view);
+bool CheckURLSpoofingWith(const PhishingTables& tables, std::string_view url, TSpoofingKind& kind,
+                          PercentDecoder decoder, SpoofingTrace* trace = nullptr);
+}  // namespace detail
+
+// True when url looks like a spoofed address of a brand site; kind tells the trick. False with
+// skNone otherwise, also for schemes other than http:// and https://. Letter case matters only
+// to the percent decoding of the address as given; the engine gives it upper-cased.
+bool CheckURLSpoofing(const PhishingTables& tables, std::string_view url, TSpoofingKind& kind);
+// The same analysis, appending each step it takes to trace (which it clears first). The verdict
+// is the one the call without a trace gives.
+bool CheckURLSpoofing(const PhishingTables& tables, std::string_view url, TSpoofingKind& kind,
+                      SpoofingTrace& trace);
+bool CheckURLSpoofing(std::string_view url, TSpoofingKind& kind);
+
+}  // namespace ql

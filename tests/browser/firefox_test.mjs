@@ -1,0 +1,378 @@
+// The browser extension in a real, headless Firefox (Debian's firefox-esr), driven over WebDriver
+// BiDi by puppeteer-core (from clients/browser/node_modules; it downloads no browser), through
+// the cases of the Chromium test that concern holding pages.
+//
+// The real DODUDir runs on a free loopback port with the test lists; a local origin server
+// answers every request at once and counts the requests of every host; Firefox resolves every
+// name to 127.0.0.1 (network.dns.forceResolve). The extension folder is installed unpacked, as
+// Firefox loads it from /usr/share/mozilla/extensions.
+//
+// Usage: node firefox_test.mjs --bin BIN_DIR --extension DIR --out DIR [--firefox PATH]
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { parseArgs } from 'node:util';
+import { EXT, FIREFOX, Origin, Service, blockPageTexts, extensionPage, href, launchFirefox,
+  testLists, title, waitBlockPage, waitFor } from './harness.mjs';
+
+const { values: args } = parseArgs({
+  options: { bin: { type: 'string' }, extension: { type: 'string' }, out: { type: 'string' },
+    firefox: { type: 'string', default: FIREFOX } },
+  strict: false,
+});
+const BIN = path.resolve(args.bin);
+const EXTENSION = path.resolve(args.extension);
+const OUT = path.resolve(args.out);
+
+// ---------------------------------------------------------------------------------------------
+// The tests
+
+describe('the extension in Firefox', { concurrency: false }, () => {
+  let origin;
+  let service;
+  let browser;
+  let page; // the tab of the navigations
+  let ext; // a tab on the extension's options page, to reach its API
+
+  async function inExtension(fn, ...fnArgs) {
+    return ext.evaluate(fn, ...fnArgs);
+  }
+
+  async function configure(settings) {
+    await inExtension((s) => browser.storage.local.set(s), settings);
+  }
+
+  async function badge() {
+    return inExtension(() => browser.action.getBadgeText({}));
+  }
+
+  // Starts a navigation as a typed address would; the tests wait for what they expect (a page
+  // sent to the block page never ends its own navigation, which puppeteer's goto would await).
+  async function go(url) {
+    await waitFor('the navigation to start', () => page.evaluate((to) => {
+      window.location.href = to;
+      return true;
+    }, url));
+  }
+
+  async function assertLoaded(host, pathname = '/') {
+    const url = origin.url(host, pathname);
+    await go(url);
+    await waitFor(`the page of ${host}`, async () => await title(page) === `origin ${host}` &&
+      await href(page) === url);
+    await waitFor(`the beacon of ${host}`, async () =>
+      origin.requests(host).some((r) => r.path.startsWith('/beacon')));
+  }
+
+  // Nothing of the host's page reached the browser: no request for it reached the origin.
+  async function assertNeverReached(host) {
+    await assertLoaded(`marker-${origin.seen.length}.test`); // all sent before have arrived
+    assert.deepEqual(origin.requests(host), [], host);
+  }
+
+  before(async () => {
+    fs.mkdirSync(OUT, { recursive: true });
+    origin = await new Origin().start();
+    service = await new Service(BIN, testLists(origin.port)).start();
+    browser = await launchFirefox(args.firefox);
+    // A page open before the extension runs: it is checked once the service answers.
+    page = (await browser.pages())[0];
+    await page.goto(origin.url('early.bad-domain.test', '/'));
+    await browser.installExtension(EXTENSION);
+    ext = await extensionPage(browser, origin);
+    await configure({ serviceAddress: service.address, failClosed: false });
+    await waitFor('the badge to say on', async () => await badge() === '');
+  });
+
+  after(async () => {
+    await browser?.close();
+    await service?.cleanup();
+    origin?.close();
+  });
+
+  test('a page open before the extension ran is replaced once the service answers', async () => {
+    await page.bringToFront();
+    const shown = await waitBlockPage(page);
+    assert.equal(shown.product, 'Test Bad Domain');
+  });
+
+  test('found pages get the block page saying what was found; nothing reaches them', async () => {
+    const cases = [
+      // host, path, heading, product, words in the reasons
+      ['www.bad-domain.test', '/login', 'This site is listed as Test Bad Domain',
+        'Test Bad Domain', 'bad-domain list'],
+      ['listed.test', '/landing', 'This page is listed as Test Listed Page',
+        'Test Listed Page', 'URL blacklist'],
+      ['paypal.com.evil.test', '/signin', 'This address pretends to be paypal.com',
+        'Possible URL Spoofing (Subdomain)', 'a well-known site\'s name is put in front'],
+    ];
+    for (const [host, pathname, heading, product, words] of cases) {
+      const url = origin.url(host, pathname);
+      await go(url);
+      const shown = await waitBlockPage(page, url);
+      assert.equal(shown.heading, heading);
+      assert.equal(shown.address, url);
+      assert.equal(shown.product, product);
+      assert.match(shown.reasons, new RegExp(words.replace(/[()]/g, '\\$&')));
+      if (host === cases[0][0]) await page.screenshot({ path: path.join(OUT, 'firefox-block-page.png') });
+      await assertNeverReached(host);
+    }
+  });
+
+  test('twenty found pages: not one request reaches their hosts', async () => {
+    const hosts = Array.from({ length: 20 }, (_, i) => `race${i}.bad-domain.test`);
+    for (const host of hosts) {
+      await go(origin.url(host, '/'));
+      await waitBlockPage(page, origin.url(host, '/'));
+    }
+    await assertLoaded('after-race.test');
+    for (const host of hosts) assert.deepEqual(origin.requests(host), [], host);
+  });
+
+  test('a clean page, a clean POST and a Referer go through untouched', async () => {
+    await assertLoaded('clean.test', '/hello?x=1');
+    await assertLoaded('form.test', `/form?action=${encodeURIComponent(origin.url('post.test', '/take'))}`);
+    await page.evaluate(() => document.getElementById('form').submit());
+    await waitFor('the POST', async () => origin.requests('post.test').length);
+    const [post] = origin.requests('post.test');
+    assert.equal(post.method, 'POST');
+    assert.equal(post.body, 'secret=s3cret');
+    // Cross-site, the browser's own policy sends the origin alone.
+    assert.equal(post.referer, origin.url('form.test', '/'));
+  });
+
+  test('a POST, a server redirect and a link to a found host never reach it', async () => {
+    const cases = [
+      ['post.bad-domain.test', 'form', '/form?action='],
+      ['redirected.bad-domain.test', 'redirect', '/redirect?to='],
+      ['linked.bad-domain.test', 'link', '/linkto?href='],
+    ];
+    for (const [host, how, prefix] of cases) {
+      const start = origin.url(`${how}-start.test`, prefix + encodeURIComponent(origin.url(host, '/x')));
+      await go(start);
+      if (how !== 'redirect') {
+        await waitFor('the start page', async () => await href(page) === start);
+      }
+      if (how === 'form') await page.evaluate(() => document.getElementById('form').submit());
+      if (how === 'link') await page.evaluate(() => document.getElementById('link').click());
+      await waitBlockPage(page, origin.url(host, '/x'));
+      if (how === 'link') {
+        // Back from the block page lands on the page before it.
+        await page.goBack().catch(() => {});
+        await waitFor('the page before', async () => await href(page) === start);
+      }
+      await assertNeverReached(host);
+    }
+  });
+
+  test('a found frame gets the block page; its "Go back" acts on the frame', async () => {
+    const inner = origin.url('frame.bad-domain.test', '/inner');
+    await assertLoaded('frame-parent.test', `/framed?src=${encodeURIComponent(inner)}`);
+    const frame = await waitFor('the block page in the frame', async () => {
+      for (const f of page.frames()) {
+        if ((await href(f)).startsWith(`${EXT}block.html`) &&
+            await f.evaluate(() => document.body.dataset.ready === '1')) return f;
+      }
+      return null;
+    });
+    const shown = await blockPageTexts(frame);
+    assert.equal(shown.product, 'Test Bad Domain');
+    assert.equal(shown.address, inner);
+    assert.equal(await frame.evaluate(() => document.getElementById('way-through').hidden), true);
+    await frame.evaluate(() => document.getElementById('back').click());
+    await waitFor('the empty frame', async () => await href(frame) === 'about:blank');
+    assert.equal(await title(page), 'origin frame-parent.test');
+    await assertNeverReached('frame.bad-domain.test');
+  });
+
+  // Opens an extension page in the extension tab (a web page may not) and returns it.
+  async function openExtensionPage(name, ready) {
+    await ext.evaluate((to) => {
+      window.location.href = to;
+    }, `${EXT}${name}`);
+    await waitFor(name, async () => (await href(ext)).startsWith(`${EXT}${name}`) &&
+      await ext.evaluate(ready));
+    return ext;
+  }
+
+  test('"Go back" has the focus and leads back; "Continue" sits behind "Details"; the options undo it', async () => {
+    const before = origin.url('start.test', '/');
+    await assertLoaded('start.test');
+    const bad = origin.url('a.bad-domain.test', '/page');
+    await go(bad);
+    await waitBlockPage(page, bad);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'back');
+    await page.bringToFront();
+    await page.click('#back');
+    await waitFor('the page before', async () => await href(page) === before);
+    await go(bad);
+    await waitBlockPage(page, bad);
+    assert.equal(await page.evaluate(() => document.getElementById('details').open), false);
+    await page.evaluate(() => {
+      document.querySelector('summary').click();
+      document.getElementById('continue').click();
+    });
+    await waitFor('the site', async () => await title(page) === 'origin a.bad-domain.test');
+    await openExtensionPage('options.html', () => Boolean(document.querySelector('#allowed button')));
+    assert.match(await ext.evaluate(() => document.getElementById('allowed').textContent),
+      /a\.bad-domain\.test/);
+    await ext.evaluate(() => document.querySelector('#allowed button').click());
+    await waitFor('the list to empty', () => ext.evaluate(() =>
+      !document.getElementById('allowed-empty').hidden));
+    const third = origin.url('a.bad-domain.test', '/third');
+    await go(third);
+    await waitBlockPage(page, third);
+    await assertLoaded('after-third.test'); // all sent before have arrived
+    assert.equal(origin.requests('a.bad-domain.test').some((r) => r.path === '/third'), false);
+  });
+
+  test('"Go back" in a tab opened on a found address closes it', async () => {
+    const bad = origin.url('lone.bad-domain.test', '/');
+    // A link that opens a new tab, clicked as a person would (no pop-up blocker stops it).
+    await assertLoaded('lone-start.test');
+    await page.evaluate((to) => {
+      const link = document.createElement('a');
+      Object.assign(link, { id: 'newtab', href: to, target: '_blank', textContent: 'open' });
+      document.body.prepend(link);
+    }, bad);
+    await page.bringToFront();
+    await page.click('#newtab');
+    const lone = await waitFor('the new tab', async () => {
+      const opened = (await browser.pages()).filter((p) => p !== page && p !== ext);
+      for (const p of opened) if ((await href(p)).startsWith(`${EXT}block.html`)) return p;
+      return null;
+    });
+    await waitBlockPage(lone, bad);
+    await lone.evaluate(() => document.getElementById('back').click());
+    // A closed tab answers nothing.
+    await waitFor('the tab to close', () => lone.evaluate(() => false).catch(() => true));
+  });
+
+  test('the popup lists what was blocked in words; "This is a mistake" gives the list keeper what they need', async () => {
+    const url = origin.url('popup.bad-domain.test', '/x');
+    await go(url);
+    await waitBlockPage(page, url);
+    await page.evaluate(() => document.getElementById('mistake').click());
+    const report = await waitFor('the report', () => page.evaluate(() =>
+      document.getElementById('report-text').value));
+    for (const part of [url, 'product=Test Bad Domain', 'domain=1', `qlcheck explain 'url=${url}'`]) {
+      assert.ok(report.includes(part), part);
+    }
+    await openExtensionPage('popup.html', () => !document.getElementById('status-text')
+      .textContent.startsWith('Asking'));
+    const texts = await ext.evaluate(() => ({
+      status: document.getElementById('status-text').textContent,
+      log: document.getElementById('log').textContent,
+      chart: document.getElementById('chart').innerHTML,
+    }));
+    assert.match(texts.status, /genuine service answers/);
+    assert.match(texts.log, /popup\.bad-domain\.test:\d+: This site is listed as Test Bad Domain/);
+    assert.match(texts.chart, /Bad sites: [1-9]/);
+    await ext.screenshot({ path: path.join(OUT, 'firefox-popup.png') });
+  });
+
+  test('a block page opened by anyone else shows nothing', async () => {
+    const forged = origin.url('forged.test', '/');
+    for (const url of [`${EXT}block.html?u=${encodeURIComponent(forged)}&r=found`,
+      `${EXT}block.html#${'0'.repeat(36)}`]) {
+      await go(url);
+      await waitFor('the forged page', async () => await href(page) === url);
+      const shown = await waitBlockPage(page);
+      assert.equal(shown.heading, 'Nothing to show');
+      assert.equal(await page.evaluate(() => ['continue', 'mistake', 'retry'].every(
+        (id) => document.getElementById(id).checkVisibility() === false)), true);
+    }
+  });
+
+  test('a flagged cookie is removed', async () => {
+    await assertLoaded('cookie-tracker.test', '/setcookie');
+    await assertLoaded('clean-cookie.test', '/setcookie');
+    const names = (domain) => inExtension((d) => browser.cookies.getAll({ domain: d })
+      .then((all) => all.map((c) => `${c.name}=${c.value}`)), domain);
+    await waitFor('the clean cookie', async () => (await names('clean-cookie.test')).length);
+    await waitFor('the flagged cookie to go', async () =>
+      (await names('cookie-tracker.test')).length === 0);
+  });
+
+  test('with the service stopped pages load and the badge says off; fail closed blocks', async () => {
+    await service.stop();
+    try {
+      await assertLoaded('open.test');
+      await waitFor('the badge to say off', async () => await badge() === 'off');
+      await configure({ failClosed: true });
+      await go(origin.url('closed.test', '/'));
+      const shown = await waitBlockPage(page, origin.url('closed.test', '/'));
+      assert.equal(shown.heading, 'QLFirewallService does not answer');
+      assert.deepEqual(origin.requests('closed.test'), []);
+    } finally {
+      await service.start();
+      await configure({ failClosed: false });
+    }
+    await waitFor('the badge to say on', async () => await badge() === '');
+  });
+
+  test('without host access protection is off and one click asks for it', async () => {
+    const origins = ['http://*/*', 'https://*/*'];
+    await inExtension((o) => browser.permissions.remove({ origins: o }), origins);
+    await waitFor('the badge to say off', async () => await badge() === 'off');
+    const ask = await waitFor('the page that asks', async () => {
+      for (const p of await browser.pages()) {
+        if ((await href(p)).startsWith(`${EXT}permission.html`)) return p;
+      }
+      return null;
+    });
+    await ask.click('#grant');
+    await waitFor('the badge to say on', async () => await badge() === '');
+    assert.equal(await inExtension((o) => browser.permissions.contains({ origins: o }), origins),
+      true);
+    await ask.close();
+  });
+});
+
+describe('the packaged layout in Firefox', { concurrency: false }, () => {
+  // Firefox started with a new profile finds the extension where webext-qlfirewall puts it:
+  // a link named after its id in /usr/share/mozilla/extensions/<Firefox's id>/. The packaged
+  // folder is shown to Firefox in a private mount namespace; the machine's stays untouched.
+  test('Firefox loads it from /usr/share/mozilla/extensions', async (t) => {
+    const mounts = spawnSync('unshare', ['--mount', '--propagation', 'private', 'true']);
+    if (process.getuid() !== 0 || mounts.status !== 0) {
+      t.skip('needs root and unshare for a private mount namespace');
+      return;
+    }
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ql_firefox_packaged_'));
+    const origin = await new Origin().start();
+    const service = await new Service(BIN, testLists(origin.port)).start();
+    let browser;
+    try {
+      const staged = path.join(work, 'mozilla-extensions');
+      const firefoxDir = path.join(staged, '{ec8030f7-c20a-464f-9b0e-13a3a9e97384}');
+      fs.mkdirSync(firefoxDir, { recursive: true });
+      fs.symlinkSync(EXTENSION, path.join(firefoxDir, 'qlfirewall@example.org'));
+      const wrapper = path.join(work, 'firefox-in-namespace');
+      fs.writeFileSync(wrapper, '#!/bin/sh\nexec unshare --mount --propagation private sh -c ' +
+        '\'mount --bind "$0" /usr/share/mozilla/extensions && exec "$@"\' ' +
+        `"${staged}" "${args.firefox}" "$@"\n`, { mode: 0o755 });
+      // The system's folder is one of the places Firefox loads extensions from; the automation's
+      // defaults leave it out.
+      browser = await launchFirefox(wrapper, { 'extensions.enabledScopes': 15 });
+      const ext = await extensionPage(browser, origin);
+      await ext.evaluate((s) => browser.storage.local.set(s), { serviceAddress: service.address });
+      const page = (await browser.pages())[0];
+      await waitFor('the block page', async () => {
+        await page.evaluate((to) => {
+          window.location.href = to;
+        }, origin.url('www.bad-domain.test', '/packaged'));
+        return (await waitBlockPage(page)).product === 'Test Bad Domain';
+      }, 5);
+      assert.deepEqual(origin.requests('www.bad-domain.test'), []);
+    } finally {
+      await browser?.close();
+      await service.cleanup();
+      origin.close();
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+  });
+});
