@@ -1,8 +1,7 @@
 // Address test engine at block-list scale: 1,000,000-line Domains and URL-Blacklist lists and a
 // 100,000-line Cookies list, queried through the index and, as the baseline, by the plain scan
 // from the first entry that the index replaces. Also the load of a 1,000,000-line file and the
-// scaling from one thread to two; the look-up after 1,000 appended one-line reloads against a
-// fresh load of the same lines; and a list made to collide in the index's hash under a fixed
+// scaling from one thread to two; and a list made to collide in the index's hash under a fixed
 // seed against a random list of the same size.
 #include <benchmark/benchmark.h>
 
@@ -189,66 +188,6 @@ void BM_Load1MLineDomainsFile(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Appended reloads: a 1,000,000-line Domains list and then 1,000 reloads that each add one line
-// (a reload passes the whole file; the lines known already are left out, so passing the new line
-// alone builds the same list), against one load of the same lines. The URL queries' look-ups in
-// the Domains list, the part of a URL query that the chunks change.
-
-struct AppendedLists {
-  LoadedList appended, fresh;
-  std::vector<std::string> urls;
-  std::vector<std::pair<std::size_t, std::size_t>> hosts;  // host span of each URL
-  AppendedLists() {
-    std::mt19937 rng(7);
-    std::string base;
-    for (int i = 0; i < kListLines; ++i)
-      base += Host(rng) + "=Product " + std::to_string(i % 997) + "\n";
-    appended.Append(ListShape::kContained, base, true);
-    std::string all = base;
-    std::vector<std::string> added;
-    for (int i = 0; i < 1000; ++i) {
-      const std::string line = Host(rng) + "=Appended " + std::to_string(i) + "\n";
-      added.push_back(line.substr(0, line.find('=')));
-      appended.Append(ListShape::kContained, line, true);
-      all += line;
-    }
-    fresh.Append(ListShape::kContained, all, true);
-    for (const std::string& q : Data().urlQueries) {
-      // Every tenth query asks for an appended line instead.
-      std::string url = AsciiUpper(q.substr(4));
-      if (urls.size() % 10 == 5)
-        url = "HTTPS://WWW." + AsciiUpper(added[rng() % added.size()]) + "/X";
-      const std::size_t begin = url.find("://") + 3;
-      hosts.emplace_back(begin, std::min(url.find('/', begin), url.size()));
-      urls.push_back(std::move(url));
-    }
-  }
-};
-
-AppendedLists& Appended() {
-  static AppendedLists a;
-  return a;
-}
-
-void RunLookups(benchmark::State& state, const LoadedList& list) {
-  const AppendedLists& a = Appended();
-  std::size_t i = 0, found = 0;
-  for (auto _ : state) {
-    const std::size_t k = i++ % a.urls.size();
-    found += list.FirstIn(a.urls[k], a.hosts[k].first, a.hosts[k].second) ? 1 : 0;
-  }
-  benchmark::DoNotOptimize(found);
-  state.counters["chunks"] = static_cast<double>(list.ChunkCount());
-  state.SetItemsProcessed(state.iterations());
-}
-void BM_UrlLookupFreshLoad(benchmark::State& state) {
-  RunLookups(state, Appended().fresh);
-}
-void BM_UrlLookupAfter1000AppendedReloads(benchmark::State& state) {
-  RunLookups(state, Appended().appended);
-}
-
-// ---------------------------------------------------------------------------------------------
 // A hostile list: values chosen so that, under a fixed hash seed, every key's home slot falls in
 // the first 1/128 of the table (linear probing then walks one long cluster on every insert and
 // every look-up), against random values of the same number and shape. The list is built for the
@@ -304,13 +243,13 @@ HostileLists& Hostile() {
 void RunHostileLoad(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     LoadedList list;
-    benchmark::DoNotOptimize(list.Append(ListShape::kContained, text, true).added);
+    benchmark::DoNotOptimize(list.Load(ListShape::kContained, text, true).entries);
   }
 }
 void RunHostileQueries(benchmark::State& state, const std::string& text,
                        const std::vector<std::string>& urls) {
   LoadedList list;
-  list.Append(ListShape::kContained, text, true);
+  list.Load(ListShape::kContained, text, true);
   std::size_t i = 0, found = 0;
   for (auto _ : state) {
     const std::string& url = urls[i++ % urls.size()];
@@ -342,8 +281,6 @@ BENCHMARK(BM_CookieQuery)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_UrlQueryLinearScan)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DomainQueryLinearScan)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CookieQueryLinearScan)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_UrlLookupFreshLoad);
-BENCHMARK(BM_UrlLookupAfter1000AppendedReloads);
 BENCHMARK(BM_LoadRandomList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadCollidingList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryRandomList);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Resident memory after appended reloads against a fresh load of the same lines: the service
-# loads a 200,000-line Domains file, then the file is rewritten five times, one new line each
-# time; each rewrite is a reload that appends. A fresh service then loads the final file.
+# Resident memory after reloads against a fresh load of the same lines: the service loads a
+# 200,000-line Domains file, then the file is rewritten five times, one new line each time; each
+# rewrite is a reload that replaces the list. A fresh service then loads the final file. What a
+# list holds follows its file, so the two should be about the same.
 #
 # Usage: bench/reload_memory.sh [BIN_DIR] ; LINES (default 200000).
 set -euo pipefail
@@ -21,9 +22,9 @@ start() {  # folder port -> pid
   echo $! >>"$tmp/pids"
   echo $!
 }
-wait_answer() {  # port query
+wait_answer() {  # port query: until the query is answered with a product (the list is in effect)
   for _ in $(seq 600); do
-    [ "$(curl -s -0 "http://127.0.0.1:$1/$2")" != "0" ] && [ -n "$(curl -s -0 "http://127.0.0.1:$1/")" ] && return 0
+    curl -s -0 "http://127.0.0.1:$1/$2" | grep -q product= && return 0
     sleep 0.1
   done
   echo "no answer for $2" >&2
@@ -42,12 +43,15 @@ for i in 1 2 3 4 5; do
   "$bin/wqltool" encrypt "$tmp/list.txt" "$tmp/a/Includes/Domains.wql"
   wait_answer "$port" "url=http://x.appended-$i.example/"
 done
+# Lists that no query holds any more are freed by the service's loader within half a second.
+sleep 1
 appended=$(rss "$pid")
 
 cp "$tmp/a/Includes/Domains.wql" "$tmp/b/Includes/"
 port2=$(free_port)
 pid2=$(start "$tmp/b" "$port2")
 wait_answer "$port2" "url=http://x.appended-5.example/"
+sleep 1
 fresh=$(rss "$pid2")
 awk -v a="$appended" -v f="$fresh" 'BEGIN {
-  printf "resident after 5 appended reloads %8.1f MiB\nresident after a fresh load       %8.1f MiB\nratio                             %8.2f\n", a/1024, f/1024, a/f }'
+  printf "resident after 5 reloads          %8.1f MiB\nresident after a fresh load       %8.1f MiB\nratio                             %8.2f\n", a/1024, f/1024, a/f }'

@@ -45,29 +45,9 @@ mkdir -p "$tmp/base/Includes"
 "$bin/wqltool" encrypt "$tmp/lists/URL-Blacklist.txt" "$tmp/base/Includes/URL-Blacklist.wql"
 
 echo "-- squidGuard database"
-mkdir -p "$tmp/sg/db/listed" "$tmp/sg/log"
-cut -d= -f1 "$tmp/lists/Domains.txt" | tr -d '\r' >"$tmp/sg/db/listed/domains"
-cut -d= -f2- "$tmp/lists/URL-Blacklist.txt" | tr -d '\r' | sed 's|^http://||' >"$tmp/sg/db/listed/urls"
-
 origin_port=$(free_port)
-cat >"$tmp/sg/squidGuard.conf" <<CONF
-dbhome $tmp/sg/db
-logdir $tmp/sg/log
-
-dest listed {
-        domainlist listed/domains
-        urllist listed/urls
-}
-
-acl {
-        default {
-                pass !listed all
-                redirect http://127.0.0.1:$origin_port/blocked
-        }
-}
-CONF
 start=$(date +%s.%N)
-squidGuard -C all -c "$tmp/sg/squidGuard.conf" >/dev/null 2>&1 </dev/null
+"$here/squidguard_db.sh" "$tmp/lists" "$tmp/sg" "http://127.0.0.1:$origin_port/blocked"
 echo "   compiled in $(echo "$(date +%s.%N) - $start" | bc) s"
 chmod -R a+rwX "$tmp/sg"
 

@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string key = *ListKeyTextFromHex(kDefaultListKeyHex);
   for (const char* name : kFileNames) fs::remove(Folder() / "Includes" / name);
   reference::ListScanReference ref;
-  // The engine starts on an empty folder, so that every write below is a load that appends, as
-  // the plain scans do.
+  // The engine starts on an empty folder, so that every write below is a load that replaces its
+  // list, as the plain scans do.
   WebAddressTestSettings settings;
   settings.baseDir = (Folder() / "").string();
   settings.countDetections = false;

@@ -1,10 +1,10 @@
 // Learning of changes in one folder from the system, so that a reader of files there need not
 // look at them again and again. POSIX: inotify. Windows: a change notification on the folder.
 //
-// One thread waits (Wait); any thread may Wake it, or ask whether a change is under way
-// (Pending). Watching may be impossible (the folder is missing, the system's watch limit is
-// reached, the file system cannot tell): Watch then says why, and the owner falls back to
-// looking at its files itself.
+// One thread waits (Wait); any thread may Wake it, ask whether a change is under way (Pending),
+// or ask whether an entry is whole by what the system told of it (Whole). Watching may be
+// impossible (the folder is missing, the system's watch limit is reached, the file system cannot
+// tell): Watch then says why, and the owner falls back to looking at its files itself.
 //
 // A folder replaced under its name (a symlink switched to another folder, another folder
 // renamed in, a file system mounted over it) ends the watch as kLost where the system tells of
@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/Status.h"
 
@@ -55,6 +56,14 @@ class FolderWatch {
   bool Pending() const;
   // The owner has acted on every change its Waits took.
   void Settle();
+  // Whether the system holds changes that no Wait has taken yet. One non-blocking look; safe
+  // from any thread.
+  bool Queued() const;
+  // Whether the entry of this name was, by the changes Waits have taken, last renamed into the
+  // folder or closed by a writer, with nothing written to it since: its writer is done with it.
+  // Changes still queued (Queued) are not known here. Where the system does not tell which
+  // entry changed (Windows), never. Safe from any thread.
+  bool Whole(std::string_view name) const;
   // Whether the watched path now names another folder than the one watched (or none). One
   // look-up; for the waiting thread.
   bool Replaced() const;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -282,6 +283,88 @@ TEST_F(FolderWatchTest, AFolderReplacedUnderItsNameEndsTheWatch) {
   EXPECT_EQ(e, Event::kLost);
 #endif
 }
+
+#ifdef __linux__
+// An entry is whole when its writer is done with it: renamed in, or closed after writing, with
+// nothing written since. (Windows is not told which entry changed: never whole there.)
+TEST_F(FolderWatchTest, WholeWhenRenamedInOrClosedByItsWriter) {
+  using Open = std::unique_ptr<std::ofstream>;
+  struct Case {
+    const char* name;
+    // Makes the change; returns a stream it leaves open, if any.
+    std::function<Open(const fs::path& folder, const fs::path& outside)> change;
+    bool whole;
+  } cases[] = {
+      {"renamed in from outside",
+       [](auto& f, auto& o) {
+         WriteFile(o / "list.tmp", "new");
+         fs::rename(o / "list.tmp", f / "list.txt");
+         return Open();
+       },
+       true},
+      {"renamed over it within the folder",
+       [](auto& f, auto&) {
+         WriteFile(f / "list.tmp", "new");
+         fs::rename(f / "list.tmp", f / "list.txt");
+         return Open();
+       },
+       true},
+      {"written in place and closed",
+       [](auto& f, auto&) {
+         WriteFile(f / "list.txt", "new");
+         return Open();
+       },
+       true},
+      {"closed, then its mode changed",
+       [](auto& f, auto&) {
+         WriteFile(f / "list.txt", "new");
+         fs::permissions(f / "list.txt", fs::perms::others_read, fs::perm_options::remove);
+         return Open();
+       },
+       true},
+      {"written and still open",
+       [](auto& f, auto&) {
+         Open out = std::make_unique<std::ofstream>(f / "list.txt", std::ios::trunc);
+         *out << "half" << std::flush;
+         return out;
+       },
+       false},
+      {"renamed in, then opened and written again",
+       [](auto& f, auto& o) {
+         WriteFile(o / "list.tmp", "new");
+         fs::rename(o / "list.tmp", f / "list.txt");
+         Open out = std::make_unique<std::ofstream>(f / "list.txt", std::ios::app);
+         *out << "more" << std::flush;
+         return out;
+       },
+       false},
+      {"renamed in, then moved out",
+       [](auto& f, auto& o) {
+         WriteFile(o / "list.tmp", "new");
+         fs::rename(o / "list.tmp", f / "list.txt");
+         fs::rename(f / "list.txt", o / "list.txt");
+         return Open();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    WriteFile(folder_ / "list.txt", "original");
+    StartWatching();
+    EXPECT_FALSE(watch_.Whole("list.txt")) << "nothing told of it yet";
+    const Open open = c.change(folder_, outside_);
+    EXPECT_TRUE(watch_.Queued());
+    EXPECT_EQ(watch_.Wait(kHangBoundMs), Event::kChanged);
+    EXPECT_FALSE(watch_.Queued());
+    EXPECT_EQ(watch_.Whole("list.txt"), c.whole);
+    EXPECT_FALSE(watch_.Whole("list.tmp"));
+    watch_.Unwatch();
+    EXPECT_FALSE(watch_.Whole("list.txt")) << "forgotten with the watch";
+  }
+}
+#endif
 
 #ifdef __linux__
 // A file system mounted over the watched folder tells the watch nothing; Replaced finds it.

@@ -58,9 +58,24 @@ class ListFolder {
   }
   std::string Base() const { return (dir_ / "").string(); }
 
+  // Writes a file whole, as list writers do: beside its place, with its stamp, then renamed into
+  // place, so that the loader never sees it with any other stamp or content.
   void Write(TDetectionKind kind, std::string_view plain, int ageSeconds = 0) {
-    WriteNow(kind, plain);
-    Touch(kind, ageSeconds);
+    clock_ += std::chrono::seconds(ageSeconds > 0 ? -ageSeconds : 10);
+    const fs::path temp = dir_ / "list.tmp";
+    {
+      std::ofstream out(temp, std::ios::binary);
+      out << EncipherListBytes(plain, KeyText());
+    }
+    fs::last_write_time(temp, clock_);
+    // Under Wine a file cannot be renamed over while the loader reads it: tried until it can.
+    std::error_code renamed;
+    for (int i = 0; i < 600; ++i) {
+      fs::rename(temp, PathOf(kind), renamed);
+      if (!renamed) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "cannot rename into place: " << renamed.message();
   }
   // Writes a file as a writer at work leaves it: with the current time as its stamp.
   void WriteNow(TDetectionKind kind, std::string_view plain) {
@@ -70,10 +85,9 @@ class ListFolder {
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
   }
-  // Gives the file a modification time later than any given before (or, with ageSeconds > 0,
-  // that much earlier than the last).
-  void Touch(TDetectionKind kind, int ageSeconds = 0) {
-    clock_ += std::chrono::seconds(ageSeconds > 0 ? -ageSeconds : 10);
+  // Gives the file a modification time later than any given before.
+  void Touch(TDetectionKind kind) {
+    clock_ += std::chrono::seconds(10);
     fs::last_write_time(PathOf(kind), clock_);
   }
   void Remove(TDetectionKind kind) { fs::remove(PathOf(kind)); }
@@ -230,7 +244,6 @@ TEST_F(Engine, GoodBanksReplaceTheBuiltInBrands) {
 TEST_F(Engine, ReloadsChangedFilesOnUrlQueriesOnly) {
   TWebAddressTest engine(NoCounting(folder_));
   std::string text;
-  const std::size_t before = engine.Lists(TDetectionKind::dkDomain).size();
   folder_.Write(TDetectionKind::dkDomain, "new.example=Newcomer\n");
   // The loader reads the change on its own thread; the lists change at a URL test only.
   ASSERT_TRUE(Eventually([&] { return engine.ListsPrepared(); }));
@@ -238,16 +251,17 @@ TEST_F(Engine, ReloadsChangedFilesOnUrlQueriesOnly) {
   EXPECT_EQ(engine.TestAddress("url=no-scheme", text), 204);  // but every URL query takes it
   EXPECT_EQ(engine.TestAddress("domain=www.new.example", text), 200);
   EXPECT_EQ(text, "product=Newcomer");
-  // A reload appends: the earlier entries stay.
-  EXPECT_EQ(engine.TestAddress("domain=www.evil.example", text), 200);
-  EXPECT_EQ(engine.Lists(TDetectionKind::dkDomain).size(), before + 2);
+  // A reload replaces: the entries of the earlier file are gone.
+  EXPECT_EQ(engine.TestAddress("domain=www.evil.example", text), 204);
+  const Lines loaded = {"Newcomer=.NEW.EXAMPLE", "Newcomer=/NEW.EXAMPLE"};
+  EXPECT_EQ(engine.Lists(TDetectionKind::dkDomain), loaded);
 
-  // The same file again, touched: its entries could never be first, so the list keeps its size.
-  const double loaded = engine.ListDates(TDetectionKind::dkDomain);
+  // The same file again, touched: loaded again, to the same list.
+  const double date = engine.ListDates(TDetectionKind::dkDomain);
   folder_.Touch(TDetectionKind::dkDomain);
   engine.UpdateLists();
-  EXPECT_GT(engine.ListDates(TDetectionKind::dkDomain), loaded);
-  EXPECT_EQ(engine.Lists(TDetectionKind::dkDomain).size(), before + 2);
+  EXPECT_GT(engine.ListDates(TDetectionKind::dkDomain), date);
+  EXPECT_EQ(engine.Lists(TDetectionKind::dkDomain), loaded);
 
   // A file replaced by one with an older time is not loaded; a vanished file keeps its entries.
   folder_.Write(TDetectionKind::dkDomain, "old.example=Old\n", 3600);
@@ -256,6 +270,53 @@ TEST_F(Engine, ReloadsChangedFilesOnUrlQueriesOnly) {
   folder_.Remove(TDetectionKind::dkDomain);
   engine.UpdateLists();
   EXPECT_EQ(engine.TestAddress("domain=www.new.example", text), 200);
+}
+
+// A reload leaves a list as a fresh start on the new file would have it: entries taken out stop
+// answering, a changed product is the new one, and the first match is the first in the new file.
+TEST(EngineReload, HoldsExactlyTheFilesCurrentEntries) {
+  struct Case {
+    const char* what;
+    TDetectionKind kind;
+    std::string before, after;
+    std::string query;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"an entry removed stops answering", TDetectionKind::dkDomain,
+       "gone.example=Ad Server\nkept.example=Kept\n", "kept.example=Kept\n",
+       "url=http://www.gone.example/", 204, "0"},
+      {"a removed entry's domain query too", TDetectionKind::dkDomain,
+       "gone.example=Ad Server\nkept.example=Kept\n", "kept.example=Kept\n",
+       "domain=www.gone.example", 204, "0"},
+      {"the product changed", TDetectionKind::dkDomain, "same.example=Old Name\n",
+       "same.example=New Name\n", "url=http://www.same.example/", 200,
+       "product=New Name\r\ndomain=1"},
+      {"the order of the new file", TDetectionKind::dkURL, "First=a.example/x\nSecond=a.example\n",
+       "Second=a.example\nFirst=a.example/x\n", "url=http://www.a.example/x", 200,
+       "product=Second\r\nurl=1"},
+      {"a cookie entry removed", TDetectionKind::dkCookie, "crumb.example=Crumbs\n",
+       "other.example=Other\n", "cookie=crumb.example", 204, "0"},
+      {"an emptied file empties the list", TDetectionKind::dkURL, "Kit=kit.example\n",
+       "// nothing listed\n", "url=http://kit.example/", 204, "0"},
+      {"a genuine site taken out of GoodBanks", TDetectionKind::dkBankHijack,
+       "mybank.example=My Bank\nother.example=Other\n", "other.example=Other\n",
+       "url=http://mybank.example.attacker.example/", 204, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ListFolder folder;
+    folder.Write(c.kind, c.before);
+    TWebAddressTest engine(NoCounting(folder));
+    folder.Write(c.kind, c.after);
+    engine.UpdateLists();
+    std::string text;
+    EXPECT_EQ(engine.TestAddress(c.query, text), c.status);
+    EXPECT_EQ(text, c.text);
+    // As a fresh start on the new file answers.
+    TWebAddressTest fresh(NoCounting(folder));
+    EXPECT_EQ(engine.Lists(c.kind), fresh.Lists(c.kind));
+  }
 }
 
 TEST_F(Engine, ReportsMissingFilesOnEveryUrlQuery) {
@@ -295,7 +356,10 @@ TEST_F(Engine, UnreadableOrForeignFilesAddNothingHarmful) {
 // When list files are taken
 
 TEST_F(Engine, TakesAChangedFileOnceItIsStillWithoutAnotherChange) {
-  TWebAddressTest engine(NoCounting(folder_));
+  // Without a watch, which would tell that the writer below closed its file (and so is done).
+  WebAddressTestSettings settings = NoCounting(folder_);
+  settings.watchLists = false;
+  TWebAddressTest engine(settings);
   std::string text;
   folder_.WriteNow(TDetectionKind::dkDomain, "fresh.example=Fresh\n");
   engine.UpdateLists();  // too fresh: its writer may still be at work
@@ -310,6 +374,9 @@ TEST_F(Engine, TakesAChangedFileOnceItIsStillWithoutAnotherChange) {
 TEST_F(Engine, NeverKeepsAnEntryCutShortByItsWriter) {
   WebAddressTestSettings settings = NoCounting(folder_);
   settings.listStillMillis = 3000;  // room for the writer below to finish
+  // A writer still at work, as a loader sees it that is not told when a writer closes its file
+  // (the writer below closes it between its two parts, which a watch takes for done).
+  settings.watchLists = false;
   TWebAddressTest engine(settings);
   std::string text;
   // The writer has written part of its file: a stream-enciphered prefix deciphers to a clean
@@ -327,7 +394,7 @@ TEST_F(Engine, NeverKeepsAnEntryCutShortByItsWriter) {
   EXPECT_EQ(text, "product=Product Alpha Full Name");
   for (const std::string& e : engine.Lists(TDetectionKind::dkDomain))
     EXPECT_NE(e.rfind("Product Alpha=", 0), 0u) << "a cut entry was kept: " << e;
-  EXPECT_EQ(engine.Lists(TDetectionKind::dkDomain).size(), 10u);  // 3 lines before, 2 now
+  EXPECT_EQ(engine.Lists(TDetectionKind::dkDomain).size(), 4u);  // the 2 lines of the file
 }
 
 TEST_F(Engine, StartUpWaitsForAFileThatIsBeingWritten) {
@@ -354,7 +421,10 @@ TEST_F(Engine, NewerMeansNewerByTheUtcStampAcrossAClockChange) {
                                                minutes(minute));
   };
   folder_.SetStamp(TDetectionKind::dkDomain, utc(0, 30));  // 02:30 summer time
-  TWebAddressTest engine(NoCounting(folder_));
+  // Without a watch, which would take the file below as whole once its writer closed it.
+  WebAddressTestSettings settings = NoCounting(folder_);
+  settings.watchLists = false;
+  TWebAddressTest engine(settings);
   const double loaded = engine.ListDates(TDetectionKind::dkDomain);
   // Written as a writer at work leaves it (the loader waits for it to be still), then given the
   // stamp that matters here, so that the loader never takes the file with its writing stamp.
@@ -408,8 +478,15 @@ TEST_F(Engine, SaysOnceWhyAFileCannotBeRead) {
   platform::SetDebugOutputObserver([&](std::string_view t) {
     if (t.find("cannot read") != std::string_view::npos) seen.emplace_back(t);
   });
+  std::mutex mutex;
+  std::vector<std::string> reported;
   {
-    TWebAddressTest engine(NoCounting(folder_));
+    WebAddressTestSettings settings = NoCounting(folder_);
+    settings.reportLoad = [&](std::string_view line, bool) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (line.find("cannot read") != std::string_view::npos) reported.emplace_back(line);
+    };
+    TWebAddressTest engine(settings);
     std::string text;
     engine.UpdateLists();
     engine.TestAddress("url=http://a.example/", text);
@@ -419,6 +496,10 @@ TEST_F(Engine, SaysOnceWhyAFileCannotBeRead) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0],
             "qorvWebTestLists: cannot read Includes\\URL-Blacklist.wql: Input/output error");
+  EXPECT_EQ(reported, std::vector<std::string>{
+                          "list Includes\\URL-Blacklist.wql not taken: cannot read it "
+                          "(Input/output error); tried again on any change in its folder and "
+                          "every 3000 ms"});
 }
 #endif
 
@@ -535,6 +616,97 @@ TEST_F(Engine, AListWrittenWholeBeforeAUrlQueryIsInEffectForIt) {
   }
 }
 
+#ifdef __linux__
+// A list its writer is done with (renamed into place, or closed after writing) is whole: the next
+// URL query answers from it, without waiting for it to be still.
+TEST_F(Engine, AListItsWriterIsDoneWithIsInEffectForTheNextQuery) {
+  WebAddressTestSettings settings = NoCounting(folder_);
+  settings.listStillMillis = 600000;  // never still within this test
+  settings.listWaitMillis = 60000;    // this test is about what is taken, not about the bound
+  TWebAddressTest engine(settings);
+  ASSERT_TRUE(Eventually([&] { return engine.WatchingLists(); }));
+  std::string text;
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i);
+    // Written beside and renamed into place, with the stamp of its writing.
+    const fs::path temp = folder_.Dir() / "Domains.tmp";
+    {
+      std::ofstream out(temp, std::ios::binary);
+      out << EncipherListBytes("renamed" + n + ".example=Renamed " + n + "\n", KeyText());
+    }
+    fs::rename(temp, folder_.PathOf(TDetectionKind::dkDomain));
+    EXPECT_EQ(engine.TestAddress("url=http://www.renamed" + n + ".example/", text), 200);
+    EXPECT_EQ(text, "product=Renamed " + n + "\r\ndomain=1");
+    // Written in place and closed.
+    folder_.WriteNow(TDetectionKind::dkURL, "Closed " + n + "=closed" + n + ".example\n");
+    EXPECT_EQ(engine.TestAddress("url=http://www.closed" + n + ".example/", text), 200);
+    EXPECT_EQ(text, "product=Closed " + n + "\r\nurl=1");
+  }
+}
+#endif
+
+// Each load is said once through the report function: what was taken, with its entries, and
+// why a file was not.
+TEST(EngineReports, EachLoadAndEachFileNotTakenIsSaidOnce) {
+  ListFolder folder;
+  folder.Write(TDetectionKind::dkDomain, "a.example=A\nb.example=B\n");
+  std::mutex mutex;
+  std::vector<std::string> said;
+  WebAddressTestSettings settings = NoCounting(folder);
+  settings.watchLists = false;        // taken by the checks below, not by the watch
+  settings.listStillMillis = 600000;  // a file written now stays "being written"
+  settings.listMaxValueBytes = 16;
+  settings.listFolderCheckMillis = 600000;  // the loader's thread stays out of the way
+  settings.reportLoad = [&](std::string_view line, bool taken) {
+    std::string text(line);
+    // The time a load took varies: "in N ms".
+    const std::size_t in = text.find(" in ");
+    if (taken && in != std::string::npos) text = text.substr(0, in) + " in N ms";
+    std::lock_guard<std::mutex> lock(mutex);
+    said.push_back((taken ? "taken: " : "not: ") + text);
+  };
+  const auto saidNow = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(said, {});
+  };
+  TWebAddressTest engine(settings);
+  EXPECT_EQ(saidNow(), (Lines{
+                           "not: list Includes\\Cookies.wql missing: its list stays empty",
+                           "taken: list Includes\\Domains.wql loaded: 4 entries in N ms",
+                           "not: list Includes\\URL-Blacklist.wql missing: its list stays empty",
+                           "not: list Includes\\GoodBanks.wql missing: its list stays empty",
+                           "not: list Includes\\GoodBankScripts.wql missing: its list stays empty",
+                       }));
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    Lines lines;
+  } steps[] = {
+      {"over a limit",
+       [&] { folder.Write(TDetectionKind::dkDomain, "a-value-too-long.example=Long\n"); },
+       {"not: list Includes\\Domains.wql not taken: a value of 24 bytes is longer than the index "
+        "holds (16 bytes); its list keeps the 4 entries it held until the file changes"}},
+      {"still being written",
+       [&] { folder.WriteNow(TDetectionKind::dkDomain, "c.example=C\n"); },
+       {"not: list Includes\\Domains.wql not taken yet: still being written; taken once "
+        "unchanged for 600000 ms"}},
+      {"removed",
+       [&] { folder.Remove(TDetectionKind::dkDomain); },
+       {"not: list Includes\\Domains.wql missing: its list keeps the 4 entries it held"}},
+      {"back, whole",
+       [&] { folder.Write(TDetectionKind::dkDomain, "c.example=C\n"); },
+       {"taken: list Includes\\Domains.wql loaded: 2 entries in N ms"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    engine.UpdateLists();
+    engine.UpdateLists();  // nothing changed since: nothing more said
+    EXPECT_EQ(saidNow(), step.lines);
+  }
+}
+
 // Includes replaced under its name is taken: a symlink switched to a new folder, and a file
 // system mounted over it (which the system does not tell the watch of).
 TEST(EngineFolders, AReplacedIncludesFolderIsTaken) {
@@ -622,38 +794,35 @@ TEST(EngineLimits, AListBeyondTheLimitsIsRefusedAndSaid) {
   }
 }
 
-// Appended loads keep their first-match order through merges, and the number of chunks a query
-// looks in stays small however many loads there were.
-TEST(LoadedList, MergedChunksAnswerAsOneLoadAndStayFew) {
+// A list loaded again answers as one loaded once from the new text alone, whatever it held.
+TEST(LoadedList, AReloadAnswersAsAFreshLoadOfTheNewText) {
   std::mt19937 rng(7);
   for (ListShape shape : {ListShape::kContained, ListShape::kContaining, ListShape::kLines}) {
     const bool swap = shape != ListShape::kLines;
-    LoadedList appended, whole;
-    std::string all;
-    for (int load = 0; load < 300; ++load) {
-      // Mostly one line, now and then a larger load, with repeats of earlier lines.
+    LoadedList reloaded;
+    for (int load = 0; load < 60; ++load) {
+      // Small loads and now and then a larger one, with repeats of lines loaded before.
       std::string text;
-      const int lines = load % 50 == 0 ? 40 : 1;
+      const int lines = load % 10 == 0 ? 40 : 1 + static_cast<int>(rng() % 4);
       for (int i = 0; i < lines; ++i) {
         const std::string host = RandomHost(rng);
         text += swap ? host + "=N" + std::to_string(rng() % 7) + "\n"
                      : "N" + std::to_string(rng() % 7) + "=" + host + "\n";
       }
-      appended.Append(shape, text, swap);
-      all += text;
-      EXPECT_LE(appended.ChunkCount(), LoadedList::kMaxChunks);
-    }
-    whole.Append(shape, all, swap);
-    ASSERT_EQ(appended.Entries(), whole.Entries());
-    for (int q = 0; q < 500; ++q) {
-      const std::string host = AsciiUpper(RandomHost(rng));
-      const std::string url = "HTTP://WWW." + host + "/P1";
-      const std::size_t hostEnd = 11 + host.size();
-      if (shape == ListShape::kContained) {
-        EXPECT_EQ(appended.FirstIn(url, 7, hostEnd), whole.FirstIn(url, 7, hostEnd)) << url;
-      }
-      if (shape == ListShape::kContaining) {
-        EXPECT_EQ(appended.FirstContaining(host), whole.FirstContaining(host)) << host;
+      reloaded.Load(shape, text, swap);
+      LoadedList fresh;
+      fresh.Load(shape, text, swap);
+      ASSERT_EQ(reloaded.Entries(), fresh.Entries());
+      for (int q = 0; q < 20; ++q) {
+        const std::string host = AsciiUpper(RandomHost(rng));
+        const std::string url = "HTTP://WWW." + host + "/P1";
+        const std::size_t hostEnd = 11 + host.size();
+        if (shape == ListShape::kContained) {
+          EXPECT_EQ(reloaded.FirstIn(url, 7, hostEnd), fresh.FirstIn(url, 7, hostEnd)) << url;
+        }
+        if (shape == ListShape::kContaining) {
+          EXPECT_EQ(reloaded.FirstContaining(host), fresh.FirstContaining(host)) << host;
+        }
       }
     }
   }
@@ -722,8 +891,6 @@ TEST(EngineDifferential, AgreesWithPlainScansOverRandomListsAndReloads) {
       ref.Load(static_cast<TDetectionKind>(k), text);
     }
     TWebAddressTest engine(NoCounting(folder));
-    // Enough reloads that chunks are merged, both because there are many and because a new one
-    // is as large as the one before it.
     for (int reload = 0; reload < 8; ++reload) {
       for (int q = 0; q < 150; ++q) {
         const std::string query = RandomQuery(rng);
@@ -731,7 +898,7 @@ TEST(EngineDifferential, AgreesWithPlainScansOverRandomListsAndReloads) {
         ASSERT_EQ(engine.TestAddress(query, a), ref.Test(query, b)) << query;
         ASSERT_EQ(a, b) << query;
       }
-      // Append more entries to a list, as a reload does.
+      // A new version of one list, which replaces the old.
       const int k = static_cast<int>(rng() % 3);
       const std::string text = RandomListText(rng, k == 2);
       folder.Write(static_cast<TDetectionKind>(k), text);
@@ -768,7 +935,7 @@ TEST_F(Engine, ConcurrentQueriesGiveTheAnswersOfLoneQueries) {
         }
     });
   // Meanwhile the unchanged lists are touched again and again: each URL query reloads them,
-  // and since a reload of the same entries adds nothing, every answer stays the same.
+  // and since a reload of the same file makes the same list, every answer stays the same.
   for (int i = 0; i < 20; ++i) {
     folder_.Touch(static_cast<TDetectionKind>(i % 4));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

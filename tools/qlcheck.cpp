@@ -160,8 +160,12 @@ std::optional<QueryOptions> ParseQueryOptions(Args args) {
 }
 
 int RunQuery(Args args) {
-  const std::optional<QueryOptions> o = ParseQueryOptions(args);
+  std::optional<QueryOptions> o = ParseQueryOptions(args);
   if (!o) return 2;
+  // A bulk run looks for list changes under way once per millisecond, not at every URL query:
+  // the look is a system call, and a run needs no list installed mid-run to be in effect for
+  // the very next query.
+  o->settings.listLookMillis = 1;
   const std::size_t jobs = o->jobs;
   const std::vector<std::string>& queries = o->queries;
   TWebAddressTest engine(o->settings);

@@ -50,6 +50,12 @@ std::int64_t SteadyMillis() {
       .count();
 }
 
+// The name of a list file within its folder ("Includes\\Domains.wql": "Domains.wql").
+std::string_view LeafOf(std::string_view fileName) {
+  const std::size_t sep = fileName.find_last_of("\\/");
+  return sep == std::string_view::npos ? fileName : fileName.substr(sep + 1);
+}
+
 std::int64_t MillisToStamp(int ms) {
   return static_cast<std::int64_t>(ms) * (platform::kStampTicksPerSecond / 1000);
 }
@@ -77,8 +83,13 @@ ListLoader::~ListLoader() {
 
 void ListLoader::Retire(SnapshotPtr old) {
   if (!old) return;
-  platform::MutexLock lock(retiredMutex_);
-  retired_.push_back(std::move(old));
+  {
+    platform::MutexLock lock(retiredMutex_);
+    retired_.push_back(std::move(old));
+  }
+  // A reload replaces a list whole: what the old one holds goes back as soon as no query holds
+  // it, not when the thread next wakes for something else.
+  watch_.Wake();
 }
 
 void ListLoader::FreeRetired() {
@@ -97,6 +108,31 @@ void ListLoader::FreeRetired() {
 
 std::string ListLoader::PathOf(std::size_t k) const {
   return settings_.baseDir + platform::NativePath(files_[k].fileName);
+}
+
+void ListLoader::Tell(std::size_t k, const std::string& what, bool taken) {
+  if (!settings_.report) return;
+  notes_.push_back({"list " + std::string(files_[k].fileName) + " " + what, taken});
+}
+
+void ListLoader::TellWriting(std::size_t k) {
+  Track& track = tracks_[k];
+  if (track.saidWriting) return;
+  track.saidWriting = true;
+  Tell(k,
+       "not taken yet: still being written; taken once unchanged for " +
+           std::to_string(settings_.stillMillis) + " ms",
+       false);
+}
+
+void ListLoader::SayNotes() {
+  std::vector<LoadNote> notes;
+  {
+    platform::MutexLock lock(scanMutex_);
+    notes.swap(notes_);
+  }
+  // Outside the lock: the report writes to files.
+  for (const LoadNote& n : notes) settings_.report(n.line, n.taken);
 }
 
 void ListLoader::ReportMissing(std::uint8_t mask) const {
@@ -122,6 +158,11 @@ void ListLoader::NoteUnreadable(std::size_t k, const platform::FileStatus& st,
   track.reported = read.message();
   platform::DebugOutput("qorvWebTestLists: cannot read " + std::string(files_[k].fileName) + ": " +
                         read.message());
+  Tell(k,
+       "not taken: cannot read it (" + read.message() +
+           "); tried again on any change in its folder and every " +
+           std::to_string(settings_.retryMillis) + " ms",
+       false);
 }
 
 std::shared_ptr<const PhishingTables> ListLoader::TablesOf(const ListSnapshot& snapshot) const {
@@ -136,11 +177,26 @@ std::shared_ptr<const PhishingTables> ListLoader::TablesOf(const ListSnapshot& s
 ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
   wakeAt.reset();
   retryAt_.reset();
+  writing_ = 0;
   std::shared_ptr<ListSnapshot> next;
   bool changed = false;
   bool tablesChanged = false;
   std::uint8_t missing = 0;
   const std::int64_t still = MillisToStamp(settings_.stillMillis);
+  const auto current = [&]() -> const ListSnapshot& { return next ? *next : *latest_; };
+  const auto keeps = [&](std::size_t k) {
+    const std::size_t entries = current().lists[k].EntryCount();
+    return entries == 0 ? std::string("its list stays empty")
+                        : "its list keeps the " + std::to_string(entries) + " entries it held";
+  };
+  // Not taken yet, its writer may still be at work: looked at again once it is still.
+  const auto notStill = [&](std::size_t k, std::int64_t from) {
+    tracks_[k].waiting = true;
+    writing_ |= static_cast<std::uint8_t>(1u << k);
+    wakeAt = std::min(wakeAt.value_or(INT64_MAX), from + still);
+    // At start-up such a file is waited for; said only if the wait ends before it is still.
+    if (!startingUp_) TellWriting(k);
+  };
   for (std::size_t k = 0; k < kListCount; ++k) {
     const std::string path = PathOf(k);
     const platform::FileStatus st = platform::QueryFileStatus(path);
@@ -148,19 +204,26 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
     Track& track = tracks_[k];
     if (!st.isFile) {
       missing |= static_cast<std::uint8_t>(1u << k);
+      const bool said = track.saidMissing;
       track = {};
+      track.saidMissing = true;
+      if (!said) Tell(k, "missing: " + keeps(k), false);
       continue;
     }
+    track.saidMissing = false;
     if (track.last && track.last->SameFileAs(st) && !track.waiting) continue;
     track.last = st;
     track.waiting = false;
-    const ListFileState& taken = (next ? *next : *latest_).files[k];
+    const ListFileState& taken = current().files[k];
     const double date = LoadDate(st);
     if (!Newer(st, taken, date)) continue;
     const std::int64_t now = platform::NowStamp();
-    if (st.stamp && *st.stamp <= now && now - *st.stamp < still) {
-      track.waiting = true;  // its writer may still be at work
-      wakeAt = std::min(wakeAt.value_or(INT64_MAX), *st.stamp + still);
+    // Not still yet by its stamp, but renamed in or closed by its writer as the watch saw it:
+    // whole now, no need to wait.
+    const bool fresh = st.stamp && *st.stamp <= now && now - *st.stamp < still;
+    const bool whole = fresh && watch_.Whole(LeafOf(files_[k].fileName));
+    if (fresh && !whole) {
+      notStill(k, *st.stamp);
       continue;
     }
     try {
@@ -177,27 +240,37 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
       track.reported.clear();
       track.reportedFor = 0;
       const platform::FileStatus after = platform::QueryFileStatus(path);
-      if (!after.SameFileAs(st)) {
-        // Changed while it was read: looked at again once it is still.
-        track.waiting = true;
-        wakeAt = std::min(wakeAt.value_or(INT64_MAX), platform::NowStamp() + still);
+      // Changed while it was read; or, taken as whole, a change came after the one that made it
+      // so (a writer at it again), which the watch has not told of yet.
+      if (!after.SameFileAs(st) || (whole && watch_.Queued())) {
+        notStill(k, platform::NowStamp());
         continue;
       }
+      DecipherListBytesInPlace(*bytes, settings_.keyText);
       if (!next) next = std::make_shared<ListSnapshot>(*latest_);
       next->files[k] = {st.stamp, date};
       changed = true;
-      DecipherListBytesInPlace(*bytes, settings_.keyText);
-      const ListAppend added =
-          next->lists[k].Append(files_[k].shape, *bytes, files_[k].swap, settings_.limits);
-      if (!added.refused.empty())
-        platform::DebugOutput("qorvWebTestLists: " + std::string(files_[k].fileName) +
-                              " refused: " + added.refused);
-      if (added.added && files_[k].shape == ListShape::kLines) tablesChanged = true;
+      track.saidWriting = false;
+      const ListLoadResult loaded =
+          next->lists[k].Load(files_[k].shape, *bytes, files_[k].swap, settings_.limits);
       const std::int64_t took = SteadyMillis() - began;
+      if (!loaded.refused.empty()) {
+        platform::DebugOutput("qorvWebTestLists: " + std::string(files_[k].fileName) +
+                              " refused: " + loaded.refused);
+        Tell(k, "not taken: " + loaded.refused + "; " + keeps(k) + " until the file changes",
+             false);
+        continue;
+      }
+      if (files_[k].shape == ListShape::kLines) tablesChanged = true;
+      Tell(k,
+           "loaded: " + std::to_string(loaded.entries) + " entries in " + std::to_string(took) +
+               " ms",
+           true);
       if (st.size >= (1u << 20) && took > 0)
         bytesPerMilli_ = std::max<std::uint64_t>(1, st.size / static_cast<std::uint64_t>(took));
-    } catch (const std::exception&) {
-      // A file that cannot be loaded adds nothing; the other lists still load.
+    } catch (const std::exception& e) {
+      // A file that cannot be loaded changes nothing; the other lists still load.
+      Tell(k, std::string("not taken: ") + e.what(), false);
     }
   }
   missing_.store(missing, std::memory_order_relaxed);
@@ -214,6 +287,7 @@ ListLoader::SnapshotPtr ListLoader::Start() {
   SnapshotPtr result;
   {
     platform::MutexLock lock(scanMutex_);
+    startingUp_ = true;
     for (;;) {
       Scan(wakeAt_);
       // Before the first query, files still being written are waited for, so that a run
@@ -224,22 +298,47 @@ ListLoader::SnapshotPtr ListLoader::Start() {
       const auto ms = (until - now) / (platform::kStampTicksPerSecond / 1000) + 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
+    startingUp_ = false;
+    for (std::size_t k = 0; k < kListCount; ++k)
+      if ((writing_ & (1u << k)) != 0) TellWriting(k);
     ReportMissing(missing_.load());
     result = latest_;
   }
+  SayNotes();
   thread_ = std::thread([this] { Run(); });
   return result;
 }
 
 ListLoader::SnapshotPtr ListLoader::CheckNow() {
-  platform::MutexLock lock(scanMutex_);
-  Scan(wakeAt_);
-  ReportMissing(missing_.load());
-  watch_.Wake();  // the thread's next wake-up time may have changed
-  return latest_;
+  SnapshotPtr latest;
+  bool sooner = false;
+  {
+    platform::MutexLock lock(scanMutex_);
+    const std::optional<std::int64_t> wakeBefore = wakeAt_, retryBefore = retryAt_;
+    Scan(wakeAt_);
+    const auto earlier = [](const std::optional<std::int64_t>& now,
+                            const std::optional<std::int64_t>& before) {
+      return now && (!before || *now < *before);
+    };
+    sooner = earlier(wakeAt_, wakeBefore) || earlier(retryAt_, retryBefore);
+    ReportMissing(missing_.load());
+    latest = latest_;
+  }
+  SayNotes();
+  // The thread is woken only when it has something to do sooner than it planned.
+  if (sooner) watch_.Wake();
+  return latest;
 }
 
 void ListLoader::NoteUrlTest(int waitMillis) {
+  if (settings_.lookMillis > 0) {
+    // At most one look per lookMillis; the clock is read without a system call.
+    const std::int64_t now = platform::MonotonicMillis();
+    std::int64_t last = lastLook_.load(std::memory_order_relaxed);
+    if (now - last < settings_.lookMillis ||
+        !lastLook_.compare_exchange_strong(last, now, std::memory_order_relaxed))
+      return;
+  }
   if (watching_.load(std::memory_order_acquire)) {
     if (const std::uint8_t mask = missing_.load(std::memory_order_relaxed)) ReportMissing(mask);
     if (waitMillis > 0 && watch_.Pending()) WaitForLoader(waitMillis, true);
@@ -316,6 +415,8 @@ void ListLoader::Run() {
       }
     }
     if (built) prepared_(std::move(built));
+    // Within the round, so that a load is said by the time a query waiting for it answers.
+    SayNotes();
     FreeRetired();
     watch_.Settle();
     {

@@ -1,16 +1,21 @@
 // Decides when the list files are taken, and builds the snapshots that hold them, off the query
 // path.
 //
-// A list file is taken only when it is whole and still: its stamp, size and identity are the
-// same before and after it is read, and it has not changed for stillMillis (a stamp ahead of the
-// clock counts as still). A file that is not yet still is looked at again once it is, without
-// waiting for another change. A file is taken again only when its UTC stamp is newer than the
-// one last taken; a reload adds its entries behind those of earlier loads.
+// A list file is taken only when it is whole: its stamp, size and identity are the same before
+// and after it is read, and either the watch saw its writer finish with it (renamed into the
+// folder, or closed after writing, with nothing queued since) or it has not changed for
+// stillMillis (a stamp ahead of the clock counts as still). A file that is not yet still is
+// looked at again once it is, without waiting for another change. A file is taken again only
+// when its UTC stamp is newer than the one last taken, and a load replaces its list: the list
+// then holds the entries of the file as it is, in file order. A file that disappears leaves its
+// list as it was.
 //
 // A file that cannot be read (its mode forbids it, the system fails the read) is not taken: it
 // is tried again when anything in the folder changes (its mode, say) and every retryMillis, and
 // its reason is said on the debug output once per change of the file or of the reason. A load
-// beyond the index's limits is refused, said once, and taken (tried again when it changes).
+// beyond the index's limits is refused, said once, and taken (tried again when it changes); the
+// list keeps what it held. Every load, and every reason a file was not taken, is also said once
+// through the report function (the service's standard error and event log).
 //
 // The loader learns of changes in the Includes folder from the system (platform::FolderWatch)
 // and loads on a thread of its own; where watching is not possible (the folder is missing, the
@@ -22,11 +27,16 @@
 // A URL test that finds a change under way (the watch has seen one the loader has not finished
 // with: one non-blocking look, NoteUrlTest) waits up to a bound for the loader's round to end, so
 // that a list written whole before the query is in effect for it. A load that by the pace of
-// earlier loads will not end within the bound is not waited for.
+// earlier loads will not end within the bound is not waited for. That look is the one system
+// call of a URL test: the system notes a change in the call that makes it, while the loader's
+// thread may run only later, so nothing the thread sets could stand in for the look without
+// letting a query after an install answer from the old list. Bulk runs, which need no such
+// promise, look at most once per lookMillis by a clock that costs no system call.
 //
 // Owner and rule: the loader's own thread and CheckNow take scanMutex_ for a whole check; the
 // snapshots they build are immutable and handed out by shared pointer. Queries read atomics,
-// and take roundMutex_ only to wait for a round when a change is under way.
+// and take roundMutex_ only to wait for a round when a change is under way. What a check has to
+// report is kept under scanMutex_ and said after it is released.
 #pragma once
 
 #include <array>
@@ -36,6 +46,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,6 +73,13 @@ struct ListLoaderSettings {
   int folderCheckMillis = 3000;
   // What one load may hold.
   ListLimits limits;
+  // How often a URL test looks at the watch for a change under way: 0, at every URL test; more,
+  // at most once in that many milliseconds (for bulk runs: a list installed meanwhile may then
+  // take that long to be in effect).
+  int lookMillis = 0;
+  // Where each load is said, one line each: taken (the file, its entries, the time it took), or
+  // why not (unreadable, over a limit, still being written, missing). Unset: nowhere.
+  std::function<void(std::string_view line, bool taken)> report;
 };
 
 // A list file: its name relative to the base folder, how its list is held, and whether the two
@@ -112,6 +130,12 @@ class ListLoader {
     // The last reason said for not reading it, and the file it was said for.
     std::string reported;
     std::uint64_t reportedFor = 0;
+    bool saidWriting = false;  // "still being written" said since the file was last taken
+    bool saidMissing = false;  // "missing" said since the file was last present
+  };
+  struct LoadNote {
+    std::string line;
+    bool taken;
   };
   // Looks at every file and takes those that changed and are whole and still. Returns the new
   // latest snapshot when anything changed, and the time (stamp units) at which a waiting file
@@ -124,6 +148,11 @@ class ListLoader {
   // The phishing tables of a snapshot's GoodBanks and GoodBankScripts lists.
   std::shared_ptr<const PhishingTables> TablesOf(const ListSnapshot& snapshot) const;
   std::string PathOf(std::size_t k) const;
+  // Keeps a line about list file k for the report function, said once scanMutex_ is released.
+  void Tell(std::size_t k, const std::string& what, bool taken) QL_REQUIRES(scanMutex_);
+  // Says once that list file k is not taken yet, its writer being at work.
+  void TellWriting(std::size_t k) QL_REQUIRES(scanMutex_);
+  void SayNotes();
   void ReportMissing(std::uint8_t mask) const;
   void TryWatch();
   void Run();
@@ -141,6 +170,9 @@ class ListLoader {
   std::optional<std::int64_t> wakeAt_ QL_GUARDED_BY(scanMutex_);   // a file will be still
   std::optional<std::int64_t> retryAt_ QL_GUARDED_BY(scanMutex_);  // an unread file is retried
   std::uint64_t generation_ QL_GUARDED_BY(scanMutex_) = 0;
+  std::vector<LoadNote> notes_ QL_GUARDED_BY(scanMutex_);
+  bool startingUp_ QL_GUARDED_BY(scanMutex_) = false;   // Start waits for files being written
+  std::uint8_t writing_ QL_GUARDED_BY(scanMutex_) = 0;  // bit k: the last Scan found k so
   // The pace of the last large load, in file bytes per millisecond (a guess until then).
   std::uint64_t bytesPerMilli_ QL_GUARDED_BY(scanMutex_) = 50000;
   // When the load under way will end (steady milliseconds), by that pace; 0: none under way.
@@ -150,6 +182,8 @@ class ListLoader {
   std::atomic<std::uint8_t> missing_{0};  // bit k: file k was missing at the last look
   std::array<std::atomic<std::uint64_t>, kListCount> seen_{};  // fingerprints of the files
   std::atomic<bool> watching_{false};
+  // With lookMillis: when a URL test last looked (long before any clock reading at first).
+  std::atomic<std::int64_t> lastLook_{-(std::int64_t{1} << 62)};
 
   // Snapshots retired by Retire, freed by the thread once it holds their last reference.
   platform::Mutex retiredMutex_;

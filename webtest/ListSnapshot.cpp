@@ -9,7 +9,7 @@
 
 namespace ql {
 
-// The entries that one load added to a list, with the index its queries use.
+// The entries of one load of a list, with the index its queries use.
 class ListChunk {
  public:
   explicit ListChunk(ListShape shape) : shape(shape) {}
@@ -92,19 +92,13 @@ std::string TooManyBytes(std::size_t bytes, const ListLimits& limits) {
          std::to_string(limits.maxBytes) + " bytes)";
 }
 
-std::shared_ptr<const ListChunk> BuildContained(
-    const std::vector<std::shared_ptr<const ListChunk>>& earlier, std::string_view fileText,
-    bool swap, const ListLimits& limits, std::string& refused) {
-  // First pass: what is new, and its sizes, so that nothing is reallocated while building and
-  // a reload of mostly known entries takes room for the new ones only.
-  std::vector<std::uint8_t> kept;
+std::shared_ptr<const ListChunk> BuildContained(std::string_view fileText, bool swap,
+                                                const ListLimits& limits, std::string& refused) {
+  // First pass: the sizes, so that nothing is reallocated while building.
   std::size_t lines = 0, valueBytes = 0, segments = 0, longest = 0;
   ForEachListLine(fileText, swap, [&](const ListLine& l) {
-    LineForms f = FormsOf(l);
+    const LineForms f = FormsOf(l);
     longest = std::max(longest, l.value.size());
-    for (const auto& c : earlier) f.kinds &= static_cast<std::uint8_t>(~c->index.KindsOf(f.value));
-    kept.push_back(f.kinds);
-    if (f.kinds == 0) return;
     ++lines;
     valueBytes += f.value.size();
     segments += FormIndex::Segments(f.value);
@@ -137,10 +131,7 @@ std::shared_ptr<const ListChunk> BuildContained(
     // A line whose entries all repeat earlier ones of this load leaves its value unused.
     if (chunk->index.Add(p.offset, p.length, p.kinds) != 0) chunk->nameOf.push_back(p.name);
   };
-  std::size_t n = 0;
   ForEachListLine(fileText, swap, [&](const ListLine& l) {
-    const std::uint8_t kinds = kept[n++];
-    if (kinds == 0) return;
     const LineForms f = FormsOf(l);
     const auto offset = static_cast<std::uint32_t>(chunk->values.size());
     chunk->values.append(f.value);
@@ -156,7 +147,7 @@ std::shared_ptr<const ListChunk> BuildContained(
     }
     Pending& slot = pending[queued++ % kAhead];
     if (queued > kAhead) insert(slot);
-    slot = {offset, static_cast<std::uint32_t>(f.value.size()), it->second, kinds};
+    slot = {offset, static_cast<std::uint32_t>(f.value.size()), it->second, f.kinds};
   });
   for (std::size_t i = queued > kAhead ? queued - kAhead : 0; i < queued; ++i)
     insert(pending[i % kAhead]);
@@ -169,15 +160,9 @@ std::shared_ptr<const ListChunk> BuildContained(
 
 // Cookies and the good-bank lists keep their entries as lines: the cookie query looks for the
 // query inside the values, the good-bank lists go to the phishing tables as lines.
-std::shared_ptr<const ListChunk> BuildLines(
-    ListShape shape, const std::vector<std::shared_ptr<const ListChunk>>& earlier,
-    std::string_view fileText, bool swap, const ListLimits& limits, std::string& refused) {
+std::shared_ptr<const ListChunk> BuildLines(ListShape shape, std::string_view fileText, bool swap,
+                                            const ListLimits& limits, std::string& refused) {
   const bool cookies = shape == ListShape::kContaining;
-  const auto known = [&](std::string_view line, std::string_view value) {
-    for (const auto& c : earlier)
-      if (cookies ? c->cookieIndex.ContainsExact(value) : c->lineSet.Contains(line)) return true;
-    return false;
-  };
   const auto forEachEntry = [&](auto&& fn) {
     std::string entry;
     ForEachListLine(fileText, swap, [&](const ListLine& l) {
@@ -192,11 +177,10 @@ std::shared_ptr<const ListChunk> BuildLines(
       emit('/');
     });
   };
-  // First pass: the sizes of the entries that earlier loads do not hold already.
+  // First pass: the sizes of the entries.
   std::size_t count = 0, bytes = 0, longest = 0;
   forEachEntry([&](std::string_view entry, std::size_t eq) {
     longest = std::max(longest, entry.size() - eq - 1);
-    if (known(entry, entry.substr(eq + 1))) return;
     ++count;
     bytes += entry.size();
   });
@@ -215,7 +199,6 @@ std::shared_ptr<const ListChunk> BuildLines(
   chunk->lines.reserve(count);
   if (!cookies) chunk->lineSet.Reserve(count);
   forEachEntry([&](std::string_view entry, std::size_t eq) {
-    if (known(entry, entry.substr(eq + 1))) return;
     std::string& text = chunk->text;
     const auto begin = static_cast<std::uint32_t>(text.size());
     const auto length = static_cast<std::uint32_t>(entry.size());
@@ -235,162 +218,91 @@ std::shared_ptr<const ListChunk> BuildLines(
   return chunk;
 }
 
-// One chunk holding the entries of a and then those of b, in that order, so that the first
-// match stays the first. b holds nothing that could never come first behind a (its loads left
-// such entries out), so every entry is kept. Nothing when the two together pass the limits.
-std::shared_ptr<const ListChunk> MergeContained(const ListChunk& a, const ListChunk& b) {
-  std::size_t lines = 0, valueBytes = 0, segments = 0;
-  for (const ListChunk* c : {&a, &b})
-    for (std::uint32_t i = 0; i < c->index.Size(); ++i) {
-      ++lines;
-      valueBytes += c->index.Value(i).size();
-      segments += FormIndex::Segments(c->index.Value(i));
-    }
-  if (valueBytes > ListLimits::kMaxBytes) return nullptr;
-  auto chunk = std::make_shared<ListChunk>(ListShape::kContained);
-  chunk->values.reserve(valueBytes);
-  chunk->nameOf.reserve(lines);
-  chunk->index.Reserve(lines, segments);
-  // Names are kept once, as in a load; the keys point into a and b, which outlive the merge.
-  std::unordered_map<std::string_view, std::uint32_t> nameNumbers;
-  for (const ListChunk* c : {&a, &b})
-    for (std::uint32_t i = 0; i < c->index.Size(); ++i) {
-      const std::string_view value = c->index.Value(i);
-      const auto offset = static_cast<std::uint32_t>(chunk->values.size());
-      chunk->values.append(value);
-      if (chunk->index.Add(offset, static_cast<std::uint32_t>(value.size()), c->index.Kinds(i)) ==
-          0) {
-        chunk->values.resize(offset);
-        continue;
-      }
-      const std::string_view name = c->LineName(i);
-      auto [it, fresh] =
-          nameNumbers.try_emplace(name, static_cast<std::uint32_t>(chunk->nameSpans.size()));
-      if (fresh) {
-        const auto begin = static_cast<std::uint32_t>(chunk->names.size());
-        chunk->names.append(name);
-        chunk->nameSpans.push_back({begin, static_cast<std::uint32_t>(name.size())});
-      }
-      chunk->nameOf.push_back(it->second);
-    }
-  Fit(chunk->values);
-  Fit(chunk->names);
-  return chunk;
-}
-
-std::shared_ptr<const ListChunk> MergeLines(const ListChunk& a, const ListChunk& b) {
-  const bool cookies = a.shape == ListShape::kContaining;
-  if (a.text.size() + b.text.size() > ListLimits::kMaxBytes) return nullptr;
-  auto chunk = std::make_shared<ListChunk>(a.shape);
-  chunk->text.reserve(a.text.size() + b.text.size());
-  chunk->lines.reserve(a.lines.size() + b.lines.size());
-  if (!cookies) chunk->lineSet.Reserve(a.lines.size() + b.lines.size());
-  for (const ListChunk* c : {&a, &b})
-    for (std::size_t i = 0; i < c->lines.size(); ++i) {
-      const ListChunk::EntryLine& l = c->lines[i];
-      std::string& text = chunk->text;
-      const auto begin = static_cast<std::uint32_t>(text.size());
-      text.append(c->Line(i));
-      const auto index = static_cast<std::uint32_t>(chunk->lines.size());
-      const bool fresh = cookies
-                             ? chunk->cookieIndex.Add(begin + l.eq + 1, l.length - l.eq - 1, index)
-                             : chunk->lineSet.Insert(begin, l.length);
-      if (!fresh) {
-        text.resize(begin);
-        continue;
-      }
-      chunk->lines.push_back({begin, l.length, l.eq});
-    }
-  if (cookies) chunk->cookieIndex.Seal();
-  Fit(chunk->text);
-  Fit(chunk->lines);
-  return chunk;
-}
-
 }  // namespace
 
 std::size_t LoadedList::EntryCount() const {
-  std::size_t n = 0;
-  for (const auto& c : chunks_) n += c->EntryCount();
-  return n;
+  return chunk_ ? chunk_->EntryCount() : 0;
 }
 
 std::vector<std::string> LoadedList::Entries() const {
   std::vector<std::string> out;
-  out.reserve(EntryCount());
-  for (const auto& c : chunks_) {
-    if (c->shape != ListShape::kContained) {
-      for (std::size_t i = 0; i < c->lines.size(); ++i) out.emplace_back(c->Line(i));
-      continue;
-    }
-    for (std::uint32_t i = 0; i < c->index.Size(); ++i) {
-      const std::uint8_t k = c->index.Kinds(i);
-      const std::string head = std::string(c->LineName(i)) + "=";
-      if (k & (FormIndex::kDotHost | FormIndex::kDotFull))
-        out.push_back(head + "." + std::string(c->index.Value(i)));
-      if (k & FormIndex::kSlash) out.push_back(head + "/" + std::string(c->index.Value(i)));
-    }
+  if (!chunk_) return out;
+  const ListChunk& c = *chunk_;
+  out.reserve(c.EntryCount());
+  if (c.shape != ListShape::kContained) {
+    for (std::size_t i = 0; i < c.lines.size(); ++i) out.emplace_back(c.Line(i));
+    return out;
+  }
+  for (std::uint32_t i = 0; i < c.index.Size(); ++i) {
+    const std::uint8_t k = c.index.Kinds(i);
+    const std::string head = std::string(c.LineName(i)) + "=";
+    if (k & (FormIndex::kDotHost | FormIndex::kDotFull))
+      out.push_back(head + "." + std::string(c.index.Value(i)));
+    if (k & FormIndex::kSlash) out.push_back(head + "/" + std::string(c.index.Value(i)));
   }
   return out;
 }
 
 std::optional<std::string_view> LoadedList::FirstContaining(std::string_view needle) const {
-  for (const auto& c : chunks_) {
-    const std::uint32_t i = c->cookieIndex.FindFirstContaining(needle);
-    if (i != kNoEntry) return c->EntryName(i);
-  }
-  return std::nullopt;
+  if (!chunk_) return std::nullopt;
+  const std::uint32_t i = chunk_->cookieIndex.FindFirstContaining(needle);
+  if (i == kNoEntry) return std::nullopt;
+  return chunk_->EntryName(i);
 }
 
 std::optional<std::string_view> LoadedList::FirstIn(std::string_view text, std::size_t hostBegin,
                                                     std::size_t hostEnd) const {
-  constexpr std::size_t kShared = 8;
-  if (chunks_.size() <= 1 || chunks_.size() > kShared) {
-    for (const auto& c : chunks_) {
-      const std::uint32_t line = c->index.FindFirstIn(text, hostBegin, hostEnd);
-      if (line != kNoEntry) return c->LineName(line);
-    }
-    return std::nullopt;
-  }
-  // Several chunks: the places where entries may start are worked out once for all of them.
-  // The first chunk with a match answers, with its lowest matching line.
-  std::uint32_t best[kShared] = {};
-  for (std::size_t c = 0; c < chunks_.size(); ++c)
-    best[c] = chunks_[c]->index.FirstEmpty(text, hostBegin, hostEnd);
-  FormIndex::Start starts[FormIndex::kStartBatch];
-  for (std::size_t p = 0; p < text.size();) {
-    const std::size_t found = chunks_[0]->index.FindStarts(text, p, starts);
-    for (std::size_t c = 0; c < chunks_.size(); ++c)
-      best[c] = chunks_[c]->index.MatchStarts(text, hostBegin, hostEnd, starts, found, best[c]);
-  }
-  for (std::size_t c = 0; c < chunks_.size(); ++c)
-    if (best[c] != kNoEntry) return chunks_[c]->LineName(best[c]);
-  return std::nullopt;
+  if (!chunk_) return std::nullopt;
+  const std::uint32_t line = chunk_->index.FindFirstIn(text, hostBegin, hostEnd);
+  if (line == kNoEntry) return std::nullopt;
+  return chunk_->LineName(line);
 }
 
-ListAppend LoadedList::Append(ListShape shape, std::string_view text, bool swap,
-                              const ListLimits& limits) {
-  ListAppend result;
-  std::shared_ptr<const ListChunk> chunk =
-      shape == ListShape::kContained
-          ? BuildContained(chunks_, text, swap, limits, result.refused)
-          : BuildLines(shape, chunks_, text, swap, limits, result.refused);
-  if (!chunk) return result;
-  result.added = true;
-  chunks_.push_back(std::move(chunk));
-  // Once there are more than kMaxChunks, the newest joins the one before it. A reload reads its
-  // whole file anyway, so merging the smaller chunks at the end costs no more than that read,
-  // while the first (and largest) chunk is rebuilt only when the ones behind it are many and
-  // large, and a query looks in a few indexes however many reloads there were.
-  while (chunks_.size() > kMaxChunks) {
-    const ListChunk& a = *chunks_[chunks_.size() - 2];
-    const ListChunk& b = *chunks_.back();
-    std::shared_ptr<const ListChunk> merged =
-        shape == ListShape::kContained ? MergeContained(a, b) : MergeLines(a, b);
-    if (!merged) break;  // too large together: they stay apart
-    chunks_.pop_back();
-    chunks_.back() = std::move(merged);
+void LoadedList::FirstInEach(const LoadedList* const* lists, std::size_t count,
+                             std::string_view text, std::size_t hostBegin, std::size_t hostEnd,
+                             std::optional<std::string_view>* found) {
+  // Every index of the process hashes with the same seed, so one index's starts serve all.
+  const ListChunk* chunks[kMaxShared];
+  std::size_t of[kMaxShared];  // the list each chunk answers for
+  std::uint32_t best[kMaxShared];
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    found[i].reset();
+    const ListChunk* c = lists[i]->chunk_.get();
+    if (c == nullptr || c->index.Size() == 0) continue;
+    if (n == kMaxShared) {
+      found[i] = lists[i]->FirstIn(text, hostBegin, hostEnd);
+      continue;
+    }
+    of[n] = i;
+    best[n] = c->index.FirstEmpty(text, hostBegin, hostEnd);
+    chunks[n++] = c;
   }
+  if (n == 0) return;
+  FormIndex::Start starts[FormIndex::kStartBatch];
+  for (std::size_t p = 0; p < text.size();) {
+    const std::size_t places = chunks[0]->index.FindStarts(text, p, starts);
+    for (std::size_t c = 0; c < n; ++c)
+      best[c] = chunks[c]->index.MatchStarts(text, hostBegin, hostEnd, starts, places, best[c]);
+  }
+  for (std::size_t c = 0; c < n; ++c)
+    if (best[c] != kNoEntry) found[of[c]] = chunks[c]->LineName(best[c]);
+}
+
+ListLoadResult LoadedList::Load(ListShape shape, std::string_view text, bool swap,
+                                const ListLimits& limits) {
+  // The list is built anew from the file alone: entries that only earlier versions of the file
+  // held are gone, and what the earlier load held is freed once no snapshot holds it.
+  ListLoadResult result;
+  std::shared_ptr<const ListChunk> chunk =
+      shape == ListShape::kContained ? BuildContained(text, swap, limits, result.refused)
+                                     : BuildLines(shape, text, swap, limits, result.refused);
+  if (!result.refused.empty()) {
+    result.entries = EntryCount();
+    return result;
+  }
+  chunk_ = std::move(chunk);
+  result.entries = EntryCount();
   return result;
 }
 

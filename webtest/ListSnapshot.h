@@ -1,7 +1,8 @@
-// The lists as queries see them: per list, the chunks that its loads added, each with the index
-// its queries use, and the snapshot that holds all five lists with their file states and the
-// phishing tables derived from the good-bank lists. Everything here is immutable once built;
-// snapshots share chunks, so a reload copies pointers, not entries.
+// The lists as queries see them: per list, the entries of its file's last load with the index its
+// queries use, and the snapshot that holds all five lists with their file states and the phishing
+// tables derived from the good-bank lists. Everything here is immutable once built; a snapshot
+// shares the lists that a reload did not touch with the one before it, so a reload of one list
+// copies pointers to the other four, not their entries.
 #pragma once
 
 #include <array>
@@ -36,14 +37,13 @@ struct ListLimits {
   std::size_t maxValueBytes = kMaxValueBytes;  // one value
 };
 
-// The outcome of one load: whether it added entries, and why it was refused, if it was.
-struct ListAppend {
-  bool added = false;
+// The outcome of one load: the entries the list holds after it, or why it was refused.
+struct ListLoadResult {
+  std::size_t entries = 0;
   std::string refused;  // empty unless refused: the limit it broke
 };
 
-// One list: the chunks its loads added, in load order. The last two are merged once there are
-// more than kMaxChunks, so that a query looks in a few indexes however many loads there were.
+// One list: the entries of the last load of its file, in file order, with their index.
 class LoadedList {
  public:
   std::size_t EntryCount() const;
@@ -57,18 +57,22 @@ class LoadedList {
   // only within text[hostBegin, hostEnd) (a domain query passes the whole text).
   std::optional<std::string_view> FirstIn(std::string_view text, std::size_t hostBegin,
                                           std::size_t hostEnd) const;
+  // FirstIn of each list of count (at most kMaxShared) about the same text, into found[i]: the
+  // places where entries may start are worked out once for all of them.
+  static constexpr std::size_t kMaxShared = 4;
+  static void FirstInEach(const LoadedList* const* lists, std::size_t count, std::string_view text,
+                          std::size_t hostBegin, std::size_t hostEnd,
+                          std::optional<std::string_view>* found);
 
-  // Adds the entries of one load of a list file's text (deciphered), leaving out entries that
-  // could never come first because an earlier entry of the list has the same value and is
-  // compared with the same text. A load beyond the limits adds nothing and says so.
-  ListAppend Append(ListShape shape, std::string_view text, bool swap,
-                    const ListLimits& limits = {});
-
-  static constexpr std::size_t kMaxChunks = 3;
-  std::size_t ChunkCount() const { return chunks_.size(); }
+  // Replaces the list with the entries of a list file's text (deciphered), in file order,
+  // leaving out entries that could never come first because an earlier entry has the same value
+  // and is compared with the same text. A text beyond the limits is refused: the list keeps
+  // what it held, and the result says why.
+  ListLoadResult Load(ListShape shape, std::string_view text, bool swap,
+                      const ListLimits& limits = {});
 
  private:
-  std::vector<std::shared_ptr<const ListChunk>> chunks_;
+  std::shared_ptr<const ListChunk> chunk_;  // none while the list is empty
 };
 
 // The state of one list file at its last load.

@@ -29,6 +29,9 @@ int TWebTestHTTPInstance::HandleRequest(std::string_view Method, std::string_vie
     status = FEngine->TestAddress(query, text);
     if (status < 400) Log(query);
   }
+  // One query per connection: the thread may now wait long for the next, and should not keep
+  // lists alive meanwhile that a reload replaces.
+  FEngine->ReleaseThreadSnapshot();
   FOutputData = std::move(text);
   return status;
 }

@@ -83,6 +83,8 @@ TWebAddressTest::TWebAddressTest(WebAddressTestSettings settings)
   ls.folderCheckMillis = FSettings.listFolderCheckMillis;
   ls.limits.maxBytes = FSettings.listMaxBytes;
   ls.limits.maxValueBytes = FSettings.listMaxValueBytes;
+  ls.lookMillis = FSettings.listLookMillis;
+  ls.report = FSettings.reportLoad;
   FLoader = std::make_unique<ListLoader>(std::move(ls), FileSpecs(), [this](SnapshotPtr next) {
     {
       platform::MutexLock lock(FSnapshotMutex);
@@ -125,16 +127,31 @@ void TWebAddressTest::PublishPrepared() {
   Publish(std::move(next));
 }
 
+namespace {
+
+// The snapshot a thread last used, and of which engine and version it is.
+struct SnapshotCache {
+  std::uint64_t engine = 0;
+  std::uint64_t version = 0;
+  std::shared_ptr<const ListSnapshot> snap;
+};
+
+SnapshotCache& ThreadSnapshotCache() {
+  static const platform::ThreadSlot<SnapshotCache> slot;
+  return slot.Get();
+}
+
+}  // namespace
+
+void TWebAddressTest::ReleaseThreadSnapshot() const {
+  SnapshotCache& cache = ThreadSnapshotCache();
+  if (cache.engine == FId) cache = {};
+}
+
 const ListSnapshot& TWebAddressTest::Current() const {
   // Each thread keeps the snapshot it last used and takes the shared one again only when a
   // reload has published a new one, so queries do not contend on the reference count.
-  struct Cache {
-    std::uint64_t engine = 0;
-    std::uint64_t version = 0;
-    SnapshotPtr snap;
-  };
-  static const platform::ThreadSlot<Cache> slot;
-  Cache& cache = slot.Get();
+  SnapshotCache& cache = ThreadSnapshotCache();
   const std::uint64_t v = FVersion.load(std::memory_order_acquire);
   if (cache.engine != FId || cache.version != v || !cache.snap) {
     cache.snap = Published();
@@ -229,13 +246,18 @@ bool TWebAddressTest::TestURL(std::string_view value, std::string& product,
     const std::size_t hostEnd = std::min(full.find('/', hostBegin), full.size());
 
     const ListSnapshot& snap = Current();
-    for (TDetectionKind kind : {TDetectionKind::dkDomain, TDetectionKind::dkURL}) {
-      const auto name = snap.lists[ListIndexOf(kind)].FirstIn(full, hostBegin, hostEnd);
-      if (!name) continue;
+    // Both lists are asked about the address at once, each for its own first match.
+    constexpr TDetectionKind kinds[] = {TDetectionKind::dkDomain, TDetectionKind::dkURL};
+    const LoadedList* lists[] = {&snap.lists[ListIndexOf(kinds[0])],
+                                 &snap.lists[ListIndexOf(kinds[1])]};
+    std::optional<std::string_view> names[2];
+    LoadedList::FirstInEach(lists, 2, full, hostBegin, hostEnd, names);
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (!names[i]) continue;
       result = true;
-      product = std::string(*name);
-      found |= KindFlag(kind);
-      CountDetection(kind);
+      product = std::string(*names[i]);
+      found |= KindFlag(kinds[i]);
+      CountDetection(kinds[i]);
     }
     TSpoofingKind spoof = TSpoofingKind::skNone;
     if (CheckURLSpoofing(*snap.tables, full, spoof)) {

@@ -75,6 +75,10 @@ struct WebAddressTestSettings {
   // How long a URL test that finds a list change under way waits for the loader, so that a
   // list written whole before the query is in effect for it (0: never waits).
   int listWaitMillis = 100;
+  // How often a URL test looks for a list change under way: 0, at every URL test (one system
+  // call each, so that a list installed before the query is in effect for it); more, at most
+  // once in that many milliseconds, for bulk runs.
+  int listLookMillis = 0;
   // A list file that could not be read is tried again after this long.
   int listRetryMillis = 3000;
   // How often the Includes folder is checked for having been replaced (a mount over it).
@@ -86,6 +90,9 @@ struct WebAddressTestSettings {
   // Where problems of the engine's own work are said (a detection that could not be counted);
   // unset: standard error.
   std::function<void(std::string_view)> reportProblem;
+  // Where each load of a list file is said, one line each: taken (file, entries, milliseconds)
+  // or why not (unreadable, over a limit, still being written, missing). Unset: nowhere.
+  std::function<void(std::string_view line, bool taken)> reportLoad;
 };
 
 class TWebAddressTest {
@@ -120,6 +127,11 @@ class TWebAddressTest {
   // time of its file at its last load (0 before the first).
   std::vector<std::string> Lists(TDetectionKind kind) const;
   double ListDates(TDetectionKind kind) const;
+
+  // Lets go of the lists this thread last queried. A thread that may wait long for its next
+  // query (a connection thread going back to accept connections) calls it, so that it does not
+  // keep lists alive that a reload has replaced; its next query takes the current ones.
+  void ReleaseThreadSnapshot() const;
 
   // Whether the engine learns of list changes from the system (false: URL tests look).
   bool WatchingLists() const;

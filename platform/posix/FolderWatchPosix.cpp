@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "platform/FolderWatch.h"
+#include "platform/Mutex.h"
 #include "platform/posix/PosixError.h"
 
 namespace ql::platform {
@@ -53,6 +55,11 @@ constexpr uint32_t kEntryEvents =
 constexpr uint32_t kGoneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 // In the parent folder: an entry made, renamed or removed under the watched folder's name.
 constexpr uint32_t kParentEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+// An entry whose writer is done with it: renamed in whole, or closed after writing.
+constexpr uint32_t kWholeEvents = IN_MOVED_TO | IN_CLOSE_WRITE;
+// An entry written to, made, or gone: not known to be whole (a change of attributes, such as a
+// stamp set after the copy, leaves it as it was).
+constexpr uint32_t kUnwholeEvents = IN_CREATE | IN_MODIFY | IN_MOVED_FROM | IN_DELETE;
 
 // What names a folder: its device and inode, through symlinks.
 struct Identity {
@@ -100,6 +107,11 @@ struct FolderWatch::Impl {
   std::atomic<int> users{0};        // Pending calls between taking shared and their poll's end
   std::atomic<bool> taking{false};  // a change was taken by Wait and not yet settled
   int parentWd = -1;
+  // The entries whose last change taken was kWholeEvents. Written by Drain on the owner's
+  // thread, read by Whole from any; each access takes wholeMutex. It holds names of entries in
+  // the folder only, so it is as large as the folder at most.
+  mutable Mutex wholeMutex;
+  std::set<std::string, std::less<>> whole QL_GUARDED_BY(wholeMutex);
   std::string leaf;   // the watched folder's name in its parent
   std::string path;   // the watched folder
   Identity identity;  // what path named when the watch began
@@ -109,6 +121,16 @@ struct FolderWatch::Impl {
     while (users.load() != 0) std::this_thread::yield();
     notify.Reset();
     parentWd = -1;
+    MutexLock lock(wholeMutex);
+    whole.clear();
+  }
+
+  void NoteEntry(const inotify_event& event) {
+    if (event.len == 0) return;
+    const std::string name(event.name, ::strnlen(event.name, event.len));
+    MutexLock lock(wholeMutex);
+    if ((event.mask & kUnwholeEvents) != 0) whole.erase(name);
+    if ((event.mask & kWholeEvents) != 0) whole.insert(name);
   }
 
   // Reads every event queued so far. Lost wins over changed: after it nothing more comes. The
@@ -136,6 +158,12 @@ struct FolderWatch::Impl {
           continue;
         }
         if ((event->mask & kGoneEvents) != 0) return Drained::kLost;
+        if ((event->mask & IN_Q_OVERFLOW) != 0) {
+          // Events were lost: no entry is known to be whole any more.
+          MutexLock lock(wholeMutex);
+          whole.clear();
+        }
+        NoteEntry(*event);
         result = Drained::kChanged;  // entry events and IN_Q_OVERFLOW alike
       }
     }
@@ -182,7 +210,7 @@ bool FolderWatch::Replaced() const {
   return !(IdentityOf(impl_->path) == impl_->identity);
 }
 
-bool FolderWatch::Pending() const {
+bool FolderWatch::Queued() const {
   Impl& impl = *impl_;
   impl.users.fetch_add(1);
   const int fd = impl.shared.load();
@@ -192,7 +220,16 @@ bool FolderWatch::Pending() const {
     ready = ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
   }
   impl.users.fetch_sub(1);
-  return ready || impl.taking.load();
+  return ready;
+}
+
+bool FolderWatch::Pending() const {
+  return Queued() || impl_->taking.load();
+}
+
+bool FolderWatch::Whole(std::string_view name) const {
+  MutexLock lock(impl_->wholeMutex);
+  return impl_->whole.find(name) != impl_->whole.end();
 }
 
 void FolderWatch::Settle() {

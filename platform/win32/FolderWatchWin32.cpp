@@ -165,7 +165,7 @@ bool FolderWatch::Replaced() const {
   return !(IdentityOf(impl_->path) == impl_->identity);
 }
 
-bool FolderWatch::Pending() const {
+bool FolderWatch::Queued() const {
   Impl& impl = *impl_;
   impl.users.fetch_add(1);
   const HANDLE h = impl.shared.load();
@@ -175,11 +175,20 @@ bool FolderWatch::Pending() const {
   // folder, is compared with the one the owner last settled. Each look costs about a
   // microsecond where the kernel keeps the notification.
   const auto signalled = [h] { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; };
-  const bool ready = h != INVALID_HANDLE_VALUE &&
-                     (signalled() || signalled() ||
-                      FolderStamp(impl.path) != impl.settledStamp.load());
+  const bool ready =
+      h != INVALID_HANDLE_VALUE &&
+      (signalled() || signalled() || FolderStamp(impl.path) != impl.settledStamp.load());
   impl.users.fetch_sub(1);
-  return ready || impl.taking.load();
+  return ready;
+}
+
+bool FolderWatch::Pending() const {
+  return Queued() || impl_->taking.load();
+}
+
+// The notification tells that something changed, not which entry, nor how.
+bool FolderWatch::Whole(std::string_view) const {
+  return false;
 }
 
 void FolderWatch::Settle() {

@@ -588,7 +588,8 @@ class PortInUse(unittest.TestCase):
             deadline = time.time() + 20
             while time.time() < deadline and "Listening on port" not in server.log_text():
                 time.sleep(0.05)
-            log = server.log_text().split("\r\n")
+            # The listener's lines, without those of the lists' loads.
+            log = [line for line in server.log_text().split("\r\n") if "  list " not in line]
             self.assertRegex(log[0], r"^e \S+( \S+)? 0\.0\.0\.0  Error binding to interface: "
                                      r"Port already in use!$")
             self.assertRegex(log[1], r"^9 \S+( \S+)? 0\.0\.0\.0  Listening on port %d\.\.\.$" % port)
@@ -823,8 +824,10 @@ class ServiceHost(unittest.TestCase):
                 self.assertLess(time.time(), deadline, "the list was not read again")
                 time.sleep(0.05)
             server.proc.send_signal(signal.SIGHUP)  # and again: it never ends the service
+            self.assertTrue(server.get(target).startswith(b"HTTP/1.0 200\r\n"))
+            # The new file replaced the sample list.
             self.assertTrue(server.get(b"/cookie=tracker.example.com").startswith(
-                b"HTTP/1.0 200\r\n"))
+                b"HTTP/1.0 204\r\n"))
             self.assertIsNone(server.proc.poll())
             server.proc.send_signal(signal.SIGTERM)
             self.assertEqual(server.proc.wait(timeout=30), 0)
@@ -947,6 +950,79 @@ class QlcheckQuery(unittest.TestCase):
             self.assertEqual(piped, b"404\t0\n204\t0\n")
         finally:
             shutil.rmtree(d, ignore_errors=True)
+
+
+class ListLoads(unittest.TestCase):
+    """What the service answers after list files are installed while it runs."""
+
+    def install(self, server, kind, lines):
+        """Writes a list with wqltool, as an operator does: whole, renamed into place."""
+        plain = os.path.join(server.dir, "plain.txt")
+        with open(plain, "w") as f:
+            f.write("".join(line + "\n" for line in lines))
+        run_tool("wqltool", "encrypt", plain, os.path.join(server.base, "Includes", kind))
+
+    def answer(self, server, query):
+        lines, body = split_response(server.get(b"/" + query.encode()))
+        return lines[0].decode(), body.decode("latin-1")
+
+    def test_a_reload_replaces_the_list(self):
+        server = Server().start()
+        try:
+            self.install(server, "Domains.wql", ["gone.example=Ad Server",
+                                                 "same.example=Old Name"])
+            # Asked right after the install: no waiting.
+            self.assertEqual(self.answer(server, "url=http://www.gone.example/"),
+                             ("HTTP/1.0 200", "product=Ad Server\r\ndomain=1"))
+            self.install(server, "Domains.wql", ["same.example=New Name"])
+            cases = [
+                ("url=http://www.gone.example/", ("HTTP/1.0 204", "0")),
+                ("url=http://www.same.example/", ("HTTP/1.0 200", "product=New Name\r\ndomain=1")),
+                ("domain=www.gone.example", ("HTTP/1.0 204", "0")),
+                ("domain=www.same.example", ("HTTP/1.0 200", "product=New Name")),
+                # The sample list that the new file replaced answers no more.
+                ("url=http://www.evil-bank.example/", ("HTTP/1.0 204", "0")),
+            ]
+            for query, expected in cases:
+                self.assertEqual(self.answer(server, query), expected, query)
+        finally:
+            server.cleanup()
+
+    def test_the_next_url_query_after_an_install_answers_from_it(self):
+        server = Server().start()
+        try:
+            for i in range(20):
+                hosts = os.path.join(server.dir, "hosts.txt")
+                with open(hosts, "w") as f:
+                    f.write("0.0.0.0 installed%d.example\n" % i)
+                run_tool("wqltool", "import", "--kind", "domains", "--product",
+                         "Installed %d" % i, os.path.join(server.base, "Includes", "Domains.wql"),
+                         hosts)
+                self.assertEqual(
+                    self.answer(server, "url=http://www.installed%d.example/" % i),
+                    ("HTTP/1.0 200", "product=Installed %d\r\ndomain=1" % i), i)
+                if i:
+                    self.assertEqual(
+                        self.answer(server, "url=http://www.installed%d.example/" % (i - 1)),
+                        ("HTTP/1.0 204", "0"), i)
+        finally:
+            server.cleanup()
+
+    def test_each_load_is_said_on_stderr_and_in_the_event_log_not_in_log(self):
+        server = Server(lists=False).start()
+        try:
+            self.install(server, "Cookies.wql", ["crumb.example=Crumbs", "other.example=Other"])
+            self.assertEqual(self.answer(server, "url=http://x.example/"), ("HTTP/1.0 204", "0"))
+            said = re.compile(r"list Includes\\Cookies\.wql loaded: 4 entries in \d+ ms")
+            missing = "list Includes\\Domains.wql missing: its list stays empty"
+            self.assertEqual(server.output().count(missing), 1)
+            self.assertEqual(len(said.findall(server.output())), 1)
+            log = server.log_text()
+            self.assertRegex(log, r"(?m)^i .* 0\.0\.0\.0  " + said.pattern + "\r$")
+            self.assertRegex(log, r"(?m)^e .* 0\.0\.0\.0  " + re.escape(missing) + "\r$")
+            self.assertNotIn("list Includes", split_response(server.get(b"/log"))[1].decode())
+        finally:
+            server.cleanup()
 
 
 class PeersNotAllowed(unittest.TestCase):

@@ -1,5 +1,5 @@
 // The address test engine written as plain scans: every list a vector of Name=Value entries,
-// each query a scan from the first entry to the last, a reload an append. The yardstick for the
+// each query a scan from the first entry to the last, a reload a replacement. The yardstick for the
 // engine's indexes in tests, benchmarks and fuzzing. Never shipped.
 #pragma once
 
@@ -16,13 +16,12 @@ namespace ql::reference {
 
 class ListScanReference {
  public:
-  // One load of a list file's text: its entries go behind those of earlier loads.
+  // One load of a list file's text: the list holds its entries alone, in file order.
   void Load(TDetectionKind k, std::string_view plain) {
     LoadEntries(k, PrepareListEntries(SplitListText(plain), ListFiles[Slot(k)].swap));
   }
   void LoadEntries(TDetectionKind k, const std::vector<std::string>& entries) {
-    std::vector<std::string>& l = lists_[Slot(k)];
-    l.insert(l.end(), entries.begin(), entries.end());
+    lists_[Slot(k)] = entries;
     if (k == TDetectionKind::dkBankHijack || k == TDetectionKind::dkPhishing)
       tables_ = MakePhishingTables(lists_[3], lists_[4]);
   }
