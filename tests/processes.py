@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import time
+import unittest
 
 
 def free_port():
@@ -54,3 +55,9 @@ def program_folder_and_test_args():
     parser.add_argument("--bin", required=True)
     args, rest = parser.parse_known_args()
     return os.path.abspath(args.bin), [sys.argv[0]] + rest
+
+
+def run_test_module(module):
+    """Runs a test script's unittest cases, with the --bin folder in the module's BIN."""
+    module.BIN, argv = program_folder_and_test_args()
+    unittest.main(module=module, argv=argv, verbosity=2)

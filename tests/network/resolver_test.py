@@ -29,7 +29,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dnsquery  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from processes import free_port, program_folder_and_test_args, stop_process  # noqa: E402
+from processes import free_port, run_test_module, stop_process  # noqa: E402
 
 BIN = None
 UNBOUND = shutil.which("unbound") or "/usr/sbin/unbound"
@@ -489,11 +489,5 @@ def written_names(path, fmt):
     return names
 
 
-def main():
-    global BIN
-    BIN, argv = program_folder_and_test_args()
-    unittest.main(argv=argv, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_test_module(sys.modules[__name__])

@@ -20,7 +20,7 @@ import threading
 import time
 import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from processes import free_port, program_folder_and_test_args, stop_process, wait_port  # noqa: E402
+from processes import free_port, run_test_module, stop_process, wait_port  # noqa: E402
 
 BIN = None
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -289,11 +289,5 @@ class HelperThatCannotRun(unittest.TestCase):
             shutil.rmtree(folder, ignore_errors=True)
 
 
-def main():
-    global BIN
-    BIN, argv = program_folder_and_test_args()
-    unittest.main(argv=argv, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_test_module(sys.modules[__name__])
