@@ -52,16 +52,17 @@ std::optional<std::string> ReadBounded(const std::string& path, std::uint64_t ma
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Refused(status, PosixError(errno));
-  if (!S_ISREG(st.st_mode)) return Refused(status, Status::Error(std::string(kNotRegularFile)));
+  if (!S_ISREG(st.st_mode))
+    return Refused(status, Status::InvalidInput(std::string(kNotRegularFile)));
   if (privateOnly && (st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return Refused(status, Status::Error(std::string("its group or others may read or change it "
-                                                     "(mode ") +
-                                         mode + "); make it private with chmod 600"));
+    return Refused(status, Status::Refused(std::string("its group or others may read or change it "
+                                                       "(mode ") +
+                                           mode + "); make it private with chmod 600"));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > maxBytes) return Refused(status, Status::Error(LargerThanLimitText(maxBytes)));
+  if (size > maxBytes) return Refused(status, Status::InvalidInput(LargerThanLimitText(maxBytes)));
   std::string out;
   out.reserve(static_cast<std::size_t>(size));
   char buf[65536];
@@ -73,7 +74,7 @@ std::optional<std::string> ReadBounded(const std::string& path, std::uint64_t ma
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > maxBytes)
-      return Refused(status, Status::Error(LargerThanLimitText(maxBytes)));
+      return Refused(status, Status::InvalidInput(LargerThanLimitText(maxBytes)));
     out.append(buf, static_cast<std::size_t>(n));
   }
   if (status != nullptr) *status = Status::OK();

@@ -104,8 +104,9 @@ namespace {
 std::nullopt_t Failed(Status* status) {
   if (status != nullptr) {
     const DWORD code = GetLastError();
-    *status = Status::Error(std::system_category().message(static_cast<int>(code)),
-                            static_cast<long>(code));
+    *status = Status::Failure(Win32ErrorKind(code),
+                              std::system_category().message(static_cast<int>(code)),
+                              static_cast<long>(code));
   }
   return std::nullopt;
 }

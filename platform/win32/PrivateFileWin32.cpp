@@ -55,10 +55,10 @@ std::optional<std::string> ReadRegularFile(const std::string& path, std::uint64_
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    return Refused(status, Status::Error(std::string(kNotRegularFile)));
+    return Refused(status, Status::InvalidInput(std::string(kNotRegularFile)));
   const std::uint64_t size =
       (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size > maxBytes) return Refused(status, Status::Error(LargerThanLimitText(maxBytes)));
+  if (size > maxBytes) return Refused(status, Status::InvalidInput(LargerThanLimitText(maxBytes)));
   std::string out;
   out.reserve(static_cast<std::size_t>(size));
   char buf[65536];
@@ -67,7 +67,7 @@ std::optional<std::string> ReadRegularFile(const std::string& path, std::uint64_
     if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return Refused(status, LastWin32Error());
     if (n == 0) break;
     if (out.size() + n > maxBytes)
-      return Refused(status, Status::Error(LargerThanLimitText(maxBytes)));
+      return Refused(status, Status::InvalidInput(LargerThanLimitText(maxBytes)));
     out.append(buf, n);
   }
   if (status != nullptr) *status = Status::OK();
