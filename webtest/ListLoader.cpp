@@ -183,14 +183,16 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
   bool tablesChanged = false;
   std::uint8_t missing = 0;
   const std::int64_t still = MillisToStamp(settings_.stillMillis);
-  const auto current = [&]() -> const ListSnapshot& { return next ? *next : *latest_; };
-  const auto keeps = [&](std::size_t k) {
+  const auto current = [&]() QL_REQUIRES(scanMutex_) -> const ListSnapshot& {
+    return next ? *next : *latest_;
+  };
+  const auto keeps = [&](std::size_t k) QL_REQUIRES(scanMutex_) {
     const std::size_t entries = current().lists[k].EntryCount();
     return entries == 0 ? std::string("its list stays empty")
                         : "its list keeps the " + std::to_string(entries) + " entries it held";
   };
   // Not taken yet, its writer may still be at work: looked at again once it is still.
-  const auto notStill = [&](std::size_t k, std::int64_t from) {
+  const auto notStill = [&](std::size_t k, std::int64_t from) QL_REQUIRES(scanMutex_) {
     tracks_[k].waiting = true;
     writing_ |= static_cast<std::uint8_t>(1u << k);
     wakeAt = std::min(wakeAt.value_or(INT64_MAX), from + still);
