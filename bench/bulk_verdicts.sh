@@ -9,7 +9,10 @@
 # medians.
 #
 # Usage: bench/bulk_verdicts.sh [BIN_DIR] ; LINES (default 1000000), URLS (default 200000),
-# REPEAT: each run judges the URLs that many times over (default 5), ROUNDS (default 3). With
+# REPEAT: each squidGuard run judges the URLs that many times over (default 5), QL_REPEAT: each
+# qlcheck run (default 25: loading the lists costs qlcheck about as much CPU as a million
+# verdicts, and a difference of two such runs is only as steady as the part that differs is
+# large), ROUNDS (default 3). With
 # STRACE=1, also the system calls of one qlcheck run over the URLs once (strace -c -f). With
 # BASELINE=PATH, another qlcheck (an earlier build, say) is measured in the same rounds too.
 set -euo pipefail
@@ -18,6 +21,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 LINES=${LINES:-1000000}
 URLS=${URLS:-200000}
 REPEAT=${REPEAT:-5}
+QL_REPEAT=${QL_REPEAT:-25}
 ROUNDS=${ROUNDS:-3}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -33,10 +37,11 @@ sed 's|^|url=|' "$tmp/urls.txt" >"$tmp/ql-once.txt"
 # squidGuard's helper input: URL, client address/name, user, method.
 sed 's|$| 127.0.0.1/- - GET|' "$tmp/urls.txt" >"$tmp/sg-once.txt"
 for name in ql sg; do
-  for _ in $(seq "$REPEAT"); do cat "$tmp/$name-once.txt"; done >"$tmp/$name-all.txt"
+  times=$REPEAT
+  if [ "$name" = ql ]; then times=$QL_REPEAT; fi
+  for _ in $(seq "$times"); do cat "$tmp/$name-once.txt"; done >"$tmp/$name-all.txt"
   head -1 "$tmp/$name-once.txt" >"$tmp/$name-one.txt"
 done
-queries=$((URLS * REPEAT))
 
 echo "-- squidGuard database"
 "$here/squidguard_db.sh" "$tmp/lists" "$tmp/sg" http://127.0.0.1/blocked
@@ -52,7 +57,8 @@ base() { "$BASELINE" query --base-dir "$tmp/base" --no-count <"$1" >"$tmp/base-o
 sg() { squidGuard -c "$tmp/sg/squidGuard.conf" <"$1" >"$tmp/sg-out.txt" 2>/dev/null; }
 # rate NAME: URLs per CPU second of one round, the run with one URL taken off the run with all.
 rate() {
-  local all one input=${1/base/ql}
+  local all one input=${1/base/ql} queries
+  queries=$(wc -l <"$tmp/$input-all.txt")
   one=$(cpu "$1" "$tmp/$input-one.txt")
   all=$(cpu "$1" "$tmp/$input-all.txt")
   echo "scale=1; ($queries - 1) / ($all - $one)" | bc
@@ -69,7 +75,8 @@ for round in $(seq "$ROUNDS"); do
   fi
 done
 # Both judged every URL; listed ones are counted as a check that both loaded their lists.
-echo "   listed: qlcheck $(grep -c '^200' "$tmp/ql-out.txt"), squidGuard $(grep -c 'blocked' "$tmp/sg-out.txt")"
+echo "   listed per pass over the URLs: qlcheck $(($(grep -c '^200' "$tmp/ql-out.txt") / QL_REPEAT))," \
+  "squidGuard $(($(grep -c 'blocked' "$tmp/sg-out.txt") / REPEAT))"
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 q=$(median "${ql_all[@]}")
 s=$(median "${sg_all[@]}")

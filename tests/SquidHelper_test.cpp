@@ -212,6 +212,30 @@ TEST(SquidHelper, OverlongLinesAreRefusedAndTheNextLineStillAnswered) {
   EXPECT_EQ(lines[1], "2 ERR");
 }
 
+// The helper stops reading where the answer's length says, so that it does not wait for the
+// service's close; without a length it must read on to the close.
+TEST(SquidHelper, AnAnswerIsWholeAtItsLength) {
+  const std::string head = "HTTP/1.0 200\r\nContent-type: text/plain\r\n";
+  struct Case {
+    std::string raw;
+    bool whole;
+  } cases[] = {
+      {"", false},
+      {"HTTP/1.0 204\r\nContent-length: 1\r\n", false},  // the head goes on
+      {"HTTP/1.0 204\r\nContent-length: 1\r\n\r\n", false},
+      {"HTTP/1.0 204\r\nContent-length: 1\r\n\r\n0", true},
+      {head + "Content-length: 27\r\n\r\nproduct=Product 0\r\ndomain=", false},
+      {head + "Content-length: 27\r\n\r\nproduct=Product 0\r\ndomain=1", true},
+      {head + "CONTENT-LENGTH:\t3 \r\n\r\nabc", true},
+      {head + "\r\nabc", false},                                     // no length: the close
+      {head + "Content-length: x\r\n\r\nabc", false},              // unreadable: the close
+      {head + "Content-length: 99999999999\r\n\r\nabc", false},    // beyond any answer
+      {head + "X-Content-length: 1\r\n\r\nabc", false},
+      {"HTTP/1.0 200\r\n\r\nContent-length: 1\r\n\r\n", false},  // in the body, not the head
+  };
+  for (const Case& c : cases) EXPECT_EQ(AnswerIsWhole(c.raw), c.whole) << c.raw;
+}
+
 TEST(SquidHelper, Settings) {
   struct Case {
     std::vector<std::string> args;

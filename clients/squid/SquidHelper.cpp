@@ -1,5 +1,7 @@
 #include "clients/squid/SquidHelper.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <istream>
@@ -268,6 +270,26 @@ HelperRequest ParseRequestLine(std::string_view line, bool concurrent) {
   return r;
 }
 
+bool AnswerIsWhole(std::string_view raw) {
+  const std::size_t headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return false;
+  constexpr std::string_view kLength = "content-length:";
+  for (std::size_t pos = raw.find("\r\n"); pos < headEnd;) {
+    const std::size_t begin = pos + 2;
+    const std::size_t end = raw.find("\r\n", begin);
+    std::string_view line = raw.substr(begin, end - begin);
+    if (StartsWithIgnoreCase(line, kLength)) {
+      line.remove_prefix(kLength.size());
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+      const std::optional<std::uint64_t> length = ParseDecimal(line, UINT32_MAX);
+      return length && raw.size() - (headEnd + 4) >= *length;
+    }
+    pos = end;
+  }
+  return false;
+}
+
 ServiceAnswer AskService(const HelperSettings& settings, std::string_view query) {
   ServiceAnswer a;
   platform::TcpSocket socket;
@@ -278,9 +300,10 @@ ServiceAnswer AskService(const HelperSettings& settings, std::string_view query)
   };
   if (!socket.Connect(settings.serviceAddress, settings.servicePort)) return failed("connect");
   if (!socket.SendText("GET /" + std::string(query) + " HTTP/1.0\r\n\r\n")) return failed("send");
-  // One request per connection: the service's close ends the answer.
+  // One request per connection: the answer ends where its Content-length says, or else at the
+  // service's close. (Not waiting for the close spares each request a wait and a wake-up.)
   std::string raw;
-  for (;;) {
+  while (!AnswerIsWhole(raw)) {
     std::string part = socket.ReceiveSome(settings.timeoutMs);
     if (part.empty()) {
       if (socket.LastError() != platform::kSocketConnectionReset) return failed("receive");
@@ -340,9 +363,12 @@ class OutageReport {
       : settings_(settings), err_(err) {}
   void Note(const ServiceAnswer& answer) {
     const bool good = answer.answered && (answer.status == 200 || answer.status == 204);
+    // Nearly every answer leaves the state as it was: that is told without the lock.
+    if (good == !downSeen_.load(std::memory_order_relaxed)) return;
     platform::MutexLock lock(mu_);
     if (good == !down_) return;
     down_ = !good;
+    downSeen_.store(down_, std::memory_order_relaxed);
     const std::string where =
         settings_.serviceAddress + ":" + std::to_string(settings_.servicePort);
     err_ << CacheLogStamp(platform::NowLocal());
@@ -363,6 +389,7 @@ class OutageReport {
   std::ostream& err_;
   platform::Mutex mu_;
   bool down_ QL_GUARDED_BY(mu_) = false;
+  std::atomic<bool> downSeen_{false};  // down_ as last set, for the look without the lock
 };
 
 // Reads one line of at most limit bytes; a longer line is read to its end and flagged.
@@ -423,40 +450,45 @@ void RunHelper(const HelperSettings& settings, std::istream& in, std::ostream& o
     return;
   }
 
+  // One waiter is woken per change: a worker when a request comes, the reader when a worker
+  // has taken one off a full queue. (Waking every worker for each request would cost each
+  // request a round of wake-ups and lock hand-overs in all of them.)
   platform::Mutex mu;
-  platform::CondVar changed;
+  platform::CondVar ready;  // a request is queued, or the input has ended
+  platform::CondVar room;   // the queue has room again
   std::deque<HelperRequest> queue;  // guarded by mu
   bool done = false;                // guarded by mu
+  const auto limit = static_cast<std::size_t>(settings.concurrency);
   std::vector<std::thread> workers;
   const auto work = [&] {
     for (;;) {
       HelperRequest request;
       {
         platform::MutexLock lock(mu);
-        while (queue.empty() && !done) changed.Wait(mu);
+        while (queue.empty() && !done) ready.Wait(mu);
         if (queue.empty()) return;
         request = std::move(queue.front());
         queue.pop_front();
+        if (queue.size() + 1 == limit) room.NotifyOne();
       }
-      changed.NotifyAll();
       answer(request);
     }
   };
-  workers.reserve(static_cast<std::size_t>(settings.concurrency));
+  workers.reserve(limit);
   for (int i = 0; i < settings.concurrency; ++i) workers.emplace_back(work);
   while (ReadLine(in, settings.maxLineLength, raw, tooLong)) {
     HelperRequest request = parse(raw, tooLong);
     platform::MutexLock lock(mu);
     // Squid sends at most concurrency requests at a time; more wait here, not in memory.
-    while (queue.size() >= static_cast<std::size_t>(settings.concurrency)) changed.Wait(mu);
+    while (queue.size() >= limit) room.Wait(mu);
     queue.push_back(std::move(request));
-    changed.NotifyAll();
+    ready.NotifyOne();
   }
   {
     platform::MutexLock lock(mu);
     done = true;
   }
-  changed.NotifyAll();
+  ready.NotifyAll();
   for (std::thread& t : workers) t.join();
 }
 

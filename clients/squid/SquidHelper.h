@@ -63,6 +63,11 @@ struct ServiceAnswer {
 };
 ServiceAnswer AskService(const HelperSettings& settings, std::string_view query);
 
+// Whether raw, the bytes of an answer read so far, holds its whole head and as many body bytes
+// as its Content-length says. False without a readable Content-length: such an answer ends
+// where the service closes the connection.
+bool AnswerIsWhole(std::string_view raw);
+
 // What the service found, in words for Squid's block page, from its answer's body
 // ("product=NAME" and a line per check that found it): "Fake Bank, on the bad-domain list",
 // "a phishing trick: ...".
