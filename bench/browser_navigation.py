@@ -14,9 +14,15 @@ system clock), so a navigation held at the extension's gate page counts whole. T
 Prints, for each kind, the median and the 95th percentile of each browser's times over
 NAVIGATIONS navigations and the added time (with minus without, the same statistic).
 
+A third Chromium runs beside them, with an extension that does nothing but hold the permission to
+redirect requests (declarativeNetRequest, which a hold before any request leaves needs): the
+browser then routes every request of every page through its own main process, whatever the
+extension does. Its added time is the floor under any extension that can hold a navigation.
+
 Usage: bench/browser_navigation.py [BIN_DIR]   (default build/release/bin, else build/debug/bin)
        NAVIGATIONS (default 50)
 """
+import json
 import os
 import shutil
 import statistics
@@ -50,20 +56,29 @@ def p95(values):
 
 
 def measure(kind, browsers, address):
-    times = {"with": [], "without": []}
+    times = {name: [] for name in browsers}
     for i in range(WARM_UP + NAVIGATIONS):
-        # In turns, so that whatever else the machine does touches both alike.
-        pair = list(browsers.items())
-        if i % 2:
-            pair.reverse()
-        for name, browser in pair:
+        # In turns, each first as often, so that whatever else the machine does touches all
+        # alike.
+        order = list(browsers.items())
+        order = order[i % len(order):] + order[:i % len(order)]
+        for name, browser in order:
             ms = navigation_ms(browser, address(name, i))
             if i >= WARM_UP:
                 times[name].append(ms)
     for label, stat in (("median", statistics.median), ("p95", p95)):
-        w, wo = stat(times["with"]), stat(times["without"])
-        print("%-12s %-6s without %7.2f ms, with %7.2f ms: added %6.2f ms (ratio %.3f)"
-              % (kind, label, wo, w, w - wo, w / wo))
+        w, wo, f = stat(times["with"]), stat(times["without"]), stat(times["floor"])
+        print("%-12s %-6s without %7.2f ms, with %7.2f ms: added %6.2f ms (ratio %.3f);"
+              " floor %7.2f ms: added %6.2f ms" % (kind, label, wo, w, w - wo, w / wo, f, f - wo))
+
+
+FLOOR_MANIFEST = {
+    "manifest_version": 3,
+    "name": "Floor",
+    "version": "1.0",
+    "permissions": ["declarativeNetRequest"],
+    "host_permissions": ["http://*/*", "https://*/*"],
+}
 
 
 def main():
@@ -77,7 +92,10 @@ def main():
     bt.EXTENSION = os.path.join(TOP, "clients", "browser", "extension")
     origin = bt.Origin()
     service = bt.Service(bt.test_lists(origin.port)).start()
-    profiles = [tempfile.mkdtemp(prefix="ql_bench_profile_") for _ in range(2)]
+    profiles = [tempfile.mkdtemp(prefix="ql_bench_profile_") for _ in range(3)]
+    floor_extension = tempfile.mkdtemp(prefix="ql_bench_floor_")
+    with open(os.path.join(floor_extension, "manifest.json"), "w") as f:
+        json.dump(FLOOR_MANIFEST, f)
     browsers = {}
     try:
         with_ext = bt.Browser(bt.chromium_options(
@@ -92,6 +110,10 @@ def main():
         with_ext.driver.switch_to.window(with_ext.page)
         browsers["without"] = bt.Browser(bt.chromium_options(bt.CHROMIUM, profiles[1]),
                                          check_extension=False)
+        browsers["floor"] = bt.Browser(bt.chromium_options(
+            bt.CHROMIUM, profiles[2],
+            ["--load-extension=" + floor_extension,
+             "--disable-extensions-except=" + floor_extension]), check_extension=False)
         print("Chromium, %d navigations of each kind per browser (after %d warm-up), origin "
               "answering at once" % (NAVIGATIONS, WARM_UP))
         measure("first visit", browsers,
@@ -106,7 +128,7 @@ def main():
         service.cleanup()
         origin.shutdown()
         origin.server_close()
-        for p in profiles:
+        for p in profiles + [floor_extension]:
             shutil.rmtree(p, ignore_errors=True)
 
 

@@ -45,7 +45,7 @@ function showUnreachable(record) {
     `block pages while the service cannot check them. Start the service, then retry. ${HOW_TO_START}`;
   $('retry').hidden = false;
   // Through the gate: asked about again, never let through unasked.
-  $('retry').onclick = () => window.location.replace(`${api.runtime.getURL('gate.html')}#${record.address}`);
+  $('retry').onclick = () => window.location.replace(`${api.runtime.getURL('gate.html')}?${record.address}`);
   document.title = 'QLFirewallService does not answer';
 }
 

@@ -3,7 +3,7 @@
 import { api } from '../lib/api.js';
 import { ask } from '../lib/service.js';
 import { checkHostAccess, hasHostAccess, recheckIdentity } from './identity.js';
-import { gateAnswer, noteClean } from './navigation.js';
+import { gateAnswer } from './navigation.js';
 import { forgetClean, markClean, removeRulesForHost } from './rules.js';
 import { sessionGet, sessionUpdate, settings } from './state.js';
 import { forgetAnswersForHost, hostOf, isAllowed } from './verdicts.js';
@@ -69,7 +69,6 @@ async function closeTab(_message, sender) {
 const HANDLERS = {
   popup: () => popupData(),
   gate: gateAnswer,
-  clean: noteClean,
   block: blockRecord,
   allow: allowHost,
   allowed: () => sessionGet('allowed', []),

@@ -1,16 +1,16 @@
 // Navigation: every web page a tab or frame is about to load is judged before it shows.
 // Firefox holds the request itself in a blocking listener until the verdict; Chromium holds the
-// first visit to a host at the gate page (rules.js), which asks here, and checks the rest as
-// they load, replacing a found page by the block page in its own history entry.
+// first visit to a host at the gate (rules.js), which this worker answers, and checks the rest
+// as they load, replacing a found page by the block page in its own history entry.
 import { api, canHoldRequests } from '../lib/api.js';
 import { urlQuery } from '../lib/service.js';
 import { parseVerdict } from '../lib/verdict.js';
-import { noteReachable, WEB_ORIGINS } from './identity.js';
-import { addFoundRule, addressRuleRegex, FRAMES, hasFoundRule, hostRuleRegex, isClean,
-  isGateOn, markClean, openGate } from './rules.js';
+import { WEB_ORIGINS } from './identity.js';
+import { addFoundRule, addressRuleRegex, FRAMES, GATE_PAGE, hasFoundRule, hostRuleRegex,
+  isClean, isGateOn, markClean, openGate } from './rules.js';
 import { sessionGet, sessionSet, settings, started } from './state.js';
-import { hostOf, isAllowed, isWebAddress, judge, knownVerdict, recordBlock, remember,
-  rememberFound, withoutFragment } from './verdicts.js';
+import { hostOf, isAllowed, isWebAddress, judge, knownVerdict, recordBlock, rememberFound,
+  withoutFragment } from './verdicts.js';
 
 // {reason, body} when the page must not load ('found', or 'unreachable' when the service does
 // not answer and pages are to be blocked then); null when it may.
@@ -54,29 +54,90 @@ async function holdRequest(details) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Chromium: the gate page asks here, then goes on to the page or to the block page.
+// Chromium: a held navigation is sent to the gate page's address ("gate.html?ADDRESS"), and this
+// worker answers that address itself, from its fetch handler, once the verdict is in: with a
+// redirect to the address or to the block page. No page loads in between (an extension page
+// costs a navigation about a tenth of a second of the browser's time), and the history keeps no
+// trace of the gate. The verdict is sought from the moment the navigation begins
+// (webNavigation), while the browser is still on its way to the gate. Where this worker cannot
+// tell the navigation's tab, the gate page itself loads and asks (gate.js).
+
+// What the worker knows of a navigation is used for its gate only this soon after it began.
+const HELD_MS = 10 * 1000;
+// At most this many navigations are remembered for their gates (the oldest go first).
+const MAX_HELD = 100;
+// How long the gate waits for its navigation's start to be seen here (the two come to this
+// worker by different ways, in either order) before the gate page is left to ask.
+const NAVIGATION_WAIT_MS = 1000;
+const GATE_QUERY = `${GATE_PAGE}?`;
+// address without its fragment -> {time, tabId, frameId, outcome: decide's promise, once held}
+const held = new Map();
+const gateWaiters = new Map(); // address without its fragment -> the gates waiting for it
+
+function noteNavigation({ tabId, frameId, url: address }) {
+  const key = withoutFragment(address);
+  held.delete(key);
+  held.set(key, { time: Date.now(), tabId, frameId, outcome: null });
+  while (held.size > MAX_HELD) held.delete(held.keys().next().value);
+  for (const wake of gateWaiters.get(key) ?? []) wake();
+  gateWaiters.delete(key);
+}
+
+function recentNavigation(key) {
+  const entry = held.get(key);
+  return entry && Date.now() - entry.time < HELD_MS ? entry : null;
+}
+
+function navigationOf(address) {
+  const key = withoutFragment(address);
+  if (recentNavigation(key)) return Promise.resolve(recentNavigation(key));
+  return new Promise((resolve) => {
+    const wake = () => resolve(recentNavigation(key));
+    gateWaiters.set(key, [...(gateWaiters.get(key) ?? []), wake]);
+    setTimeout(wake, NAVIGATION_WAIT_MS);
+  });
+}
+
+// Starts judging a held address, for its gate.
+function prepare(address) {
+  const entry = recentNavigation(withoutFragment(address));
+  if (entry) entry.outcome ??= decide(address).catch(() => undefined);
+}
+
+async function preparedOutcome(address) {
+  const key = withoutFragment(address);
+  const entry = recentNavigation(key);
+  held.delete(key);
+  const outcome = entry?.outcome ? await entry.outcome : undefined;
+  return outcome === undefined ? decide(address) : outcome;
+}
+
+// Where a held navigation goes on to: the address (let past the hold), the block page, or ''
+// when neither can be (the gate page would only come back).
+async function gateTarget(address, tabId, frameId) {
+  await started;
+  const outcome = await preparedOutcome(address);
+  if (outcome) return recordBlock(tabId, frameId, address, outcome);
+  return (await openGate(address)) ? address : '';
+}
 
 export async function gateAnswer(message, sender) {
   const address = String(message.address);
   if (!isWebAddress(address) || !sender.tab) return { to: '' };
-  await started;
-  if (message.found?.status === 200) {
-    remember(urlQuery(address), 200, String(message.found.body));
-    noteReachable(true).catch(() => {});
-  }
-  const outcome = await decide(address);
-  if (outcome) return { to: await recordBlock(sender.tab.id, sender.frameId ?? 0, address, outcome) };
-  return { to: (await openGate(address)) ? address : '' };
+  return { to: await gateTarget(address, sender.tab.id, sender.frameId ?? 0) };
 }
 
-// The gate page found the address clean with the service itself.
-export async function noteClean(message) {
-  const address = String(message.address);
-  if (!isWebAddress(address)) return false;
-  remember(urlQuery(address), 204, '');
-  noteReachable(true).catch(() => {});
-  await markClean(hostOf(address));
-  return openGate(address);
+async function gateResponse(address) {
+  const navigation = isWebAddress(address) ? await navigationOf(address) : null;
+  const to = navigation ? await gateTarget(address, navigation.tabId, navigation.frameId) : '';
+  if (to) return Response.redirect(to, 302);
+  return fetch(GATE_PAGE);
+}
+
+function answerGate(event) {
+  const url = event.request.url;
+  if (!url.startsWith(GATE_QUERY)) return;
+  event.respondWith(gateResponse(url.slice(GATE_QUERY.length)).catch(() => fetch(GATE_PAGE)));
 }
 
 // Pages the hold lets through (a host found clean, a POST, the hold turned off) are checked
@@ -99,6 +160,7 @@ async function observeNavigation({ tabId, frameId, url: address }) {
   if (isGateOn() && !isClean(host) && !(await isAllowed(host))) {
     // A GET goes to the gate page. A POST is not held: it is checked when it commits here.
     unheld.set(`${tabId}:${frameId}`, address);
+    prepare(address);
     return;
   }
   await checkInPlace(tabId, frameId, address);
@@ -177,7 +239,14 @@ export function listenToNavigation() {
       { urls: WEB_ORIGINS, types: FRAMES }, ['blocking']);
     return;
   }
+  // The gate's answers: registered with the other listeners, as the worker starts.
+  self.addEventListener('fetch', answerGate);
   api.webNavigation.onBeforeNavigate.addListener((details) => {
+    // A navigation to the gate itself (the block page's "Retry") is noted under the address
+    // that it holds.
+    const url = details.url.startsWith(GATE_QUERY) ? details.url.slice(GATE_QUERY.length)
+      : details.url;
+    if (details.tabId >= 0 && isWebAddress(url)) noteNavigation({ ...details, url });
     observeNavigation(details).catch((e) => console.warn('QLFirewall:', e));
   });
   api.webNavigation.onCommitted.addListener(noteCommitted);

@@ -1,8 +1,8 @@
 // Chromium's session rules. A found host (or, for a listed address alone, that address) goes to
-// the gate page, which sends it on to the block page, before any request leaves; a host found
-// clean goes straight through; every other GET navigation of a tab or frame is held at the gate
-// page until the service has answered. (Firefox holds requests in a listener instead: none of
-// this applies there.)
+// the gate, which sends it on to the block page, before any request leaves; a host found clean
+// goes straight through; every other GET navigation of a tab or frame is held at the gate until
+// the service has answered. The gate is an address of this extension's that the worker answers
+// (navigation.js). (Firefox holds requests in a listener instead: none of this applies there.)
 import { api, canHoldRequests } from '../lib/api.js';
 import { hasHostAccess, serviceState } from './identity.js';
 import { exclusive, sessionGet, sessionPeek, sessionSet, sessionSetSoon, settings } from './state.js';
@@ -15,7 +15,7 @@ const MAX_RULES = 500;
 const MAX_CLEAN_HOSTS = 1000;
 
 export const FRAMES = ['main_frame', 'sub_frame'];
-const GATE_PAGE = api.runtime.getURL('gate.html');
+export const GATE_PAGE = api.runtime.getURL('gate.html');
 // Session rule ids: the hold itself, then the rest.
 const GATE_RULE_ID = 1;
 // Rule priorities: a found host or address above a host found clean above the hold.
@@ -41,7 +41,7 @@ function toGate(regexFilter, priority, extra = {}) {
   return {
     priority,
     condition: { regexFilter, resourceTypes: FRAMES, ...extra },
-    action: { type: 'redirect', redirect: { regexSubstitution: `${GATE_PAGE}#\\0` } },
+    action: { type: 'redirect', redirect: { regexSubstitution: `${GATE_PAGE}?\\0` } },
   };
 }
 
@@ -86,11 +86,9 @@ export async function restoreGate() {
 export function updateGate() {
   if (!usesRules) return Promise.resolve();
   return exclusive(async () => {
-    const { holdFirstVisit, failClosed, serviceAddress } = await settings();
+    const { holdFirstVisit, failClosed } = await settings();
     const want = holdFirstVisit && (serviceState().reachable !== false || failClosed) &&
       hasHostAccess();
-    // The gate page asks the service here itself.
-    if (sessionPeek('gateService') !== serviceAddress) await sessionSet('gateService', serviceAddress);
     if (want === gateOn) return;
     const rule = { id: GATE_RULE_ID, ...toGate('^https?://.*', PRIORITY_HOLD,
       { requestMethods: ['get'] }) };
