@@ -4,7 +4,9 @@
 # the same 1,000,000-line Domains and URL-Blacklist lists (bench/make_lists.py), and wrk sends
 # 200,000 distinct URLs (one in ten listed) through the proxy, so that Squid's cache of helper
 # answers does not answer them. Squid forwards what passes to a local origin (nginx) as its
-# parent, so no name is looked up. Everything runs on loopback ports in a scratch folder.
+# parent, so no name is looked up. A request qlsquid refuses gets the shipped block page
+# (ERR_QLFIREWALL, from an error folder as the manual installs it); one squidGuard refuses is
+# redirected to the origin's small 403 page. Everything runs on loopback ports in a scratch folder.
 #
 # Usage: bench/squid_bench.sh [BIN_DIR] ; LINES (default 1000000), URLS (default 200000),
 # DURATION in seconds per run (default 15), ROUNDS of both (default 3), CONNECTIONS (default 32).
@@ -87,6 +89,10 @@ for _ in $(seq 1200); do  # the lists load on a thread of their own
 done
 
 listed_url="http://www.$(sed -n 1p "$tmp/lists/Domains.txt" | cut -d= -f1)/x"
+# Squid's own error pages with the sample block page beside them, as the manual installs it.
+cp -r /usr/share/squid/errors/templates "$tmp/errors"
+cp "$src/clients/squid/ERR_QLFIREWALL" "$tmp/errors/"
+chmod -R a+rX "$tmp/errors"
 cat >"$tmp/urls.lua" <<'LUA'
 local urls = {}
 for line in io.lines(os.getenv("URL_FILE")) do urls[#urls + 1] = line end
@@ -145,6 +151,7 @@ run() {
     echo "shutdown_lifetime 0 seconds"
     echo "cache_peer 127.0.0.1 parent $origin_port 0 no-query originserver name=origin"
     echo "never_direct allow all"
+    echo "error_directory $tmp/errors"
     printf '%s\n' "$@"
     echo "http_access allow localhost"
     echo "http_access deny all"
@@ -184,9 +191,9 @@ run() {
 ql_all=() sg_all=()
 for round in $(seq "$ROUNDS"); do
   echo "-- round $round: Squid with qlsquid"
-  # The sample configuration as shipped (its helper started through the shell), without its
-  # block page.
-  mapfile -t sample < <(grep -v -e '^#' -e '^deny_info' "$src/clients/squid/qlfirewall.conf" |
+  # The sample configuration as shipped: its helper started through the shell, its block page
+  # from the error folder.
+  mapfile -t sample < <(grep -v -e '^#' "$src/clients/squid/qlfirewall.conf" |
     sed -e "s|q=/usr/bin/qlsquid;|q=$bin/qlsquid;|" \
       -e "s|\$q --concurrency 32;|\$q --concurrency 32 --port $service_port;|")
   ql_all+=("$(run qlsquid "${sample[@]}")")
