@@ -25,10 +25,21 @@ tarball=$cache/bookworm-minbase-$(echo "$include" | md5sum | cut -c1-8).tar
 mkdir -p "$cache"
 if [ ! -f "$tarball" ]; then
   echo "-- debootstrap a minimal Debian 12 root (once; cached in $tarball)"
-  fresh=$(mktemp -d "$cache/root.XXXXXX")
-  timeout 1200 debootstrap --variant=minbase --include="$include" bookworm "$fresh" \
-    http://deb.debian.org/debian >"$cache/debootstrap.txt" 2>&1 ||
-    { tail -n 20 "$cache/debootstrap.txt" >&2; rm -rf "$fresh"; exit 1; }
+  # A mirror may fail a download now and then: three tries, the packages fetched so far kept
+  # between them.
+  mkdir -p "$cache/debs"
+  for attempt in 1 2 3; do
+    fresh=$(mktemp -d "$cache/root.XXXXXX")
+    if timeout 1200 debootstrap --variant=minbase --include="$include" \
+      --cache-dir="$(realpath "$cache/debs")" bookworm "$fresh" http://deb.debian.org/debian \
+      >"$cache/debootstrap.txt" 2>&1; then
+      break
+    fi
+    tail -n 5 "$cache/debootstrap.txt" >&2
+    rm -rf "$fresh"
+    if [ "$attempt" = 3 ]; then exit 1; fi
+    echo "-- debootstrap failed (try $attempt of 3); again"
+  done
   rm -rf "$fresh"/var/cache/apt/archives/*.deb
   tar -C "$fresh" -cf "$tarball.part" .
   mv "$tarball.part" "$tarball"
