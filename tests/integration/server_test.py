@@ -686,6 +686,9 @@ class Load(unittest.TestCase):
     def test_many_connections_at_once(self):
         server = Server().start()
         try:
+            # The idle count once a request has been answered: the port takes connections
+            # before the connection threads that accept them have started.
+            self.assertTrue(server.get(b"/").startswith(b"HTTP/1.0 "))
             idle = server.thread_count()
             results = []
             lock = threading.Lock()
