@@ -79,8 +79,7 @@ function noteNavigation({ tabId, frameId, url: address }) {
   held.delete(key);
   held.set(key, { time: Date.now(), tabId, frameId, outcome: null });
   while (held.size > MAX_HELD) held.delete(held.keys().next().value);
-  for (const wake of gateWaiters.get(key) ?? []) wake();
-  gateWaiters.delete(key);
+  for (const wake of [...(gateWaiters.get(key) ?? [])]) wake();
 }
 
 function recentNavigation(key) {
@@ -92,8 +91,16 @@ function navigationOf(address) {
   const key = withoutFragment(address);
   if (recentNavigation(key)) return Promise.resolve(recentNavigation(key));
   return new Promise((resolve) => {
-    const wake = () => resolve(recentNavigation(key));
-    gateWaiters.set(key, [...(gateWaiters.get(key) ?? []), wake]);
+    // Woken by the navigation or by the clock, whichever comes first; either way it leaves the
+    // waiters (a gate address that no navigation ever names must not stay here).
+    const waiters = gateWaiters.get(key) ?? new Set();
+    gateWaiters.set(key, waiters);
+    const wake = () => {
+      waiters.delete(wake);
+      if (!waiters.size && gateWaiters.get(key) === waiters) gateWaiters.delete(key);
+      resolve(recentNavigation(key));
+    };
+    waiters.add(wake);
     setTimeout(wake, NAVIGATION_WAIT_MS);
   });
 }
