@@ -8,6 +8,11 @@
 # (ERR_QLFIREWALL, from an error folder as the manual installs it); one squidGuard refuses is
 # redirected to the origin's small 403 page. Everything runs on loopback ports in a scratch folder.
 #
+# Squid looks up the host of every request it forwards (for its network measurements, even to a
+# parent), so both Squids ask a local dnsmasq that answers every name at once, as a network's
+# resolver would. (Without it they ask the machine's resolver about 200,000 made-up names, and
+# Squid's own work per request grows with its queries still unanswered, whatever the filter.)
+#
 # Usage: bench/squid_bench.sh [BIN_DIR] ; LINES (default 1000000), URLS (default 200000),
 # DURATION in seconds per run (default 15), ROUNDS of both (default 3), CONNECTIONS (default 32).
 set -euo pipefail
@@ -53,7 +58,25 @@ start=$(date +%s.%N)
 echo "   compiled in $(echo "$(date +%s.%N) - $start" | bc) s"
 chmod -R a+rwX "$tmp/sg"
 
-echo "-- origin (nginx) and the service"
+echo "-- resolver (dnsmasq), origin (nginx) and the service"
+# dnsmasq on port 53 (Squid asks nowhere else) of the first loopback address where that port is
+# free; every name is 127.0.0.1.
+dns_address=$(python3 -c '
+import socket
+for last in range(2, 255):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.bind(("127.0.53.%d" % last, 53))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print("127.0.53.%d" % last)
+    break')
+dnsmasq --keep-in-foreground --bind-interfaces --listen-address="$dns_address" --port=53 \
+  --no-resolv --no-hosts --address=/#/127.0.0.1 --cache-size=0 --pid-file="$tmp/dnsmasq.pid" \
+  --user=root --log-facility="$tmp/dnsmasq.log" &
+pids+=($!)
 mkdir -p "$tmp/nginx"
 cat >"$tmp/nginx/nginx.conf" <<CONF
 worker_processes 1;
@@ -82,6 +105,16 @@ service_pid=$!
 pids+=($service_pid)
 wait_port "$origin_port"
 wait_port "$service_port"
+PYTHONPATH="$src/tests/network" python3 -c '
+import sys, time, dnsquery
+for _ in range(600):
+    try:
+        if dnsquery.lookup("probe.example", 53, host=sys.argv[1], timeout=0.2, attempts=1)[1]:
+            sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.1)
+sys.exit("dnsmasq does not answer on " + sys.argv[1])' "$dns_address"
 probe="url=http://$(sed -n 1p "$tmp/lists/Domains.txt" | cut -d= -f1)/"
 for _ in $(seq 1200); do  # the lists load on a thread of their own
   curl -s -0 "http://127.0.0.1:$service_port/$probe" | grep -q product= && break
@@ -151,6 +184,7 @@ run() {
     echo "shutdown_lifetime 0 seconds"
     echo "cache_peer 127.0.0.1 parent $origin_port 0 no-query originserver name=origin"
     echo "never_direct allow all"
+    echo "dns_nameservers $dns_address"
     echo "error_directory $tmp/errors"
     printf '%s\n' "$@"
     echo "http_access allow localhost"
