@@ -6,7 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/SocketHandle.h"
 
 namespace ql::platform {
 
@@ -62,6 +65,28 @@ class NotifyListener {
  private:
   explicit NotifyListener(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// A pipe that a test writes and the code under test reads as its input (ReadInput and
+// PollSockets of SocketPoll.h). POSIX only: nothing defines it on Windows.
+class InputPipe {
+ public:
+  static std::optional<InputPipe> Create();
+
+  InputPipe(InputPipe&&) noexcept;
+  InputPipe& operator=(InputPipe&&) noexcept;
+  ~InputPipe();  // closes both ends
+
+  SocketHandle ReadEnd() const;
+  // Writes all of bytes, waiting while the pipe is full. False when the pipe broke.
+  bool Write(std::string_view bytes);
+  // The reader then sees the end of its input, once it has read what was written.
+  void CloseWriteEnd();
+
+ private:
+  InputPipe(int readEnd, int writeEnd) : readEnd_(readEnd), writeEnd_(writeEnd) {}
+  int readEnd_ = -1;
+  int writeEnd_ = -1;
 };
 
 }  // namespace ql::platform

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "platform/ProcessTesting.h"
 
@@ -166,6 +168,48 @@ std::optional<std::string> NotifyListener::Receive(ChildProcess* sender) {
       if (n < 0) return std::nullopt;
     }
   }
+}
+
+std::optional<InputPipe> InputPipe::Create() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  return InputPipe(ends[0], ends[1]);
+}
+
+InputPipe::InputPipe(InputPipe&& other) noexcept
+    : readEnd_(std::exchange(other.readEnd_, -1)), writeEnd_(std::exchange(other.writeEnd_, -1)) {}
+
+InputPipe& InputPipe::operator=(InputPipe&& other) noexcept {
+  if (this != &other) {
+    if (readEnd_ >= 0) ::close(readEnd_);
+    if (writeEnd_ >= 0) ::close(writeEnd_);
+    readEnd_ = std::exchange(other.readEnd_, -1);
+    writeEnd_ = std::exchange(other.writeEnd_, -1);
+  }
+  return *this;
+}
+
+InputPipe::~InputPipe() {
+  if (readEnd_ >= 0) ::close(readEnd_);
+  if (writeEnd_ >= 0) ::close(writeEnd_);
+}
+
+SocketHandle InputPipe::ReadEnd() const {
+  return static_cast<SocketHandle>(readEnd_);
+}
+
+bool InputPipe::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(writeEnd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void InputPipe::CloseWriteEnd() {
+  if (writeEnd_ >= 0) ::close(std::exchange(writeEnd_, -1));
 }
 
 }  // namespace ql::platform

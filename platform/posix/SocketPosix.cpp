@@ -11,6 +11,7 @@
 
 #include "platform/Clock.h"
 #include "platform/SocketSystem.h"
+#include "platform/posix/SocketErrno.h"
 
 namespace ql::platform::socket_system {
 
@@ -20,65 +21,8 @@ int Fd(SocketHandle s) {
   return static_cast<int>(s);
 }
 
-// errno in Winsock numbering; errors without a Winsock twin keep their errno value (all far
-// below 10000, so they cannot be mistaken for one).
-int Translate(int e) {
-  switch (e) {
-    case 0:
-      return kSocketNoError;
-    case EINTR:
-      return kSocketInterrupted;
-    case EACCES:
-    case EPERM:
-      return kSocketAccessDenied;
-    case EINVAL:
-      return kSocketInvalidArgument;
-    case EMFILE:
-    case ENFILE:
-      return kSocketTooManyOpen;
-    case EBADF:
-    case ENOTSOCK:
-      return kSocketNotASocket;
-    case EMSGSIZE:
-      return 10040;
-    case EAFNOSUPPORT:
-      return 10047;
-    case EADDRINUSE:
-      return kSocketAddressInUse;
-    case EADDRNOTAVAIL:
-      return kSocketAddressNotAvail;
-    case ENETDOWN:
-      return 10050;
-    case ENETUNREACH:
-      return kSocketNetworkUnreachable;
-    case ECONNABORTED:
-      return kSocketConnectionAborted;
-    case ECONNRESET:
-    case EPIPE:
-      return kSocketConnectionReset;
-    case ENOBUFS:
-    case ENOMEM:
-      return kSocketNoBuffers;
-    case EISCONN:
-      return 10056;
-    case ENOTCONN:
-      return kSocketNotConnected;
-    case ESHUTDOWN:
-      return 10058;
-    case ETIMEDOUT:
-    case EAGAIN:  // SO_RCVTIMEO / SO_SNDTIMEO ran out
-      return kSocketTimedOut;
-    case ECONNREFUSED:
-      return kSocketConnectionRefused;
-    case EHOSTUNREACH:
-      return kSocketHostUnreachable;
-    default:
-      return e;
-  }
-}
-
 int LastErrno() {
-  return Translate(errno);
+  return SocketErrorFromErrno(errno);
 }
 
 int SetTimeout(SocketHandle s, int option, int milliseconds) {
