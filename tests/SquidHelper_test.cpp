@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "clients/squid/HelperLoop.h"
+#include "platform/ProcessTesting.h"
+#include "platform/Socket.h"
 
 namespace ql::squid {
 namespace {
@@ -20,15 +23,6 @@ ServiceAnswer Verdict(int status, std::string body) {
   a.status = status;
   a.body = std::move(body);
   return a;
-}
-
-// A stand-in for the service: flags addresses holding "evil", says what it was asked.
-ServiceAnswer FakeService(std::string_view query) {
-  if (query.find("evil") != std::string_view::npos)
-    return Verdict(200, "product=Fake \"Bank\"\r\ndomain=1\r\nurl=1");
-  if (query.find("phish") != std::string_view::npos)
-    return Verdict(200, "product=Possible URL Spoofing (Subdomain)\r\nphishing=1");
-  return Verdict(204, "0");
 }
 
 TEST(SquidHelper, RequestLinesBecomeServiceQueries) {
@@ -122,19 +116,104 @@ TEST(SquidHelper, Quoting) {
   EXPECT_EQ(QuoteValue("a\"b\\c\r\nd"), "\"a\\\"b\\\\c  d\"");
 }
 
-// Runs the helper over input with the fake service; answers sorted by channel.
-std::vector<std::string> RunLines(const HelperSettings& s, const std::string& input,
-                                  std::string& err, const ServiceAsker& ask = FakeService) {
-  std::istringstream in(input);
+// A stand-in for the service on a loopback port, answering as the service does: "evil"
+// addresses are found on both lists, "phish" ones are a phishing trick, others are clean.
+// "silent" ones get no answer (the connection stays open), "drop" ones a close without an
+// answer, "nolength" ones an answer without Content-length that ends at the close, "huge" ones
+// a 100,000-byte answer. With a batch above 1 it holds answers until that many connections
+// are open at once (or none came for a while), and counts the most it saw open together.
+class FakeService {
+ public:
+  explicit FakeService(std::size_t batch = 1) : batch_(batch) {
+    EXPECT_TRUE(listener_.Bind("127.0.0.1", 0) && listener_.Listen() &&
+                listener_.SetAcceptWait(20));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeService() {
+    stop_ = true;
+    thread_.join();
+  }
+  int Port() const { return listener_.LocalPort(); }
+  std::size_t MostAtOnce() const { return most_; }
+
+ private:
+  void Serve() {
+    std::vector<std::pair<platform::TcpSocket, std::string>> held;
+    std::vector<platform::TcpSocket> silent;
+    while (!stop_) {
+      int error = 0;
+      const platform::SocketHandle h = listener_.AcceptShared(nullptr, error);
+      if (h != platform::kInvalidSocketHandle) {
+        platform::TcpSocket s;
+        s.AdoptHandle(h);
+        std::string line = s.ReadLine(5000);
+        held.emplace_back(std::move(s), std::move(line));
+        if (held.size() < batch_) continue;
+      }
+      most_ = std::max(most_.load(), held.size());
+      for (auto& [s, line] : held) {
+        if (line.find("silent") != std::string::npos) {
+          silent.push_back(std::move(s));
+        } else if (line.find("nolength") != std::string::npos) {
+          s.SendText("HTTP/1.0 204\r\nContent-type: text/plain\r\n\r\n0");
+        } else if (line.find("drop") == std::string::npos) {
+          Answer(s, line);
+        }
+      }
+      held.clear();
+    }
+  }
+
+  static void Answer(platform::TcpSocket& s, const std::string& line) {
+    int status = 204;
+    std::string body = "0";
+    if (line.find("evil") != std::string::npos) {
+      status = 200;
+      body = "product=Fake \"Bank\"\r\ndomain=1\r\nurl=1";
+    } else if (line.find("phish") != std::string::npos) {
+      status = 200;
+      body = "product=Possible URL Spoofing (Subdomain)\r\nphishing=1";
+    } else if (line.find("huge") != std::string::npos) {
+      status = 200;
+      body = "product=" + std::string(100000, 'x');
+    }
+    s.SendText("HTTP/1.0 " + std::to_string(status) + "\r\nContent-type: text/plain\r\n" +
+               "Content-length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body);
+  }
+
+  const std::size_t batch_;
+  platform::TcpSocket listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> most_{0};
+  std::thread thread_;
+};
+
+// Runs the helper over input (written from another thread, as Squid would, so that a large
+// input cannot fill the pipe) with the service at port; the answer lines as written.
+std::vector<std::string> RunLines(HelperSettings s, int port, const std::string& input,
+                                  std::string& err) {
+  s.servicePort = port;
+  auto pipe = platform::InputPipe::Create();
+  EXPECT_TRUE(pipe.has_value());
+  std::thread writer([&] {
+    pipe->Write(input);
+    pipe->CloseWriteEnd();
+  });
   std::ostringstream out, errStream;
-  RunHelper(s, in, out, errStream, ask);
+  RunHelper(s, pipe->ReadEnd(), out, errStream);
+  writer.join();
   err = errStream.str();
   std::vector<std::string> lines;
   std::istringstream o(out.str());
   for (std::string line; std::getline(o, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
   return lines;
 }
+
+constexpr std::string_view kEvilAnswer =
+    " OK message=\"Fake \\\"Bank\\\", on the bad-domain list and the URL blacklist\"";
+constexpr std::string_view kNotChecked =
+    " message=\"not checked: the address service did not answer\"";
 
 TEST(SquidHelper, ManyChannelsAtOnceEachAnsweredOnce) {
   HelperSettings s;
@@ -145,11 +224,7 @@ TEST(SquidHelper, ManyChannelsAtOnceEachAnsweredOnce) {
     const bool evil = i % 3 == 0;
     input += std::to_string(i) + " GET http://" + (evil ? "evil" : "fine") + ".example/" +
              std::to_string(i) + "\r\n";
-    expected.push_back(std::to_string(i) +
-                       (evil
-                            ? " OK message=\"Fake \\\"Bank\\\", on the bad-domain list and the URL "
-                              "blacklist\""
-                            : " ERR"));
+    expected.push_back(std::to_string(i) + (evil ? std::string(kEvilAnswer) : " ERR"));
   }
   input += "bad line\n201 GET http://phish.example/";  // no line end at the very end
   expected.push_back(
@@ -157,59 +232,109 @@ TEST(SquidHelper, ManyChannelsAtOnceEachAnsweredOnce) {
       "unrelated domain\"");
   expected.push_back("bad BH message=\"the channel is not a number\"");
   std::sort(expected.begin(), expected.end());
+  FakeService service(8);
   std::string err;
-  std::atomic<int> atOnce{0}, most{0};
-  const auto slow = [&](std::string_view q) {
-    const int now = ++atOnce;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    --atOnce;
-    return FakeService(q);
-  };
-  EXPECT_EQ(RunLines(s, input, err, slow), expected);
+  std::vector<std::string> lines = RunLines(s, service.Port(), input, err);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, expected);
   EXPECT_EQ(err, "");
-  EXPECT_GT(most.load(), 1);  // the channels were answered side by side
-  EXPECT_LE(most.load(), 8);
+  EXPECT_GT(service.MostAtOnce(), 1u);  // the channels were answered side by side
+  EXPECT_LE(service.MostAtOnce(), 8u);
+}
+
+TEST(SquidHelper, WithoutConcurrencyTheAnswersKeepTheOrderOfTheRequests) {
+  HelperSettings s;
+  s.concurrency = 0;
+  FakeService service;
+  std::string err;
+  EXPECT_EQ(RunLines(s, service.Port(),
+                     "GET http://evil.example/\nGET -\nGET http://fine.example/\n"
+                     "GET http://nolength.example/\nGET http://phish.example/\n",
+                     err),
+            (std::vector<std::string>{
+                std::string(kEvilAnswer.substr(1)), "BH message=\"no address\"", "ERR", "ERR",
+                "OK message=\"a phishing trick: a well-known site's name is put in front of an "
+                "unrelated domain\""}));
+  EXPECT_EQ(err, "");
+}
+
+TEST(SquidHelper, AnAnswerThatDoesNotComeKeepsNoOtherWaiting) {
+  HelperSettings s;
+  s.concurrency = 4;
+  s.timeoutMs = 2000;  // ample for the other answer, even on a busy machine
+  FakeService service;
+  std::string err;
+  const auto lines = RunLines(
+      s, service.Port(), "1 GET http://silent.example/\n2 GET http://evil.example/\n", err);
+  EXPECT_EQ(lines, (std::vector<std::string>{"2" + std::string(kEvilAnswer),
+                                             "1 ERR" + std::string(kNotChecked)}));
+  EXPECT_EQ(WithoutStamps(err),
+            "qlsquid: the service at 127.0.0.1:" + std::to_string(service.Port()) +
+                " gives no verdict (receive: Connection timed out); requests pass (fail-open) "
+                "until it answers again\n");
 }
 
 TEST(SquidHelper, AnOutageIsSaidOnceAndTheReturnOnce) {
   HelperSettings s;
   s.concurrency = 0;
-  s.servicePort = 4321;
-  std::atomic<int> calls{0};
-  const auto flaky = [&](std::string_view q) {
-    const int n = calls++;
-    if (n >= 2 && n < 6) {
-      ServiceAnswer a;
-      a.failure = "connect: Connection refused";
-      return a;
-    }
-    return FakeService(q);
-  };
+  FakeService service;
   std::string input;
-  for (int i = 0; i < 9; ++i) input += "GET http://evil.example/\n";
+  for (int i = 0; i < 9; ++i)
+    input += i >= 2 && i < 6 ? "GET http://drop.example/\n" : "GET http://evil.example/\n";
   std::string err;
-  const std::vector<std::string> lines = RunLines(s, input, err, flaky);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("ERR", 0) == 0; }),
-            4);
+  const std::vector<std::string> lines = RunLines(s, service.Port(), input, err);
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERR" + std::string(kNotChecked)), 4);
+  const std::string where = "127.0.0.1:" + std::to_string(service.Port());
   EXPECT_EQ(WithoutStamps(err),
-            "qlsquid: the service at 127.0.0.1:4321 gives no verdict (connect: Connection "
-            "refused); requests pass (fail-open) until it answers again\n"
-            "qlsquid: the service at 127.0.0.1:4321 answers again\n");
+            "qlsquid: the service at " + where +
+                " gives no verdict (the connection closed without an answer); requests pass "
+                "(fail-open) until it answers again\n"
+                "qlsquid: the service at " +
+                where + " answers again\n");
+}
+
+TEST(SquidHelper, NoServiceAndOverlongAnswersFollowTheFailMode) {
+  int closedPort = 0;
+  {
+    platform::TcpSocket probe;
+    ASSERT_TRUE(probe.Bind("127.0.0.1", 0));
+    closedPort = probe.LocalPort();
+  }
+  HelperSettings s;
+  s.concurrency = 2;
+  s.failOpen = false;
+  std::string err;
+  EXPECT_EQ(RunLines(s, closedPort, "1 GET http://fine.example/\n", err),
+            std::vector<std::string>{
+                "1 OK message=\"it could not check this address (the address service did not "
+                "answer), and this network refuses what it cannot check\""});
+  EXPECT_NE(WithoutStamps(err).find("gives no verdict (connect: Connection refused); requests "
+                                    "are refused (fail-closed)"),
+            std::string::npos)
+      << err;
+  s.failOpen = true;
+  s.maxAnswerBytes = 1000;
+  FakeService service;
+  EXPECT_EQ(RunLines(s, service.Port(), "1 GET http://huge.example/\n", err),
+            std::vector<std::string>{"1 ERR" + std::string(kNotChecked)});
+  EXPECT_NE(err.find("(an answer longer than 1000 bytes)"), std::string::npos) << err;
 }
 
 TEST(SquidHelper, OverlongLinesAreRefusedAndTheNextLineStillAnswered) {
   HelperSettings s;
   s.maxLineLength = 64;
+  FakeService service;
   std::string err;
-  const auto lines = RunLines(
-      s, "1 GET http://evil.example/" + std::string(100000, 'a') + "\n2 GET http://x/\n", err);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "1 BH message=\"a line longer than 64 bytes\"");
-  EXPECT_EQ(lines[1], "2 ERR");
+  auto lines = RunLines(s, service.Port(),
+                        "1 GET http://evil.example/" + std::string(100000, 'a') +
+                            "\n2 GET http://x/\n3 GET http://evil.example/" +
+                            std::string(100, 'a'),
+                        err);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"1 BH message=\"a line longer than 64 bytes\"",
+                                             "2 ERR",
+                                             "3 BH message=\"a line longer than 64 bytes\""}));
 }
 
 // The helper stops reading where the answer's length says, so that it does not wait for the

@@ -1,6 +1,6 @@
 # qlsquid's protocol in-process: request lines, answers, fail modes, channels side by side.
 if(TARGET squid_helper)
-  ql_test(SquidHelper_test SquidHelper_test.cpp THREADED LIBS squid_helper)
+  ql_test(SquidHelper_test SquidHelper_test.cpp THREADED LIBS squid_helper platform_testing)
 endif()
 
 # qlsquid through a real Squid with the sample configuration and the real service, started by the

@@ -1,16 +1,10 @@
 #include "clients/squid/SquidHelper.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
-#include <istream>
-#include <ostream>
-#include <thread>
 #include <utility>
 
 #include "platform/Clock.h"
-#include "platform/Mutex.h"
 #include "platform/Socket.h"
 #include "support/AsciiText.h"
 #include "support/CommandLine.h"
@@ -26,7 +20,7 @@ constexpr std::string_view kUsage =
     "A Squid external ACL helper that asks the address service about each request. In\n"
     "squid.conf (the shipped sample starts it through /bin/sh, which passes requests when\n"
     "qlsquid cannot run; Squid itself would refuse them all):\n"
-    "  external_acl_type qlfirewall concurrency=32 ttl=60 %>rm %>ru /usr/bin/qlsquid\n"
+    "  external_acl_type qlfirewall concurrency=32 ttl=0 negative_ttl=0 %>rm %>ru /usr/bin/qlsquid\n"
     "  acl qlblocked external qlfirewall\n"
     "  http_access deny qlblocked\n"
     "Answers: OK message=\"...\" (found: deny), ERR (nothing found), BH (an unreadable line).\n"
@@ -290,34 +284,9 @@ bool AnswerIsWhole(std::string_view raw) {
   return false;
 }
 
-ServiceAnswer AskService(const HelperSettings& settings, std::string_view query) {
+ServiceAnswer ReadServiceAnswer(std::string_view raw) {
   ServiceAnswer a;
-  platform::TcpSocket socket;
-  socket.SetDeadline(platform::MonotonicMillis() + settings.timeoutMs);
-  const auto failed = [&](std::string_view what) {
-    a.failure = std::string(what) + ": " + socket.LastErrorText();
-    return a;
-  };
-  if (!socket.Connect(settings.serviceAddress, settings.servicePort)) return failed("connect");
-  if (!socket.SendText("GET /" + std::string(query) + " HTTP/1.0\r\n\r\n")) return failed("send");
-  // One request per connection: the answer ends where its Content-length says, or else at the
-  // service's close. (Not waiting for the close spares each request a wait and a wake-up.)
-  std::string raw;
-  while (!AnswerIsWhole(raw)) {
-    std::string part = socket.ReceiveSome(settings.timeoutMs);
-    if (part.empty()) {
-      if (socket.LastError() != platform::kSocketConnectionReset) return failed("receive");
-      break;
-    }
-    raw += part;
-    if (raw.size() > settings.maxAnswerBytes) {
-      a.failure = "an answer longer than " + std::to_string(settings.maxAnswerBytes) + " bytes";
-      return a;
-    }
-  }
-  // "HTTP/1.0 204", header lines, an empty line, the body.
-  const std::size_t lineEnd = raw.find("\r\n");
-  const std::string_view statusLine = std::string_view(raw).substr(0, lineEnd);
+  const std::string_view statusLine = raw.substr(0, raw.find("\r\n"));
   const std::optional<long long> status = StartsWith(statusLine, "HTTP/1.0 ")
                                               ? Number(statusLine.substr(9, 3), 100, 999)
                                               : std::nullopt;
@@ -328,7 +297,7 @@ ServiceAnswer AskService(const HelperSettings& settings, std::string_view query)
   a.answered = true;
   a.status = static_cast<int>(*status);
   const std::size_t headEnd = raw.find("\r\n\r\n");
-  if (headEnd != std::string::npos) a.body = raw.substr(headEnd + 4);
+  if (headEnd != std::string_view::npos) a.body = std::string(raw.substr(headEnd + 4));
   return a;
 }
 
@@ -352,144 +321,6 @@ std::string AnswerLine(const HelperRequest& request, const ServiceAnswer& answer
          QuoteValue(
              "it could not check this address (the address service did not answer), and "
              "this network refuses what it cannot check");
-}
-
-namespace {
-
-// Says on err, once per outage, that the service stopped answering, and once that it is back.
-class OutageReport {
- public:
-  OutageReport(const HelperSettings& settings, std::ostream& err)
-      : settings_(settings), err_(err) {}
-  void Note(const ServiceAnswer& answer) {
-    const bool good = answer.answered && (answer.status == 200 || answer.status == 204);
-    // Nearly every answer leaves the state as it was: that is told without the lock.
-    if (good == !downSeen_.load(std::memory_order_relaxed)) return;
-    platform::MutexLock lock(mu_);
-    if (good == !down_) return;
-    down_ = !good;
-    downSeen_.store(down_, std::memory_order_relaxed);
-    const std::string where =
-        settings_.serviceAddress + ":" + std::to_string(settings_.servicePort);
-    err_ << CacheLogStamp(platform::NowLocal());
-    if (down_) {
-      err_ << "qlsquid: the service at " << where << " gives no verdict ("
-           << (answer.answered ? "status " + std::to_string(answer.status) : answer.failure)
-           << "); requests "
-           << (settings_.failOpen ? "pass (fail-open)" : "are refused (fail-closed)")
-           << " until it answers again\n";
-    } else {
-      err_ << "qlsquid: the service at " << where << " answers again\n";
-    }
-    err_.flush();
-  }
-
- private:
-  const HelperSettings& settings_;
-  std::ostream& err_;
-  platform::Mutex mu_;
-  bool down_ QL_GUARDED_BY(mu_) = false;
-  std::atomic<bool> downSeen_{false};  // down_ as last set, for the look without the lock
-};
-
-// Reads one line of at most limit bytes; a longer line is read to its end and flagged.
-bool ReadLine(std::istream& in, std::size_t limit, std::string& line, bool& tooLong) {
-  line.clear();
-  tooLong = false;
-  std::streambuf* buf = in.rdbuf();
-  for (;;) {
-    const int c = buf->sbumpc();
-    if (c == std::char_traits<char>::eof()) {
-      in.setstate(std::ios::eofbit);
-      return !line.empty() || tooLong;
-    }
-    if (c == '\n') return true;
-    if (line.size() < limit) {
-      line.push_back(static_cast<char>(c));
-    } else {
-      tooLong = true;
-    }
-  }
-}
-
-}  // namespace
-
-void RunHelper(const HelperSettings& settings, std::istream& in, std::ostream& out,
-               std::ostream& err, const ServiceAsker& ask) {
-  OutageReport outages(settings, err);
-  platform::Mutex outMu;
-  const auto answer = [&](const HelperRequest& request) {
-    std::string line;
-    if (request.problem.empty()) {
-      const ServiceAnswer a = ask(request.query);
-      outages.Note(a);
-      line = AnswerLine(request, a, settings.failOpen);
-    } else {
-      line = AnswerLine(request, ServiceAnswer{}, settings.failOpen);
-    }
-    line.push_back('\n');
-    platform::MutexLock lock(outMu);
-    out << line << std::flush;
-  };
-  const bool concurrent = settings.concurrency > 0;
-  const auto parse = [&](const std::string& raw, bool tooLong) {
-    std::string_view line = raw;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    HelperRequest request = ParseRequestLine(line, concurrent);
-    if (tooLong) {
-      request.query.clear();
-      request.problem = "a line longer than " + std::to_string(settings.maxLineLength) + " bytes";
-    }
-    return request;
-  };
-
-  std::string raw;
-  bool tooLong = false;
-  if (!concurrent) {
-    while (ReadLine(in, settings.maxLineLength, raw, tooLong)) answer(parse(raw, tooLong));
-    return;
-  }
-
-  // One waiter is woken per change: a worker when a request comes, the reader when a worker
-  // has taken one off a full queue. (Waking every worker for each request would cost each
-  // request a round of wake-ups and lock hand-overs in all of them.)
-  platform::Mutex mu;
-  platform::CondVar ready;  // a request is queued, or the input has ended
-  platform::CondVar room;   // the queue has room again
-  std::deque<HelperRequest> queue;  // guarded by mu
-  bool done = false;                // guarded by mu
-  const auto limit = static_cast<std::size_t>(settings.concurrency);
-  std::vector<std::thread> workers;
-  const auto work = [&] {
-    for (;;) {
-      HelperRequest request;
-      {
-        platform::MutexLock lock(mu);
-        while (queue.empty() && !done) ready.Wait(mu);
-        if (queue.empty()) return;
-        request = std::move(queue.front());
-        queue.pop_front();
-        if (queue.size() + 1 == limit) room.NotifyOne();
-      }
-      answer(request);
-    }
-  };
-  workers.reserve(limit);
-  for (int i = 0; i < settings.concurrency; ++i) workers.emplace_back(work);
-  while (ReadLine(in, settings.maxLineLength, raw, tooLong)) {
-    HelperRequest request = parse(raw, tooLong);
-    platform::MutexLock lock(mu);
-    // Squid sends at most concurrency requests at a time; more wait here, not in memory.
-    while (queue.size() >= limit) room.Wait(mu);
-    queue.push_back(std::move(request));
-    ready.NotifyOne();
-  }
-  {
-    platform::MutexLock lock(mu);
-    done = true;
-  }
-  ready.NotifyAll();
-  for (std::thread& t : workers) t.join();
 }
 
 }  // namespace ql::squid

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -61,7 +60,10 @@ struct ServiceAnswer {
   std::string body;
   std::string failure;  // why there is no answer
 };
-ServiceAnswer AskService(const HelperSettings& settings, std::string_view query);
+
+// The answer in raw, the bytes the service sent ("HTTP/1.0 204", header lines, an empty line,
+// the body); not answered, with the failure said, when raw holds no status line.
+ServiceAnswer ReadServiceAnswer(std::string_view raw);
 
 // Whether raw, the bytes of an answer read so far, holds its whole head and as many body bytes
 // as its Content-length says. False without a readable Content-length: such an answer ends
@@ -82,12 +84,5 @@ std::string AnswerLine(const HelperRequest& request, const ServiceAnswer& answer
 // A value as a quoted keyword value of an answer: in double quotes, with " and \ escaped and
 // line ends turned into spaces.
 std::string QuoteValue(std::string_view value);
-
-// Answers the request lines of in on out until in ends. Failures to reach the service are said
-// on err (Squid's cache.log, each line with its time as Squid writes it) once each time the
-// service stops answering, and once when it answers again.
-using ServiceAsker = std::function<ServiceAnswer(std::string_view query)>;
-void RunHelper(const HelperSettings& settings, std::istream& in, std::ostream& out,
-               std::ostream& err, const ServiceAsker& ask);
 
 }  // namespace ql::squid

@@ -1,10 +1,12 @@
-// qlsquid: the Squid external ACL helper (see SquidHelper.h).
+// qlsquid: the Squid external ACL helper (see SquidHelper.h and HelperLoop.h).
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "clients/squid/HelperLoop.h"
 #include "clients/squid/SquidHelper.h"
 #include "platform/Console.h"
+#include "platform/SocketPoll.h"
 
 int main(int argc, char** argv) {
   ql::platform::SetBinaryStdio();
@@ -13,8 +15,6 @@ int main(int argc, char** argv) {
   const auto settings = ql::squid::ParseHelperSettings(args, std::cout, std::cerr, exitCode);
   if (!settings) return exitCode;
   std::ios::sync_with_stdio(false);
-  ql::squid::RunHelper(*settings, std::cin, std::cout, std::cerr, [&](std::string_view query) {
-    return ql::squid::AskService(*settings, query);
-  });
+  ql::squid::RunHelper(*settings, ql::platform::StandardInputHandle(), std::cout, std::cerr);
   return 0;
 }

@@ -1,0 +1,295 @@
+#include "clients/squid/HelperLoop.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Socket.h"
+#include "platform/SocketPoll.h"
+
+namespace ql::squid {
+namespace {
+
+constexpr std::size_t kReadChunk = 65536;
+
+// Says on err, once per outage, that the service stopped giving verdicts, and once that it
+// gives them again.
+class OutageReport {
+ public:
+  OutageReport(const HelperSettings& settings, std::ostream& err)
+      : settings_(settings), err_(err) {}
+
+  void Note(const ServiceAnswer& answer) {
+    const bool good = answer.answered && (answer.status == 200 || answer.status == 204);
+    if (good == !down_) return;
+    down_ = !good;
+    const std::string where =
+        settings_.serviceAddress + ":" + std::to_string(settings_.servicePort);
+    err_ << CacheLogStamp(platform::NowLocal());
+    if (down_) {
+      err_ << "qlsquid: the service at " << where << " gives no verdict ("
+           << (answer.answered ? "status " + std::to_string(answer.status) : answer.failure)
+           << "); requests "
+           << (settings_.failOpen ? "pass (fail-open)" : "are refused (fail-closed)")
+           << " until it answers again\n";
+    } else {
+      err_ << "qlsquid: the service at " << where << " answers again\n";
+    }
+    err_.flush();
+  }
+
+ private:
+  const HelperSettings& settings_;
+  std::ostream& err_;
+  bool down_ = false;
+};
+
+// Cuts the input's bytes into lines of at most limit bytes; a longer line is read to its end
+// and flagged, keeping only its first limit bytes.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::size_t limit) : limit_(limit) {}
+
+  template <typename Take>
+  void Add(std::string_view bytes, const Take& take) {
+    while (!bytes.empty()) {
+      const std::size_t end = bytes.find('\n');
+      const std::string_view part = bytes.substr(0, end);
+      // The start of a line that is too long is kept: its channel number still goes with the
+      // answer.
+      const std::size_t room = limit_ - std::min(limit_, line_.size());
+      line_.append(part.substr(0, room));
+      tooLong_ = tooLong_ || part.size() > room;
+      if (end == std::string_view::npos) return;
+      take(line_, tooLong_);
+      line_.clear();
+      tooLong_ = false;
+      bytes.remove_prefix(end + 1);
+    }
+  }
+
+  // The input has ended: a last line without its line end still counts.
+  template <typename Take>
+  void Finish(const Take& take) {
+    if (!line_.empty() || tooLong_) take(line_, tooLong_);
+    line_.clear();
+    tooLong_ = false;
+  }
+
+ private:
+  const std::size_t limit_;
+  std::string line_;
+  bool tooLong_ = false;
+};
+
+// One request on its way through the service.
+struct Exchange {
+  HelperRequest request;
+  platform::NonBlockingConnection connection;
+  std::string text;  // the request to the service
+  std::size_t sent = 0;
+  std::string raw;  // the answer so far
+  std::int64_t deadline = 0;
+  bool ended = false;
+};
+
+class Helper {
+ public:
+  Helper(const HelperSettings& settings, std::ostream& out, std::ostream& err)
+      : settings_(settings),
+        concurrent_(settings.concurrency > 0),
+        limit_(static_cast<std::size_t>(std::max(1, settings.concurrency))),
+        out_(out),
+        err_(err),
+        outages_(settings, err),
+        address_(platform::ParseIPv4(settings.serviceAddress).value_or(0)) {}
+
+  void Run(platform::SocketHandle input) {
+    LineSplitter lines(settings_.maxLineLength);
+    const auto take = [this](const std::string& line, bool tooLong) { Take(line, tooLong); };
+    std::string chunk(kReadChunk, '\0');
+    std::vector<platform::PollItem> items;
+    bool inputOpen = true;
+    for (;;) {
+      StartWaiting();
+      Flush();
+      if (!inputOpen && waiting_.empty() && live_.empty()) return;
+      // Squid sends no more than concurrency requests at a time; more wait in the pipe.
+      const bool watchInput = inputOpen && waiting_.size() < limit_;
+      items.clear();
+      if (watchInput) items.push_back({input, true, false, false});
+      std::int64_t now = platform::MonotonicMillis();
+      std::optional<std::int64_t> wait;
+      for (const auto& e : live_) {
+        const bool sending = e->sent < e->text.size();
+        items.push_back({e->connection.Handle(), !sending, sending, false});
+        const std::int64_t left = std::max<std::int64_t>(0, e->deadline - now);
+        wait = wait ? std::min(*wait, left) : left;
+      }
+      const int code = platform::PollSockets(items, wait ? static_cast<int>(*wait) : -1);
+      if (code != platform::kSocketNoError) {
+        // Nothing here can go on; Squid starts a new helper when this one ends.
+        err_ << CacheLogStamp(platform::NowLocal())
+             << "qlsquid: waiting for the service and Squid failed: "
+             << platform::SocketErrorText(code) << "\n";
+        err_.flush();
+        return;
+      }
+      std::size_t first = 0;
+      if (watchInput) {
+        first = 1;
+        if (items[0].ready) {
+          std::size_t got = 0;
+          const int read = platform::ReadInput(input, chunk.data(), chunk.size(), got);
+          if (read != platform::kSocketNoError || got == 0) {
+            inputOpen = false;
+            lines.Finish(take);
+          } else {
+            lines.Add(std::string_view(chunk).substr(0, got), take);
+          }
+        }
+      }
+      now = platform::MonotonicMillis();
+      for (std::size_t i = 0; i < live_.size(); ++i) {
+        Exchange& e = *live_[i];
+        if (items[first + i].ready || now >= e.deadline) Progress(e, now);
+      }
+      std::erase_if(live_, [](const std::unique_ptr<Exchange>& e) { return e->ended; });
+    }
+  }
+
+ private:
+  void Take(std::string_view line, bool tooLong) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    HelperRequest request = ParseRequestLine(line, concurrent_);
+    if (tooLong) {
+      request.query.clear();
+      request.problem = "a line longer than " + std::to_string(settings_.maxLineLength) + " bytes";
+    }
+    waiting_.push_back(std::move(request));
+  }
+
+  // Starts the waiting requests while fewer than the limit are in flight. A line that cannot
+  // be read is answered when its turn comes, so that without concurrency the answers keep the
+  // order of the requests.
+  void StartWaiting() {
+    while (!waiting_.empty() && live_.size() < limit_) {
+      HelperRequest request = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (!request.problem.empty()) {
+        Answer(request, ServiceAnswer{});
+        continue;
+      }
+      auto e = std::make_unique<Exchange>();
+      e->request = std::move(request);
+      e->text = "GET /" + e->request.query + " HTTP/1.0\r\n\r\n";
+      e->deadline = platform::MonotonicMillis() + settings_.timeoutMs;
+      if (!e->connection.Start(address_, static_cast<std::uint16_t>(settings_.servicePort))) {
+        Fail(*e, "connect", e->connection.LastError());
+        continue;
+      }
+      // On the machine's own loopback the connection is usually made already: the request
+      // goes out now rather than after a round of waiting.
+      Send(*e);
+      if (!e->ended) live_.push_back(std::move(e));
+    }
+  }
+
+  // Sends what is left of the request; false when that failed (and ended the exchange).
+  bool Send(Exchange& e) {
+    if (e.sent == e.text.size()) return true;
+    e.sent += e.connection.SendNow(std::string_view(e.text).substr(e.sent));
+    const int error = e.connection.LastError();
+    if (error == platform::kSocketNoError || error == platform::kSocketWouldBlock) return true;
+    Fail(e, e.sent == 0 ? "connect" : "send", error);
+    return false;
+  }
+
+  // Moves an exchange on after its socket was ready or its time ran out.
+  void Progress(Exchange& e, std::int64_t now) {
+    if (!Send(e)) return;
+    if (e.sent == e.text.size()) {
+      // The answer ends where its Content-length says, or else at the service's close. (Not
+      // waiting for the close spares each request a wait and a wake-up.)
+      while (e.connection.ReceiveNow(e.raw)) {
+        if (e.raw.size() > settings_.maxAnswerBytes) {
+          ServiceAnswer a;
+          a.failure = "an answer longer than " + std::to_string(settings_.maxAnswerBytes) + " bytes";
+          End(e, a);
+          return;
+        }
+        if (AnswerIsWhole(e.raw)) {
+          End(e, ReadServiceAnswer(e.raw));
+          return;
+        }
+      }
+      const int error = e.connection.LastError();
+      if (error == platform::kSocketConnectionReset) {
+        End(e, ReadServiceAnswer(e.raw));
+        return;
+      }
+      if (error != platform::kSocketWouldBlock) {
+        Fail(e, "receive", error);
+        return;
+      }
+    }
+    if (now >= e.deadline)
+      Fail(e, e.sent == 0 ? "connect" : e.sent < e.text.size() ? "send" : "receive",
+           platform::kSocketTimedOut);
+  }
+
+  void Fail(Exchange& e, std::string_view what, int error) {
+    ServiceAnswer a;
+    a.failure = std::string(what) + ": " + platform::SocketErrorText(error);
+    End(e, a);
+  }
+
+  void End(Exchange& e, const ServiceAnswer& answer) {
+    // The whole answer is in, or none will come: a reset closes at once, and leaves no
+    // connection waiting out its TIME_WAIT at either end.
+    e.connection.Reset();
+    e.ended = true;
+    outages_.Note(answer);
+    Answer(e.request, answer);
+  }
+
+  void Answer(const HelperRequest& request, const ServiceAnswer& answer) {
+    answers_ += AnswerLine(request, answer, settings_.failOpen);
+    answers_.push_back('\n');
+  }
+
+  // Writes the answers of this round at once.
+  void Flush() {
+    if (answers_.empty()) return;
+    out_ << answers_ << std::flush;
+    answers_.clear();
+  }
+
+  const HelperSettings& settings_;
+  const bool concurrent_;
+  const std::size_t limit_;
+  std::ostream& out_;
+  std::ostream& err_;
+  OutageReport outages_;
+  const std::uint32_t address_;
+  std::deque<HelperRequest> waiting_;             // read, not yet started
+  std::vector<std::unique_ptr<Exchange>> live_;  // in flight, at most limit_
+  std::string answers_;                           // answer lines not yet written
+};
+
+}  // namespace
+
+void RunHelper(const HelperSettings& settings, platform::SocketHandle input, std::ostream& out,
+               std::ostream& err) {
+  Helper(settings, out, err).Run(input);
+}
+
+}  // namespace ql::squid
