@@ -223,6 +223,17 @@ class ThroughSquid(unittest.TestCase):
         self.assertEqual(answer[answer.index("<style>"):][:style.stop - style.start], page[style])
         self.assertIn('<span class="keeper"\ndata-keeper="%w">', page)
 
+    def test_1_every_request_is_asked(self):
+        # Squid keeps no answer: the service judges, and counts, each request, so that a list
+        # change holds from the next request on.
+        for _ in range(3):
+            status, answer = self.squid.get(self.url("www.evil-bank.example", "/again"))
+            self.assertEqual(status, 403, answer)
+        with socket.create_connection(("127.0.0.1", self.service.port), timeout=30) as s:
+            s.sendall(b"GET /log HTTP/1.0\r\n\r\n")
+            log = b"".join(iter(lambda: s.recv(65536), b"")).decode("latin-1")
+        self.assertEqual(log.count("www.evil-bank.example:%d/again" % self.origin_port), 3, log)
+
     def test_1_connect_to_a_listed_host_is_refused(self):
         status, answer = self.squid.request(
             b"CONNECT www.evil-bank.example:443 HTTP/1.1\r\nHost: www.evil-bank.example:443\r\n\r\n")
