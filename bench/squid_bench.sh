@@ -2,19 +2,25 @@
 # Requests per second through Squid with qlsquid (asking the service) against the same Squid
 # with squidGuard as its url_rewrite_program, in the same run: both filter with lists made from
 # the same 1,000,000-line Domains and URL-Blacklist lists (bench/make_lists.py), and wrk sends
-# 200,000 distinct URLs (one in ten listed) through the proxy, so that Squid's cache of helper
-# answers does not answer them. Squid forwards what passes to a local origin (nginx) as its
-# parent, so no name is looked up. A request qlsquid refuses gets the shipped block page
+# 200,000 distinct URLs (one in ten listed) through the proxy. Squid forwards what passes to a
+# local origin (nginx) as its parent. A request qlsquid refuses gets the shipped block page
 # (ERR_QLFIREWALL, from an error folder as the manual installs it); one squidGuard refuses is
 # redirected to the origin's small 403 page. Everything runs on loopback ports in a scratch folder.
 #
-# Squid looks up the host of every request it forwards (for its network measurements, even to a
-# parent), so both Squids ask a local dnsmasq that answers every name at once, as a network's
-# resolver would. (Without it they ask the machine's resolver about 200,000 made-up names, and
-# Squid's own work per request grows with its queries still unanswered, whatever the filter.)
+# Squid looks up the host of every request it forwards (for its network measurements, even when
+# it forwards to a parent), so both Squids find every host of the run in a hosts file of their
+# own, with an address cache large enough to hold them all, and ask no resolver. (Asking the
+# machine's resolver about 200,000 made-up names, Squid's own work per request grows with its
+# queries still unanswered, whatever the filter; a local resolver falls behind once Squid
+# forwards some 12,000 requests a second.)
 #
 # Usage: bench/squid_bench.sh [BIN_DIR] ; LINES (default 1000000), URLS (default 200000),
-# DURATION in seconds per run (default 15), ROUNDS of both (default 3), CONNECTIONS (default 32).
+# DURATION in seconds per run (default 15), ROUNDS of both (default 3), CONNECTIONS (default 64).
+#
+# 64 connections, so that each Squid has more requests than its filter's round trip can hide:
+# the rate is then what the proxy can carry. (With 32, Squid with squidGuard is at a full core
+# already, and Squid with qlsquid spends a fifth of its time waiting for answers, so that the
+# two rates come out alike.)
 set -euo pipefail
 bin=$(cd "${1:-build/release/bin}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,7 +29,7 @@ LINES=${LINES:-1000000}
 URLS=${URLS:-200000}
 DURATION=${DURATION:-15}
 ROUNDS=${ROUNDS:-3}
-CONNECTIONS=${CONNECTIONS:-32}
+CONNECTIONS=${CONNECTIONS:-64}
 tmp=$(mktemp -d)
 chmod 755 "$tmp"  # Squid started as root works as its own user
 pids=()
@@ -58,25 +64,7 @@ start=$(date +%s.%N)
 echo "   compiled in $(echo "$(date +%s.%N) - $start" | bc) s"
 chmod -R a+rwX "$tmp/sg"
 
-echo "-- resolver (dnsmasq), origin (nginx) and the service"
-# dnsmasq on port 53 (Squid asks nowhere else) of the first loopback address where that port is
-# free; every name is 127.0.0.1.
-dns_address=$(python3 -c '
-import socket
-for last in range(2, 255):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.bind(("127.0.53.%d" % last, 53))
-    except OSError:
-        continue
-    finally:
-        s.close()
-    print("127.0.53.%d" % last)
-    break')
-dnsmasq --keep-in-foreground --bind-interfaces --listen-address="$dns_address" --port=53 \
-  --no-resolv --no-hosts --address=/#/127.0.0.1 --cache-size=0 --pid-file="$tmp/dnsmasq.pid" \
-  --user=root --log-facility="$tmp/dnsmasq.log" &
-pids+=($!)
+echo "-- origin (nginx) and the service"
 mkdir -p "$tmp/nginx"
 cat >"$tmp/nginx/nginx.conf" <<CONF
 worker_processes 1;
@@ -105,16 +93,7 @@ service_pid=$!
 pids+=($service_pid)
 wait_port "$origin_port"
 wait_port "$service_port"
-PYTHONPATH="$src/tests/network" python3 -c '
-import sys, time, dnsquery
-for _ in range(600):
-    try:
-        if dnsquery.lookup("probe.example", 53, host=sys.argv[1], timeout=0.2, attempts=1)[1]:
-            sys.exit(0)
-    except OSError:
-        pass
-    time.sleep(0.1)
-sys.exit("dnsmasq does not answer on " + sys.argv[1])' "$dns_address"
+
 probe="url=http://$(sed -n 1p "$tmp/lists/Domains.txt" | cut -d= -f1)/"
 for _ in $(seq 1200); do  # the lists load on a thread of their own
   curl -s -0 "http://127.0.0.1:$service_port/$probe" | grep -q product= && break
@@ -122,6 +101,11 @@ for _ in $(seq 1200); do  # the lists load on a thread of their own
 done
 
 listed_url="http://www.$(sed -n 1p "$tmp/lists/Domains.txt" | cut -d= -f1)/x"
+# Every host the run asks for, as Squid's own hosts file.
+{
+  echo "127.0.0.1 localhost clean.example ${listed_url#http://}" | sed 's|/x$||'
+  sed -e 's|^[a-z]*://||' -e 's|[/:?#].*||' "$tmp/urls.txt" | sort -u | sed 's|^|127.0.0.1 |'
+} >"$tmp/hosts"
 # Squid's own error pages with the sample block page beside them, as the manual installs it.
 cp -r /usr/share/squid/errors/templates "$tmp/errors"
 cp "$src/clients/squid/ERR_QLFIREWALL" "$tmp/errors/"
@@ -184,7 +168,9 @@ run() {
     echo "shutdown_lifetime 0 seconds"
     echo "cache_peer 127.0.0.1 parent $origin_port 0 no-query originserver name=origin"
     echo "never_direct allow all"
-    echo "dns_nameservers $dns_address"
+    echo "hosts_file $tmp/hosts"
+    echo "ipcache_size $((URLS * 2))"
+    echo "dns_nameservers 127.0.0.1"
     echo "error_directory $tmp/errors"
     printf '%s\n' "$@"
     echo "http_access allow localhost"
