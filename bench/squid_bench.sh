@@ -93,17 +93,17 @@ service_pid=$!
 pids+=($service_pid)
 wait_port "$origin_port"
 wait_port "$service_port"
-
 probe="url=http://$(sed -n 1p "$tmp/lists/Domains.txt" | cut -d= -f1)/"
 for _ in $(seq 1200); do  # the lists load on a thread of their own
   curl -s -0 "http://127.0.0.1:$service_port/$probe" | grep -q product= && break
   sleep 0.1
 done
 
-listed_url="http://www.$(sed -n 1p "$tmp/lists/Domains.txt" | cut -d= -f1)/x"
+listed_host="www.$(sed -n 1p "$tmp/lists/Domains.txt" | cut -d= -f1)"
+listed_url="http://$listed_host/x"
 # Every host the run asks for, as Squid's own hosts file.
 {
-  echo "127.0.0.1 localhost clean.example ${listed_url#http://}" | sed 's|/x$||'
+  echo "127.0.0.1 localhost clean.example $listed_host"
   sed -e 's|^[a-z]*://||' -e 's|[/:?#].*||' "$tmp/urls.txt" | sort -u | sed 's|^|127.0.0.1 |'
 } >"$tmp/hosts"
 # Squid's own error pages with the sample block page beside them, as the manual installs it.

@@ -361,6 +361,30 @@ TEST(SquidHelper, AnAnswerIsWholeAtItsLength) {
   for (const Case& c : cases) EXPECT_EQ(AnswerIsWhole(c.raw), c.whole) << c.raw;
 }
 
+TEST(SquidHelper, WhatTheServiceSentIsReadAsAnAnswerOrAsNone) {
+  struct Case {
+    std::string_view raw;
+    bool answered;
+    int status;
+    std::string_view body, failure;
+  } cases[] = {
+      {"HTTP/1.0 200\r\nContent-length: 9\r\n\r\nproduct=X", true, 200, "product=X", ""},
+      {"HTTP/1.0 204", true, 204, "", ""},  // cut short after the status line
+      {"", false, 0, "", "the connection closed without an answer"},
+      {"HTTP/1.1 200\r\n\r\nx", false, 0, "", "not an HTTP answer"},
+      {"HTTP/1.0 2x0\r\n\r\n", false, 0, "", "not an HTTP answer"},
+      {"HTTP/1.0 099\r\n\r\n", false, 0, "", "not an HTTP answer"},
+      {std::string_view("\0\xff garbage", 10), false, 0, "", "not an HTTP answer"},
+  };
+  for (const Case& c : cases) {
+    const ServiceAnswer a = ReadServiceAnswer(c.raw);
+    EXPECT_EQ(a.answered, c.answered) << c.raw;
+    EXPECT_EQ(a.status, c.status) << c.raw;
+    EXPECT_EQ(a.body, c.body) << c.raw;
+    EXPECT_EQ(a.failure, c.failure) << c.raw;
+  }
+}
+
 TEST(SquidHelper, Settings) {
   struct Case {
     std::vector<std::string> args;

@@ -116,7 +116,9 @@ void NonBlockingConnection::Reset() {
 }
 
 int PollSockets(std::vector<PollItem>& items, int timeoutMs) {
-  std::vector<pollfd> fds(items.size());
+  // Kept from call to call: a helper waits once per round of its loop.
+  thread_local std::vector<pollfd> fds;
+  fds.resize(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     fds[i].fd = Fd(items[i].handle);
     fds[i].events = static_cast<short>((items[i].read ? POLLIN : 0) | (items[i].write ? POLLOUT : 0));
