@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
+# The extension's unit tests run under whichever Node.js is first on the PATH (Debian 12's is 18).
+echo "test: Node.js $(node --version) ($(command -v node))"
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
