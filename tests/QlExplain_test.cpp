@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 namespace ql {
 namespace {
 
+// A list file's name relative to the base folder, as the system writes paths.
+std::string InIncludes(const char* leaf) { return (fs::path("Includes") / leaf).string(); }
+
 // A base folder with enciphered lists in Includes/, removed at the end.
 class ExplainLists : public ::testing::Test {
  protected:
@@ -54,20 +57,20 @@ class ExplainLists : public ::testing::Test {
 TEST_F(ExplainLists, AnswersAsTheEngineAndNamesTheEntry) {
   struct Case {
     const char* query;
-    const char* file;  // nullptr: no match
+    const char* file;  // in Includes; nullptr: no match
     std::size_t line;
     std::size_t lists;  // list hits behind verdict lines
   } cases[] = {
-      {"cookie=www.tracker.example", "Includes\\Cookies.wql", 2, 0},
-      {"COOKIE=ads.example", "Includes\\Cookies.wql", 3, 0},
-      {"cookie=example", "Includes\\Cookies.wql", 2, 0},  // part of a listed host
+      {"cookie=www.tracker.example", "Cookies.wql", 2, 0},
+      {"COOKIE=ads.example", "Cookies.wql", 3, 0},
+      {"cookie=example", "Cookies.wql", 2, 0},  // part of a listed host
       {"cookie=nothing.zz", nullptr, 0, 0},
-      {"domain=www.bad.example", "Includes\\Domains.wql", 2, 0},
+      {"domain=www.bad.example", "Domains.wql", 2, 0},
       {"domain=bad.example", nullptr, 0, 0},  // neither ".bad.example" nor "/bad.example" in it
-      {"url=http://sub.evil.example/x", "Includes\\Domains.wql", 4, 1},
-      {"url=http://bad.example/", "Includes\\Domains.wql", 2, 1},
-      {"url=https://shop.example/login?next=1", "Includes\\URL-Blacklist.wql", 1, 1},
-      {"url=http://bad.example/phish/x", "Includes\\URL-Blacklist.wql", 2, 2},
+      {"url=http://sub.evil.example/x", "Domains.wql", 4, 1},
+      {"url=http://bad.example/", "Domains.wql", 2, 1},
+      {"url=https://shop.example/login?next=1", "URL-Blacklist.wql", 1, 1},
+      {"url=http://bad.example/phish/x", "URL-Blacklist.wql", 2, 2},
       {"url=http://paypal.com.evil.example/", nullptr, 0, 1},  // the analysis names the product
       {"url=http://clean.example/", nullptr, 0, 0},
       {"url=bad.example", nullptr, 0, 0},  // no "://": nothing is scanned
@@ -90,7 +93,7 @@ TEST_F(ExplainLists, AnswersAsTheEngineAndNamesTheEntry) {
       continue;
     }
     ASSERT_TRUE(e.match.has_value());
-    EXPECT_EQ(e.match->file, c.file);
+    EXPECT_EQ(e.match->file, InIncludes(c.file));
     EXPECT_EQ(e.match->line, c.line);
     // The product the answer names is the matched entry's name.
     EXPECT_EQ(body.substr(0, body.find('\r')),
@@ -127,7 +130,7 @@ TEST_F(ExplainLists, JsonHoldsTheFieldsAndEveryByte) {
   EXPECT_EQ(j["query"], "url=http://bad.example/phish/\xC3\xA9");  // Latin-1 e-acute as UTF-8
   EXPECT_EQ(j["status"], 200);
   EXPECT_EQ(j["body"], "product=Path Thing\r\ndomain=1\r\nurl=1");
-  EXPECT_EQ(j["match"]["file"], "Includes\\URL-Blacklist.wql");
+  EXPECT_EQ(j["match"]["file"], InIncludes("URL-Blacklist.wql"));
   EXPECT_EQ(j["match"]["line"], 2);
   EXPECT_EQ(j["match"]["entry"], "Path Thing=/PHISH/");
   EXPECT_EQ(j["lists"].size(), 2u);
@@ -156,7 +159,8 @@ TEST_F(ExplainLists, CommandLine) {
 
   std::tie(code, out, err) = run({"--base-dir", base, "domain=www.bad.example"});
   EXPECT_EQ(code, 0);
-  EXPECT_NE(out.find("Includes\\Domains.wql line 2: bad.example=Bad Domain"), std::string::npos);
+  EXPECT_NE(out.find(InIncludes("Domains.wql") + " line 2: bad.example=Bad Domain"),
+            std::string::npos);
 
   for (const auto& args : {std::vector<std::string_view>{"--base-dir", "/no/such/folder/", "x"},
                            std::vector<std::string_view>{"--list-key", "12", "x"},

@@ -86,7 +86,7 @@ Explainer::Explainer(WebAddressTestSettings settings)
 
 ListMatch Explainer::MatchOf(TDetectionKind kind, const Entry& e) const {
   const std::size_t k = static_cast<std::size_t>(kind);
-  return {kind, std::string(ListFiles[k].fileName), e.sourceLine, e.line,
+  return {kind, platform::NativePath(ListFiles[k].fileName), e.sourceLine, e.line,
           lists_[k].sourceLines[e.sourceLine - 1]};
 }
 

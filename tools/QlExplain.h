@@ -18,8 +18,9 @@
 
 namespace ql {
 
-// A list entry that matched: the list file (as the engine names it), the line of the
-// deciphered file it comes from (from 1), the entry as loaded (Name=Value) and that line.
+// A list entry that matched: the list file (relative to the base folder, with the system's
+// separators, as the service's messages name it), the line of the deciphered file it comes
+// from (from 1), the entry as loaded (Name=Value) and that line.
 struct ListMatch {
   TDetectionKind kind;
   std::string file;

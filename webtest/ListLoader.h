@@ -147,6 +147,9 @@ class ListLoader {
       QL_REQUIRES(scanMutex_);
   // The phishing tables of a snapshot's GoodBanks and GoodBankScripts lists.
   std::shared_ptr<const PhishingTables> TablesOf(const ListSnapshot& snapshot) const;
+  // List file k's name relative to the base folder, with the system's separators (as messages
+  // name it), and its full path.
+  std::string NameOf(std::size_t k) const;
   std::string PathOf(std::size_t k) const;
   // Keeps a line about list file k for the report function, said once scanMutex_ is released.
   void Tell(std::size_t k, const std::string& what, bool taken) QL_REQUIRES(scanMutex_);
