@@ -19,7 +19,9 @@ namespace ql {
 namespace {
 
 // A list file's name relative to the base folder, as the system writes paths.
-std::string InIncludes(const char* leaf) { return (fs::path("Includes") / leaf).string(); }
+std::string InIncludes(const char* leaf) {
+  return (fs::path("Includes") / leaf).string();
+}
 
 // A base folder with enciphered lists in Includes/, removed at the end.
 class ExplainLists : public ::testing::Test {
@@ -33,7 +35,8 @@ class ExplainLists : public ::testing::Test {
     Write("Cookies",
           "// cookie hosts\r\ntracker.example=Cookie Tracker\r\nads.example=Cookie Ads\r\n");
     Write("Domains",
-          "// domains\nbad.example=Bad Domain\n\nevil.example=Evil Domain\nbad.example=Repeat\n");
+          "// domains\nbad.example=Bad Domain\n\nevil.example=Evil Domain\nbad.example=Repeat\n"
+          ".dot.example=Subdomains Only\n/slash.example=After a Slash Only\n");
     Write("URL-Blacklist", "Listed URL=http://shop.example/login\r\nPath Thing=/phish/\r\n");
   }
   void TearDown() override {
@@ -42,7 +45,8 @@ class ExplainLists : public ::testing::Test {
   }
   void Write(const std::string& name, std::string_view plain) {
     ASSERT_TRUE(platform::WriteWholeFile((dir_ / "Includes" / (name + ".wql")).string(),
-                                         EncipherListBytes(plain, kDefaultListKeyHex)).ok());
+                                         EncipherListBytes(plain, kDefaultListKeyHex))
+                    .ok());
   }
   WebAddressTestSettings Settings() const {
     WebAddressTestSettings s;
@@ -98,6 +102,60 @@ TEST_F(ExplainLists, AnswersAsTheEngineAndNamesTheEntry) {
     // The product the answer names is the matched entry's name.
     EXPECT_EQ(body.substr(0, body.find('\r')),
               "product=" + e.match->entry.substr(0, e.match->entry.find('=')));
+  }
+}
+
+// A domain query that is exactly a listed domain finds nothing (each entry has "." or "/" before
+// the name); the answer stays, and a note says so and names the queries that would match, which
+// do.
+TEST_F(ExplainLists, NotesAListedDomainItsDomainQueryDoesNotFind) {
+  const std::string domains = InIncludes("Domains.wql");
+  struct Case {
+    const char* query;
+    std::string note;  // empty: none
+    std::vector<std::string> matching;
+  } cases[] = {
+      {"domain=bad.example",
+       "the domain query compares the text as given: \"bad.example\" is listed (" + domains +
+           " line 2) and would match as a subdomain (\"domain=www.bad.example\") or as a URL "
+           "(\"url=http://bad.example/\")",
+       {"domain=www.bad.example", "url=http://bad.example/"}},
+      {"DOMAIN=Bad.Example",
+       "the domain query compares the text as given: \"Bad.Example\" is listed (" + domains +
+           " line 2) and would match as a subdomain (\"domain=www.Bad.Example\") or as a URL "
+           "(\"url=http://Bad.Example/\")",
+       {"domain=www.Bad.Example", "url=http://Bad.Example/"}},
+      {"domain=dot.example",
+       "the domain query compares the text as given: \"dot.example\" is listed (" + domains +
+           " line 6) and would match as a subdomain (\"domain=www.dot.example\")",
+       {"domain=www.dot.example"}},
+      {"domain=slash.example",
+       "the domain query compares the text as given: \"slash.example\" is listed (" + domains +
+           " line 7) and would match as a URL (\"url=http://slash.example/\")",
+       {"url=http://slash.example/"}},
+      {"domain=www.bad.example", "", {}},  // found: nothing to note
+      {"domain=ad.example", "", {}},       // the end of a listed name, not a listed name
+      {"domain=bad.example.", "", {}},
+      {"domain=", "", {}},
+      {"domain=clean.example", "", {}},
+      {"url=http://dot.example/", "", {}},  // a URL query is not noted
+  };
+  TWebAddressTest engine(Settings());
+  Explainer explainer(Settings());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Explanation e = explainer.Explain(c.query);
+    std::string body;
+    EXPECT_EQ(e.status, engine.TestAddress(c.query, body));
+    if (c.note.empty()) {
+      EXPECT_TRUE(e.notes.empty()) << e.notes.front();
+      continue;
+    }
+    EXPECT_EQ(e.status, 204);
+    EXPECT_EQ(e.notes, std::vector<std::string>{c.note});
+    EXPECT_NE(ExplanationText(e).find("\nnote    " + c.note + "\n"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(ExplanationJson(e))["notes"][0], c.note);
+    for (const std::string& q : c.matching) EXPECT_EQ(engine.TestAddress(q, body), 200) << q;
   }
 }
 

@@ -39,6 +39,8 @@ struct Explanation {
   std::vector<ListMatch> lists;
   // The phishing analysis of a URL query, step by step; empty when it did not run.
   SpoofingTrace steps;
+  // What the answer alone does not say: why a listed name was not found in this query's form.
+  std::vector<std::string> notes;
 };
 
 class Explainer {
@@ -68,6 +70,8 @@ class Explainer {
                                  std::string_view host) const;
   std::optional<ListMatch> FirstCookie(std::string_view h) const;
   ListMatch MatchOf(TDetectionKind kind, const Entry& e) const;
+  // Notes a domain query that is exactly a listed domain: found as a subdomain or in a URL.
+  void NoteListedDomain(std::string_view given, std::string_view upper, Explanation& x) const;
 
   WebAddressTestSettings settings_;
   TWebAddressTest engine_;
@@ -78,7 +82,7 @@ class Explainer {
 };
 
 // One line of JSON for an explanation: query, status, body, match (null or file, line, entry,
-// text), lists, steps (name, fired, subject). The 8-bit texts are taken as Latin-1.
+// text), lists, steps (name, fired, subject), notes. The 8-bit texts are taken as Latin-1.
 std::string ExplanationJson(const Explanation& e);
 // The explanation for people: a few indented lines.
 std::string ExplanationText(const Explanation& e);
