@@ -77,8 +77,8 @@ struct ListLoaderSettings {
   // at most once in that many milliseconds (for bulk runs: a list installed meanwhile may then
   // take that long to be in effect).
   int lookMillis = 0;
-  // Where each load is said, one line each: taken (the file, its entries, the time it took), or
-  // why not (unreadable, over a limit, still being written, missing). Unset: nowhere.
+  // Where each load is said, one line each: taken (the file, its lines and entries, the time it
+  // took), or why not (unreadable, over a limit, still being written, missing). Unset: nowhere.
   std::function<void(std::string_view line, bool taken)> report;
 };
 

@@ -90,7 +90,7 @@ struct WebAddressTestSettings {
   // Where problems of the engine's own work are said (a detection that could not be counted);
   // unset: standard error.
   std::function<void(std::string_view)> reportProblem;
-  // Where each load of a list file is said, one line each: taken (file, entries, milliseconds)
+  // Where each load of a list file is said, one line each: taken (file, lines, entries, ms)
   // or why not (unreadable, over a limit, still being written, missing). Unset: nowhere.
   std::function<void(std::string_view line, bool taken)> reportLoad;
 };
