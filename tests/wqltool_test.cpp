@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -8,9 +9,11 @@
 
 #include "crypto/ListCipher.h"
 #include "feeds/ListImport.h"
+#include "phishing/PhishingTables.h"
 #include "platform/Files.h"
 #include "tools/Progress.h"
 #include "tools/WqlTool.h"
+#include "webtest/ListFile.h"
 #include "webtest/qorvWebTestLists.h"
 
 namespace ql {
@@ -533,6 +536,37 @@ TEST(SampleLists, IncludesDecipherToTheirSources) {
     ASSERT_TRUE(txt.has_value());
     EXPECT_EQ(DecipherListBytes(*wql, kDefaultListKeyHex), *txt);
   }
+}
+
+// A loaded GoodBanks list replaces the built-in brand table: the shipped one holds every
+// built-in row, so that shipping it never weakens what the analysis knows.
+TEST(SampleLists, ShippedBrandListKeepsEveryBuiltInRow) {
+  const auto txt = platform::ReadWholeFile(std::string(QL_SOURCE_DIR) + "/data/GoodBanks.txt");
+  ASSERT_TRUE(txt.has_value());
+  std::vector<std::string> shipped;
+  ForEachListTextLine(*txt, [&](std::string_view line) { shipped.emplace_back(line); });
+  std::vector<std::string> builtIn;
+  AddDefaultBrandDomains(builtIn);
+  ASSERT_FALSE(builtIn.empty());
+  for (const std::string& row : builtIn)
+    EXPECT_TRUE(std::find(shipped.begin(), shipped.end(), row) != shipped.end())
+        << "data/GoodBanks.txt lacks the built-in row " << row;
+
+  // The engine over the sample Includes of the build, as the service runs with them.
+  WebAddressTestSettings settings;
+  settings.baseDir = std::string(QL_BINARY_DIR) + "/bin/";
+  settings.countDetections = false;
+  settings.watchLists = false;
+  TWebAddressTest engine(settings);
+  ASSERT_FALSE(engine.Lists(TDetectionKind::dkBankHijack).empty());
+  for (const char* url : {"http://ebay.co.uk.evil.test/", "http://paypal.com.evil.test/",
+                          "http://volksbank.de.evil.test/"}) {
+    std::string text;
+    EXPECT_EQ(engine.TestAddress(std::string("url=") + url, text), 200) << url;
+    EXPECT_EQ(text, "product=Possible URL Spoofing (Subdomain)\r\nphishing=1") << url;
+  }
+  std::string text;
+  EXPECT_EQ(engine.TestAddress("url=http://www.ebay.co.uk/", text), 204) << text;
 }
 #endif
 
