@@ -36,11 +36,19 @@ std::string WithSeparator(std::string dir) {
 struct Meta {
   std::string url;
   std::string key;  // the public key (hex) the copy was verified under; empty: none
+  // The validators the next request sends back, kept only where they tell two bodies apart
+  // (SendBack); without them the digest alone says whether the feed changed.
   std::string etag;
   std::optional<std::int64_t> modified;
-  std::string digest;
+  std::string digest;  // of the copy's bytes
   std::size_t entries = 0;
 };
+
+// Record keys of the validators. Records of earlier versions kept every Last-Modified under
+// "modified" and every ETag under "etag", weak ones too; those keys are not read, so such a
+// feed is fetched whole once and its digest decides.
+constexpr std::string_view kEtagKey = "if-none-match";
+constexpr std::string_view kModifiedKey = "if-modified-since";
 
 Meta ParseMeta(std::string_view text) {
   Meta m;
@@ -54,10 +62,10 @@ Meta ParseMeta(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "url") m.url = std::string(value);
-    if (key == "etag") m.etag = std::string(value);
+    if (key == kEtagKey) m.etag = std::string(value);
     if (key == "key" && value != "none") m.key = std::string(value);
     if (key == "digest") m.digest = std::string(value);
-    if (key == "modified")
+    if (key == kModifiedKey)
       if (const auto n = ParseDecimal(value)) m.modified = static_cast<std::int64_t>(*n);
     if (key == "entries")
       if (const auto n = ParseDecimal(value)) m.entries = static_cast<std::size_t>(*n);
@@ -67,8 +75,8 @@ Meta ParseMeta(std::string_view text) {
 
 std::string MetaText(const Meta& m) {
   std::string t = "url=" + m.url + "\nkey=" + (m.key.empty() ? "none" : m.key) + "\n";
-  if (!m.etag.empty()) t += "etag=" + m.etag + "\n";
-  if (m.modified) t += "modified=" + std::to_string(*m.modified) + "\n";
+  if (!m.etag.empty()) t += std::string(kEtagKey) + "=" + m.etag + "\n";
+  if (m.modified) t += std::string(kModifiedKey) + "=" + std::to_string(*m.modified) + "\n";
   t += "digest=" + m.digest + "\nentries=" + std::to_string(m.entries) + "\n";
   return t;
 }
@@ -81,6 +89,21 @@ std::string SafeValidator(const std::string& v) {
     if (u < 0x20 || u >= 0x7F) return {};
   }
   return v;
+}
+
+// The validators of an answer that a later request may send back (RFC 9110 8.8.2.2, 8.8.3):
+// - a Last-Modified is strong only when it is at least a second older than the answer's Date.
+//   A body changed within the second of its date keeps that date, so a date closer than that
+//   (or later, or an answer without a Date) cannot tell two bodies apart: it is not kept, and
+//   the next answer's digest decides instead;
+// - a strong ETag names the bytes and is always kept;
+// - a weak ETag (W/"...") is kept only beside a strong Last-Modified: servers compare it weakly
+//   and commonly make it of the file's size and time, which share that blind second.
+void SendBack(const platform::HttpFetchResult& r, Meta& m) {
+  const bool strongDate = r.modifiedTime && r.dateTime && *r.modifiedTime <= *r.dateTime - 1;
+  m.modified = strongDate ? r.modifiedTime : std::nullopt;
+  m.etag = SafeValidator(r.etag);
+  if (StartsWith(m.etag, "W/") && !strongDate) m.etag.clear();
 }
 
 // The entries a feed's copy gives each list it feeds: values one per line; for a wql feed each
@@ -360,7 +383,9 @@ class Updater {
     const platform::HttpFetchResult r =
         Fetch(feed.url, sameSource ? &st.meta : nullptr, s_.limits.maxBytes);
     if (!r.status.ok()) return FeedOutcome::FetchFailed(r.status);
-    if (r.notModified && sameSource) return {FeedOutcome::Result::kNotModified, {}, 0, {}};
+    // Only an answer to validators sent means unchanged; without them a 304 says nothing.
+    const bool conditional = sameSource && (!st.meta.etag.empty() || st.meta.modified);
+    if (r.notModified && conditional) return {FeedOutcome::Result::kNotModified, {}, 0, {}};
     if (IsHttp(feed.url) && r.httpCode != 200)
       return FeedOutcome::FetchFailed(
           platform::Status::Error("HTTP status " + std::to_string(r.httpCode)));
@@ -396,11 +421,12 @@ class Updater {
     }
     const std::string digest = ContentDigest(r.body);
     if (sameSource && digest == st.meta.digest) {
-      // A server without validators, or a file touched without a change: the new validators
-      // are remembered so that the next request is conditional on them.
-      if (SafeValidator(r.etag) != st.meta.etag || r.modifiedTime != st.meta.modified) {
-        st.meta.etag = SafeValidator(r.etag);
-        st.meta.modified = r.modifiedTime;
+      // A server without validators that can be trusted, or a file touched without a change:
+      // the new validators are remembered so that the next request is conditional on them.
+      Meta now = st.meta;
+      SendBack(r, now);
+      if (now.etag != st.meta.etag || now.modified != st.meta.modified) {
+        st.meta = std::move(now);
         (void)platform::WriteFileAtomically(MetaPath(feed), MetaText(st.meta));
       }
       return {FeedOutcome::Result::kSameBytes, {}, 0, {}};
@@ -417,8 +443,7 @@ class Updater {
     Meta meta;
     meta.url = feed.url;
     meta.key = KeyHex(feed);
-    meta.etag = SafeValidator(r.etag);
-    meta.modified = r.modifiedTime;
+    SendBack(r, meta);
     meta.digest = digest;
     meta.entries = entries->entries;
     // The copy first: a meta record never names bytes that are not there.
