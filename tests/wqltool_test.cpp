@@ -146,7 +146,21 @@ TEST_F(WqlToolFiles, ImportReadsEachFormat) {
       {"adblock",
        "[Adblock Plus 2.0]\n! comment\n||ads.example^\n||img.example^$image,third-party\n"
        "@@||good.example^\n||x.example^$domain=a.example\nexample.com##.banner\n",
-       "domains", "ads.example=Ads\r\nimg.example=Ads\r\n", 0, "3 rules the service cannot follow"},
+       "domains", "ads.example=Ads\r\nimg.example=Ads\r\n", 0,
+       "3 rules skipped\n"
+       "wqltool: SRC: 1 exception rules skipped\n"
+       "wqltool: SRC: 1 rules with options that name sites or change what they do skipped\n"
+       "wqltool: SRC: 1 element hiding and page script rules skipped\n"},
+      // A rule without "||" names a host only when it is a host name as addresses write it;
+      // any other such rule matches inside addresses, which no list entry can say.
+      {"adblock patterns",
+       "[Adblock Plus 1.1]\n-didomi.js\n.beacon.min.js\n.v4.analytics.\nanalytics.js\n"
+       "-click-tracker.\n&action=js_stats\n/analytics/track?\n|https://t.example/x\n"
+       "bare.example\nxn--80ak6aa92e.xn--p1ai\n",
+       "domains", "bare.example=Ads\r\nxn--80ak6aa92e.xn--p1ai=Ads\r\n", 0,
+       "8 rules skipped\n"
+       "wqltool: SRC: 7 rules that match inside addresses skipped\n"
+       "wqltool: SRC: 1 rules anchored at the start of an address skipped\n"},
       // One ad-blocking source feeds both lists: host rules (and bare hosts and IPv4 addresses,
       // as hosts-style lists write them) the domain lists, rules with a path the URL list.
       {"adblock hosts",
@@ -158,13 +172,26 @@ TEST_F(WqlToolFiles, ImportReadsEachFormat) {
        "! Title: mixed\n1.2.3.4\nbare.example\n||Host.example^\n||path.example/bad/x.js^$all\n"
        "||1.2.3.4/mal.exe\n||w.example/a*b^\n",
        "urls", "Ads=path.example/bad/x.js\r\nAds=1.2.3.4/mal.exe\r\n", 0,
-       "3 rules for the Domains list, 1 rules the service cannot follow"},
+       "3 rules for the Domains list, 1 rules skipped\n"
+       "wqltool: SRC: 1 rules with a wildcard or separator inside the path skipped\n"},
+      // The list takes every address that begins with an entry: a rule ended where its
+      // address ends keeps its reach when it ends in a name, not in a folder's "/".
+      {"adblock ends",
+       "! Title: ends\n||a.example/dir/\n||b.example/dir/^\n||c.example/f.zip^$all\n"
+       "||d.example/^\n||e.example/get?id=7^\n",
+       "urls", "Ads=a.example/dir/\r\nAds=c.example/f.zip\r\nAds=e.example/get?id=7\r\n", 0,
+       "2 rules skipped\n"
+       "wqltool: SRC: 2 rules for a folder's own address (the list would block everything below "
+       "it) skipped\n"},
       {"urls",
        "# urls\nhttp://phish.example/login?a=b#frag\nhttps://Shop.example/\nftp://x y\n"
-       "phish.example/login?a=b\n",
-       "urls", "Ads=phish.example/login?a=b\r\nAds=Shop.example/\r\n", 1},
-      {"urls into domains", "http://phish.example/login\nhttps://user@Other.example:8080/\n",
-       "domains", "phish.example=Ads\r\nother.example=Ads\r\n", 0},
+       "phish.example/login?a=b\nhttp://mal.example/dir/\nhttp://mal.example/dir/?a=1\n",
+       "urls", "Ads=phish.example/login?a=b\r\nAds=Shop.example/\r\nAds=mal.example/dir/?a=1\r\n",
+       1, "wqltool: SRC: 1 rules for a folder's own address"},
+      // A URL with a path names an address, not its host: it is for the URL-Blacklist list.
+      {"urls into domains",
+       "http://phish.example/login\nhttps://user@Other.example:8080/\nhttp://1.2.3.4\n",
+       "domains", "other.example=Ads\r\n1.2.3.4=Ads\r\n", 0, "1 rules for the URL-Blacklist list"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +202,10 @@ TEST_F(WqlToolFiles, ImportReadsEachFormat) {
     EXPECT_EQ(Plain(wql), c.expected);
     EXPECT_NE(r.err.find(std::to_string(c.unreadable) + " unreadable lines"), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find(c.alsoSays), std::string::npos) << r.err;
+    std::string says = c.alsoSays;
+    for (std::size_t at = says.find("SRC"); at != std::string::npos; at = says.find("SRC", at))
+      says.replace(at, 3, src);
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
   }
 }
 
@@ -255,14 +285,16 @@ TEST_F(WqlToolFiles, ImportsPublishedListsAsTheirPublishersMeanThem) {
       {"easyprivacy.txt",
        "domains",
        "adblock",
-       {": adblock, 2438 entries, 0 duplicates, 0 unreadable lines, 398 rules for the "
-        "URL-Blacklist list, 453 rules the service cannot follow"},
+       {": adblock, 2426 entries, 0 duplicates, 0 unreadable lines, 398 rules for the "
+        "URL-Blacklist list, 465 rules skipped",
+        ": 400 rules that match inside addresses skipped"},
        {"google-analytics.com=P"}},
       {"easyprivacy.txt",
        "urls",
        "adblock",
-       {": adblock, 398 entries, 0 duplicates, 0 unreadable lines, 2438 rules for the Domains "
-        "list, 453 rules the service cannot follow"},
+       {": adblock, 398 entries, 0 duplicates, 0 unreadable lines, 2426 rules for the Domains "
+        "list, 465 rules skipped",
+        ": 16 rules with a wildcard or separator inside the path skipped"},
        {"P=commoninja.com/api/v1/event/report/"}},
       {"urlhaus-filter-online.txt",
        "domains",
@@ -273,8 +305,10 @@ TEST_F(WqlToolFiles, ImportsPublishedListsAsTheirPublishersMeanThem) {
       {"urlhaus-filter-online.txt",
        "urls",
        "adblock",
-       {": adblock, 1300 entries, 0 duplicates, 0 unreadable lines, 1200 rules for the Domains "
-        "list"},
+       {": adblock, 1289 entries, 0 duplicates, 0 unreadable lines, 1200 rules for the Domains "
+        "list, 11 rules skipped",
+        ": 11 rules for a folder's own address (the list would block everything below it) "
+        "skipped"},
        {"P=2024.sci-hub.se/2294/7a43bb4cf6c57229b02a9604a1f4614e/skidmore1966.pdf"}},
   };
   for (const Case& c : cases) {

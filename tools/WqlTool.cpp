@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "crypto/ListCipher.h"
 #include "feeds/ListImport.h"
@@ -16,6 +17,7 @@
 #include "tools/ListCheck.h"
 #include "tools/ListExport.h"
 #include "tools/Progress.h"
+#include "webtest/ListFile.h"
 
 namespace ql {
 namespace {
@@ -143,6 +145,7 @@ int Cipher(const Options& o, std::istream& in, std::ostream& out, std::ostream& 
 // What one source gave an import, by kind of line.
 struct SourceCounts {
   std::size_t duplicates = 0, unreadable = 0, values = 0, unusable = 0, other = 0;
+  std::vector<std::pair<std::string, std::size_t>> skipped;  // by reason, in order first seen
 };
 
 // Reads one source's text into the builder: its unreadable lines are said (while fewer than
@@ -166,7 +169,15 @@ SourceCounts ImportSource(const std::string& source, const std::string& text, So
     if (shown++ < kShownUnreadable)
       err << "wqltool: " << shownName << ':' << line << ": " << reason << '\n';
   };
-  callbacks.unusable = [&](std::size_t, std::string_view) { ++c.unusable; };
+  callbacks.unusable = [&](std::size_t, std::string_view reason) {
+    ++c.unusable;
+    const auto same = [&](const auto& counted) { return counted.first == reason; };
+    const auto it = std::find_if(c.skipped.begin(), c.skipped.end(), same);
+    if (it != c.skipped.end())
+      ++it->second;
+    else
+      c.skipped.emplace_back(std::string(reason), 1);
+  };
   callbacks.otherList = [&](std::size_t) { ++c.other; };
   callbacks.progress = [&](std::size_t done) { progress.Set(done); };
   ReadSource(text, used, kind, callbacks);
@@ -176,8 +187,12 @@ SourceCounts ImportSource(const std::string& source, const std::string& text, So
   if (c.other > 0)
     err << ", " << c.other << " rules for the "
         << (kind == ImportKind::Urls ? "Domains" : "URL-Blacklist") << " list";
-  if (c.unusable > 0) err << ", " << c.unusable << " rules the service cannot follow";
+  if (c.unusable > 0) err << ", " << c.unusable << " rules skipped";
   err << '\n';
+  // What was skipped, by kind: rules to which no list entry gives the reach they have in the
+  // source.
+  for (const auto& [reason, count] : c.skipped)
+    err << "wqltool: " << shownName << ": " << count << ' ' << reason << " skipped\n";
   return c;
 }
 
@@ -238,6 +253,20 @@ int Import(const Options& o, std::istream& in, std::ostream& err) {
     Progress progress(std::cerr, "wqltool import: enciphering", "bytes", builder.Text().size());
     bytes =
         EncipherListBytes(builder.Text(), o.keyText, [&](std::size_t done) { progress.Set(done); });
+  }
+  // A list replaced without --append loses what it held: said before it is done.
+  if (!o.append && platform::FileExists(outName)) {
+    err << "wqltool: replacing '" << outName << "' ";
+    const std::optional<std::string> old = platform::ReadWholeFile(outName);
+    const std::string text = old ? DecipherListBytes(*old, o.keyText) : std::string();
+    if (old && LooksLikeListText(text)) {
+      std::size_t entries = 0;
+      ForEachListLine(text, *kind != ImportKind::Urls, [&](const ListLine&) { ++entries; });
+      err << '(' << entries << " entries)";
+    } else {
+      err << "(no list under this key)";
+    }
+    err << " with " << builder.Added() << " entries; --append adds instead\n";
   }
   if (!platform::WriteFileAtomically(outName, bytes).ok())
     return Fail(err, kFileError, "cannot write '" + outName + "'");

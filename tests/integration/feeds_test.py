@@ -214,9 +214,10 @@ http {
             r = self.update()
             self.assertEqual(r.returncode, 0, r.stderr)
             for says in ("feed hosts: updated: 400 entries", "feed signed: updated: 2 entries",
-                         "feed haus: updated: 2500 entries",
+                         # 11 rules for a folder's own address are skipped
+                         "feed haus: updated: 2489 entries",
                          "list Domains: installed 1601 entries",
-                         "list URL-Blacklist: installed 1300 entries"):
+                         "list URL-Blacklist: installed 1289 entries"):
                 self.assertIn(says, r.stderr)
             self.answers("url=http://ad7.feed.example/", 200, "Feed Ads")
             self.answers("url=http://signed1.feed.example/", 200, "Signed Feed")
