@@ -369,6 +369,125 @@ TEST_F(WqlToolFiles, ImportedEntriesAreFoundByTheService) {
   std::filesystem::remove_all(dir);
 }
 
+// Everyday addresses that none of the published lists below blocks; with
+// tests/data/everyday_links.txt (a corpus of everyday links, one a line) there, its addresses
+// too. Among them, the neighbours of what the lists name: a folder beside a listed one, another
+// branch, a page whose name holds a tracker pattern.
+std::vector<std::string> EverydayAddresses() {
+  std::vector<std::string> addresses = {
+      "https://shop.example.org/blog/v4.analytics-report.html",
+      "https://shop.example.org/blog/didomi.js-guide",
+      "https://shop.example.org/js/app.eloqua.jsx",
+      "https://www.wikipedia.org/wiki/Web_analytics",
+      "https://www.google.com/search?q=analytics.js",
+      "https://github.com/torvalds/linux/releases",
+      "https://codeload.github.com/curl/curl/zip/refs/heads/master",
+      "https://docs.google.com/document/d/e/someone-else/pub",
+      "https://archive.org/details/texts",
+      "https://farschid.de/",
+      "https://farschid.de/verkaufsberater_service/",
+      "https://farschid.de/verkaufsberater_service/uadjw/impressum.html",
+      "https://gist.githubusercontent.com/someone/0123abcd/raw/notes.txt",
+      "https://www.bitbucket.org/",
+      "http://1.1.104.1/",
+  };
+  const auto corpus =
+      platform::ReadWholeFile(std::string(QL_SOURCE_DIR) + "/tests/data/everyday_links.txt");
+  if (corpus) {
+    ForEachListTextLine(*corpus, [&](std::string_view line) {
+      if (line.empty() || line[0] == '#') return;
+      // The first word with a scheme is the address; the rest of the line says its kind.
+      std::size_t pos = 0;
+      while (pos < line.size()) {
+        const std::size_t end = std::min(line.find_first_of(" \t", pos), line.size());
+        const std::string_view word = line.substr(pos, end - pos);
+        if (word.find("://") != std::string_view::npos) {
+          addresses.emplace_back(word);
+          return;
+        }
+        pos = end + 1;
+      }
+    });
+  }
+  return addresses;
+}
+
+// The published lists imported as their authors mean them: every entry written is found where
+// its source blocks (the host of a host rule, and its subdomains; the address of a path rule,
+// also with a query after it), the rules that name no host are not there, and no everyday
+// address is blocked by what was kept. The hosts file is the URL list's bare hosts written as
+// a hosts file.
+TEST_F(WqlToolFiles, ImportedRulesKeepTheReachOfTheirSource) {
+  const std::string published = std::string(QL_SOURCE_DIR) + "/tests/data/published/";
+  const std::string dir = platform::ProgramDirectory() + "wqltool_test_reach";
+  const std::string sep(1, platform::PathSeparator());
+  const std::string includes = dir + sep + "Includes" + sep;
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(platform::CreateDirectories(includes).ok());
+  const auto urlhaus = platform::ReadWholeFile(published + "urlhaus-filter-online.txt");
+  ASSERT_TRUE(urlhaus.has_value());
+  std::string hosts = "# hosts\n127.0.0.1 localhost\n";
+  ForEachListTextLine(*urlhaus, [&](std::string_view line) {
+    if (!line.empty() && line[0] != '!' && line.find('/') == std::string_view::npos)
+      hosts.append("0.0.0.0 ").append(line).append("\n");
+  });
+  const std::string hostsFile = dir + sep + "hosts.txt";
+  ASSERT_TRUE(platform::WriteWholeFile(hostsFile, hosts).ok());
+  const std::vector<std::string> sources = {published + "easyprivacy.txt",
+                                            published + "urlhaus-filter-online.txt", hostsFile};
+  for (const std::string kind : {"domains", "urls"}) {
+    std::vector<std::string> args = {"import", "--kind", kind, "--product", "P",
+                                     includes + (kind == "urls" ? "URL-Blacklist" : "Domains") +
+                                         ".wql"};
+    // A hosts file holds no rule with a path.
+    args.insert(args.end(), sources.begin(), sources.end() - (kind == "urls" ? 1 : 0));
+    const Result r = RunTool(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  const std::string domains = Plain(includes + "Domains.wql");
+  const std::string urls = Plain(includes + "URL-Blacklist.wql");
+  for (const char* none : {"didomi", "beacon.min.js", "v4.analytics", "eloqua"})
+    EXPECT_EQ(domains.find(none), std::string::npos) << none;
+  {
+    WebAddressTestSettings settings;
+    settings.baseDir = dir + sep;
+    settings.countDetections = false;
+    settings.watchLists = false;
+    TWebAddressTest engine(settings);
+    const auto listed = [&](const std::string& address, const char* flag) {
+      std::string text;
+      engine.TestAddress("url=" + address, text);
+      return text.find(flag) != std::string::npos;
+    };
+    std::size_t hostEntries = 0, pathEntries = 0;
+    ForEachListTextLine(domains, [&](std::string_view line) {
+      const std::string host(line.substr(0, line.find('=')));
+      ++hostEntries;
+      EXPECT_TRUE(listed("http://" + host + "/", "domain=1")) << host;
+      const bool ip = host.find_first_not_of("0123456789.") == std::string::npos;
+      if (!ip) {
+        EXPECT_TRUE(listed("https://www." + host + "/page?x=1", "domain=1")) << host;
+      }
+    });
+    ForEachListTextLine(urls, [&](std::string_view line) {
+      const std::string address(line.substr(line.find('=') + 1));
+      ++pathEntries;
+      EXPECT_TRUE(listed("http://" + address, "url=1")) << address;
+      const char* more = address.find('?') == std::string::npos ? "?from=mail" : "&from=mail";
+      EXPECT_TRUE(listed("https://" + address + more, "url=1")) << address;
+    });
+    EXPECT_EQ(hostEntries, 2426u + 1200u);  // the hosts file repeats the URL list's hosts
+    EXPECT_EQ(pathEntries, 398u + 1289u);
+    for (const std::string& address : EverydayAddresses()) {
+      std::string text;
+      engine.TestAddress("url=" + address, text);
+      EXPECT_EQ(text.find("domain=1"), std::string::npos) << address << ": " << text;
+      EXPECT_EQ(text.find("url=1"), std::string::npos) << address << ": " << text;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(WqlToolFiles, ImportAppendsWithoutRepeating) {
   const std::string wql = Path("append.wql");
   ASSERT_EQ(
@@ -383,6 +502,22 @@ TEST_F(WqlToolFiles, ImportAppendsWithoutRepeating) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Plain(wql), "a.example=A\r\nb.example=B\r\nc.example=C\r\n");
   EXPECT_NE(r.err.find("2 duplicates"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("replacing"), std::string::npos) << r.err;
+
+  // Without --append the list is replaced, and that is said before it is written.
+  Result replaced = RunTool({"import", "--kind", "domains", "--product", "D", wql, "-"},
+                            "d.example\ne.example\n");
+  EXPECT_EQ(replaced.code, 0) << replaced.err;
+  const std::size_t said = replaced.err.find("wqltool: replacing '" + wql +
+                                             "' (3 entries) with 2 entries; --append adds instead\n");
+  EXPECT_NE(said, std::string::npos) << replaced.err;
+  EXPECT_LT(said, replaced.err.find("wqltool: wrote 2 entries")) << replaced.err;
+  EXPECT_EQ(Plain(wql), "d.example=D\r\ne.example=D\r\n");
+  ASSERT_TRUE(platform::WriteWholeFile(wql, std::string(300, 'o')).ok());
+  replaced = RunTool({"import", "--kind", "domains", "--product", "D", wql, "-"}, "d.example\n");
+  EXPECT_NE(replaced.err.find("replacing '" + wql + "' (no list under this key) with 1 entries"),
+            std::string::npos)
+      << replaced.err;
 }
 
 // Bad input: a message, a non-zero exit, and the old output file untouched.
