@@ -112,6 +112,7 @@ struct FeedEntries {
   std::array<std::string, kFeedLists> values;
   std::size_t entries = 0;
   std::size_t unreadable = 0;
+  std::size_t skipped = 0;  // rules no list entry gives the reach they have in the source
   std::size_t ruleLines = 0;
   std::string firstUnreadable;
   SourceFormat format = SourceFormat::Auto;
@@ -175,6 +176,7 @@ std::optional<FeedEntries> ReadFeedCopy(const Feed& feed, std::string_view bytes
     e.format =
         feed.format.source == SourceFormat::Auto ? DetectSourceFormat(bytes) : feed.format.source;
     bool first = true;
+    std::vector<std::size_t> skippedLines;
     for (std::size_t list = 0; list < kFeedLists; ++list) {
       if (!feed.lists[list]) continue;
       std::string& out = e.values[list];
@@ -192,12 +194,19 @@ std::optional<FeedEntries> ReadFeedCopy(const Feed& feed, std::string_view bytes
             e.firstUnreadable = "line " + std::to_string(line) + ": " + std::string(reason);
           ++e.ruleLines;
         };
-        callbacks.unusable = [&](std::size_t, std::string_view) { ++e.ruleLines; };
         callbacks.otherList = [&](std::size_t) { ++e.ruleLines; };
       }
+      // A rule skipped in any pass is skipped (one for the other list may be skipped there).
+      callbacks.unusable = [&](std::size_t line, std::string_view) {
+        skippedLines.push_back(line);
+        if (counting) ++e.ruleLines;
+      };
       ReadSource(bytes, e.format, FeedListKind(static_cast<FeedList>(list)), callbacks);
     }
     // A rule for the other list read in the first pass is an entry of the second one.
+    std::sort(skippedLines.begin(), skippedLines.end());
+    e.skipped = static_cast<std::size_t>(
+        std::unique(skippedLines.begin(), skippedLines.end()) - skippedLines.begin());
   }
   if (e.unreadable * 100 > static_cast<std::size_t>(s.maxUnreadablePercent) * e.ruleLines) {
     *problem = std::to_string(e.unreadable) + " of " + std::to_string(e.ruleLines) +
@@ -220,7 +229,11 @@ struct FeedOutcome {
   Result result = Result::kRefused;
   platform::Status why;  // ok when taken
   std::size_t entries = 0;
-  std::optional<std::pair<SourceFormat, std::size_t>> read;  // format and unreadable lines
+  struct Read {
+    SourceFormat format;
+    std::size_t unreadable, skipped;  // lines
+  };
+  std::optional<Read> read;  // a published format's
 
   static FeedOutcome FetchFailed(platform::Status why) {
     return {Result::kFetchFailed, std::move(why), 0, std::nullopt};
@@ -238,9 +251,12 @@ std::string FeedOutcomeText(const FeedOutcome& o) {
   switch (o.result) {
     case FeedOutcome::Result::kUpdated: {
       std::string text = "updated: " + std::to_string(o.entries) + " entries";
-      if (o.read)
-        text += " (" + std::string(SourceFormatName(o.read->first)) + ", " +
-                std::to_string(o.read->second) + " unreadable lines)";
+      if (o.read) {
+        text += " (" + std::string(SourceFormatName(o.read->format)) + ", " +
+                std::to_string(o.read->unreadable) + " unreadable lines";
+        if (o.read->skipped > 0) text += ", " + std::to_string(o.read->skipped) + " rules skipped";
+        text += ")";
+      }
       return text;
     }
     case FeedOutcome::Result::kNotModified:
@@ -455,13 +471,12 @@ class Updater {
           !written.ok())
         return FeedOutcome::Refused(platform::Status::Failure(
             written.kind(), "cannot write '" + path + "': " + written.message(), written.code()));
-    const std::size_t unreadable = entries->unreadable;
-    const SourceFormat format = entries->format;
+    const FeedOutcome::Read read{entries->format, entries->unreadable, entries->skipped};
     st.meta = std::move(meta);
     st.hasCopy = true;
     st.entries = std::move(entries);
     FeedOutcome updated{FeedOutcome::Result::kUpdated, {}, st.meta.entries, std::nullopt};
-    if (!feed.format.wql) updated.read = std::make_pair(format, unreadable);
+    if (!feed.format.wql) updated.read = read;
     return updated;
   }
 

@@ -215,7 +215,8 @@ http {
             self.assertEqual(r.returncode, 0, r.stderr)
             for says in ("feed hosts: updated: 400 entries", "feed signed: updated: 2 entries",
                          # 11 rules for a folder's own address are skipped
-                         "feed haus: updated: 2489 entries",
+                         "feed haus: updated: 2489 entries (adblock, 0 unreadable lines, "
+                         "11 rules skipped)",
                          "list Domains: installed 1601 entries",
                          "list URL-Blacklist: installed 1289 entries"):
                 self.assertIn(says, r.stderr)
