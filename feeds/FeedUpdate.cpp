@@ -96,14 +96,17 @@ std::string SafeValidator(const std::string& v) {
 //   A body changed within the second of its date keeps that date, so a date closer than that
 //   (or later, or an answer without a Date) cannot tell two bodies apart: it is not kept, and
 //   the next answer's digest decides instead;
-// - a strong ETag names the bytes and is always kept;
+// - a strong ETag names the bytes and is kept, but not beside such a weak Last-Modified: many
+//   servers make their ETag of the file's time and size (nginx's "mtime-size"), which share
+//   that blind second, and a change of the same size within it keeps the same tag;
 // - a weak ETag (W/"...") is kept only beside a strong Last-Modified: servers compare it weakly
-//   and commonly make it of the file's size and time, which share that blind second.
+//   and commonly make it of the time and size too.
 void SendBack(const platform::HttpFetchResult& r, Meta& m) {
   const bool strongDate = r.modifiedTime && r.dateTime && *r.modifiedTime <= *r.dateTime - 1;
+  const bool weakDate = r.modifiedTime && !strongDate;
   m.modified = strongDate ? r.modifiedTime : std::nullopt;
   m.etag = SafeValidator(r.etag);
-  if (StartsWith(m.etag, "W/") && !strongDate) m.etag.clear();
+  if (weakDate || (StartsWith(m.etag, "W/") && !strongDate)) m.etag.clear();
 }
 
 // The entries a feed's copy gives each list it feeds: values one per line; for a wql feed each

@@ -442,9 +442,9 @@ class TrustingFetcher : public platform::HttpFetcher {
 };
 
 // Only validators that tell two bodies apart are sent back: a Last-Modified at least a second
-// older than the answer's Date, a strong ETag, a weak ETag beside such a date. Otherwise the
-// feed is fetched whole and its digest decides, so a body changed within the second of its
-// date is taken, and the same bytes again are still "unchanged".
+// older than the answer's Date, a strong ETag unless beside a weaker date, a weak ETag beside
+// such a date. Otherwise the feed is fetched whole and its digest decides, so a body changed
+// within the second of its date is taken, and the same bytes again are still "unchanged".
 TEST_F(FeedUpdateTest, SendsBackOnlyValidatorsThatTellBodiesApart) {
   const std::string feeds =
       "[one]\nlist = Domains\nformat = domains\nurl = http://h/one\nproduct = P\n";
@@ -461,8 +461,13 @@ TEST_F(FeedUpdateTest, SendsBackOnlyValidatorsThatTellBodiesApart) {
       {"a date within the second of the answer's", "", kT, kT, "", std::nullopt},
       {"a date after the answer's", "", kT + 3600, kT, "", std::nullopt},
       {"a date and no Date", "", kT - 3600, std::nullopt, "", std::nullopt},
-      {"a strong ETag, a weak date", "\"v1\"", kT, kT, "\"v1\"", std::nullopt},
-      {"a strong ETag, no dates", "\"v1\"", std::nullopt, std::nullopt, "\"v1\"", std::nullopt},
+      {"a strong ETag beside a strong date", "\"v1\"", kT - 1, kT, "\"v1\"", std::nullopt},
+      {"a strong ETag without a Last-Modified", "\"v1\"", std::nullopt, std::nullopt, "\"v1\"",
+       std::nullopt},
+      // Made, as nginx makes it, of the time and size: as blind as the date.
+      {"a strong ETag beside a weak date", "\"v1\"", kT, kT, "", std::nullopt},
+      {"a strong ETag beside a date and no Date", "\"v1\"", kT - 3600, std::nullopt, "",
+       std::nullopt},
       {"a weak ETag beside a strong date", "W/\"v1\"", kT - 1, kT, "W/\"v1\"", std::nullopt},
       {"a weak ETag beside a weak date", "W/\"v1\"", kT, kT, "", std::nullopt},
       {"a weak ETag alone", "W/\"v1\"", std::nullopt, kT, "", std::nullopt},

@@ -149,11 +149,20 @@ http {
             raise AssertionError("wqltool %s: %d\n%s" % (args, r.returncode, r.stderr))
         return r
 
-    def publish(self, name, text, sign=False):
+    published = time.time() - 86400
+
+    def publish(self, name, text, sign=False, mtime=None):
+        """Publishes a file dated, unless told otherwise, a second after the one before and long
+        before any answer's Date: its Last-Modified and nginx's ETag (made of that time and the
+        size) are strong validators."""
         path = os.path.join(self.www, name)
         with open(path, "w") as f:
             f.write(text)
         os.chmod(path, 0o644)
+        if mtime is None:
+            FeedsAgainstNginx.published += 1
+            mtime = FeedsAgainstNginx.published
+        os.utime(path, (mtime, mtime))
         if sign:
             self.tool("sign", self.key, path)
             os.chmod(path + ".sig", 0o644)
@@ -199,6 +208,33 @@ http {
         with open(os.path.join(self.dir, "access.log")) as f:
             return f.read().splitlines()
 
+    def test_a_change_within_the_second_of_its_date(self):
+        """nginx makes its ETag of the file's time and size: a file changed within the same
+        second, to the same size, keeps its ETag and its Last-Modified. Where the Last-Modified
+        is not a second older than the Date (here: later than it), neither is sent back, and
+        the change is taken by its bytes."""
+        base = os.path.join(self.dir, "same-second")
+        os.makedirs(os.path.join(base, "Includes"))
+        feeds = os.path.join(self.dir, "same-second.conf")
+        with open(feeds, "w") as f:
+            f.write("[f]\nlist = Domains\nformat = domains\nurl = http://127.0.0.1:%d/same.txt\n"
+                    "product = P\n" % self.web_port)
+        logged = len(self.access_log())
+        stamp = time.time() + 86400
+        self.publish("same.txt", "one.example\ntwo.example\n", mtime=stamp)
+        r = self.tool("update", "--feeds", feeds, "--base-dir", base, check=False)
+        self.assertIn("feed f: updated: 2 entries", r.stderr)
+        self.publish("same.txt", "one.example\nsix.example\n", mtime=stamp)  # the same size
+        r = self.tool("update", "--feeds", feeds, "--base-dir", base, check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("feed f: updated: 2 entries", r.stderr)
+        listed = self.tool("decrypt", os.path.join(base, "Includes", "Domains.wql"), "-").stdout
+        self.assertIn("six.example=P", listed)
+        self.assertNotIn("two.example=P", listed)
+        r = self.tool("update", "--feeds", feeds, "--base-dir", base, check=False)
+        self.assertIn("feed f: unchanged (the same bytes as the last good copy)", r.stderr)
+        self.assertEqual([line for line in self.access_log()[logged:] if '" 304 ' in line], [])
+
     # -- the story, in order: each step starts from what the one before installed
 
     def test_feeds(self):
@@ -209,6 +245,8 @@ http {
         shutil.copy(os.path.join(DATA, "urlhaus-filter-online.txt"),
                     os.path.join(self.www, "urlhaus.txt"))
         os.chmod(os.path.join(self.www, "urlhaus.txt"), 0o644)
+        FeedsAgainstNginx.published += 1
+        os.utime(os.path.join(self.www, "urlhaus.txt"), (self.published, self.published))
 
         with self.subTest("a first fetch installs"):
             r = self.update()
