@@ -1,9 +1,11 @@
 #include "tools/WqlTool.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "crypto/ListCipher.h"
 #include "feeds/ListImport.h"
 #include "platform/Files.h"
+#include "platform/PrivateFile.h"
 #include "support/AsciiText.h"
 #include "support/CommandLine.h"
 #include "tools/FeedsCommand.h"
@@ -258,9 +261,12 @@ int Import(const Options& o, std::istream& in, std::ostream& err) {
         EncipherListBytes(builder.Text(), o.keyText, [&](std::size_t done) { progress.Set(done); });
   }
   // A list replaced without --append loses what it held: said before it is done.
-  if (!o.append && platform::FileExists(outName)) {
+  // Only a regular file is replaced (a device or a FIFO is written to) and read here, so that
+  // nothing waits on a FIFO.
+  if (!o.append && platform::QueryFileStatus(outName).isFile) {
     err << "wqltool: replacing '" << outName << "' ";
-    const std::optional<std::string> old = platform::ReadWholeFile(outName);
+    const std::optional<std::string> old = platform::ReadRegularFile(
+        outName, std::numeric_limits<std::uint64_t>::max(), nullptr);
     const std::string text = old ? DecipherListBytes(*old, o.keyText) : std::string();
     if (old && LooksLikeListText(text)) {
       std::size_t entries = 0;
