@@ -27,6 +27,10 @@ if(NOT WIN32 AND NOT QL_SANITIZE AND TARGET DODUDir)
   add_test(NAME browser_unit
            COMMAND node --test ${CMAKE_CURRENT_SOURCE_DIR}/browser/extension_unit.test.mjs)
   set_tests_properties(browser_unit PROPERTIES LABELS "unit")
+  # The options: the administrator's (managed storage) over the person's over the defaults.
+  add_test(NAME browser_settings_unit
+           COMMAND node --test ${CMAKE_CURRENT_SOURCE_DIR}/browser/settings_unit.test.mjs)
+  set_tests_properties(browser_settings_unit PROPERTIES LABELS "unit")
   add_test(NAME browser_lint COMMAND ${PROJECT_SOURCE_DIR}/clients/browser/lint.sh)
   set_tests_properties(browser_lint PROPERTIES LABELS "browser" TIMEOUT 600)
   # Debian's python3 with python3-selenium, whatever python3 comes first on the PATH.

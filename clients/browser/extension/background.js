@@ -10,7 +10,7 @@ import { checkHostAccess, hasHostAccess, recheckIdentity, serviceState,
 import { listenToPages } from './background/messages.js';
 import { checkOpenPages, listenToNavigation } from './background/navigation.js';
 import { restoreGate, updateGate } from './background/rules.js';
-import { forgetSettings, noteStarted } from './background/state.js';
+import { forgetSettings, noteStarted, settings } from './background/state.js';
 import { forgetAnswers } from './background/verdicts.js';
 
 // The hold follows the service's state; pages already open are checked once it first answers.
@@ -23,8 +23,9 @@ listenToNavigation();
 listenToCookies();
 listenToPages();
 
+// Chromium tells of a changed policy (area "managed"); Firefox reads its policies once.
 api.storage.onChanged.addListener((_changes, area) => {
-  if (area !== 'local') return;
+  if (area !== 'local' && area !== 'managed') return;
   forgetSettings();
   forgetAnswers();
   recheckIdentity().catch(() => {});
@@ -38,6 +39,8 @@ api.permissions.onRemoved.addListener(() => {
 });
 
 async function start() {
+  // The administrator's settings first: the first question goes to their address.
+  await settings();
   await restoreGate();
   await checkHostAccess();
   await recheckIdentity();
