@@ -6,7 +6,8 @@ import fs from 'node:fs';
 import { test } from 'node:test';
 
 const EXTENSION = new URL('../../clients/browser/extension/', import.meta.url);
-const { DEFAULTS, TYPES, checkChanges, loadSettings, mergeSettings, readSettings } =
+const { DEFAULTS, TYPES, checkChanges, loadSettings, mergeSettings, readSettings,
+  whenManagedComesLate } =
   await import(new URL('lib/settings.js', EXTENSION));
 
 // A browser's storage: local holds what the options page stored; managed answers as given.
@@ -110,6 +111,22 @@ test('managed storage is read before the person\'s, and with every option\'s key
   });
   assert.deepEqual(order, ['managed', 'local']);
   assert.equal(read.values.serviceAddress, 'http://127.0.0.1:7000');
+});
+
+test('managed storage that does not answer in time: the person\'s values, then the late ones', async () => {
+  let answer;
+  const managed = { get: () => new Promise((resolve) => {
+    answer = resolve;
+  }) };
+  const came = new Promise((resolve) => whenManagedComesLate(resolve));
+  // A short wait for the test; the extension waits far longer.
+  const read = await readSettings(storage({ failClosed: true }, managed), 1);
+  assert.equal(read.values.serviceAddress, DEFAULTS.serviceAddress);
+  assert.equal(read.values.failClosed, true);
+  assert.match(read.notes[0], /did not come within/);
+  answer({ serviceAddress: 'http://127.0.0.1:7000' });
+  await came;
+  whenManagedComesLate(() => {});
 });
 
 test('a save stores the person\'s options and never one the administrator set', () => {

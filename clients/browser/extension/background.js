@@ -4,6 +4,7 @@
 // page, removes flagged cookies, and keeps the badge saying whether the service answers and is
 // genuine. Each concern is a module of background/; this one connects them and starts.
 import { api } from './lib/api.js';
+import { whenManagedComesLate } from './lib/settings.js';
 import { listenToCookies } from './background/cookies.js';
 import { checkHostAccess, hasHostAccess, recheckIdentity, serviceState,
   whenStateChanges } from './background/identity.js';
@@ -23,13 +24,16 @@ listenToNavigation();
 listenToCookies();
 listenToPages();
 
-// Chromium tells of a changed policy (area "managed"); Firefox reads its policies once.
-api.storage.onChanged.addListener((_changes, area) => {
-  if (area !== 'local' && area !== 'managed') return;
+function settingsChanged() {
   forgetSettings();
   forgetAnswers();
   recheckIdentity().catch(() => {});
+}
+// Chromium tells of a changed policy (area "managed"); Firefox reads its policies once.
+api.storage.onChanged.addListener((_changes, area) => {
+  if (area === 'local' || area === 'managed') settingsChanged();
 });
+whenManagedComesLate(settingsChanged);
 
 api.permissions.onAdded.addListener(() => {
   checkHostAccess().then(updateGate).catch(() => {});

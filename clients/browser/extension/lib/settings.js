@@ -85,33 +85,52 @@ export function mergeSettings(local = {}, managed = {}) {
   return { values, managed: managedKeys, notes };
 }
 
+// How long the first read of the administrator's settings may take. Chromium answers it once
+// its policies are loaded, a second or two after it starts (seen far longer now and then);
+// should it not answer at all, the extension still protects with the person's settings.
+export const MANAGED_WAIT_MS = 15000;
+let onLateManaged = () => {};
+// Called when the administrator's settings came after the wait: they hold from then on.
+export function whenManagedComesLate(listener) {
+  onLateManaged = listener;
+}
+
 // What the administrator set: nothing where the browser has no managed storage, no policy for
 // the extension (Firefox then refuses the read) or cannot read it.
-async function readManaged(storage) {
+async function readManaged(storage, waitMs) {
   if (!storage?.managed?.get) return { values: {}, notes: [] };
-  try {
-    const got = await storage.managed.get(Object.keys(DEFAULTS));
-    return { values: got && typeof got === 'object' ? got : {}, notes: [] };
-  } catch (error) {
-    const text = String(error?.message ?? error);
-    // Firefox's answer when there is no policy for the extension: the usual case.
-    if (/manifest not found/i.test(text)) return { values: {}, notes: [] };
-    return { values: {}, notes: [`the administrator's settings could not be read: ${text}`] };
-  }
+  const read = (async () => storage.managed.get(Object.keys(DEFAULTS)))().then(
+    (got) => ({ values: got && typeof got === 'object' ? got : {}, notes: [] }),
+    (error) => {
+      const text = String(error?.message ?? error);
+      // Firefox's answer when there is no policy for the extension: the usual case.
+      if (/manifest not found/i.test(text)) return { values: {}, notes: [] };
+      return { values: {}, notes: [`the administrator's settings could not be read: ${text}`] };
+    });
+  let timer;
+  const late = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(null), waitMs);
+  });
+  const first = await Promise.race([read, late]);
+  clearTimeout(timer);
+  if (first) return first;
+  read.then(() => onLateManaged());
+  return { values: {}, notes: [`the administrator's settings did not come within ${waitMs / 1000} s;` +
+    ' they hold once they come'] };
 }
 
 // The options with where they come from. The managed ones are read first: nothing asks the
 // service before the administrator's address is known.
-export async function readSettings(storage = api.storage) {
-  const managed = await readManaged(storage);
+export async function readSettings(storage = api.storage, waitMs = MANAGED_WAIT_MS) {
+  const managed = await readManaged(storage, waitMs);
   const local = await storage.local.get(Object.keys(DEFAULTS));
   const merged = mergeSettings(local, managed.values);
   merged.notes.unshift(...managed.notes);
   return merged;
 }
 
-export async function loadSettings(storage = api.storage) {
-  const { values, notes } = await readSettings(storage);
+export async function loadSettings(storage = api.storage, waitMs = MANAGED_WAIT_MS) {
+  const { values, notes } = await readSettings(storage, waitMs);
   for (const note of notes) console.warn('QLFirewall:', note);
   return values;
 }
