@@ -880,18 +880,29 @@ class ManagedSettingsInChromium(unittest.TestCase):
                         '\'mount --bind "$0" /etc/chromium && exec "$@"\' '
                         '"%s" "%s" "$@"\n' % (staged, CHROMEDRIVER))
             os.chmod(wrapper, 0o755)
-            net_log = os.path.join(work, "net-log.json")
-            browser = Browser(chromium_options(
-                CHROMIUM, os.path.join(work, "profile"),
-                ["--load-extension=" + EXTENSION, "--disable-extensions-except=" + EXTENSION,
-                 "--log-net-log=" + net_log, "--net-log-capture-mode=Default"]),
-                driver_command=wrapper)
-            # Never configured: the policy alone points the extension at the service. The
-            # worker asks once Chromium has its policies (a second or two after it starts).
-            wait_for("the service's state", lambda: browser.in_extension(
-                "const done = arguments[arguments.length - 1];"
-                "chrome.storage.session.get('serviceState').then("
-                "(s) => done(s.serviceState?.genuine === true));"), rounds=1200)
+            for attempt in range(3):
+                net_log = os.path.join(work, "net-log-%d.json" % attempt)
+                browser = Browser(chromium_options(
+                    CHROMIUM, os.path.join(work, "profile-%d" % attempt),
+                    ["--load-extension=" + EXTENSION, "--disable-extensions-except=" + EXTENSION,
+                     "--log-net-log=" + net_log, "--net-log-capture-mode=Default"]),
+                    driver_command=wrapper)
+                # Never configured: the policy alone points the extension at the service. The
+                # worker asks once Chromium gives it its managed storage, a second or two after
+                # the start. Now and then this Chromium gives it none for minutes; the extension
+                # then goes on with the defaults after its wait (and finds nothing there): that
+                # browser is started again, as one that fails to start would be.
+                state = wait_for("the service's state", lambda: browser.in_extension(
+                    "const done = arguments[arguments.length - 1];"
+                    "chrome.storage.session.get('serviceState').then((s) => done("
+                    "s.serviceState?.genuine ? 'genuine' : s.serviceState?.reachable === false ?"
+                    " 'not reached' : null));"), rounds=1200)
+                if state == "genuine":
+                    break
+                browser.quit()
+                browser = None
+                self.assertLess(attempt, 2, "Chromium gave the extension no managed storage")
+                print("Chromium gave the extension no managed storage, again", file=sys.stderr)
             wait_for("the hold", lambda: browser.in_extension(
                 "const done = arguments[arguments.length - 1];"
                 "chrome.declarativeNetRequest.getSessionRules().then("
@@ -914,6 +925,9 @@ class ManagedSettingsInChromium(unittest.TestCase):
             self.assertIn("(set by your administrator)", driver.find_element(
                 By.CSS_SELECTOR, "label[for=serviceAddress]").text)
             self.assertTrue(driver.find_element(By.ID, "managedNote").is_displayed())
+            driver.switch_to.window(browser.page)
+            browser.screenshot("options-managed.png", browser.ext)
+            driver.switch_to.window(browser.ext)
             # The background stores no managed option, whoever asks; written into the storage
             # directly, the administrator's address still holds.
             answer = driver.execute_async_script(

@@ -33,7 +33,8 @@ function showManaged(keys, notes) {
   }
   $('managedNote').hidden = keys.length === 0;
   $('managedProblems').hidden = notes.length === 0;
-  $('managedProblems').textContent = notes.map((note) => `Not used: ${note}.`).join(' ');
+  $('managedProblems').textContent = notes
+    .map((note) => `${note[0].toUpperCase()}${note.slice(1)}.`).join(' ');
   // Nothing left to save when the administrator set every option.
   document.querySelector('button[type=submit]').disabled =
     Object.keys(DEFAULTS).every((key) => keys.includes(key));
