@@ -104,6 +104,13 @@ class BrowserPolicy(unittest.TestCase):
         self.run_tool("failClosed = true\n")
         self.run_tool("")
         self.assertEqual(self.read(FIREFOX), {"policies": {"DisableTelemetry": True}})
+        # A link to a file kept elsewhere stays a link; that file is the one changed.
+        os.rename(self.path(FIREFOX), self.path("elsewhere.json"))
+        os.symlink(self.path("elsewhere.json"), self.path(FIREFOX))
+        self.run_tool("failClosed = true\n")
+        self.assertTrue(os.path.islink(self.path(FIREFOX)))
+        self.assertEqual(self.read("elsewhere.json")["policies"]["3rdparty"]["Extensions"],
+                         {GECKO_ID: {"failClosed": True}})
 
     def test_the_distribution_folders_policies_are_taken_over(self):
         # Firefox reads them only while /etc has no policies file: the one made starts with them.

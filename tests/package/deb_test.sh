@@ -209,7 +209,8 @@ m = json.load(open(os.path.join(folder, "manifest.json")))
 assert m["manifest_version"] == 3, m["manifest_version"]
 assert m["version"] == version, (m["version"], version)
 assert m["browser_specific_settings"]["gecko"]["id"]
-named = [m["background"]["service_worker"], m["action"]["default_popup"], m["options_ui"]["page"]]
+named = [m["background"]["service_worker"], m["action"]["default_popup"], m["options_ui"]["page"],
+         m["storage"]["managed_schema"]]
 named += list(m["icons"].values()) + list(m["action"]["default_icon"].values())
 named += [r for w in m["web_accessible_resources"] for r in w["resources"] if "*" not in r]
 missing = [f for f in named if not os.path.isfile(os.path.join(folder, f))]
