@@ -14,6 +14,7 @@ Usage: browser_test.py --bin BIN_DIR --extension DIR --out DIR [unittest options
 import argparse
 import hashlib
 import http.server
+import json
 import os
 import shutil
 import socket
@@ -831,6 +832,119 @@ class PackagedLayoutThroughDebiansLauncher(unittest.TestCase):
             browser.go(origin.url("www.bad-domain.test", "/packaged"))
             page = browser.wait_block_page()
             self.assertEqual(page["product"], "Test Bad Domain")
+        finally:
+            if browser:
+                browser.quit()
+            service.cleanup()
+            origin.shutdown()
+            origin.server_close()
+            shutil.rmtree(work, ignore_errors=True)
+
+
+class ManagedSettingsInChromium(unittest.TestCase):
+    """An administrator's policy for the extension (what the webext-qlfirewall package writes
+    into /etc/chromium/policies/managed/) with the service on another port: the extension asks
+    there from its very first request, and the options page shows the address as set by the
+    administrator. The policy is shown to Chromium in a private mount namespace over
+    /etc/chromium, so the machine's own folders, and every other Chromium on it, stay untouched."""
+
+    def test_a_managed_address_is_asked_from_the_first_request(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare for a private mount namespace")
+        if not os.path.isdir("/etc/chromium"):
+            self.skipTest("no /etc/chromium to mount the policy over")
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                "mount --bind /etc/chromium /etc/chromium"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("mounting is not allowed here: %s" % probe.stderr.decode())
+        work = tempfile.mkdtemp(prefix="ql_browser_managed_")
+        origin = Origin()
+        service = Service(test_lists(origin.port)).start()
+        browser = None
+        try:
+            staged = os.path.join(work, "etc-chromium")
+            shutil.copytree("/etc/chromium", staged, symlinks=True)
+            os.makedirs(os.path.join(staged, "policies", "managed"), exist_ok=True)
+            policy = os.path.join(staged, "policies", "managed", "qlfirewall.json")
+            with open(policy, "w") as f:
+                json.dump({"3rdparty": {"extensions": {EXTENSION_ID: {
+                    "serviceAddress": service.address, "failClosed": True}}}}, f)
+            # Written well before the browser starts, as an administrator's policy is: Chromium
+            # puts off reading policy files changed in the last few seconds.
+            hour_ago = time.time() - 3600
+            for name in (policy, os.path.dirname(policy), os.path.dirname(os.path.dirname(policy))):
+                os.utime(name, (hour_ago, hour_ago))
+            wrapper = os.path.join(work, "chromedriver-in-namespace")
+            with open(wrapper, "w") as f:
+                f.write('#!/bin/sh\nexec unshare --mount --propagation private sh -c '
+                        '\'mount --bind "$0" /etc/chromium && exec "$@"\' '
+                        '"%s" "%s" "$@"\n' % (staged, CHROMEDRIVER))
+            os.chmod(wrapper, 0o755)
+            for attempt in range(3):
+                net_log = os.path.join(work, "net-log-%d.json" % attempt)
+                browser = Browser(chromium_options(
+                    CHROMIUM, os.path.join(work, "profile-%d" % attempt),
+                    ["--load-extension=" + EXTENSION, "--disable-extensions-except=" + EXTENSION,
+                     "--log-net-log=" + net_log, "--net-log-capture-mode=Default"]),
+                    driver_command=wrapper)
+                # Never configured: the policy alone points the extension at the service. The
+                # worker asks once Chromium gives it its managed storage, a second or two after
+                # the start. Now and then this Chromium gives it none for minutes; the extension
+                # then goes on with the defaults after its wait (and finds nothing there): that
+                # browser is started again, as one that fails to start would be.
+                state = wait_for("the service's state", lambda: browser.in_extension(
+                    "const done = arguments[arguments.length - 1];"
+                    "chrome.storage.session.get('serviceState').then((s) => done("
+                    "s.serviceState?.genuine ? 'genuine' : s.serviceState?.reachable === false ?"
+                    " 'not reached' : null));"), rounds=1200)
+                if state == "genuine":
+                    break
+                browser.quit()
+                browser = None
+                self.assertLess(attempt, 2, "Chromium gave the extension no managed storage")
+                print("Chromium gave the extension no managed storage, again", file=sys.stderr)
+            wait_for("the hold", lambda: browser.in_extension(
+                "const done = arguments[arguments.length - 1];"
+                "chrome.declarativeNetRequest.getSessionRules().then("
+                "(rules) => done(rules.some((r) => r.id === 1)));"))
+            self.assertEqual(browser.badge(), "")
+            browser.go(origin.url("www.bad-domain.test", "/managed"))
+            self.assertEqual(browser.wait_block_page()["product"], "Test Bad Domain")
+            self.assertEqual(origin.requests("www.bad-domain.test"), [])
+
+            driver = browser.driver
+            driver.switch_to.window(browser.ext)
+            driver.get(EXT + "options.html")
+            field = wait_for("the options", lambda: driver.find_element(
+                By.ID, "serviceAddress").get_attribute("value") and
+                driver.find_element(By.ID, "serviceAddress"))
+            self.assertEqual(field.get_attribute("value"), service.address)
+            self.assertFalse(field.is_enabled())
+            self.assertFalse(driver.find_element(By.ID, "failClosed").is_enabled())
+            self.assertTrue(driver.find_element(By.ID, "productId").is_enabled())
+            self.assertIn("(set by your administrator)", driver.find_element(
+                By.CSS_SELECTOR, "label[for=serviceAddress]").text)
+            self.assertTrue(driver.find_element(By.ID, "managedNote").is_displayed())
+            driver.switch_to.window(browser.page)
+            browser.screenshot("options-managed.png", browser.ext)
+            driver.switch_to.window(browser.ext)
+            # The background stores no managed option, whoever asks; written into the storage
+            # directly, the administrator's address still holds.
+            answer = driver.execute_async_script(
+                "const done = arguments[arguments.length - 1];"
+                "chrome.runtime.sendMessage({type: 'saveSettings', changes: {"
+                "serviceAddress: 'http://127.0.0.1:1', productId: ''}}).then(done);")
+            self.assertEqual(answer["refused"], ["serviceAddress"])
+            driver.switch_to.window(browser.page)
+            browser.configure(serviceAddress="http://127.0.0.1:1")
+            self.assertIn(service.address, browser.popup()["detail"])
+            browser.quit()  # the net log is complete once the browser has ended
+            browser = None
+            with open(net_log, encoding="utf-8", errors="replace") as f:
+                log = f.read()
+            # The log holds the extension's requests, and not one went to the default address.
+            self.assertIn("127.0.0.1:%d/" % service.port, log)
+            self.assertNotIn("127.0.0.1:21322", log)
         finally:
             if browser:
                 browser.quit()

@@ -376,3 +376,92 @@ describe('the packaged layout in Firefox', { concurrency: false }, () => {
     }
   });
 });
+
+describe('the administrator\'s settings in Firefox', { concurrency: false }, () => {
+  // An extension policy (what the webext-qlfirewall package writes into
+  // /etc/firefox/policies/policies.json, the one policies file Debian's firefox-esr reads before
+  // its distribution folder) with the service on another port: the extension asks there from
+  // its very first request, the options page shows the address as set by the administrator,
+  // and a managed value of the wrong type is left out with a note. The policy is shown to
+  // Firefox in a private mount namespace, in an overlay over /etc; the machine's stays
+  // untouched.
+  test('a managed address is asked from the first request', async (t) => {
+    const overlay = spawnSync('unshare', ['--mount', '--propagation', 'private', 'sh', '-c',
+      'd=$(mktemp -d) && mkdir $d/u $d/w && mount -t overlay overlay ' +
+      '-o lowerdir=/etc,upperdir=$d/u,workdir=$d/w /etc; r=$?; umount /etc; rm -rf $d; exit $r']);
+    if (process.getuid() !== 0 || overlay.status !== 0) {
+      t.skip('needs root, and unshare for a private mount namespace with an overlay over /etc');
+      return;
+    }
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ql_firefox_managed_'));
+    const origin = await new Origin().start();
+    const service = await new Service(BIN, testLists(origin.port)).start();
+    let browser;
+    try {
+      // The policy in an overlay over /etc, where nothing else changes.
+      const upper = path.join(work, 'etc-upper');
+      fs.mkdirSync(path.join(upper, 'firefox', 'policies'), { recursive: true });
+      fs.mkdirSync(path.join(work, 'etc-work'));
+      fs.writeFileSync(path.join(upper, 'firefox', 'policies', 'policies.json'), JSON.stringify({
+        policies: { '3rdparty': { Extensions: { 'qlfirewall@example.org': {
+          serviceAddress: service.address, failClosed: 'yes' } } } } }));
+      // Every connection Firefox makes, in its HTTP log.
+      const log = path.join(work, 'http');
+      const wrapper = path.join(work, 'firefox-in-namespace');
+      fs.writeFileSync(wrapper, `#!/bin/sh\nexport MOZ_LOG=nsHttp:5 MOZ_LOG_FILE="${log}"\n` +
+        'exec unshare --mount --propagation private sh -c \'mount -t overlay overlay -o ' +
+        'lowerdir=/etc,upperdir="$0",workdir="$1" /etc && shift && exec "$@"\' ' +
+        `"${upper}" "${path.join(work, 'etc-work')}" "${args.firefox}" "$@"\n`, { mode: 0o755 });
+      browser = await launchFirefox(wrapper);
+      await browser.installExtension(EXTENSION);
+      const ext = await extensionPage(browser, origin);
+      // Never configured: the policy alone points the extension at the service.
+      await waitFor('the service\'s state', () => ext.evaluate(async () =>
+        (await browser.storage.session.get('serviceState')).serviceState?.genuine === true));
+      const page = (await browser.pages())[0];
+      await waitFor('the block page', async () => {
+        await page.evaluate((to) => {
+          window.location.href = to;
+        }, origin.url('www.bad-domain.test', '/managed'));
+        return (await waitBlockPage(page)).product === 'Test Bad Domain';
+      }, 5);
+
+      await ext.evaluate((to) => {
+        window.location.href = to;
+      }, `${EXT}options.html`);
+      const shown = await waitFor('the options', () => ext.evaluate(() => {
+        const field = document.getElementById('serviceAddress');
+        return field?.value && {
+          address: field.value,
+          disabled: field.disabled,
+          label: document.querySelector('label[for=serviceAddress]').textContent,
+          failClosedDisabled: document.getElementById('failClosed').disabled,
+          note: !document.getElementById('managedNote').hidden,
+          problems: document.getElementById('managedProblems').textContent,
+        };
+      }));
+      assert.equal(shown.address, service.address);
+      assert.equal(shown.disabled, true);
+      assert.match(shown.label, /\(set by your administrator\)/);
+      assert.equal(shown.note, true);
+      // "yes" is not a boolean: the person's choice (the default here) holds, and may be changed.
+      assert.equal(shown.failClosedDisabled, false);
+      assert.match(shown.problems, /administrator's failClosed \("yes"\) is not used: not a boolean/);
+      const answer = await ext.evaluate(() => browser.runtime.sendMessage({ type: 'saveSettings',
+        changes: { serviceAddress: 'http://127.0.0.1:1', failClosed: false } }));
+      assert.deepEqual(answer, { saved: ['failClosed'], refused: ['serviceAddress'] });
+      await browser.close();
+      browser = null;
+      // The log holds the extension's connections, and not one went to the default address.
+      const text = fs.readdirSync(work).filter((name) => name.startsWith('http'))
+        .map((name) => fs.readFileSync(path.join(work, name), 'latin1')).join('\n');
+      assert.ok(text.includes(`127.0.0.1:${service.port}`), 'the log holds the service\'s port');
+      assert.ok(!text.includes('127.0.0.1:21322'), 'a connection to the default address');
+    } finally {
+      await browser?.close();
+      await service.cleanup();
+      origin.close();
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+  });
+});

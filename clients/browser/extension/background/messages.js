@@ -2,6 +2,7 @@
 // "Continue", the options page's allowed sites, the gate page's questions.
 import { api } from '../lib/api.js';
 import { ask } from '../lib/service.js';
+import { checkChanges, readSettings } from '../lib/settings.js';
 import { checkHostAccess, hasHostAccess, recheckIdentity } from './identity.js';
 import { gateAnswer } from './navigation.js';
 import { forgetClean, markClean, removeRulesForHost } from './rules.js';
@@ -61,6 +62,15 @@ async function disallowHost(message) {
   return true;
 }
 
+// The options page's "Save": a setting the administrator fixed is never stored over.
+async function saveSettings(message) {
+  const { managed } = await readSettings();
+  const checked = checkChanges(message.changes, managed);
+  if (checked instanceof Error) return { error: checked.message };
+  if (Object.keys(checked.values).length) await api.storage.local.set(checked.values);
+  return { saved: Object.keys(checked.values), refused: checked.refused };
+}
+
 async function closeTab(_message, sender) {
   if (sender.tab) await api.tabs.remove(sender.tab.id);
   return true;
@@ -74,6 +84,7 @@ const HANDLERS = {
   allowed: () => sessionGet('allowed', []),
   disallow: disallowHost,
   closeTab,
+  saveSettings,
   recheck: () => recheckIdentity(),
   hostAccess: () => checkHostAccess().then(hasHostAccess),
 };
