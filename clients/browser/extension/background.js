@@ -10,7 +10,7 @@ import { checkHostAccess, hasHostAccess, recheckIdentity, serviceState,
   whenStateChanges } from './background/identity.js';
 import { listenToPages } from './background/messages.js';
 import { checkOpenPages, listenToNavigation } from './background/navigation.js';
-import { restoreGate, updateGate } from './background/rules.js';
+import { holdFromStart, restoreGate, updateGate } from './background/rules.js';
 import { forgetSettings, noteStarted, settings } from './background/state.js';
 import { forgetAnswers } from './background/verdicts.js';
 
@@ -43,11 +43,13 @@ api.permissions.onRemoved.addListener(() => {
 });
 
 async function start() {
-  // The administrator's settings first: the first question goes to their address.
-  await settings();
   await restoreGate();
   await checkHostAccess();
+  await holdFromStart();
+  // The administrator's settings before any question: the first one goes to their address.
+  await settings();
   await recheckIdentity();
+  await updateGate();
 }
 
 start().catch((e) => console.warn('QLFirewall:', e)).finally(noteStarted);

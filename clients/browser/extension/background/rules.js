@@ -83,6 +83,19 @@ export async function restoreGate() {
   gateOn = current.some((r) => r.id === GATE_RULE_ID);
 }
 
+// At the browser's start, before the settings are known (Chromium answers the administrator's
+// settings a second or two late): first visits are held from the first moment, and updateGate
+// settles the hold once the settings and the service's state are known.
+export function holdFromStart() {
+  if (!usesRules || !hasHostAccess()) return Promise.resolve();
+  return exclusive(async () => {
+    if (gateOn) return;
+    const rule = { id: GATE_RULE_ID, ...toGate('^https?://.*', PRIORITY_HOLD,
+      { requestMethods: ['get'] }) };
+    if (await updateRules([GATE_RULE_ID], [rule])) gateOn = true;
+  });
+}
+
 export function updateGate() {
   if (!usesRules) return Promise.resolve();
   return exclusive(async () => {
