@@ -271,7 +271,7 @@ TEST(Verdict, TellsWhatMatchedWhereAndWhatToDo) {
     EXPECT_EQ(TrickText(v), c.trick);
     EXPECT_EQ(CoversName(v.covers), c.covers);
     EXPECT_EQ(ClientActionName(v.action), c.action);
-    EXPECT_EQ(v.host, c.host);
+    EXPECT_EQ(HostOf(v), c.host);
     // The design's route gives exactly the plain answer of the same value.
     std::string text;
     EXPECT_EQ(SampleEngine().TestAddress(c.query, text), c.status);

@@ -262,7 +262,6 @@ Verdict TWebAddressTest::Judge(std::string_view query) {
     verdict.kind = QueryKind::kUnknown;
     return verdict;
   }
-  verdict.host = AddressHost(value);
   Decide(verdict);
   return verdict;
 }
