@@ -266,7 +266,7 @@ TEST(Verdict, TellsWhatMatchedWhereAndWhatToDo) {
     EXPECT_EQ(plain.text, c.text);
     std::vector<std::string> entries;
     for (const ListHit& h : v.lists)
-      entries.push_back(h.file + ":" + std::to_string(h.line) + " " + h.entry);
+      entries.push_back(std::string(h.file) + ":" + std::to_string(h.line) + " " + h.entry);
     EXPECT_EQ(entries, c.entries);
     EXPECT_EQ(TrickText(v), c.trick);
     EXPECT_EQ(CoversName(v.covers), c.covers);

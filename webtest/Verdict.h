@@ -28,10 +28,10 @@ enum class QueryKind : std::uint8_t {
 // A list entry that matched.
 struct ListHit {
   TDetectionKind list = TDetectionKind::dkDomain;
-  std::string product;   // the entry's name
-  std::string entry;     // Name=Value as loaded
-  std::string file;      // the list file, "Includes/Domains.wql"
-  std::size_t line = 0;  // of the deciphered file, from 1; 0 when not known
+  std::string product;    // the entry's name
+  std::string entry;      // Name=Value as loaded
+  std::string_view file;  // the list file, "Includes/Domains.wql" (text that lives for good)
+  std::size_t line = 0;   // of the deciphered file, from 1; 0 when not known
   // The entry matched within the address's host itself (not its user part, not a "/" form met
   // in the path); always true for cookie and domain queries, which name a host.
   bool onHost = false;
