@@ -28,7 +28,7 @@ class OutageReport {
       : settings_(settings), err_(err) {}
 
   void Note(const ServiceAnswer& answer) {
-    const bool good = answer.answered && (answer.status == 200 || answer.status == 204);
+    const bool good = GivesVerdict(answer);
     if (good == !down_) return;
     down_ = !good;
     const std::string where =
@@ -36,7 +36,9 @@ class OutageReport {
     err_ << CacheLogStamp(platform::NowLocal());
     if (down_) {
       err_ << "qlsquid: the service at " << where << " gives no verdict ("
-           << (answer.answered ? "status " + std::to_string(answer.status) : answer.failure)
+           << (!answer.answered ? answer.failure
+               : answer.verdict   ? "status " + std::to_string(answer.verdict->status)
+                                  : "status " + std::to_string(answer.status) + ", no verdict value")
            << "); requests "
            << (settings_.failOpen ? "pass (fail-open)" : "are refused (fail-closed)")
            << " until it answers again\n";
@@ -190,7 +192,7 @@ class Helper {
       }
       auto e = std::make_unique<Exchange>();
       e->request = std::move(request);
-      e->text = "GET /" + e->request.query + " HTTP/1.0\r\n\r\n";
+      e->text = "GET /verdict/" + e->request.query + " HTTP/1.0\r\n\r\n";
       e->deadline = platform::MonotonicMillis() + settings_.timeoutMs;
       if (!e->connection.Start(address_, static_cast<std::uint16_t>(settings_.servicePort))) {
         Fail(*e, "connect", e->connection.LastError());
@@ -258,6 +260,11 @@ class Helper {
     e.connection.Reset();
     e.ended = true;
     outages_.Note(answer);
+    // A proxy cannot offer the notice's one click on: the request passes, and is said here.
+    if (const std::string notice = NoticeLine(e.request, answer); !notice.empty()) {
+      err_ << CacheLogStamp(platform::NowLocal()) << notice << "\n";
+      err_.flush();
+    }
     Answer(e.request, answer);
   }
 
