@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ extern std::shared_ptr<TWebAddressTest> WebAddressTest;
 void InitWebTestModule(const WebAddressTestSettings& settings);
 void FinishWebTestModule();
 
+// The query of a verdict route target, "/verdict/KIND=VALUE" with KIND one of url, domain and
+// cookie in any case: "KIND=VALUE", the rest of the target as it stands. Nothing for any other
+// target, which the design's routes answer.
+std::optional<std::string_view> VerdictRouteQuery(std::string_view target);
+
 // A connection: routes every request that is not a built-in route to the engine.
 class TWebTestHTTPInstance : public TCustomHTTPInstanceThread {
  public:
@@ -26,12 +32,16 @@ class TWebTestHTTPInstance : public TCustomHTTPInstanceThread {
       : FEngine(std::move(engine)) {}
   std::string GetApplicationName() const override { return "DODUDir"; }
   // GET and POST: "/stats" (any first character, then "stats") gives the counters; any other
-  // target, less its first character, is a query for the engine ("/" asks "status"). Answers
-  // below 400 are logged. Any other method: 504 with an empty body.
+  // target, less its first character, is a query for the engine ("/" asks "status"); a verdict
+  // route target is answered with the whole verdict as JSON, always 200. Answers below 400 are
+  // logged. Any other method: 504 with an empty body.
   int HandleRequest(std::string_view Method, std::string_view URI,
                     std::string_view RemoteAddress) override;
 
  private:
+  // The verdict route: the verdict on query as JSON.
+  int AnswerVerdict(std::string_view query);
+
   std::shared_ptr<TWebAddressTest> FEngine;
 };
 
