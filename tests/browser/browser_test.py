@@ -344,11 +344,18 @@ class Browser:
                  and self.driver.execute_script("return document.body.dataset.ready"))
         return block_page_texts(self.driver)
 
+    def wait_notice_page(self):
+        wait_for("the notice page", lambda: self.driver.current_url.startswith(
+            EXT + "notice.html") and self.driver.execute_script(
+                "return document.body.dataset.ready"))
+        return {i: self.driver.find_element(By.ID, i).get_attribute("textContent").strip()
+                for i in ("heading", "text", "address")}
+
 
 def block_page_texts(driver):
     """The block page's texts, those in the closed "Details" too."""
     return {i: driver.find_element(By.ID, i).get_attribute("textContent").strip()
-            for i in ("heading", "address", "product", "reasons")}
+            for i in ("heading", "address", "product", "reasons", "kept")}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -359,7 +366,8 @@ def test_lists(origin_port):
     return {
         "Domains": "bad-domain.test=Test Bad Domain\n",
         "URL-Blacklist": "Test Listed Page=listed.test:%d/landing\n"
-                         "Test Listed Again=relisted.test:%d/landing\n" % (origin_port, origin_port),
+                         "Test Listed Again=relisted.test:%d/landing\n"
+                         "Test Listed Alone=alone.test:%d/landing\n" % ((origin_port,) * 3),
         "Cookies": "cookie-tracker.test=Test Cookie Tracker\n",
     }
 
@@ -434,7 +442,8 @@ class ExtensionInChromium(unittest.TestCase):
             ("listed.test", "/landing", "This page is listed as Test Listed Page",
              "Test Listed Page", "URL blacklist"),
             ("paypal.com.evil.test", "/signin", "This address pretends to be paypal.com",
-             "Possible URL Spoofing (Subdomain)", "a well-known site's name is put in front"),
+             "Possible URL Spoofing (Subdomain)", "paypal.com is put in front of an unrelated "
+             "domain, to look like paypal.com (in the host name)"),
         ]
         for host, path, heading, product, words in cases:
             with self.subTest(host=host):
@@ -453,6 +462,43 @@ class ExtensionInChromium(unittest.TestCase):
         self.browser.screenshot("block-page-dark.png", dark=True)
         self.driver.find_element(By.TAG_NAME, "summary").click()
         self.browser.screenshot("block-page-details.png")
+
+    def test_a_finding_keeps_away_what_it_concerns_and_no_more(self):
+        # A brand's address carried in the query of another site's link (a search result) opens
+        # directly, and so do the linking site's own pages.
+        self.assert_loaded("search.test", "/url?q=https://www.paypal.com/&sa=U")
+        self.assert_loaded("search.test", "/")
+        # A brand's name in the path of an unknown host: a light notice naming where the link
+        # leads; nothing of it loads until "Continue", which goes on in one click.
+        url = self.origin.url("unknown.test", "/paypal.com/help")
+        self.browser.go(url)
+        notice = self.browser.wait_notice_page()
+        self.assertEqual(notice["heading"], "This link leads to unknown.test, not to paypal.com")
+        self.assertIn("names paypal.com in the path", notice["text"])
+        self.assertEqual(notice["address"], url)
+        self.assertEqual(self.origin.requests("unknown.test"), [])
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "continue")
+        self.browser.screenshot("notice-page.png")
+        self.driver.find_element(By.ID, "continue").click()
+        wait_for("the page", lambda: self.driver.title == "origin unknown.test")
+        self.assertEqual(self.driver.current_url, url)
+        # A listed address on a good host: that address alone is refused.
+        listed = self.origin.url("alone.test", "/landing")
+        for _ in range(2):
+            self.browser.go(listed)
+            page = self.browser.wait_block_page()
+            self.assertEqual(page["kept"], "Only this address is kept away; the other pages of "
+                             "alone.test open as usual.")
+            self.assert_loaded("alone.test", "/elsewhere")
+        self.assertEqual(self.origin.requests("alone.test", "/landing"), [])
+        # A trick about the host itself: the whole host, for the session.
+        for path in ("/signin", "/other"):
+            self.browser.go(self.origin.url("host.paypal.com.evil.test", path))
+            page = self.browser.wait_block_page()
+            self.assertTrue(page["kept"].startswith(
+                "Every page of host.paypal.com.evil.test, in a tab or a frame, is kept away"),
+                page["kept"])
+        self.assert_never_reached("host.paypal.com.evil.test")
 
     def test_a_clean_page_loads_unchanged(self):
         self.assert_loaded("clean.test", "/hello?x=1")
@@ -615,8 +661,8 @@ class ExtensionInChromium(unittest.TestCase):
         self.driver.find_element(By.ID, "mistake").click()
         text = wait_for("the report", lambda: self.driver.find_element(
             By.ID, "report-text").get_attribute("value"))
-        for part in (url, "product=Test Bad Domain", "domain=1",
-                     "qlcheck explain 'url=%s'" % url):
+        for part in (url, "Domains: ", '"list":"Domains"', '"product":"Test Bad Domain"',
+                     '"action":"block"', "qlcheck explain 'url=%s'" % url):
             self.assertIn(part, text)
 
     def test_a_flagged_cookie_is_removed(self):
@@ -718,6 +764,10 @@ class ExtensionInChromium(unittest.TestCase):
             page = block_page_texts(self.driver)
             self.assertEqual(page["product"], "Test Bad Domain")
             self.assertEqual(page["address"], inner)
+            # "Go back" has the focus, and the frame did not scroll its heading away for it.
+            self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "back")
+            self.assertEqual(self.driver.execute_script(
+                "return document.scrollingElement.scrollTop"), 0)
             # A page around it could trick a click on "Continue": not offered in a frame.
             self.driver.find_element(By.TAG_NAME, "summary").click()
             self.assertFalse(self.driver.find_element(By.ID, "continue").is_displayed())
@@ -735,7 +785,7 @@ class ExtensionInChromium(unittest.TestCase):
         # "#" is encoded by the extension, or fetch would cut the fragment off.
         self.assert_loaded("asked.test", "/p?q=a%20b&r=%C3%BC#part")
         want = "url=http://asked.test:%d/p?q=a%%20b&r=%%C3%%BC%%23part" % self.origin.port
-        self.assertTrue(any(line.endswith("] " + want) for line in self.log_lines()),
+        self.assertTrue(any(line.endswith("] verdict/" + want) for line in self.log_lines()),
                         self.log_lines()[-3:])
 
     def test_the_service_address_must_name_this_machine(self):

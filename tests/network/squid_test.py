@@ -11,6 +11,7 @@ Usage: squid_test.py --bin BIN_DIR [unittest options]
 import glob
 import http.server
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -27,7 +28,8 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file_
 SAMPLE = os.path.join(SOURCE, "clients", "squid")
 SQUID = shutil.which("squid") or "/usr/sbin/squid"
 TEMPLATES = "/usr/share/squid/errors/templates"
-NAMES = ["www.evil-bank.example", "clean.example", "paypal.com.evil.test", "other.example"]
+NAMES = ["www.evil-bank.example", "clean.example", "paypal.com.evil.test", "other.example",
+         "search.example", "unknown.example"]
 # How Squid 5 starts a line of cache.log: the local time, then "| ".
 STAMP = r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\| "
 
@@ -158,6 +160,17 @@ class Squid:
         self.out.close()
 
 
+def wait_for_line(squid, words):
+    """The first line of Squid's cache.log that holds words, once it is there (Squid writes its
+    helpers' lines as they come)."""
+    for _ in range(600):
+        for line in squid.cache_log().splitlines():
+            if words in line:
+                return line
+        time.sleep(0.05)
+    raise AssertionError("cache.log never said %r:\n%s" % (words, squid.cache_log()[-3000:]))
+
+
 class ThroughSquid(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -194,20 +207,33 @@ class ThroughSquid(unittest.TestCase):
             # (url, status, text the answer holds)
             (self.url("www.evil-bank.example", "/login"), 403,
              "filter says: <strong>Fake Bank, on the bad-domain list</strong>"),
-            (self.url("paypal.com.evil.test"), 403, "<strong>a phishing trick: a well-known site"),
+            (self.url("paypal.com.evil.test"), 403,
+             "<strong>a phishing trick: paypal.com is put in front of an unrelated domain"),
             (self.url("clean.example", "/page?x=1"), 200, "origin says hello to"),
+            # A brand's address carried in another site's link imitates nothing: it passes.
+            (self.url("search.example", "/url?q=https://www.paypal.com/"), 200,
+             "origin says hello to"),
+            # A brand's name in the path of an unknown host: a notice, which a proxy cannot
+            # offer; it passes and cache.log says so.
+            (self.url("unknown.example", "/paypal.com/help"), 200, "origin says hello to"),
         ]
         for url, status, text in cases:
             got, answer = self.squid.get(url)
             self.assertEqual(got, status, answer)
             self.assertIn(text, answer)
+        notice = wait_for_line(self.squid, "let through with a notice")
+        self.assertRegex(notice, STAMP + "qlsquid: let through with a notice: " +
+                         re.escape(self.url("unknown.example", "/paypal.com/help")) +
+                         " names paypal.com but leads to unknown.example: ")
+        self.assertNotIn("search.example", self.squid.cache_log())
         # The service is asked about the address as Squid forwards it: escapes as they stand.
         status, _ = self.squid.get(self.url("www.evil-bank.example", "/p%41th?q=a%20b"))
         self.assertEqual(status, 403)
         with socket.create_connection(("127.0.0.1", self.service.port), timeout=30) as s:
             s.sendall(b"GET /log HTTP/1.0\r\n\r\n")
             log = b"".join(iter(lambda: s.recv(65536), b"")).decode("latin-1")
-        self.assertIn("/p%41th?q=a%20b", log)
+        self.assertIn("] verdict/url=%s" % self.url("www.evil-bank.example", "/p%41th?q=a%20b"),
+                      log)
         # The block page is ours, names the address and the keeper squid.conf names. Where
         # cache_mgr is not set, %w is "webmaster", which the page's style sheet hides.
         _, answer = self.squid.get(self.url("www.evil-bank.example", "/other"))
@@ -247,7 +273,7 @@ class ThroughSquid(unittest.TestCase):
             self.assertEqual(status, 200, answer)
             self.assertIn("origin says hello", answer)
         log = self.squid.cache_log()
-        said = [line for line in log.splitlines() if "qlsquid:" in line]
+        said = [line for line in log.splitlines() if "qlsquid: the service" in line]
         self.assertEqual(len(said), 1, log[-3000:])
         self.assertRegex(said[0], STAMP + "qlsquid: the service at .* gives no verdict")
         self.assertIn("requests pass (fail-open)", said[0])
