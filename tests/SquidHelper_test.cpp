@@ -140,6 +140,9 @@ TEST(SquidHelper, TheBlockPageSaysWhatWasFoundInWords) {
       {R"j({"status":200,"lists":[{"list":"Domains"}],"trick":{"kind":"subdomain","brand":""}})j",
        "a phishing trick: a well-known site is put in front of an unrelated domain, to look like "
        "a well-known site; and on the bad-domain list"},
+      {R"j({"status":200,"trick":{"kind":"script-name","brand":"ebayisapi","where":"path"}})j",
+       "a phishing trick: the address names a well-known site's login script (ebayisapi) on a "
+       "site that is not that site's (in the path)"},
       {R"j({"status":200,"trick":{"kind":"new-kind","brand":"paypal.com","where":"moon"}})j",
        "a phishing trick: the address looks made to pass for paypal.com"},
       {R"j({"status":200,"product":"Old","lists":[{"list":"Extra","product":"Old"}]})j",

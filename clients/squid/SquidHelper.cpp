@@ -80,9 +80,13 @@ std::string TargetText(std::string_view text) {
   return out;
 }
 
-// What each kind of trick does, in words, with the genuine site it imitates.
+// What each kind of trick does, in words, with the genuine site it imitates (for the two
+// script tricks, the script's name or signature that matched).
 std::string TrickWords(const Trick& trick) {
-  const std::string brand = trick.brand.empty() ? "a well-known site" : trick.brand;
+  const bool script = trick.kind == "javascript" || trick.kind == "script-name";
+  const std::string brand = !trick.brand.empty() ? trick.brand
+                            : script             ? "unnamed"
+                                                 : "a well-known site";
   std::string words;
   if (trick.kind == "cross-site")
     words = "the address starts at " + brand +
@@ -97,10 +101,10 @@ std::string TrickWords(const Trick& trick) {
   else if (trick.kind == "subdomain")
     words = brand + " is put in front of an unrelated domain, to look like " + brand;
   else if (trick.kind == "javascript")
-    words = "the address carries a script that imitates the login script of " + brand;
+    words = "the address carries a script (" + brand + ") that imitates a bank's own login script";
   else if (trick.kind == "script-name")
-    words = "the address names the login script of " + brand + " on a site that is not " +
-            brand + "'s";
+    words = "the address names a well-known site's login script (" + brand +
+            ") on a site that is not that site's";
   else if (trick.kind == "domain-in-path")
     words = brand + " is put into the address after the host, to look like " + brand;
   else

@@ -120,6 +120,13 @@ test('the block page says what was found from the value: the brand, the lists, t
     'This address pretends to be a well-known site');
   assert.equal(summary(fixture('host trick'), 'http://paypal.com.evil.test/signin'),
     'This address pretends to be paypal.com');
+  // The script tricks name a script, not a site.
+  const script = readVerdict('{"status": 200, "trick": {"kind": "script-name", "brand": ' +
+    '"ebayisapi", "where": "path"}, "covers": "address", "action": "block"}');
+  const words = explainVerdict(script, 'http://evil.test/login/ebayisapi.dll');
+  assert.equal(words.title, 'This address imitates a well-known site\'s sign-in page');
+  assert.deepEqual(words.reasons, ['The trick: the address names a well-known site\'s login ' +
+    'script (ebayisapi) on a site that is not that site\'s (in the path).']);
 });
 
 test('the notice says where the link leads, with the brand, and the address it carries', () => {
@@ -128,6 +135,13 @@ test('the notice says where the link leads, with the brand, and the address it c
   assert.match(words.text, /names paypal\.com in the path, but the page is on unknown\.test/);
   assert.equal(words.carried, '');
   assert.equal(summary(fixture('brand in path'), 'http://unknown.test/paypal.com/help'), words.title);
+  // A brand's own link that sends the person on to another site: where it leads on to.
+  const onward = 'http://www.ebay.com/rover?ru=http://elsewhere.example/x';
+  const cross = noticeWords(readVerdict('{"status": 200, "trick": {"kind": "cross-site", ' +
+    '"brand": "ebay.com", "where": "query"}, "host": "www.ebay.com", "action": "notice"}'), onward);
+  assert.equal(cross.title, 'This link leads on from www.ebay.com to elsewhere.example');
+  assert.match(cross.text, /^It starts at www\.ebay\.com, a site of ebay\.com, but carries the address of elsewhere\.example in the query/);
+  assert.equal(cross.carried, 'http://elsewhere.example/x');
   const cases = [
     ['http://archive.test/web/2020/https://www.paypal.com/signin', 'https://www.paypal.com/signin'],
     ['http://wrap.test/out?to=https%3A%2F%2Fwww.paypal.com%2Fhome&x=1', 'https://www.paypal.com/home'],

@@ -89,7 +89,8 @@ function listWords(list) {
   return LIST_WORDS[list] ?? `the list ${list || 'of bad addresses'}`;
 }
 
-// Each trick, with the name of the site it imitates.
+// Each trick, with the name of the site it imitates (for the two script tricks, the script's
+// name or signature that matched: what they imitate is a sign-in page, not a site's name).
 const TRICKS = {
   'cross-site': (brand) => `the address starts at ${brand} and carries another site's address ` +
     'inside it, so that the link seems to lead to that site',
@@ -97,9 +98,10 @@ const TRICKS = {
     'go to the host after it',
   'unicode': (brand) => `the host name is written with look-alike or encoded letters, to read as ${brand}`,
   'subdomain': (brand) => `${brand} is put in front of an unrelated domain, to look like ${brand}`,
-  'javascript': (brand) => `the address carries a script that imitates the login script of ${brand}`,
-  'script-name': (brand) => `the address names the login script of ${brand} on a site that is ` +
-    `not ${brand}'s`,
+  'javascript': (script) => `the address carries a script (${script}) that imitates a bank's ` +
+    'own login script',
+  'script-name': (script) => `the address names a well-known site's login script (${script}) ` +
+    'on a site that is not that site\'s',
   'domain-in-path': (brand) => `${brand} is put into the address after the host, to look like ${brand}`,
 };
 
@@ -111,8 +113,12 @@ const WHERE = {
   fragment: 'in the fragment (after "#")',
 };
 
-function brandOf(verdict) {
-  return verdict.trick?.brand || 'a well-known site';
+const SCRIPT_TRICKS = ['javascript', 'script-name'];
+
+// The site the trick imitates, in a title; the script tricks name a script, not a site.
+function pretendsWords(trick) {
+  if (SCRIPT_TRICKS.includes(trick.kind)) return 'This address imitates a well-known site\'s sign-in page';
+  return `This address pretends to be ${trick.brand || 'a well-known site'}`;
 }
 
 export function hostOf(address) {
@@ -125,7 +131,7 @@ export function hostOf(address) {
 
 // The trick in one sentence: what it does and where in the address it sits.
 export function trickWords(trick) {
-  const brand = trick.brand || 'a well-known site';
+  const brand = trick.brand || (SCRIPT_TRICKS.includes(trick.kind) ? 'unnamed' : 'a well-known site');
   const words = TRICKS[trick.kind]?.(brand) ??
     `the address looks made to pass for ${brand}`;
   const where = WHERE[trick.where];
@@ -173,7 +179,7 @@ export function explainVerdict(verdict, address) {
   let title;
   let why;
   if (verdict.trick) {
-    title = `This address pretends to be ${brandOf(verdict)}`;
+    title = pretendsWords(verdict.trick);
     why = WHY.phishing;
   } else if (first) {
     const what = first.list === 'Domains' ? 'site' : 'page';
@@ -226,6 +232,18 @@ export function noticeWords(verdict, address) {
   const host = verdict.host || hostOf(address) || 'another site';
   const brand = verdict.trick?.brand || '';
   const where = WHERE[verdict.trick?.where] ?? 'in the address';
+  const carried = carriedAddress(address);
+  if (verdict.trick?.kind === 'cross-site') {
+    // A link of the brand's own site that sends the person on elsewhere.
+    const onward = hostOf(carried) || 'another site';
+    return {
+      title: `This link leads on from ${host} to ${onward}`,
+      text: `It starts at ${host}${brand ? `, a site of ${brand},` : ''} but carries the ` +
+        `address of ${onward} ${where}, where it sends you. Links like this look as if they ` +
+        `stayed on ${brand || host}.`,
+      carried,
+    };
+  }
   return {
     title: brand ? `This link leads to ${host}, not to ${brand}` : `This link leads to ${host}`,
     text: brand
@@ -233,7 +251,7 @@ export function noticeWords(verdict, address) {
         `${brand}'s site. A page about ${brand} can look like this, and so can a page made to ` +
         `pass for it: if you were going to sign in to ${brand}, go there directly instead.`
       : `The address is shaped to look like another site's, but the page is on ${host}.`,
-    carried: carriedAddress(address),
+    carried,
   };
 }
 
