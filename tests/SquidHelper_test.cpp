@@ -266,9 +266,10 @@ class FakeService {
 };
 
 // Runs the helper over input (written from another thread, as Squid would, so that a large
-// input cannot fill the pipe) with the service at port; the answer lines as written.
+// input cannot fill the pipe) with the service at port (or judge, when given); the answer lines
+// as written.
 std::vector<std::string> RunLines(HelperSettings s, int port, const std::string& input,
-                                  std::string& err) {
+                                  std::string& err, const LocalJudge& judge = {}) {
   s.servicePort = port;
   auto pipe = platform::InputPipe::Create();
   EXPECT_TRUE(pipe.has_value());
@@ -277,7 +278,7 @@ std::vector<std::string> RunLines(HelperSettings s, int port, const std::string&
     pipe->CloseWriteEnd();
   });
   std::ostringstream out, errStream;
-  RunHelper(s, pipe->ReadEnd(), out, errStream);
+  RunHelper(s, pipe->ReadEnd(), out, errStream, judge);
   writer.join();
   err = errStream.str();
   std::vector<std::string> lines;
@@ -337,6 +338,51 @@ TEST(SquidHelper, WithoutConcurrencyTheAnswersKeepTheOrderOfTheRequests) {
             "qlsquid: let through with a notice: http://notice.example/paypal.com/ names "
             "paypal.com but leads to notice.example: paypal.com is put into the address after "
             "the host, to look like paypal.com (in the path)\n");
+}
+
+TEST(SquidHelper, InProcessTheEnginesVerdictsAreFollowedWithoutAService) {
+  // No service listens at the port: every answer comes from the judge.
+  int closedPort = 0;
+  {
+    platform::TcpSocket probe;
+    ASSERT_TRUE(probe.Bind("127.0.0.1", 0));
+    closedPort = probe.LocalPort();
+  }
+  std::vector<std::string> asked;
+  const LocalJudge judge = [&asked](std::string_view query) {
+    asked.emplace_back(query);
+    if (query.find("evil") != std::string_view::npos) return kListed;
+    if (query.find("notice") != std::string_view::npos) return kBrandInPath;
+    if (query.find("broken") != std::string_view::npos) return std::string();
+    return kClean;
+  };
+  for (const int concurrency : {0, 4}) {
+    HelperSettings s;
+    s.concurrency = concurrency;
+    s.failOpen = false;
+    const std::string c = concurrency ? "1 " : "", d = concurrency ? "2 " : "",
+                      e = concurrency ? "3 " : "", f = concurrency ? "4 " : "";
+    std::string err;
+    asked.clear();
+    EXPECT_EQ(RunLines(s, closedPort,
+                       c + "GET http://evil.example/\n" + d + "CONNECT notice.example:443\n" + e +
+                           "GET http://broken.example/\n" + f + "GET http://fine.example/\n",
+                       err, judge),
+              (std::vector<std::string>{c + std::string(kEvilAnswer.substr(1)), d + "ERR",
+                                        e + "OK message=\"it could not check this address (the "
+                                            "address service did not answer), and this network "
+                                            "refuses what it cannot check\"",
+                                        f + "ERR"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"url=http://evil.example/",
+                                               "url=https://notice.example/",
+                                               "url=http://broken.example/",
+                                               "url=http://fine.example/"}));
+    const std::string log = WithoutStamps(err);
+    EXPECT_NE(log.find("let through with a notice: https://notice.example/"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("gives no verdict (status 200, no verdict value)"), std::string::npos)
+        << log;
+  }
 }
 
 TEST(SquidHelper, AnAnswerThatDoesNotComeKeepsNoOtherWaiting) {
@@ -488,6 +534,10 @@ TEST(SquidHelper, Settings) {
         "--concurrency=0", "--max-line-length", "100", "--max-answer", "200"},
        -1,
        ""},
+      {{"--in-process", "--base-dir", "/srv/ql", "--registry=/srv/r.db", "--list-key", "AB"},
+       -1,
+       ""},
+      {{"--base-dir"}, 2, "--base-dir needs a value"},
       {{"--help"}, 0, "--fail-open"},
       {{"--version"}, 0, "qlsquid "},
       {{"--port", "0"}, 2, "--port takes a number from 1 to 65535"},
@@ -517,6 +567,14 @@ TEST(SquidHelper, Settings) {
   EXPECT_FALSE(s->failOpen);
   EXPECT_EQ(s->timeoutMs, 250);
   EXPECT_EQ(s->concurrency, 0);
+  EXPECT_FALSE(s->inProcess);
+  const auto here = ParseHelperSettings(
+      {"--in-process", "--base-dir", "/srv/ql", "--registry=/srv/r.db", "--list-key", "AB"}, out,
+      err, code);
+  EXPECT_TRUE(here->inProcess);
+  EXPECT_EQ(here->baseDir, "/srv/ql");
+  EXPECT_EQ(here->registryPath, "/srv/r.db");
+  EXPECT_EQ(here->listKey, "AB");
 }
 
 }  // namespace

@@ -105,8 +105,10 @@ struct Exchange {
 
 class Helper {
  public:
-  Helper(const HelperSettings& settings, std::ostream& out, std::ostream& err)
+  Helper(const HelperSettings& settings, std::ostream& out, std::ostream& err,
+         const LocalJudge& judge)
       : settings_(settings),
+        judge_(judge),
         concurrent_(settings.concurrency > 0),
         limit_(static_cast<std::size_t>(std::max(1, settings.concurrency))),
         out_(out),
@@ -190,6 +192,15 @@ class Helper {
         Answer(request, ServiceAnswer{});
         continue;
       }
+      if (judge_) {
+        ServiceAnswer a;
+        a.answered = true;
+        a.status = 200;
+        a.body = judge_(request.query);
+        a.verdict = ReadVerdict(a.body);
+        Told(request, a);
+        continue;
+      }
       auto e = std::make_unique<Exchange>();
       e->request = std::move(request);
       e->text = "GET /verdict/" + e->request.query + " HTTP/1.0\r\n\r\n";
@@ -259,13 +270,18 @@ class Helper {
     // connection waiting out its TIME_WAIT at either end.
     e.connection.Reset();
     e.ended = true;
+    Told(e.request, answer);
+  }
+
+  // What the service (or the engine here) told about a request.
+  void Told(const HelperRequest& request, const ServiceAnswer& answer) {
     outages_.Note(answer);
     // A proxy cannot offer the notice's one click on: the request passes, and is said here.
-    if (const std::string notice = NoticeLine(e.request, answer); !notice.empty()) {
+    if (const std::string notice = NoticeLine(request, answer); !notice.empty()) {
       err_ << CacheLogStamp(platform::NowLocal()) << notice << "\n";
       err_.flush();
     }
-    Answer(e.request, answer);
+    Answer(request, answer);
   }
 
   void Answer(const HelperRequest& request, const ServiceAnswer& answer) {
@@ -281,6 +297,7 @@ class Helper {
   }
 
   const HelperSettings& settings_;
+  const LocalJudge& judge_;
   const bool concurrent_;
   const std::size_t limit_;
   std::ostream& out_;
@@ -295,8 +312,8 @@ class Helper {
 }  // namespace
 
 void RunHelper(const HelperSettings& settings, platform::SocketHandle input, std::ostream& out,
-               std::ostream& err) {
-  Helper(settings, out, err).Run(input);
+               std::ostream& err, const LocalJudge& judge) {
+  Helper(settings, out, err, judge).Run(input);
 }
 
 }  // namespace ql::squid

@@ -38,6 +38,12 @@ constexpr std::string_view kUsage =
     "                       (default 32; 0: Squid sends no channel numbers)\n"
     "  --max-line-length N  longest request line from Squid (default 65536)\n"
     "  --max-answer N       largest answer read from the service (default 65536)\n"
+    "  --in-process         judge here, with the service's engine, from its list files and\n"
+    "                       counting in its registry store, instead of asking it over HTTP\n"
+    "  --base-dir DIR       with --in-process: the folder that holds Includes/ (as the\n"
+    "                       service's --base-dir)\n"
+    "  --registry PATH      with --in-process: the service's registry store\n"
+    "  --list-key HEX       with --in-process: the service's list key\n"
     "  --version            print the version\n"
     "  -h, --help           show this text\n";
 
@@ -218,14 +224,24 @@ std::optional<HelperSettings> ParseHelperSettings(const std::vector<std::string>
       s.failOpen = a == "--fail-open";
       continue;
     }
+    if (line.IsFlag("--in-process")) {
+      s.inProcess = true;
+      continue;
+    }
     // An option's value follows "=" only in the long form ("--name=VALUE").
     const std::string name = StartsWith(a, "--") ? line.Name() : a;
     const bool known = name == "--service" || name == "--port" || name == "--timeout-ms" ||
                        name == "--concurrency" || name == "--max-line-length" ||
-                       name == "--max-answer";
+                       name == "--max-answer" || name == "--base-dir" || name == "--registry" ||
+                       name == "--list-key";
     if (!known) return usage("unknown option '" + a + "'");
     const std::optional<std::string> value = line.Value();
     if (!value) return usage(name + " needs a value");
+    if (name == "--base-dir" || name == "--registry" || name == "--list-key") {
+      (name == "--base-dir" ? s.baseDir : name == "--registry" ? s.registryPath : s.listKey) =
+          *value;
+      continue;
+    }
     if (name == "--service") {
       if (!platform::ParseIPv4(*value)) return usage("--service takes an IPv4 address");
       s.serviceAddress = *value;

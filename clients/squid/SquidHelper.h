@@ -40,6 +40,12 @@ struct HelperSettings {
   std::size_t maxLineLength = 65536;
   // Largest answer read from the service; a longer one counts as no answer.
   std::size_t maxAnswerBytes = 65536;
+  // Judge in this process, with the service's engine, from the service's list files, counting
+  // in the service's registry store, instead of asking the service over HTTP.
+  bool inProcess = false;
+  std::string baseDir;       // the folder that holds Includes/ ("" : the engine's default)
+  std::string registryPath;  // the registry store ("": the platform's default)
+  std::string listKey;       // the list key, 80 hex digits ("": the built-in key)
 };
 
 // Reads the command line (without the program name). On --help, --version or an error it
