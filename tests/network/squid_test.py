@@ -73,9 +73,10 @@ class Service:
 
 class Squid:
     def __init__(self, folder, service_port, origin_names, helper=None, cache_mgr=None,
-                 fail_closed=False):
+                 fail_closed=False, helper_args=""):
         """Squid with the sample configuration; helper: a qlsquid to use instead of ours;
-        fail_closed: with the sample's fail-closed line, qlsquid started without the shell."""
+        fail_closed: with the sample's fail-closed line, qlsquid started without the shell;
+        helper_args: more options for qlsquid."""
         self.folder = folder
         os.chmod(folder, 0o777)  # Squid started as root works as its own user
         if helper is None:
@@ -100,7 +101,7 @@ class Squid:
             sample = sample.replace("/usr/bin/qlsquid", "%s --port %d" % (helper, service_port))
         # The sample as shipped, with the helper and the service where this test has them.
         sample = sample.replace("q=/usr/bin/qlsquid;", "q=%s;" % helper).replace(
-            "$q --concurrency 32;", "$q --concurrency 32 --port %d;" % service_port)
+            "$q --concurrency 32;", "$q --concurrency 32 --port %d %s;" % (service_port, helper_args))
         self.conf = os.path.join(folder, "squid.conf")
         self.port = free_port()
         with open(self.conf, "w") as f:
@@ -277,6 +278,56 @@ class ThroughSquid(unittest.TestCase):
         self.assertEqual(len(said), 1, log[-3000:])
         self.assertRegex(said[0], STAMP + "qlsquid: the service at .* gives no verdict")
         self.assertIn("requests pass (fail-open)", said[0])
+
+
+def service_get(port, target):
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(b"GET /%s HTTP/1.0\r\n\r\n" % target.encode())
+        return b"".join(iter(lambda: s.recv(65536), b"")).decode("latin-1")
+
+
+class HelperInProcess(unittest.TestCase):
+    """qlsquid --in-process: the engine in the helper, from the service's list files, counting
+    in the service's registry store; the service itself is not asked."""
+
+    def test_same_verdicts_same_counters_no_question_to_the_service(self):
+        folder = tempfile.mkdtemp(prefix="ql_squid_")
+        os.chmod(folder, 0o755)
+        origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
+        threading.Thread(target=origin.serve_forever, daemon=True).start()
+        url = lambda host, path="/": "http://%s:%d%s" % (host, origin.server_address[1], path)  # noqa: E731
+        service = squid = None
+        try:
+            service = Service(os.path.join(folder, "service"))
+            registry = os.path.join(folder, "service", "registry.db")
+            counted = lambda: int(re.search(r"Domains=(\d+)", service_get(service.port, "stats")).group(1))  # noqa: E731
+            before = counted()
+            # The helper runs as Squid's user: the administrator lets it write the counters.
+            for path in glob.glob(registry + "*"):
+                os.chmod(path, 0o666)
+            os.makedirs(os.path.join(folder, "squid"))
+            squid = Squid(os.path.join(folder, "squid"), service.port, NAMES,
+                          helper_args="--in-process --base-dir %s --registry %s" % (
+                              service.base, registry))
+            for target, status, text in [
+                    (url("www.evil-bank.example", "/login"), 403,
+                     "filter says: <strong>Fake Bank, on the bad-domain list</strong>"),
+                    (url("unknown.example", "/paypal.com/help"), 200, "origin says hello to"),
+                    (url("clean.example"), 200, "origin says hello to")]:
+                got, answer = squid.get(target)
+                self.assertEqual(got, status, answer)
+                self.assertIn(text, answer)
+            wait_for_line(squid, "let through with a notice: " + url("unknown.example"))
+            self.assertEqual(counted(), before + 1)
+            self.assertNotIn("evil-bank", service_get(service.port, "log"))
+        finally:
+            if squid:
+                squid.stop()
+            if service:
+                service.stop()
+            origin.shutdown()
+            origin.server_close()
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 class HelperThatCannotRun(unittest.TestCase):
