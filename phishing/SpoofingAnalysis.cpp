@@ -255,10 +255,21 @@ class SpoofingAnalysis {
         ReplaceSharpS(restView_.substr(at + 1, firstSlash_ - at - 1), buffer2_);
     if (trace_.Step("login", IsDottedNumber(server) && IsHostName(user),
                     [&] { return "user " + Quoted(user) + ", server " + Quoted(server); }))
-      return findings_ == nullptr
-                 ? Fire(TSpoofingKind::skLogin)
-                 : Fire(TSpoofingKind::skLogin, at - 1, tables_.BrandName(BaseDomainView(user)));
+      return findings_ == nullptr ? Fire(TSpoofingKind::skLogin)
+                                  : Fire(TSpoofingKind::skLogin, at - 1, TrustedName(user));
     return false;
+  }
+
+  // The brand a user name puts forward: its base domain when that is a brand domain, else the
+  // first brand domain it holds (as the scans compare them), else none.
+  std::string_view TrustedName(std::string_view user) const {
+    if (const std::string_view name = tables_.BrandName(BaseDomainView(user)); !name.empty())
+      return name;
+    for (const std::string& line : tables_.BrandDomains()) {
+      const std::string_view name = std::string_view(line).substr(0, line.find('='));
+      if (line.find('=') != std::string::npos && Contains(user, name)) return name;
+    }
+    return {};
   }
 
   // International label and numeric entities: the host, decoded, is a brand domain.

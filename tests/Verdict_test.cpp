@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -276,6 +277,81 @@ TEST(Verdict, TellsWhatMatchedWhereAndWhatToDo) {
     EXPECT_EQ(SampleEngine().TestAddress(c.query, text), c.status);
     EXPECT_EQ(text, c.text);
   }
+}
+
+struct CorpusLine {
+  std::string shape;
+  std::string link;
+};
+
+std::vector<CorpusLine> ReadCorpus(const std::string& name) {
+  std::ifstream in(std::string(QL_SOURCE_DIR) + "/tests/data/" + name);
+  EXPECT_TRUE(in) << name;
+  std::vector<CorpusLine> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t tab = line.find('\t');
+    EXPECT_NE(tab, std::string::npos) << line;
+    if (tab != std::string::npos) lines.push_back({line.substr(0, tab), line.substr(tab + 1)});
+  }
+  return lines;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Counts per action, as the manual quotes them.
+std::string Figures(const std::map<std::string, int>& counts) {
+  std::ostringstream out;
+  for (const char* action : {"allow", "notice", "block"}) {
+    const auto it = counts.find(action);
+    out << action << " " << (it == counts.end() ? 0 : it->second) << "  ";
+  }
+  return out.str();
+}
+
+// Everyday links never get the danger page: a brand carried as a value is allowed, a brand in
+// the path of another host gets at most a notice.
+TEST(VerdictCorpus, EverydayLinksAreAllowedOrNoticed) {
+  std::map<std::string, int> counts;
+  for (const CorpusLine& c : ReadCorpus("everyday_links.txt")) {
+    SCOPED_TRACE(c.shape + " " + c.link);
+    const Verdict v = SampleEngine().Judge("url=" + c.link);
+    const std::string action(ClientActionName(v.action));
+    ++counts[action];
+    if (EndsWith(c.shape, "-query") || EndsWith(c.shape, "-fragment")) {
+      EXPECT_EQ(action, "allow") << TrickText(v);
+    } else {
+      EXPECT_TRUE(EndsWith(c.shape, "-path")) << "a shape says where the brand sits";
+      EXPECT_NE(action, "block") << TrickText(v);
+    }
+  }
+  std::cout << "everyday links: " << Figures(counts) << "\n";
+}
+
+// Phishing-shaped addresses are stopped: list matches and tricks about the host by the danger
+// page, with the host covered; brands in the path and brands' links that lead elsewhere at
+// least by a notice.
+TEST(VerdictCorpus, PhishingShapesAreBlockedOrNoticed) {
+  std::map<std::string, int> counts;
+  for (const CorpusLine& c : ReadCorpus("phishing_links.txt")) {
+    SCOPED_TRACE(c.shape + " " + c.link);
+    const Verdict v = SampleEngine().Judge("url=" + c.link);
+    const std::string action(ClientActionName(v.action));
+    ++counts[action];
+    if (c.shape == "brand-in-path" || c.shape == "passes-for-another-site") {
+      EXPECT_NE(action, "allow") << TrickText(v);
+    } else {
+      EXPECT_EQ(action, "block") << TrickText(v);
+    }
+    const bool aboutHost =
+        c.shape == "brand-subdomain" || c.shape == "look-alike" || c.shape == "name-before-at";
+    if (aboutHost) {
+      EXPECT_EQ(CoversName(v.covers), "host");
+    }
+  }
+  std::cout << "phishing-shaped addresses: " << Figures(counts) << "\n";
 }
 
 TEST(Verdict, JsonHoldsEveryFieldAndStaysValidForAnyBytes) {

@@ -69,79 +69,44 @@ Explainer::Explainer(WebAddressTestSettings settings)
     } catch (const std::exception& e) {
       warnings_.push_back("cannot read " + path + ": " + e.what());  // the engine finds nothing
     }
-    ExplainedList& list = lists_[k];
-    list.sourceLines = SplitListText(text);
-    for (std::size_t i = 0; i < list.sourceLines.size(); ++i) {
-      // Each line through the loading rules on its own, so that its entries keep its number.
-      for (std::string& entry : PrepareListEntries({list.sourceLines[i]}, ListFiles[k].swap)) {
-        const std::size_t eq = entry.find('=');
-        const bool full = entry.find('/') != std::string::npos;
-        list.entries.push_back({std::move(entry), eq, i + 1, full});
-      }
-    }
+    sourceLines_[k] = SplitListText(text);
   }
   tables_ = std::make_unique<const PhishingTables>(MakePhishingTables(
       engine_.Lists(TDetectionKind::dkBankHijack), engine_.Lists(TDetectionKind::dkPhishing)));
 }
 
-ListMatch Explainer::MatchOf(TDetectionKind kind, const Entry& e) const {
-  const std::size_t k = static_cast<std::size_t>(kind);
-  return {kind, std::string(ListFiles[k].fileName), e.sourceLine, e.line,
-          lists_[k].sourceLines[e.sourceLine - 1]};
-}
-
-// The domain and URL tests: an entry holding "/" is compared with the whole text, any other
-// with the host; the first entry found wins.
-std::optional<ListMatch> Explainer::First(TDetectionKind kind, std::string_view full,
-                                          std::string_view host) const {
-  for (const Entry& e : lists_[static_cast<std::size_t>(kind)].entries)
-    if (Contains(e.full ? full : host, e.Value())) return MatchOf(kind, e);
-  return std::nullopt;
-}
-
-// The cookie test: the first entry whose value contains the host.
-std::optional<ListMatch> Explainer::FirstCookie(std::string_view h) const {
-  if (h.empty()) return std::nullopt;
-  for (const Entry& e : lists_[0].entries)
-    if (Contains(e.Value(), h)) return MatchOf(TDetectionKind::dkCookie, e);
-  return std::nullopt;
+ListMatch Explainer::MatchOf(const ListHit& hit) const {
+  const std::vector<std::string>& lines = sourceLines_[static_cast<std::size_t>(hit.list)];
+  ListMatch m{hit.list, std::string(ListFiles[static_cast<std::size_t>(hit.list)].fileName),
+              hit.line, hit.entry, std::string()};
+  if (hit.line >= 1 && hit.line <= lines.size()) m.text = lines[hit.line - 1];
+  return m;
 }
 
 Explanation Explainer::Explain(std::string_view query) {
   Explanation x;
   x.query = std::string(query);
   try {
-    x.status = engine_.TestAddress(query, x.body);
+    x.verdict = engine_.Judge(query);
+    const PlainAnswer answer = PlainAnswerOf(x.verdict);
+    x.status = answer.status;
+    x.body = answer.text;
   } catch (const std::exception&) {
     x.status = 500;  // what the service answers when the engine raises
     x.body.clear();
+    x.verdict = Verdict();
+    return x;
   }
-  const std::size_t eq = query.find('=');
-  if (eq == std::string_view::npos) return x;
-  const std::string kind = AsciiUpper(query.substr(0, eq));
-  const std::string value = AsciiUpper(query.substr(eq + 1));
-
-  if (kind == "COOKIE") {
-    std::string h = value;
-    if (std::size_t p = FindFirst(h, "://"); p != std::string::npos) h.erase(0, p + 3);
-    if (std::size_t p = h.find('/'); p != std::string::npos) h.erase(p);
-    if (std::size_t p = h.find('@'); p != std::string::npos) h.erase(0, p + 1);
-    if (StartsWith(h, "WWW.")) h.erase(0, 4);
-    x.match = FirstCookie(h);
-  } else if (kind == "DOMAIN") {
-    x.match = First(TDetectionKind::dkDomain, value, value);
-  } else if (kind == "URL") {
-    const std::size_t scheme = FindFirst(value, "://");
-    if (scheme == std::string::npos) return x;  // no list is scanned, no analysis runs
-    std::string_view host = std::string_view(value).substr(scheme + 3);
-    host = host.substr(0, host.find('/'));
-    for (TDetectionKind k : {TDetectionKind::dkDomain, TDetectionKind::dkURL})
-      if (auto m = First(k, value, host)) {
-        x.lists.push_back(*m);
-        x.match = std::move(m);  // a URL-Blacklist hit names the product over a Domains hit
-      }
+  // The entries the engine found, named by file and line; the one whose product the answer
+  // names is the last (a URL-Blacklist hit names it over a Domains hit), unless the analysis
+  // names the product.
+  for (const ListHit& hit : x.verdict.lists) x.lists.push_back(MatchOf(hit));
+  if (!x.lists.empty() && x.verdict.spoofing == TSpoofingKind::skNone) x.match = x.lists.back();
+  if (x.verdict.kind != QueryKind::kUrl) x.lists.clear();  // only URL answers have list lines
+  const std::string value = AsciiUpper(query.substr(query.find('=') + 1));
+  if (x.verdict.kind == QueryKind::kUrl && Contains(value, "://")) {
     TSpoofingKind spoof = TSpoofingKind::skNone;
-    if (CheckURLSpoofing(*tables_, value, spoof, x.steps)) x.match.reset();
+    CheckURLSpoofing(*tables_, value, spoof, x.steps);
   }
   return x;
 }
@@ -151,6 +116,13 @@ std::string ExplanationJson(const Explanation& e) {
   j["match"] = e.match ? MatchJson(*e.match) : nlohmann::json(nullptr);
   j["lists"] = nlohmann::json::array();
   for (const ListMatch& m : e.lists) j["lists"].push_back(MatchJson(m));
+  j["action"] = std::string(ClientActionName(e.verdict.action));
+  j["covers"] = std::string(CoversName(e.verdict.covers));
+  j["trick"] = nullptr;
+  if (const auto& t = e.verdict.trick)
+    j["trick"] = {{"kind", std::string(TrickKindName(t->kind))},
+                  {"brand", Utf8(t->brand)},
+                  {"where", std::string(TrickPlaceName(t->place))}};
   j["steps"] = nlohmann::json::array();
   for (const SpoofingStep& s : e.steps)
     j["steps"].push_back(
@@ -161,6 +133,12 @@ std::string ExplanationJson(const Explanation& e) {
 std::string ExplanationText(const Explanation& e) {
   std::string t = "query   " + Visible(e.query) + "\n";
   t += "answer  " + std::to_string(e.status) + " " + Visible(e.body) + "\n";
+  t += "action  " + std::string(ClientActionName(e.verdict.action)) + ", covers " +
+       std::string(CoversName(e.verdict.covers));
+  if (const auto& trick = e.verdict.trick)
+    t += ", trick " + std::string(TrickKindName(trick->kind)) + " " + Visible(trick->brand) +
+         " in the " + std::string(TrickPlaceName(trick->place));
+  t += "\n";
   const auto describe = [](const ListMatch& m) {
     return m.file + " line " + std::to_string(m.line) + ": " + Visible(m.text) + "  (entry " +
            Visible(m.entry) + ")";
