@@ -15,6 +15,7 @@ import argparse
 import hashlib
 import http.server
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -843,6 +844,116 @@ class ExtensionInChromium(unittest.TestCase):
             s.sendall(b"GET /log HTTP/1.0\r\n\r\n")
             answer = b"".join(iter(lambda: s.recv(65536), b""))
         return answer.partition(b"\r\n\r\n")[2].decode("latin-1").splitlines()
+
+
+def corpus(name):
+    """The (shape, link) lines of one of the link corpora in tests/data."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", name)
+    with open(path, encoding="utf-8") as f:
+        return [tuple(line.rstrip("\n").split("\t", 1)) for line in f
+                if line.strip() and not line.startswith("#")]
+
+
+def browsable(link):
+    """The link as the corpus test's browser asks for it, through the origin as its proxy: over
+    http (the origin speaks no TLS; the scheme changes no verdict). None for a link that a browser
+    reads as another address than the one written (a numeric entity or an escape in the host)."""
+    host = re.match(r"(?i)https?://([^/?]*)", link).group(1)
+    if "&#" in host or "%" in host:
+        return None
+    return re.sub(r"(?i)^https://", "http://", link)
+
+
+def allowed_outcomes(corpus_name, shape):
+    """What the extension may do with a corpus line: an everyday link whose brand sits in its
+    query or fragment opens; one whose brand sits in its path never gets the block page; a
+    phishing-shaped address is blocked, or (a brand in the path, a link that passes for another
+    site) at least gets the notice."""
+    if corpus_name == "everyday":
+        return {"opened"} if shape.endswith(("-query", "-fragment")) else {"opened", "notice"}
+    if shape in ("brand-in-path", "passes-for-another-site"):
+        return {"notice", "blocked"}
+    return {"blocked"}
+
+
+class CorporaInChromium(unittest.TestCase):
+    """Every line of both link corpora through the extension, with the sample lists: the browser
+    goes through the origin as its proxy, so that every link keeps its own host name and port
+    (the service's loopback address is never proxied)."""
+
+    def test_everyday_links_open_and_phishing_links_are_stopped(self):
+        origin = Origin()
+        service = Service({}).start()  # the sample lists
+        profile = tempfile.mkdtemp(prefix="ql_browser_profile_")
+        browser = None
+        try:
+            browser = Browser(chromium_options(CHROMIUM, profile, [
+                "--load-extension=" + EXTENSION, "--disable-extensions-except=" + EXTENSION,
+                "--proxy-server=http://127.0.0.1:%d" % origin.port]))
+            browser.configure(serviceAddress=service.address, failClosed=False)
+            browser.wait_badge("")
+            driver = browser.driver
+            counts = {}
+            for corpus_name in ("everyday", "phishing"):
+                for shape, link in corpus(corpus_name + "_links.txt"):
+                    url = browsable(link)
+                    if url is None:
+                        counts[(corpus_name, "not browsable")] = counts.get(
+                            (corpus_name, "not browsable"), 0) + 1
+                        continue
+                    with self.subTest(link=link):
+                        try:
+                            driver.get(url)
+                        except WebDriverException as error:
+                            # A host the browser knows to want HTTPS only: the tunnel to the
+                            # origin fails once the extension has let the navigation go.
+                            if "ERR_TUNNEL_CONNECTION_FAILED" not in str(error):
+                                raise
+                        outcome = wait_for("the outcome of " + link, lambda: outcome_of(driver))
+                        counts[(corpus_name, outcome)] = counts.get((corpus_name, outcome), 0) + 1
+                        self.assertIn(outcome, allowed_outcomes(corpus_name, shape), shape)
+                        if outcome == "notice" and corpus_name == "everyday":
+                            # One click goes on.
+                            driver.find_element(By.ID, "continue").click()
+                            wait_for("the page after the notice", lambda: outcome_of(driver) ==
+                                     "opened")
+                    # Held, and asked about, again on its next visit: every line is judged before
+                    # anything of it loads, never while it loads.
+                    browser.in_extension("const done = arguments[arguments.length - 1];"
+                                         "chrome.runtime.sendMessage({type: 'disallow', host: "
+                                         "arguments[0]}).then(() => done(true));",
+                                         urllib.parse.urlsplit(url).hostname)
+            print("\ncorpora in Chromium: %s" % ", ".join(
+                "%s %s %d" % (c, o, n) for (c, o), n in sorted(counts.items())), file=sys.stderr)
+        finally:
+            if browser:
+                browser.quit()
+            service.cleanup()
+            origin.shutdown()
+            origin.server_close()
+            shutil.rmtree(profile, ignore_errors=True)
+
+
+def outcome_of(driver):
+    """What the tab shows: "blocked", "notice", "opened" (the origin's page), or None yet."""
+    try:
+        url = driver.current_url
+        ready = driver.execute_script("return document.readyState === 'complete' && "
+                                      "(document.body?.dataset.ready === '1' || "
+                                      "document.title.startsWith('origin ') || "
+                                      "document.body?.innerText.includes("
+                                      "'ERR_TUNNEL_CONNECTION_FAILED'))")
+    except WebDriverException:
+        return None
+    if not ready:
+        return None
+    if not url.startswith(EXT) and not driver.title.startswith("origin "):
+        return "opened"  # let through; the browser wanted HTTPS, which the origin cannot speak
+    if url.startswith(EXT + "block.html"):
+        return "blocked"
+    if url.startswith(EXT + "notice.html"):
+        return "notice"
+    return "opened" if driver.title.startswith("origin ") else None
 
 
 class PackagedLayoutThroughDebiansLauncher(unittest.TestCase):

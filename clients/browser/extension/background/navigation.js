@@ -27,7 +27,14 @@ export async function decide(address) {
   if (!host || (await isAllowed(host))) return null;
   const known = await knownVerdict(address);
   if (known) return (await hasPassed(address)) ? null : outcomeOf(known);
-  const verdict = await judge(urlQuery(address));
+  let verdict = await judge(urlQuery(address));
+  // The fragment goes to the service percent-encoded (a request cannot carry its "#"), where it
+  // reads as part of the path: a notice that the address without its fragment does not earn
+  // was about the fragment alone, a value the page carries, which imitates nothing.
+  if (verdict?.action === 'notice' && withoutFragment(address) !== address) {
+    const bare = await judge(urlQuery(withoutFragment(address)));
+    if (bare?.action === 'allow') verdict = bare;
+  }
   if (verdict === null) {
     return (await settings()).failClosed ? { reason: 'unreachable', verdict: null } : null;
   }

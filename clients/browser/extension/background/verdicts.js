@@ -101,13 +101,19 @@ export async function rememberFound(address, verdict) {
 }
 
 // The addresses a person chose to go on to (from a notice, or from a block page about that
-// address alone), without their fragments: let through for the rest of the session.
+// address alone): let through for the rest of the session. Kept without their fragments and
+// without "http:" or "https:", so that the same address reached over HTTPS (a browser that
+// upgrades a site it knows to want HTTPS) is let through as well.
+function passedKey(address) {
+  return withoutFragment(address).replace(/^https?:/i, '');
+}
+
 export async function hasPassed(address) {
-  return (await sessionGet('passed', [])).includes(withoutFragment(address));
+  return (await sessionGet('passed', [])).includes(passedKey(address));
 }
 
 export async function rememberPassed(address) {
-  const key = withoutFragment(address);
+  const key = passedKey(address);
   await sessionUpdate('passed', [], (passed) =>
     [...passed.filter((a) => a !== key), key].slice(-MAX_PASSED));
 }
