@@ -375,6 +375,107 @@ describe('the extension in Firefox', { concurrency: false }, () => {
   });
 });
 
+// The (shape, link) lines of one of the link corpora in tests/data.
+function corpus(name) {
+  return fs.readFileSync(path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'data',
+    name), 'utf8').split('\n').filter((line) => line.trim() && !line.startsWith('#'))
+    .map((line) => line.split('\t'));
+}
+
+// The link as the browser asks for it, through the origin as its proxy: over http (the origin
+// speaks no TLS; the scheme changes no verdict). null for a link that a browser reads as another
+// address than the one written (a numeric entity or an escape in the host).
+function browsable(link) {
+  const host = /^https?:\/\/([^/?]*)/i.exec(link)[1];
+  if (host.includes('&#') || host.includes('%')) return null;
+  return link.replace(/^https:/i, 'http:');
+}
+
+// An everyday link whose brand sits in its query or fragment opens; one whose brand sits in its
+// path never gets the block page; a phishing-shaped address is blocked, or (a brand in the path,
+// a link that passes for another site) at least gets the notice.
+function allowedOutcomes(corpusName, shape) {
+  if (corpusName === 'everyday') {
+    return /-(query|fragment)$/.test(shape) ? ['opened'] : ['opened', 'notice'];
+  }
+  return ['brand-in-path', 'passes-for-another-site'].includes(shape) ? ['notice', 'blocked']
+    : ['blocked'];
+}
+
+describe('both link corpora in Firefox', { concurrency: false }, () => {
+  // The sample lists; Firefox goes through the origin as its proxy, so that every link keeps its
+  // own host name and port (loopback, where the service is, is never proxied), and knows no site
+  // that wants HTTPS only.
+  test('everyday links open and phishing links are stopped', async () => {
+    const origin = await new Origin().start();
+    const service = await new Service(BIN, {}).start();
+    let browser;
+    try {
+      browser = await launchFirefox(args.firefox, {
+        'network.proxy.type': 1,
+        'network.proxy.http': '127.0.0.1',
+        'network.proxy.http_port': origin.port,
+        'network.stricttransportsecurity.preloadlist': false,
+        'dom.security.https_first': false,
+        // An address with a user name in it goes on without the browser's own question.
+        'network.auth.confirmAuth.enabled': false,
+      });
+      await browser.installExtension(EXTENSION);
+      const ext = await extensionPage(browser, origin);
+      await ext.evaluate((s) => browser.storage.local.set(s),
+        { serviceAddress: service.address, failClosed: false });
+      await waitFor('the badge to say on', async () =>
+        await ext.evaluate(() => browser.action.getBadgeText({})) === '');
+      const page = (await browser.pages()).find((p) => p !== ext);
+      const outcome = async () => {
+        const at = await href(page);
+        if (!await page.evaluate(() => document.readyState === 'complete' &&
+          (document.body?.dataset.ready === '1' || document.title.startsWith('origin ')))) {
+          return null;
+        }
+        if (at.startsWith(`${EXT}block.html`)) return 'blocked';
+        if (at.startsWith(`${EXT}notice.html`)) return 'notice';
+        return (await title(page)).startsWith('origin ') ? 'opened' : null;
+      };
+      const counts = {};
+      const problems = [];
+      for (const corpusName of ['everyday', 'phishing']) {
+        for (const [shape, link] of corpus(`${corpusName}_links.txt`)) {
+          const url = browsable(link);
+          let got = 'not browsable';
+          if (url !== null) {
+            // From a page of the origin's own, so that each outcome is this link's.
+            await page.goto(origin.url(`corpus-${origin.seen.length}.test`, '/'));
+            await page.evaluate((to) => {
+              window.location.href = to;
+            }, url);
+            await waitFor(`the outcome of ${link}`, async () => !(await title(page))
+              .startsWith('origin corpus-') && outcome());
+            got = await outcome();
+            if (!allowedOutcomes(corpusName, shape).includes(got)) {
+              problems.push(`${corpusName} ${shape} ${link}: ${got}`);
+            }
+            if (got === 'notice' && corpusName === 'everyday') {
+              // One click goes on.
+              await page.evaluate(() => document.getElementById('continue').click());
+              await waitFor(`the page after the notice of ${link}`, async () =>
+                await outcome() === 'opened');
+            }
+          }
+          counts[`${corpusName} ${got}`] = (counts[`${corpusName} ${got}`] ?? 0) + 1;
+        }
+      }
+      console.error(`corpora in Firefox: ${Object.entries(counts).sort()
+        .map(([k, n]) => `${k} ${n}`).join(', ')}`);
+      assert.deepEqual(problems, []);
+    } finally {
+      await browser?.close();
+      await service.cleanup();
+      origin.close();
+    }
+  });
+});
+
 describe('the packaged layout in Firefox', { concurrency: false }, () => {
   // Firefox started with a new profile finds the extension where webext-qlfirewall puts it:
   // a link named after its id in /usr/share/mozilla/extensions/<Firefox's id>/. The packaged
