@@ -73,10 +73,10 @@ class Service:
 
 class Squid:
     def __init__(self, folder, service_port, origin_names, helper=None, cache_mgr=None,
-                 fail_closed=False, helper_args=""):
+                 fail_closed=False, helper_args="", extra=()):
         """Squid with the sample configuration; helper: a qlsquid to use instead of ours;
         fail_closed: with the sample's fail-closed line, qlsquid started without the shell;
-        helper_args: more options for qlsquid."""
+        helper_args: more options for qlsquid; extra: more lines for squid.conf."""
         self.folder = folder
         os.chmod(folder, 0o777)  # Squid started as root works as its own user
         if helper is None:
@@ -115,6 +115,7 @@ class Squid:
                 "shutdown_lifetime 0 seconds", "error_directory %s" % errors,
                 "hosts_file %s/hosts" % folder, "dns_nameservers 127.0.0.1",
                 "cache_mgr %s" % cache_mgr if cache_mgr else "",
+                *extra,
                 sample,
                 "http_access allow localhost", "http_access deny all", ""]))
         for path in glob.glob(os.path.join(folder, "*")) + glob.glob(os.path.join(errors, "*")):
@@ -320,6 +321,72 @@ class HelperInProcess(unittest.TestCase):
             wait_for_line(squid, "let through with a notice: " + url("unknown.example"))
             self.assertEqual(counted(), before + 1)
             self.assertNotIn("evil-bank", service_get(service.port, "log"))
+        finally:
+            if squid:
+                squid.stop()
+            if service:
+                service.stop()
+            origin.shutdown()
+            origin.server_close()
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def corpus(name):
+    """The (shape, link) lines of one of the link corpora in tests/data."""
+    with open(os.path.join(SOURCE, "tests", "data", name), encoding="utf-8") as f:
+        return [tuple(line.rstrip("\n").split("\t", 1)) for line in f
+                if line.strip() and not line.startswith("#")]
+
+
+class CorporaThroughSquid(unittest.TestCase):
+    """Every line of both link corpora through Squid with the sample lists: Squid forwards to the
+    origin as its parent, so that every link keeps its own host name and port. Over http: a
+    CONNECT would show qlsquid the host alone, and the scheme changes no verdict."""
+
+    def test_everyday_links_pass_and_phishing_links_are_refused_or_noted(self):
+        folder = tempfile.mkdtemp(prefix="ql_squid_")
+        os.chmod(folder, 0o755)
+        origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
+        threading.Thread(target=origin.serve_forever, daemon=True).start()
+        service = squid = None
+        lines = [("everyday", shape, re.sub(r"(?i)^https://", "http://", link))
+                 for shape, link in corpus("everyday_links.txt")] + [
+                     ("phishing", shape, re.sub(r"(?i)^https://", "http://", link))
+                     for shape, link in corpus("phishing_links.txt")]
+        try:
+            service = Service(os.path.join(folder, "service"))
+            os.makedirs(os.path.join(folder, "squid"))
+            squid = Squid(os.path.join(folder, "squid"), service.port, NAMES, extra=[
+                "cache_peer 127.0.0.1 parent %d 0 no-query originserver name=origin"
+                % origin.server_address[1], "never_direct allow all"])
+            counts = {}
+            for corpus_name, shape, link in lines:
+                authority = re.match(r"(?i)http://([^/?]*)", link).group(1)
+                if "&#" in authority or "%" in authority:
+                    # Squid, as a browser, reads another host than the one written.
+                    counts[(corpus_name, "not forwardable")] = counts.get(
+                        (corpus_name, "not forwardable"), 0) + 1
+                    continue
+                with self.subTest(link=link):
+                    status, answer = squid.get(link)
+                    refused = status == 403 and "This address is blocked" in answer
+                    self.assertTrue(refused or status == 200, answer[:300])
+                    got = "refused" if refused else "passed"
+                    counts[(corpus_name, got)] = counts.get((corpus_name, got), 0) + 1
+                    # A proxy lets through everyday links, and what a browser would give a
+                    # notice; it refuses what a browser blocks.
+                    if corpus_name == "everyday" or shape in ("brand-in-path",
+                                                              "passes-for-another-site"):
+                        self.assertEqual(got, "passed", shape)
+                    elif shape != "name-before-at":
+                        self.assertEqual(got, "refused", shape)
+                    # A user name before "@" never reaches a proxy: a browser sends it as
+                    # credentials, and Squid drops it from the address it hands its helpers.
+            noted = [line for line in squid.cache_log().splitlines()
+                     if "let through with a notice" in line]
+            print("\ncorpora through Squid: %s; %d notices in cache.log" % (", ".join(
+                "%s %s %d" % (c, o, n) for (c, o), n in sorted(counts.items())), len(noted)),
+                file=sys.stderr)
         finally:
             if squid:
                 squid.stop()
