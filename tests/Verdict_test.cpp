@@ -266,12 +266,12 @@ TEST(Verdict, TellsWhatMatchedWhereAndWhatToDo) {
     EXPECT_EQ(plain.text, c.text);
     std::vector<std::string> entries;
     for (const ListHit& h : v.lists)
-      entries.push_back(h.file + ":" + std::to_string(h.line) + " " + h.entry);
+      entries.push_back(std::string(h.file) + ":" + std::to_string(h.line) + " " + h.entry);
     EXPECT_EQ(entries, c.entries);
     EXPECT_EQ(TrickText(v), c.trick);
     EXPECT_EQ(CoversName(v.covers), c.covers);
     EXPECT_EQ(ClientActionName(v.action), c.action);
-    EXPECT_EQ(v.host, c.host);
+    EXPECT_EQ(HostOf(v), c.host);
     // The design's route gives exactly the plain answer of the same value.
     std::string text;
     EXPECT_EQ(SampleEngine().TestAddress(c.query, text), c.status);

@@ -318,11 +318,12 @@ ListEntryDetail LoadedList::Detail(const ListFind& find, std::string_view text,
   // Whether separator + value occurs within text[from, to), and then whether one occurrence
   // lies within the span (a "/" entry's separator may be the one just before it).
   const auto form = [&](char separator, std::size_t from, std::size_t to) {
-    const std::string needle = separator + std::string(value);
+    // The entry as loaded; what it looks for is its separator and value.
+    std::string entry = std::string(c.LineName(find.line)) + "=" + separator + std::string(value);
+    const std::string_view needle = std::string_view(entry).substr(entry.size() - value.size() - 1);
     const std::string_view within = text.substr(0, std::min(to, text.size()));
     std::size_t p = FindFirst(within, needle, from);
     if (p == std::string_view::npos) return false;
-    d.entry = std::string(c.LineName(find.line)) + "=" + needle;
     const std::size_t lead = separator == '/' ? 1 : 0;
     for (; p != std::string_view::npos; p = FindFirst(within, needle, p + 1)) {
       if (p + lead >= spanBegin && p + needle.size() <= spanEnd) {
@@ -330,6 +331,7 @@ ListEntryDetail LoadedList::Detail(const ListFind& find, std::string_view text,
         break;
       }
     }
+    d.entry = std::move(entry);
     return true;
   };
   if ((kinds & FormIndex::kDotHost) && form('.', hostBegin, hostEnd)) return d;

@@ -174,6 +174,11 @@ void Decide(Verdict& verdict) {
   raise(JudgementOf(*decisive));
 }
 
+std::string HostOf(const Verdict& verdict) {
+  if (verdict.kind == QueryKind::kNoEquals || verdict.kind == QueryKind::kUnknown) return {};
+  return AddressHost(std::string_view(verdict.query).substr(verdict.query.find('=') + 1));
+}
+
 std::string AddressHost(std::string_view value) {
   std::string_view host = value;
   if (const std::size_t scheme = FindFirst(value, "://"); scheme != std::string_view::npos)

@@ -28,10 +28,10 @@ enum class QueryKind : std::uint8_t {
 // A list entry that matched.
 struct ListHit {
   TDetectionKind list = TDetectionKind::dkDomain;
-  std::string product;   // the entry's name
-  std::string entry;     // Name=Value as loaded
-  std::string file;      // the list file, "Includes/Domains.wql"
-  std::size_t line = 0;  // of the deciphered file, from 1; 0 when not known
+  std::string product;    // the entry's name
+  std::string entry;      // Name=Value as loaded
+  std::string_view file;  // the list file, "Includes/Domains.wql" (text that lives for good)
+  std::size_t line = 0;   // of the deciphered file, from 1; 0 when not known
   // The entry matched within the address's host itself (not its user part, not a "/" form met
   // in the path); always true for cookie and domain queries, which name a host.
   bool onHost = false;
@@ -56,7 +56,6 @@ std::string_view TrickKindName(TSpoofingKind kind);
 struct Verdict {
   std::string query;  // as given: "url=http://..."
   QueryKind kind = QueryKind::kNoEquals;
-  std::string host;  // the address's host, lower case, without user, port or trailing dot
   std::optional<ExceptionHit> exception;
   // Every list that matched, in the order the engine scans them.
   std::vector<ListHit> lists;
@@ -83,6 +82,10 @@ std::string ProductOf(const Verdict& verdict);
 // What the findings concern and what a client should do, in one place: sets trick, covers and
 // action from the exception, the list hits and the analysis's findings.
 void Decide(Verdict& verdict);
+
+// The host the query names (AddressHost of its value); empty for a query without "=" or of an
+// unknown kind. Made when asked for: the design's routes never need it.
+std::string HostOf(const Verdict& verdict);
 
 // The host of an address as a browser would reach it: after the scheme's "//", before the first
 // "/", "?", "#" or "\\", without user information, port or trailing dot, lower case. A text

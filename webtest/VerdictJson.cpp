@@ -159,7 +159,7 @@ std::string VerdictJson(const Verdict& verdict) {
   AppendField(out, "exception");
   out += verdict.exception ? ExceptionJson(*verdict.exception) : "null";
   AppendStringField(out, "covers", CoversName(verdict.covers));
-  AppendStringField(out, "host", verdict.host);
+  AppendStringField(out, "host", HostOf(verdict));
   AppendStringField(out, "action", ClientActionName(verdict.action));
   return out + "}";
 }

@@ -201,11 +201,14 @@ void TWebAddressTest::GetStatsText(std::string& text) {
 
 namespace {
 
-// The list file of a kind as a verdict names it: "Includes/Domains.wql".
-std::string ListFileName(TDetectionKind kind) {
-  std::string name(ListFiles[static_cast<std::size_t>(kind)].fileName);
-  std::replace(name.begin(), name.end(), '\\', '/');
-  return name;
+// The list files as a verdict names them, by kind: those of ListFiles, with "/" after the
+// folder.
+constexpr std::array<std::string_view, kDetectionKindCount> kVerdictFileNames = {
+    "Includes/Cookies.wql", "Includes/Domains.wql", "Includes/URL-Blacklist.wql",
+    "Includes/GoodBanks.wql", "Includes/GoodBankScripts.wql"};
+
+std::string_view ListFileName(TDetectionKind kind) {
+  return kVerdictFileNames[static_cast<std::size_t>(kind)];
 }
 
 ListHit HitOf(TDetectionKind kind, const ListFind& find, ListEntryDetail detail) {
@@ -262,7 +265,6 @@ Verdict TWebAddressTest::Judge(std::string_view query) {
     verdict.kind = QueryKind::kUnknown;
     return verdict;
   }
-  verdict.host = AddressHost(value);
   Decide(verdict);
   return verdict;
 }

@@ -115,6 +115,8 @@ class TWebAddressTest {
   // Says (once, through reportProblem) when the counters cannot be opened; for start-up.
   void CheckCounters();
 
+  // The three tests in the design's terms: true on a match, with the product ("n/a" without
+  // one) and, for a URL, the kinds found; each counts what it finds, as Judge does.
   bool TestCookie(std::string_view value, std::string& product);
   bool TestDomain(std::string_view value, std::string& product);
   bool TestURL(std::string_view value, std::string& product, TDetectionKinds& found);
