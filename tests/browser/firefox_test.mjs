@@ -16,7 +16,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { parseArgs } from 'node:util';
 import { EXT, FIREFOX, Origin, Service, blockPageTexts, extensionPage, href, launchFirefox,
-  testLists, title, waitBlockPage, waitFor } from './harness.mjs';
+  testLists, title, waitBlockPage, waitFor, waitNoticePage } from './harness.mjs';
 
 const { values: args } = parseArgs({
   options: { bin: { type: 'string' }, extension: { type: 'string' }, out: { type: 'string' },
@@ -107,7 +107,8 @@ describe('the extension in Firefox', { concurrency: false }, () => {
       ['listed.test', '/landing', 'This page is listed as Test Listed Page',
         'Test Listed Page', 'URL blacklist'],
       ['paypal.com.evil.test', '/signin', 'This address pretends to be paypal.com',
-        'Possible URL Spoofing (Subdomain)', 'a well-known site\'s name is put in front'],
+        'Possible URL Spoofing (Subdomain)',
+        'paypal.com is put in front of an unrelated domain, to look like paypal.com (in the host name)'],
     ];
     for (const [host, pathname, heading, product, words] of cases) {
       const url = origin.url(host, pathname);
@@ -120,6 +121,44 @@ describe('the extension in Firefox', { concurrency: false }, () => {
       if (host === cases[0][0]) await page.screenshot({ path: path.join(OUT, 'firefox-block-page.png') });
       await assertNeverReached(host);
     }
+  });
+
+  test('a finding keeps away what it concerns and no more', async () => {
+    // A brand's address carried in the query of another site's link (a search result) opens
+    // directly, and so do the linking site's own pages.
+    await assertLoaded('search.test', '/url?q=https://www.paypal.com/&sa=U');
+    await assertLoaded('search.test', '/');
+    // A brand's name in the path of an unknown host: a light notice naming where the link
+    // leads; nothing of it loads until "Continue", which goes on in one click.
+    const url = origin.url('unknown.test', '/paypal.com/help');
+    await go(url);
+    const notice = await waitNoticePage(page, url);
+    assert.equal(notice.heading, 'This link leads to unknown.test, not to paypal.com');
+    assert.match(notice.text, /names paypal\.com in the path/);
+    assert.deepEqual(origin.requests('unknown.test'), []);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'continue');
+    await page.evaluate(() => document.getElementById('continue').click());
+    await waitFor('the page', async () => await title(page) === 'origin unknown.test' &&
+      await href(page) === url);
+    // A listed address on a good host: that address alone is refused.
+    const listed = origin.url('alone.test', '/landing');
+    for (let round = 0; round < 2; round += 1) {
+      await go(listed);
+      const shown = await waitBlockPage(page, listed);
+      assert.equal(shown.kept, 'Only this address is kept away; the other pages of alone.test ' +
+        'open as usual.');
+      await assertLoaded('alone.test', '/elsewhere');
+    }
+    assert.equal(origin.requests('alone.test').some((r) => r.path === '/landing'), false);
+    // A trick about the host itself: the whole host, for the session.
+    for (const pathname of ['/signin', '/other']) {
+      const trick = origin.url('host.paypal.com.evil.test', pathname);
+      await go(trick);
+      const shown = await waitBlockPage(page, trick);
+      assert.ok(shown.kept.startsWith('Every page of host.paypal.com.evil.test, in a tab or a ' +
+        'frame, is kept away'), shown.kept);
+    }
+    await assertNeverReached('host.paypal.com.evil.test');
   });
 
   test('twenty found pages: not one request reaches their hosts', async () => {
@@ -181,6 +220,9 @@ describe('the extension in Firefox', { concurrency: false }, () => {
     const shown = await blockPageTexts(frame);
     assert.equal(shown.product, 'Test Bad Domain');
     assert.equal(shown.address, inner);
+    // "Go back" has the focus, and the frame did not scroll its heading away for it.
+    assert.deepEqual(await frame.evaluate(() => [document.activeElement.id,
+      document.scrollingElement.scrollTop]), ['back', 0]);
     assert.equal(await frame.evaluate(() => document.getElementById('way-through').hidden), true);
     await frame.evaluate(() => document.getElementById('back').click());
     await waitFor('the empty frame', async () => await href(frame) === 'about:blank');
@@ -258,7 +300,8 @@ describe('the extension in Firefox', { concurrency: false }, () => {
     await page.evaluate(() => document.getElementById('mistake').click());
     const report = await waitFor('the report', () => page.evaluate(() =>
       document.getElementById('report-text').value));
-    for (const part of [url, 'product=Test Bad Domain', 'domain=1', `qlcheck explain 'url=${url}'`]) {
+    for (const part of [url, 'Domains: ', '"list":"Domains"', '"product":"Test Bad Domain"',
+      '"action":"block"', `qlcheck explain 'url=${url}'`]) {
       assert.ok(report.includes(part), part);
     }
     await openExtensionPage('popup.html', () => !document.getElementById('status-text')
@@ -329,6 +372,107 @@ describe('the extension in Firefox', { concurrency: false }, () => {
     assert.equal(await inExtension((o) => browser.permissions.contains({ origins: o }), origins),
       true);
     await ask.close();
+  });
+});
+
+// The (shape, link) lines of one of the link corpora in tests/data.
+function corpus(name) {
+  return fs.readFileSync(path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'data',
+    name), 'utf8').split('\n').filter((line) => line.trim() && !line.startsWith('#'))
+    .map((line) => line.split('\t'));
+}
+
+// The link as the browser asks for it, through the origin as its proxy: over http (the origin
+// speaks no TLS; the scheme changes no verdict). null for a link that a browser reads as another
+// address than the one written (a numeric entity or an escape in the host).
+function browsable(link) {
+  const host = /^https?:\/\/([^/?]*)/i.exec(link)[1];
+  if (host.includes('&#') || host.includes('%')) return null;
+  return link.replace(/^https:/i, 'http:');
+}
+
+// An everyday link whose brand sits in its query or fragment opens; one whose brand sits in its
+// path never gets the block page; a phishing-shaped address is blocked, or (a brand in the path,
+// a link that passes for another site) at least gets the notice.
+function allowedOutcomes(corpusName, shape) {
+  if (corpusName === 'everyday') {
+    return /-(query|fragment)$/.test(shape) ? ['opened'] : ['opened', 'notice'];
+  }
+  return ['brand-in-path', 'passes-for-another-site'].includes(shape) ? ['notice', 'blocked']
+    : ['blocked'];
+}
+
+describe('both link corpora in Firefox', { concurrency: false }, () => {
+  // The sample lists; Firefox goes through the origin as its proxy, so that every link keeps its
+  // own host name and port (loopback, where the service is, is never proxied), and knows no site
+  // that wants HTTPS only.
+  test('everyday links open and phishing links are stopped', async () => {
+    const origin = await new Origin().start();
+    const service = await new Service(BIN, {}).start();
+    let browser;
+    try {
+      browser = await launchFirefox(args.firefox, {
+        'network.proxy.type': 1,
+        'network.proxy.http': '127.0.0.1',
+        'network.proxy.http_port': origin.port,
+        'network.stricttransportsecurity.preloadlist': false,
+        'dom.security.https_first': false,
+        // An address with a user name in it goes on without the browser's own question.
+        'network.auth.confirmAuth.enabled': false,
+      });
+      await browser.installExtension(EXTENSION);
+      const ext = await extensionPage(browser, origin);
+      await ext.evaluate((s) => browser.storage.local.set(s),
+        { serviceAddress: service.address, failClosed: false });
+      await waitFor('the badge to say on', async () =>
+        await ext.evaluate(() => browser.action.getBadgeText({})) === '');
+      const page = (await browser.pages()).find((p) => p !== ext);
+      const outcome = async () => {
+        const at = await href(page);
+        if (!await page.evaluate(() => document.readyState === 'complete' &&
+          (document.body?.dataset.ready === '1' || document.title.startsWith('origin ')))) {
+          return null;
+        }
+        if (at.startsWith(`${EXT}block.html`)) return 'blocked';
+        if (at.startsWith(`${EXT}notice.html`)) return 'notice';
+        return (await title(page)).startsWith('origin ') ? 'opened' : null;
+      };
+      const counts = {};
+      const problems = [];
+      for (const corpusName of ['everyday', 'phishing']) {
+        for (const [shape, link] of corpus(`${corpusName}_links.txt`)) {
+          const url = browsable(link);
+          let got = 'not browsable';
+          if (url !== null) {
+            // From a page of the origin's own, so that each outcome is this link's.
+            await page.goto(origin.url(`corpus-${origin.seen.length}.test`, '/'));
+            await page.evaluate((to) => {
+              window.location.href = to;
+            }, url);
+            await waitFor(`the outcome of ${link}`, async () => !(await title(page))
+              .startsWith('origin corpus-') && outcome());
+            got = await outcome();
+            if (!allowedOutcomes(corpusName, shape).includes(got)) {
+              problems.push(`${corpusName} ${shape} ${link}: ${got}`);
+            }
+            if (got === 'notice' && corpusName === 'everyday') {
+              // One click goes on.
+              await page.evaluate(() => document.getElementById('continue').click());
+              await waitFor(`the page after the notice of ${link}`, async () =>
+                await outcome() === 'opened');
+            }
+          }
+          counts[`${corpusName} ${got}`] = (counts[`${corpusName} ${got}`] ?? 0) + 1;
+        }
+      }
+      console.error(`corpora in Firefox: ${Object.entries(counts).sort()
+        .map(([k, n]) => `${k} ${n}`).join(', ')}`);
+      assert.deepEqual(problems, []);
+    } finally {
+      await browser?.close();
+      await service.cleanup();
+      origin.close();
+    }
   });
 });
 

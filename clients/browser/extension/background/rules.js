@@ -233,3 +233,16 @@ export function removeRulesForHost(host) {
     await sessionSet('rules', rules);
   });
 }
+
+// Drops the rule for one found address (the person went on to it).
+export function removeFoundAddressRule(address) {
+  if (!usesRules) return Promise.resolve();
+  return exclusive(async () => {
+    const rules = await sessionGet('rules', {});
+    const key = `url:${withoutFragment(address)}`;
+    if (!rules[key]) return;
+    await updateRules([rules[key]], []);
+    delete rules[key];
+    await sessionSet('rules', rules);
+  });
+}
