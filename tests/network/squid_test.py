@@ -339,6 +339,15 @@ def corpus(name):
                 if line.strip() and not line.startswith("#")]
 
 
+def as_sent(link):
+    """A corpus link as a browser hands it to a proxy: over http, with "\\" before the query
+    read as "/", and without its fragment, which never leaves the browser (a "#" of a numeric
+    character reference, "&#...;", is no fragment: the corpus writes hosts with them)."""
+    link = re.split(r"(?<!&)#", re.sub(r"(?i)^https://", "http://", link), maxsplit=1)[0]
+    head, mark, rest = link.partition("?")
+    return head.replace("\\", "/") + mark + rest
+
+
 class CorporaThroughSquid(unittest.TestCase):
     """Every line of both link corpora through Squid with the sample lists: Squid forwards to the
     origin as its parent, so that every link keeps its own host name and port. Over http: a
@@ -350,9 +359,9 @@ class CorporaThroughSquid(unittest.TestCase):
         origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
         threading.Thread(target=origin.serve_forever, daemon=True).start()
         service = squid = None
-        lines = [("everyday", shape, re.sub(r"(?i)^https://", "http://", link))
+        lines = [("everyday", shape, as_sent(link))
                  for shape, link in corpus("everyday_links.txt")] + [
-                     ("phishing", shape, re.sub(r"(?i)^https://", "http://", link))
+                     ("phishing", shape, as_sent(link))
                      for shape, link in corpus("phishing_links.txt")]
         try:
             service = Service(os.path.join(folder, "service"))
