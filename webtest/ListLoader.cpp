@@ -22,7 +22,9 @@ std::uint64_t Fingerprint(const platform::FileStatus& st) {
   if (!st.isFile) return kMissingFile;
   std::uint64_t h = 1469598103934665603ull;
   for (const std::uint64_t v :
-       {static_cast<std::uint64_t>(st.stamp.value_or(-1)), st.size, st.volume, st.index}) {
+       {static_cast<std::uint64_t>(st.stamp.value_or(-1)),
+        static_cast<std::uint64_t>(st.changed.value_or(-1)), st.size, st.volume, st.index,
+        static_cast<std::uint64_t>(st.created)}) {
     h = (h ^ v) * 1099511628211ull;
     h ^= h >> 29;
   }
@@ -37,11 +39,17 @@ double LoadDate(const platform::FileStatus& st) {
   return std::round(platform::NowLocalDateTime());
 }
 
-// Whether a file is newer than the one last taken for its list: by UTC stamp where both have
-// one, otherwise by the local date-time.
-bool Newer(const platform::FileStatus& st, const ListFileState& taken, double date) {
-  if (st.stamp && taken.stamp) return *st.stamp > *taken.stamp;
-  return date > taken.date;
+bool SameIdentity(const platform::FileStatus& a, const platform::FileStatus& b) {
+  return a.isFile && b.isFile && a.volume == b.volume && a.index == b.index &&
+         a.created == b.created;
+}
+
+// Whether a file differs from the one last taken for its list: its modification stamp in
+// either direction, its change stamp, its size or its identity. A writer may keep or set back
+// the modification stamp (a copy that keeps times, a file completed in place), so the stamp
+// alone cannot tell.
+bool ChangedSince(const platform::FileStatus& st, const ListFileState& taken) {
+  return !taken.file.SameFileAs(st);
 }
 
 std::int64_t SteadyMillis() {
@@ -217,15 +225,19 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
     track.last = st;
     track.waiting = false;
     const ListFileState& taken = current().files[k];
+    if (!ChangedSince(st, taken)) continue;
     const double date = LoadDate(st);
-    if (!Newer(st, taken, date)) continue;
     const std::int64_t now = platform::NowStamp();
-    // Not still yet by its stamp, but renamed in or closed by its writer as the watch saw it:
-    // whole now, no need to wait.
-    const bool fresh = st.stamp && *st.stamp <= now && now - *st.stamp < still;
+    // Still by its stamp; the file last taken changed in place (the same identity) by the later
+    // of its stamps too: the change stamp follows every write, also one whose writer sets the
+    // modification stamp back while it is at work. Not still yet, but renamed in or closed by
+    // its writer as the watch saw it: whole now, no need to wait.
+    const std::optional<std::int64_t> lastChange =
+        SameIdentity(st, taken.file) ? st.LastChange() : st.stamp;
+    const bool fresh = lastChange && *lastChange <= now && now - *lastChange < still;
     const bool whole = fresh && watch_.Whole(LeafOf(files_[k].fileName));
     if (fresh && !whole) {
-      notStill(k, *st.stamp);
+      notStill(k, *lastChange);
       continue;
     }
     try {
@@ -250,7 +262,7 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
       }
       DecipherListBytesInPlace(*bytes, settings_.keyText);
       if (!next) next = std::make_shared<ListSnapshot>(*latest_);
-      next->files[k] = {st.stamp, date};
+      next->files[k] = {st, date};
       changed = true;
       track.saidWriting = false;
       const ListLoadResult loaded =
