@@ -328,6 +328,18 @@ TEST(EngineReload, HoldsExactlyTheFilesCurrentEntries) {
   }
 }
 
+// An explicit check (a reload signal) that publishes what the loader had prepared for the next
+// URL query leaves no copy of it waiting: a prepared snapshot holds whole lists.
+TEST_F(Engine, AnExplicitCheckLeavesNothingPrepared) {
+  TWebAddressTest engine(NoCounting(folder_));
+  std::string text;
+  folder_.Write(TDetectionKind::dkDomain, "signalled.example=Signalled\n");
+  ASSERT_TRUE(Eventually([&] { return engine.ListsPrepared(); }));
+  engine.UpdateLists();
+  EXPECT_FALSE(engine.ListsPrepared());
+  EXPECT_EQ(engine.TestAddress("domain=www.signalled.example", text), 200);
+}
+
 TEST_F(Engine, ReportsMissingFilesOnEveryUrlQuery) {
   std::vector<std::string> seen;
   platform::SetDebugOutputObserver([&](std::string_view t) { seen.emplace_back(t); });

@@ -111,7 +111,12 @@ void ListLoader::FreeRetired() {
     std::move(keep, retired_.end(), std::back_inserter(freeing));
     retired_.erase(keep, retired_.end());
   }
+  if (freeing.empty()) return;
   freeing.clear();  // outside the lock
+  // A list's large arrays went back to the system as they were freed; what its load and the
+  // queries meanwhile left free in the heaps (small blocks between blocks in use) goes back
+  // now, so that what the service keeps after many reloads follows what it holds.
+  platform::ReturnFreeMemory();
 }
 
 std::string ListLoader::PathOf(std::size_t k) const {
