@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # Resident memory after many reloads against a fresh start with the same lists, side by side in
-# one run. Domains and URL-Blacklist lists of LINES lines each are replaced RELOADS times (each
-# replacement renamed into Includes/, as wqltool writes lists, alternating between two versions
-# that differ in one line), with QUERIES URL queries from CLIENTS clients after each reload; a
-# fresh service then loads the final lists and answers as many queries (so that both daemon
-# logs hold as much). Both are measured once settled (a replaced list is freed within half a
-# second of the URL query that leaves it). Run for each allocator arena setting (MALLOC_ARENA_MAX
-# unset and 2) on one core (taskset) and on every core; prints both figures and their ratio per
-# run, and exits 1 when a ratio is above MAX_RATIO.
+# one run. Domains and URL-Blacklist lists of LINES lines each (each size of LINES in turn: at
+# 200,000 lines some of a list's arrays are a few hundred KiB, which the allocator would keep in
+# its heaps, at 1,000,000 they are megabytes) are replaced RELOADS times (each renamed into
+# Includes/, as wqltool writes lists, alternating between two versions that differ in one line),
+# with QUERIES URL queries from CLIENTS clients after each reload; a fresh service then loads
+# the final lists and answers as many queries (so that both daemon logs hold as much). Both are
+# measured once settled (a replaced list is freed within half a second of the URL query that
+# leaves it). Run for each allocator arena setting (MALLOC_ARENA_MAX unset and 2) on one core
+# (taskset) and on every core; prints both figures and their ratio per run, and exits 1 when a
+# ratio is above MAX_RATIO.
 #
-# Usage: bench/reload_memory.sh [BIN_DIR] ; LINES (default 1000000), RELOADS (default 20),
-# QUERIES (default 400), CLIENTS (default 8), MAX_RATIO (default 1.2), RUNS (default
+# Usage: bench/reload_memory.sh [BIN_DIR] ; LINES (default "1000000 200000"), RELOADS (default
+# 20), QUERIES (default 400), CLIENTS (default 8), MAX_RATIO (default 1.2), RUNS (default
 # "unset:one unset:many 2:one 2:many", ARENAS:CORES).
 set -euo pipefail
 bin=$(cd "${1:-build/release/bin}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-LINES=${LINES:-1000000}
+LINES=${LINES:-1000000 200000}
 RELOADS=${RELOADS:-20}
 QUERIES=${QUERIES:-400}
 CLIENTS=${CLIENTS:-8}
@@ -26,19 +28,6 @@ tmp=$(mktemp -d)
 # kept in a file and ended by pid.
 trap 'kill $(cat "$tmp/pids" 2>/dev/null) 2>/dev/null || true; sleep 0.5; rm -rf "$tmp"' EXIT
 
-python3 "$here/make_lists.py" "$tmp/plain" --lines "$LINES" --urls 2000 >/dev/null
-# Two versions of each list, told apart by one line each: every replacement is a change that a
-# query can see.
-for v in 0 1; do
-  mkdir -p "$tmp/v$v"
-  { cat "$tmp/plain/Domains.txt"; printf 'reload-%d.example=Reload %d\r\n' "$v" "$v"; } \
-    >"$tmp/list.txt"
-  "$bin/wqltool" encrypt "$tmp/list.txt" "$tmp/v$v/Domains.wql"
-  { cat "$tmp/plain/URL-Blacklist.txt"; printf 'Reload %d=http://reload-%d.example/path-%d\r\n' \
-    "$v" "$v" "$v"; } >"$tmp/list.txt"
-  "$bin/wqltool" encrypt "$tmp/list.txt" "$tmp/v$v/URL-Blacklist.wql"
-done
-rm -f "$tmp/list.txt"
 one_cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -87,43 +76,58 @@ install() {  # version folder: the version's lists renamed into the folder's Inc
 }
 stop() { kill "$1"; while kill -0 "$1" 2>/dev/null; do sleep 0.1; done; }
 
-printf '%d reloads of %d-line Domains and URL-Blacklist lists, %d queries after each\n' \
-  "$RELOADS" "$LINES" "$QUERIES"
-printf '%-18s %-10s %14s %14s %7s\n' "MALLOC_ARENA_MAX" "cores" "reloaded MiB" "fresh MiB" "ratio"
 worst=0
-for run in $RUNS; do
-  arenas=${run%%:*} cores=${run#*:}
-  rm -rf "$tmp/a" "$tmp/b" "$tmp/registry.db"
-  for d in a b; do
-    mkdir -p "$tmp/$d/Includes"
-    cp "$bin/Includes/"*.wql "$tmp/$d/Includes/"
+for lines in $LINES; do
+  python3 "$here/make_lists.py" "$tmp/plain" --lines "$lines" --urls 2000 >/dev/null
+  # Two versions of each list, told apart by one line each: every replacement is a change that a
+  # query can see.
+  for v in 0 1; do
+    mkdir -p "$tmp/v$v"
+    { cat "$tmp/plain/Domains.txt"; printf 'reload-%d.example=Reload %d\r\n' "$v" "$v"; } \
+      >"$tmp/list.txt"
+    "$bin/wqltool" encrypt "$tmp/list.txt" "$tmp/v$v/Domains.wql"
+    { cat "$tmp/plain/URL-Blacklist.txt"; printf 'Reload %d=http://reload-%d.example/path-%d\r\n' \
+      "$v" "$v" "$v"; } >"$tmp/list.txt"
+    "$bin/wqltool" encrypt "$tmp/list.txt" "$tmp/v$v/URL-Blacklist.wql"
   done
-  install 0 "$tmp/a"
-  port=$(free_port)
-  pid=$(start "$tmp/a" "$port" "$arenas" "$cores")
-  wait_version "$port" 0
-  queries "$port" "$QUERIES"
-  for i in $(seq "$RELOADS"); do
-    install $((i % 2)) "$tmp/a"
-    wait_version "$port" $((i % 2))
+  rm -f "$tmp/list.txt"
+  printf '%d reloads of %d-line Domains and URL-Blacklist lists, %d queries after each\n' \
+    "$RELOADS" "$lines" "$QUERIES"
+  printf '%-18s %-10s %14s %14s %7s\n' "MALLOC_ARENA_MAX" "cores" "reloaded MiB" "fresh MiB" "ratio"
+  for run in $RUNS; do
+    arenas=${run%%:*} cores=${run#*:}
+    rm -rf "$tmp/a" "$tmp/b" "$tmp/registry.db"
+    for d in a b; do
+      mkdir -p "$tmp/$d/Includes"
+      cp "$bin/Includes/"*.wql "$tmp/$d/Includes/"
+    done
+    install 0 "$tmp/a"
+    port=$(free_port)
+    pid=$(start "$tmp/a" "$port" "$arenas" "$cores")
+    wait_version "$port" 0
     queries "$port" "$QUERIES"
-  done
-  sleep 2
-  reloaded=$(rss "$pid")
-  stop "$pid"
+    for i in $(seq "$RELOADS"); do
+      install $((i % 2)) "$tmp/a"
+      wait_version "$port" $((i % 2))
+      queries "$port" "$QUERIES"
+    done
+    sleep 2
+    reloaded=$(rss "$pid")
+    stop "$pid"
 
-  install $((RELOADS % 2)) "$tmp/b"
-  port=$(free_port)
-  pid=$(start "$tmp/b" "$port" "$arenas" "$cores")
-  wait_version "$port" $((RELOADS % 2))
-  queries "$port" $(((RELOADS + 1) * QUERIES))
-  sleep 2
-  fresh=$(rss "$pid")
-  stop "$pid"
-  ratio=$(awk -v a="$reloaded" -v f="$fresh" 'BEGIN { printf "%.2f", a / f }')
-  worst=$(awk -v r="$ratio" -v w="$worst" 'BEGIN { print (r > w ? r : w) }')
-  awk -v m="$arenas" -v c="$cores" -v a="$reloaded" -v f="$fresh" -v r="$ratio" 'BEGIN {
-    printf "%-18s %-10s %14.1f %14.1f %7s\n", m, c, a / 1024, f / 1024, r }'
+    install $((RELOADS % 2)) "$tmp/b"
+    port=$(free_port)
+    pid=$(start "$tmp/b" "$port" "$arenas" "$cores")
+    wait_version "$port" $((RELOADS % 2))
+    queries "$port" $(((RELOADS + 1) * QUERIES))
+    sleep 2
+    fresh=$(rss "$pid")
+    stop "$pid"
+    ratio=$(awk -v a="$reloaded" -v f="$fresh" 'BEGIN { printf "%.2f", a / f }')
+    worst=$(awk -v r="$ratio" -v w="$worst" 'BEGIN { print (r > w ? r : w) }')
+    awk -v m="$arenas" -v c="$cores" -v a="$reloaded" -v f="$fresh" -v r="$ratio" 'BEGIN {
+      printf "%-18s %-10s %14.1f %14.1f %7s\n", m, c, a / 1024, f / 1024, r }'
+  done
 done
 if awk -v w="$worst" -v m="$MAX_RATIO" 'BEGIN { exit !(w > m) }'; then
   echo "reload_memory: a ratio is above $MAX_RATIO" >&2

@@ -75,8 +75,11 @@ ListLoader::ListLoader(ListLoaderSettings settings,
                        std::function<void(SnapshotPtr)> prepared)
     : settings_(std::move(settings)), files_(files), prepared_(std::move(prepared)) {
   // A list's arrays (the file's bytes, the index's tables) each live in a mapping of their own,
-  // so that what a reload frees goes back to the system at once.
-  platform::KeepLargeBlocksApart(std::size_t{1} << 20);
+  // so that what a reload frees goes back to the system at once. Those of a list of a few
+  // hundred thousand lines (a line's name numbers, a small table) are a few hundred KiB: in the
+  // heap they would leave holes that its next load does not fit, and memory would grow with
+  // every reload. 128 KiB: what the allocator itself starts from, without raising it later.
+  platform::KeepLargeBlocksApart(std::size_t{128} << 10);
   auto first = std::make_shared<ListSnapshot>();
   first->tables = std::make_shared<const PhishingTables>(MakePhishingTables({}, {}));
   platform::MutexLock lock(scanMutex_);
@@ -227,18 +230,19 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
     }
     track.saidMissing = false;
     if (track.last && track.last->SameFileAs(st) && !track.waiting) continue;
+    // The file the last look saw, there ever since: changed in place. (A file that was missing
+    // in between may come back under the identity of the one removed, which says nothing.)
+    const bool inPlace = track.last && SameIdentity(*track.last, st);
     track.last = st;
     track.waiting = false;
-    const ListFileState& taken = current().files[k];
-    if (!ChangedSince(st, taken)) continue;
+    if (!ChangedSince(st, current().files[k])) continue;
     const double date = LoadDate(st);
     const std::int64_t now = platform::NowStamp();
-    // Still by its stamp; the file last taken changed in place (the same identity) by the later
-    // of its stamps too: the change stamp follows every write, also one whose writer sets the
-    // modification stamp back while it is at work. Not still yet, but renamed in or closed by
-    // its writer as the watch saw it: whole now, no need to wait.
-    const std::optional<std::int64_t> lastChange =
-        SameIdentity(st, taken.file) ? st.LastChange() : st.stamp;
+    // Still by its stamp; a file changed in place by the later of its stamps too: the change
+    // stamp follows every write, also one whose writer sets the modification stamp back while
+    // it is at work. Not still yet, but renamed in or closed by its writer as the watch saw it:
+    // whole now, no need to wait.
+    const std::optional<std::int64_t> lastChange = inPlace ? st.LastChange() : st.stamp;
     const bool fresh = lastChange && *lastChange <= now && now - *lastChange < still;
     const bool whole = fresh && watch_.Whole(LeafOf(files_[k].fileName));
     if (fresh && !whole) {

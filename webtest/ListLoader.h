@@ -5,8 +5,8 @@
 // and after it is read, and either the watch saw its writer finish with it (renamed into the
 // folder, or closed after writing, with nothing queued since) or it has not changed for
 // stillMillis (a stamp ahead of the clock counts as still). Not changed means by its
-// modification stamp, and for the file last taken changed in place (the same identity) by the
-// later of that and its change stamp: a writer may set the first back while it is at work, the
+// modification stamp, and for a file changed in place (the file of the last look, present ever
+// since) by the later of that and its change stamp: a writer may set the first back while it is at work, the
 // system sets the second at every change. A file that is not yet still is looked at again once
 // it is, without waiting for another change. A file is taken again whenever it differs from the
 // one last taken (platform::FileStatus::SameFileAs: its modification stamp in either direction,
