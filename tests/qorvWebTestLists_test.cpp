@@ -329,15 +329,22 @@ TEST(EngineReload, HoldsExactlyTheFilesCurrentEntries) {
 }
 
 // An explicit check (a reload signal) that publishes what the loader had prepared for the next
-// URL query leaves no copy of it waiting: a prepared snapshot holds whole lists.
-TEST_F(Engine, AnExplicitCheckLeavesNothingPrepared) {
+// URL query leaves no copy of it waiting, and every replaced snapshot is freed once no query
+// holds it: a snapshot holds whole lists.
+TEST_F(Engine, AnExplicitCheckLeavesNothingPreparedAndReplacedListsAreFreed) {
   TWebAddressTest engine(NoCounting(folder_));
   std::string text;
   folder_.Write(TDetectionKind::dkDomain, "signalled.example=Signalled\n");
   ASSERT_TRUE(Eventually([&] { return engine.ListsPrepared(); }));
-  engine.UpdateLists();
+  engine.UpdateLists();  // publishes the snapshot the loader prepared
   EXPECT_FALSE(engine.ListsPrepared());
   EXPECT_EQ(engine.TestAddress("domain=www.signalled.example", text), 200);
+  engine.UpdateLists();  // the same snapshot again
+  folder_.Write(TDetectionKind::dkDomain, "next.example=Next\n");
+  ASSERT_TRUE(Eventually([&] { return engine.ListsPrepared(); }));
+  EXPECT_EQ(engine.TestAddress("url=http://www.next.example/", text), 200);
+  engine.ReleaseThreadSnapshot();
+  EXPECT_TRUE(Eventually([&] { return engine.ReplacedListsFreed(); }));
 }
 
 TEST_F(Engine, ReportsMissingFilesOnEveryUrlQuery) {

@@ -103,6 +103,11 @@ void ListLoader::Retire(SnapshotPtr old) {
   watch_.Wake();
 }
 
+bool ListLoader::RetiredFreed() const {
+  platform::MutexLock lock(retiredMutex_);
+  return retired_.empty();
+}
+
 void ListLoader::FreeRetired() {
   // Only this list holds a snapshot whose count is 1: it is published no more, so nothing can
   // take it again. Those still held by a query thread's cache wait for a later round.

@@ -126,6 +126,8 @@ class ListLoader {
   // nothing else holds it: freeing a list's arrays hands their mappings back to the system,
   // which takes a while, and a query should not wait for it.
   void Retire(SnapshotPtr old);
+  // Whether every snapshot retired so far has been freed.
+  bool RetiredFreed() const;
 
  private:
   struct Track {
@@ -190,7 +192,7 @@ class ListLoader {
   std::atomic<std::int64_t> lastLook_{-(std::int64_t{1} << 62)};
 
   // Snapshots retired by Retire, freed by the thread once it holds their last reference.
-  platform::Mutex retiredMutex_;
+  mutable platform::Mutex retiredMutex_;
   std::vector<SnapshotPtr> retired_ QL_GUARDED_BY(retiredMutex_);
   void FreeRetired();
 

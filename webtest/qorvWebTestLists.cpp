@@ -107,12 +107,14 @@ TWebAddressTest::SnapshotPtr TWebAddressTest::Published() const {
 void TWebAddressTest::Publish(SnapshotPtr next) {
   if (!next) return;
   SnapshotPtr old, superseded;
+  bool installed = false;
   {
     platform::MutexLock lock(FSnapshotMutex);
     if (FSnapshot && FSnapshot->generation >= next->generation) {
       superseded = std::move(next);
     } else {
       old = std::exchange(FSnapshot, std::move(next));
+      installed = true;
       // A snapshot the loader prepared that is no newer than the one published now (an explicit
       // check took the same change, or a later one) would otherwise hold its lists until the
       // next URL test.
@@ -121,8 +123,11 @@ void TWebAddressTest::Publish(SnapshotPtr next) {
         FHasPrepared.store(false, std::memory_order_relaxed);
       }
     }
+    // The one published (handed over twice: prepared, and by an explicit check) is not retired:
+    // the loader frees a retired snapshot once the retired list holds its last reference.
+    if (superseded == FSnapshot) superseded.reset();
   }
-  if (old) FVersion.fetch_add(1, std::memory_order_acq_rel);
+  if (installed) FVersion.fetch_add(1, std::memory_order_acq_rel);
   // Freed by the loader's thread once no query thread holds them, not on the query's.
   if (FLoader) {
     FLoader->Retire(std::move(old));
@@ -177,6 +182,10 @@ const ListSnapshot& TWebAddressTest::Current() const {
 
 void TWebAddressTest::UpdateLists() {
   Publish(FLoader->CheckNow());
+}
+
+bool TWebAddressTest::ReplacedListsFreed() const {
+  return FLoader->RetiredFreed();
 }
 
 bool TWebAddressTest::WatchingLists() const {
