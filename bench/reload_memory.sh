@@ -4,12 +4,12 @@
 # 200,000 lines some of a list's arrays are a few hundred KiB, which the allocator would keep in
 # its heaps, at 1,000,000 they are megabytes) are replaced RELOADS times (each renamed into
 # Includes/, as wqltool writes lists, alternating between two versions that differ in one line),
-# with QUERIES URL queries from CLIENTS clients after each reload; a fresh service then loads
-# the final lists and answers as many queries (so that both daemon logs hold as much). Both are
-# measured once settled (a replaced list is freed within half a second of the URL query that
-# leaves it). Run for each allocator arena setting (MALLOC_ARENA_MAX unset and 2) on one core
-# (taskset) and on every core; prints both figures and their ratio per run, and exits 1 when a
-# ratio is above MAX_RATIO.
+# every other one followed by a reload signal, with QUERIES URL queries from CLIENTS clients after
+# each reload; a fresh service then loads the final lists and answers as many queries (so that
+# both daemon logs hold as much). Both are measured once settled (a replaced list is freed within
+# half a second of the URL query that leaves it). Run for each allocator arena setting
+# (MALLOC_ARENA_MAX unset and 2) on one core (taskset) and on every core; prints both figures and
+# their ratio per run, and exits 1 when a ratio is above MAX_RATIO.
 #
 # Usage: bench/reload_memory.sh [BIN_DIR] ; LINES (default "1000000 200000"), RELOADS (default
 # 20), QUERIES (default 400), CLIENTS (default 8), MAX_RATIO (default 1.2), RUNS (default
@@ -108,6 +108,9 @@ for lines in $LINES; do
     queries "$port" "$QUERIES"
     for i in $(seq "$RELOADS"); do
       install $((i % 2)) "$tmp/a"
+      # Every other reload also gets a reload signal, as systemctl reload sends (the service
+      # then checks the files at once, whatever the loader has taken already).
+      if [ $((i % 2)) -eq 1 ]; then sleep 0.5; kill -HUP "$pid"; fi
       wait_version "$port" $((i % 2))
       queries "$port" "$QUERIES"
     done
