@@ -23,7 +23,9 @@ std::uint64_t Fingerprint(const platform::FileStatus& st) {
   if (!st.isFile) return kMissingFile;
   std::uint64_t h = 1469598103934665603ull;
   for (const std::uint64_t v :
-       {static_cast<std::uint64_t>(st.stamp.value_or(-1)), st.size, st.volume, st.index}) {
+       {static_cast<std::uint64_t>(st.stamp.value_or(-1)),
+        static_cast<std::uint64_t>(st.changed.value_or(-1)), st.size, st.volume, st.index,
+        static_cast<std::uint64_t>(st.created)}) {
     h = (h ^ v) * 1099511628211ull;
     h ^= h >> 29;
   }
@@ -38,11 +40,17 @@ double LoadDate(const platform::FileStatus& st) {
   return std::round(platform::NowLocalDateTime());
 }
 
-// Whether a file is newer than the one last taken for its list: by UTC stamp where both have
-// one, otherwise by the local date-time.
-bool Newer(const platform::FileStatus& st, const ListFileState& taken, double date) {
-  if (st.stamp && taken.stamp) return *st.stamp > *taken.stamp;
-  return date > taken.date;
+bool SameIdentity(const platform::FileStatus& a, const platform::FileStatus& b) {
+  return a.isFile && b.isFile && a.volume == b.volume && a.index == b.index &&
+         a.created == b.created;
+}
+
+// Whether a file differs from the one last taken for its list: its modification stamp in
+// either direction, its change stamp, its size or its identity. A writer may keep or set back
+// the modification stamp (a copy that keeps times, a file completed in place), so the stamp
+// alone cannot tell.
+bool ChangedSince(const platform::FileStatus& st, const ListFileState& taken) {
+  return !taken.file.SameFileAs(st);
 }
 
 std::int64_t SteadyMillis() {
@@ -68,8 +76,11 @@ ListLoader::ListLoader(ListLoaderSettings settings,
                        std::function<void(SnapshotPtr)> prepared)
     : settings_(std::move(settings)), files_(files), prepared_(std::move(prepared)) {
   // A list's arrays (the file's bytes, the index's tables) each live in a mapping of their own,
-  // so that what a reload frees goes back to the system at once.
-  platform::KeepLargeBlocksApart(std::size_t{1} << 20);
+  // so that what a reload frees goes back to the system at once. Those of a list of a few
+  // hundred thousand lines (a line's name numbers, a small table) are a few hundred KiB: in the
+  // heap they would leave holes that its next load does not fit, and memory would grow with
+  // every reload. 128 KiB: what the allocator itself starts from, without raising it later.
+  platform::KeepLargeBlocksApart(std::size_t{128} << 10);
   auto first = std::make_shared<ListSnapshot>();
   first->tables = std::make_shared<const PhishingTables>(MakePhishingTables({}, {}));
   platform::MutexLock lock(scanMutex_);
@@ -93,6 +104,11 @@ void ListLoader::Retire(SnapshotPtr old) {
   watch_.Wake();
 }
 
+bool ListLoader::RetiredFreed() const {
+  platform::MutexLock lock(retiredMutex_);
+  return retired_.empty();
+}
+
 void ListLoader::FreeRetired() {
   // Only this list holds a snapshot whose count is 1: it is published no more, so nothing can
   // take it again. Those still held by a query thread's cache wait for a later round.
@@ -104,7 +120,12 @@ void ListLoader::FreeRetired() {
     std::move(keep, retired_.end(), std::back_inserter(freeing));
     retired_.erase(keep, retired_.end());
   }
+  if (freeing.empty()) return;
   freeing.clear();  // outside the lock
+  // A list's large arrays went back to the system as they were freed; what its load and the
+  // queries meanwhile left free in the heaps (small blocks between blocks in use) goes back
+  // now, so that what the service keeps after many reloads follows what it holds.
+  platform::ReturnFreeMemory();
 }
 
 std::string ListLoader::NameOf(std::size_t k) const {
@@ -218,18 +239,23 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
     }
     track.saidMissing = false;
     if (track.last && track.last->SameFileAs(st) && !track.waiting) continue;
+    // The file the last look saw, there ever since: changed in place. (A file that was missing
+    // in between may come back under the identity of the one removed, which says nothing.)
+    const bool inPlace = track.last && SameIdentity(*track.last, st);
     track.last = st;
     track.waiting = false;
-    const ListFileState& taken = current().files[k];
+    if (!ChangedSince(st, current().files[k])) continue;
     const double date = LoadDate(st);
-    if (!Newer(st, taken, date)) continue;
     const std::int64_t now = platform::NowStamp();
-    // Not still yet by its stamp, but renamed in or closed by its writer as the watch saw it:
+    // Still by its stamp; a file changed in place by the later of its stamps too: the change
+    // stamp follows every write, also one whose writer sets the modification stamp back while
+    // it is at work. Not still yet, but renamed in or closed by its writer as the watch saw it:
     // whole now, no need to wait.
-    const bool fresh = st.stamp && *st.stamp <= now && now - *st.stamp < still;
+    const std::optional<std::int64_t> lastChange = inPlace ? st.LastChange() : st.stamp;
+    const bool fresh = lastChange && *lastChange <= now && now - *lastChange < still;
     const bool whole = fresh && watch_.Whole(LeafOf(files_[k].fileName));
     if (fresh && !whole) {
-      notStill(k, *st.stamp);
+      notStill(k, *lastChange);
       continue;
     }
     try {
@@ -254,7 +280,7 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
       }
       DecipherListBytesInPlace(*bytes, settings_.keyText);
       if (!next) next = std::make_shared<ListSnapshot>(*latest_);
-      next->files[k] = {st.stamp, date};
+      next->files[k] = {st, date};
       changed = true;
       track.saidWriting = false;
       const ListLoadResult loaded =

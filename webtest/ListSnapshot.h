@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "phishing/qxPhishing.h"
+#include "platform/Files.h"
 
 namespace ql {
 
@@ -107,8 +108,10 @@ class LoadedList {
 
 // The state of one list file at its last load.
 struct ListFileState {
-  std::optional<std::int64_t> stamp;  // UTC stamp of the file last taken
-  double date = 0;                    // its local date-time, as ListDates reports it
+  // The file as it was when last taken: any change of its stamps, size or identity since makes
+  // it a change to take (none before the first load).
+  platform::FileStatus file;
+  double date = 0;  // its local date-time, as ListDates reports it
 };
 
 struct ListSnapshot {

@@ -105,15 +105,34 @@ TWebAddressTest::SnapshotPtr TWebAddressTest::Published() const {
 }
 
 void TWebAddressTest::Publish(SnapshotPtr next) {
-  SnapshotPtr old;
+  if (!next) return;
+  SnapshotPtr old, superseded;
+  bool installed = false;
   {
     platform::MutexLock lock(FSnapshotMutex);
-    if (!next || (FSnapshot && FSnapshot->generation >= next->generation)) return;
-    old = std::exchange(FSnapshot, std::move(next));
+    if (FSnapshot && FSnapshot->generation >= next->generation) {
+      superseded = std::move(next);
+    } else {
+      old = std::exchange(FSnapshot, std::move(next));
+      installed = true;
+      // A snapshot the loader prepared that is no newer than the one published now (an explicit
+      // check took the same change, or a later one) would otherwise hold its lists until the
+      // next URL test.
+      if (FPrepared && FPrepared->generation <= FSnapshot->generation) {
+        superseded = std::move(FPrepared);
+        FHasPrepared.store(false, std::memory_order_relaxed);
+      }
+    }
+    // The one published (handed over twice: prepared, and by an explicit check) is not retired:
+    // the loader frees a retired snapshot once the retired list holds its last reference.
+    if (superseded == FSnapshot) superseded.reset();
   }
-  FVersion.fetch_add(1, std::memory_order_acq_rel);
-  // Freed by the loader's thread once no query thread holds it.
-  if (FLoader) FLoader->Retire(std::move(old));
+  if (installed) FVersion.fetch_add(1, std::memory_order_acq_rel);
+  // Freed by the loader's thread once no query thread holds them, not on the query's.
+  if (FLoader) {
+    FLoader->Retire(std::move(old));
+    FLoader->Retire(std::move(superseded));
+  }
 }
 
 void TWebAddressTest::PublishPrepared() {
@@ -163,6 +182,10 @@ const ListSnapshot& TWebAddressTest::Current() const {
 
 void TWebAddressTest::UpdateLists() {
   Publish(FLoader->CheckNow());
+}
+
+bool TWebAddressTest::ReplacedListsFreed() const {
+  return FLoader->RetiredFreed();
 }
 
 bool TWebAddressTest::WatchingLists() const {

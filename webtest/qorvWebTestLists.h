@@ -135,6 +135,9 @@ class TWebAddressTest {
   bool WatchingLists() const;
   // Whether the loader has read a change that the next URL test will publish.
   bool ListsPrepared() const { return FHasPrepared.load(std::memory_order_acquire); }
+  // Whether every snapshot of the lists that was replaced has been freed (none is waiting for
+  // a query thread to let go of it).
+  bool ReplacedListsFreed() const;
 
  private:
   // The three tests, adding what they find to the verdict and counting it.
