@@ -6,19 +6,21 @@
 # Includes/, as wqltool writes lists, alternating between two versions that differ in one line),
 # every other one followed by a reload signal, with QUERIES URL queries from CLIENTS clients after
 # each reload; a fresh service then loads the final lists and answers as many queries (so that
-# both daemon logs hold as much). Both are measured once settled (a replaced list is freed within
+# both daemon logs hold as much); last, the final lists are written again SAME times with no query
+# between, as a feed that found nothing new writes them. Both are measured once settled (a replaced list is freed within
 # half a second of the URL query that leaves it). Run for each allocator arena setting
 # (MALLOC_ARENA_MAX unset and 2) on one core (taskset) and on every core; prints both figures and
 # their ratio per run, and exits 1 when a ratio is above MAX_RATIO.
 #
 # Usage: bench/reload_memory.sh [BIN_DIR] ; LINES (default "1000000 200000"), RELOADS (default
-# 20), QUERIES (default 400), CLIENTS (default 8), MAX_RATIO (default 1.2), RUNS (default
+# 20), SAME (default 5), QUERIES (default 400), CLIENTS (default 8), MAX_RATIO (default 1.2), RUNS (default
 # "unset:one unset:many 2:one 2:many", ARENAS:CORES).
 set -euo pipefail
 bin=$(cd "${1:-build/release/bin}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 LINES=${LINES:-1000000 200000}
 RELOADS=${RELOADS:-20}
+SAME=${SAME:-5}
 QUERIES=${QUERIES:-400}
 CLIENTS=${CLIENTS:-8}
 MAX_RATIO=${MAX_RATIO:-1.2}
@@ -91,8 +93,8 @@ for lines in $LINES; do
     "$bin/wqltool" encrypt "$tmp/list.txt" "$tmp/v$v/URL-Blacklist.wql"
   done
   rm -f "$tmp/list.txt"
-  printf '%d reloads of %d-line Domains and URL-Blacklist lists, %d queries after each\n' \
-    "$RELOADS" "$lines" "$QUERIES"
+  printf '%d reloads of %d-line Domains and URL-Blacklist lists, %d queries after each, then %d of the same lists\n' \
+    "$RELOADS" "$lines" "$QUERIES" "$SAME"
   printf '%-18s %-10s %14s %14s %7s\n' "MALLOC_ARENA_MAX" "cores" "reloaded MiB" "fresh MiB" "ratio"
   for run in $RUNS; do
     arenas=${run%%:*} cores=${run#*:}
@@ -113,6 +115,12 @@ for lines in $LINES; do
       if [ $((i % 2)) -eq 1 ]; then sleep 0.5; kill -HUP "$pid"; fi
       wait_version "$port" $((i % 2))
       queries "$port" "$QUERIES"
+    done
+    # Then the same lists written again SAME times with no URL query between (a feed that found
+    # nothing new, a copy put back): each is taken, and the lists built before are kept.
+    for _ in $(seq "$SAME"); do
+      install $((RELOADS % 2)) "$tmp/a"
+      sleep 1.5
     done
     sleep 2
     reloaded=$(rss "$pid")

@@ -1,5 +1,7 @@
 #include "webtest/ListLoader.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,18 +20,38 @@ namespace {
 
 constexpr std::uint64_t kMissingFile = 0;
 
+constexpr std::uint64_t kDigestSeed = 1469598103934665603ull;
+inline std::uint64_t DigestStep(std::uint64_t h, std::uint64_t v) {
+  h = (h ^ v) * 1099511628211ull;
+  return h ^ (h >> 29);
+}
+
 // A fingerprint of what a look at a file saw, for telling a change without keeping it whole.
 std::uint64_t Fingerprint(const platform::FileStatus& st) {
   if (!st.isFile) return kMissingFile;
-  std::uint64_t h = 1469598103934665603ull;
+  std::uint64_t h = kDigestSeed;
   for (const std::uint64_t v :
        {static_cast<std::uint64_t>(st.stamp.value_or(-1)),
         static_cast<std::uint64_t>(st.changed.value_or(-1)), st.size, st.volume, st.index,
-        static_cast<std::uint64_t>(st.created)}) {
-    h = (h ^ v) * 1099511628211ull;
-    h ^= h >> 29;
-  }
+        static_cast<std::uint64_t>(st.created)})
+    h = DigestStep(h, v);
   return h | 1;
+}
+
+// A digest of a list file's deciphered text, eight bytes at a step: a file rewritten with the
+// text it held (a feed that found nothing new, a copy put back, a touch) is known as unchanged,
+// and the list it gave is kept rather than built again beside itself.
+std::uint64_t ContentDigest(std::string_view text) {
+  std::uint64_t h = DigestStep(kDigestSeed, text.size());
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, text.data() + i, 8);
+    h = DigestStep(h, v);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, text.data() + i, text.size() - i);
+  return DigestStep(h, tail) | 1;
 }
 
 // The local date-time that ListDates reports for a load: the file's, or when that cannot be had,
@@ -280,19 +302,25 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
       }
       DecipherListBytesInPlace(*bytes, settings_.keyText);
       if (!next) next = std::make_shared<ListSnapshot>(*latest_);
-      next->files[k] = {st, date};
+      const std::uint64_t digest = ContentDigest(*bytes);
+      // The same text as the list's last load: the list stays as built (shared with the
+      // snapshot before), so a reload of unchanged lists never holds two copies of them.
+      const bool same = latest_->files[k].digest == digest;
+      next->files[k] = {st, date, same ? digest : 0};
       changed = true;
       track.saidWriting = false;
       const ListLoadResult loaded =
-          next->lists[k].Load(files_[k].shape, *bytes, files_[k].swap, settings_.limits);
+          same ? ListLoadResult{next->lists[k].EntryCount(), {}}
+               : next->lists[k].Load(files_[k].shape, *bytes, files_[k].swap, settings_.limits);
       const std::int64_t took = SteadyMillis() - began;
+      if (loaded.refused.empty()) next->files[k].digest = digest;
       if (!loaded.refused.empty()) {
         platform::DebugOutput("qorvWebTestLists: " + NameOf(k) + " refused: " + loaded.refused);
         Tell(k, "not taken: " + loaded.refused + "; " + keeps(k) + " until the file changes",
              false);
         continue;
       }
-      if (files_[k].shape == ListShape::kLines) tablesChanged = true;
+      if (files_[k].shape == ListShape::kLines && !same) tablesChanged = true;
       // Said in the tools' words: the lines of the file (comments and blank ones too), and the
       // entries they give (most lines two: "." and "/" before the value; repeats once).
       std::size_t lines = 0;

@@ -112,6 +112,9 @@ struct ListFileState {
   // it a change to take (none before the first load).
   platform::FileStatus file;
   double date = 0;  // its local date-time, as ListDates reports it
+  // A digest of the deciphered text of the last load the list took (0: none taken, or the last
+  // load refused): a file rewritten with the same text keeps the list as it was built.
+  std::uint64_t digest = 0;
 };
 
 struct ListSnapshot {
