@@ -172,12 +172,6 @@ std::string WithoutTrailingDelimiter(std::string path) {
   return path;
 }
 
-std::string Trim(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return std::string(text);
-}
-
 // Every occurrence of from (found without regard to case) replaced by to.
 std::string ReplaceAllIgnoreCase(std::string_view text, std::string_view from,
                                  std::string_view to) {
@@ -382,7 +376,7 @@ void FillPathVariables(std::uint8_t bits, const PathSolveSystem& system) {
   if (PathVariables.Value("<$PROFILES>").empty()) {
     const std::string folder = FolderPart(PathVariables.Value("<$PROFILE>"));
     if (!folder.empty())
-      PathVariables.SetValue("<$PROFILES>", WithoutTrailingDelimiter(Trim(folder)));
+      PathVariables.SetValue("<$PROFILES>", WithoutTrailingDelimiter(std::string(TrimIf(folder, IsAsciiSpaceOrControl))));
   }
 
   const std::string nt = "\\Software\\Microsoft\\Windows NT\\CurrentVersion\\";

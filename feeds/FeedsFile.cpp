@@ -19,12 +19,6 @@ constexpr std::array<std::pair<std::string_view, FeedList>, 6> kListNames = {{
     {"urls", FeedList::UrlBlacklist},
 }};
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool HasControlOrBlank(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -55,8 +49,8 @@ std::string Shown(std::string_view s) {
 // have it, so that a value can be followed by a note.
 std::string_view CutComment(std::string_view line) {
   for (std::size_t i = 0; i < line.size(); ++i)
-    if ((line[i] == '#' || line[i] == ';') && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t'))
-      return TrimBlanks(line.substr(0, i));
+    if ((line[i] == '#' || line[i] == ';') && (i == 0 || IsAsciiBlank(line[i - 1])))
+      return Trim(line.substr(0, i));
   return line;
 }
 
@@ -76,7 +70,7 @@ class Parser {
       std::size_t end = text.find_first_of("\r\n", pos);
       if (end == std::string_view::npos) end = text.size();
       ++lineNumber_;
-      Line(CutComment(TrimBlanks(text.substr(pos, end - pos))));
+      Line(CutComment(Trim(text.substr(pos, end - pos))));
       if (end < text.size() && text[end] == '\r') ++end;
       if (end < text.size() && text[end] == '\n') ++end;
       pos = end;
@@ -103,7 +97,7 @@ class Parser {
       // Until a good section begins, its settings belong to no feed: said once, here.
       skipping_ = true;
       if (line.back() != ']') return Error("a section name ends with \"]\"");
-      const std::string_view name = TrimBlanks(line.substr(1, line.size() - 2));
+      const std::string_view name = Trim(line.substr(1, line.size() - 2));
       if (!GoodFeedName(name))
         return Error("the feed name '" + Shown(name) +
                      "' must be 1 to 64 letters, digits, \".\", \"_\" or \"-\", not beginning with "
@@ -125,8 +119,8 @@ class Parser {
     if (skipping_) return;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return Bad("expected \"setting = value\" or \"[name]\"");
-    const std::string setting = AsciiLower(TrimBlanks(line.substr(0, eq)));
-    const std::string_view value = TrimBlanks(line.substr(eq + 1));
+    const std::string setting = AsciiLower(Trim(line.substr(0, eq)));
+    const std::string_view value = Trim(line.substr(eq + 1));
     if (!open_) {
       skipping_ = true;
       return Error("a setting before the first \"[feed name]\"");

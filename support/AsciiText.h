@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ql {
 
@@ -114,6 +115,45 @@ std::string EscapeBytes(std::string_view text, Rule&& rule, HexCase digits) {
     }
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blanks and trimming
+
+// A blank inside a line: space or tab.
+constexpr bool IsAsciiBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// A byte at or below the space: a blank, a line end or another control byte below 0x20.
+constexpr bool IsAsciiSpaceOrControl(char c) {
+  return static_cast<unsigned char>(c) <= ' ';
+}
+
+// The text without the bytes drop(byte) takes at its start and its end.
+template <class Drop>
+constexpr std::string_view TrimIf(std::string_view s, Drop&& drop) {
+  while (!s.empty() && drop(s.front())) s.remove_prefix(1);
+  while (!s.empty() && drop(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The text without blanks (spaces and tabs) at its start and its end.
+constexpr std::string_view Trim(std::string_view s) {
+  return TrimIf(s, IsAsciiBlank);
+}
+
+// The words of a line: the runs of bytes between blanks, in their order.
+inline std::vector<std::string_view> BlankSeparatedWords(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsAsciiBlank(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !IsAsciiBlank(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
 }
 
 // Letters compared without regard to ASCII case; every other byte exactly.

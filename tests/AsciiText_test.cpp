@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace ql {
 namespace {
@@ -37,6 +38,31 @@ TEST(ParseDecimal, DigitsOnlyAndNeverOverTheLimit) {
       {"5", 0, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseDecimal(c.text, c.max), c.value) << c.text;
+}
+
+// Every reader of lines (list files, the feeds file, the Squid helper's input) trims and splits
+// with these: blanks are space and tab only, so a line end or another control byte is content.
+TEST(Trim, BlanksAtBothEndsOnlyAndWordsBetweenThem) {
+  struct Case {
+    std::string_view line;
+    std::string_view trimmed;
+    std::vector<std::string_view> words;
+  };
+  const Case cases[] = {
+      {"", "", {}},
+      {" \t ", "", {}},
+      {"a", "a", {"a"}},
+      {"\t a b \t", "a b", {"a", "b"}},
+      {"127.0.0.1\t\thost  other", "127.0.0.1\t\thost  other", {"127.0.0.1", "host", "other"}},
+      {"a\r", "a\r", {"a\r"}},          // a carriage return is no blank
+      {"\va\v", "\va\v", {"\va\v"}},  // nor a vertical tab
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Trim(c.line), c.trimmed) << c.line;
+    EXPECT_EQ(BlankSeparatedWords(c.line), c.words) << c.line;
+  }
+  EXPECT_EQ(TrimIf(" \r\n\x01x y\x1f\n", IsAsciiSpaceOrControl), "x y");
+  EXPECT_EQ(TrimIf("\x7f x", IsAsciiSpaceOrControl), "\x7f x");  // DEL is above the space
 }
 
 }  // namespace

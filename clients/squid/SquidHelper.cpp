@@ -43,20 +43,6 @@ std::optional<long long> Number(std::string_view text, long long low, long long 
   return static_cast<long long>(*n);
 }
 
-// The words of a line, split at spaces and tabs.
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
-    std::size_t end = pos;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-    if (end > pos) words.push_back(line.substr(pos, end - pos));
-    pos = end;
-  }
-  return words;
-}
-
 // The query text as the request target carries it: bytes that would end or split the target
 // (spaces, control bytes) percent-encoded, everything else as it stands.
 std::string TargetText(std::string_view text) {
@@ -214,7 +200,7 @@ std::string QuoteValue(std::string_view value) {
 
 HelperRequest ParseRequestLine(std::string_view line, bool concurrent) {
   HelperRequest r;
-  std::vector<std::string_view> words = Words(line);
+  std::vector<std::string_view> words = BlankSeparatedWords(line);
   if (concurrent) {
     if (words.empty()) {
       r.problem = "an empty line";
@@ -274,9 +260,7 @@ bool AnswerIsWhole(std::string_view raw) {
     std::string_view line = raw.substr(begin, end - begin);
     if (StartsWithIgnoreCase(line, kLength)) {
       line.remove_prefix(kLength.size());
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-      const std::optional<std::uint64_t> length = ParseDecimal(line, UINT32_MAX);
+      const std::optional<std::uint64_t> length = ParseDecimal(Trim(line), UINT32_MAX);
       return length && raw.size() - (headEnd + 4) >= *length;
     }
     pos = end;
