@@ -26,12 +26,6 @@ constexpr std::uint64_t kMaxMetaBytes = 64 * 1024;  // a feed's record, an insta
 // --max-size does not drop them. Only a regular file is read, so nothing reads without end.
 constexpr std::uint64_t kWrittenHere = std::numeric_limits<std::uint64_t>::max();
 
-std::string WithSeparator(std::string dir) {
-  if (!dir.empty() && dir.back() != platform::PathSeparator() && dir.back() != '/')
-    dir += platform::PathSeparator();
-  return dir;
-}
-
 // What the state folder remembers of a feed's last good copy.
 struct Meta {
   std::string url;
@@ -290,8 +284,8 @@ class Updater {
         s_(s),
         fetcher_(f),
         err_(err),
-        state_(WithSeparator(s.stateDir)),
-        includes_(WithSeparator(s.includesDir)),
+        state_(platform::WithTrailingSeparator(s.stateDir)),
+        includes_(platform::WithTrailingSeparator(s.includesDir)),
         states_(feeds.size()) {}
 
   int Run() {

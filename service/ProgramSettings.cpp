@@ -81,8 +81,7 @@ const std::map<std::string, Setter, std::less<>>& Options() {
       {"--base-dir",
        [](ProgramSettings& s, const std::string& v) {
          if (v.empty()) return false;
-         s.engine.baseDir = v;
-         if (v.back() != '/' && v.back() != '\\') s.engine.baseDir += platform::PathSeparator();
+         s.engine.baseDir = platform::WithTrailingSeparator(v);
          return true;
        }},
       {"--registry",

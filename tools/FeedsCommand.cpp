@@ -154,11 +154,6 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, Options& 
   return std::nullopt;
 }
 
-std::string WithSeparator(std::string dir) {
-  if (!dir.empty() && dir.back() != platform::PathSeparator()) dir += platform::PathSeparator();
-  return dir;
-}
-
 int Update(Options& o, std::ostream& err) {
   if (o.positional.size() != 1) return UsageError(err, "update takes no file names");
   platform::Status read;
@@ -172,7 +167,7 @@ int Update(Options& o, std::ostream& err) {
     return Fail(err, kMisuse, "the feeds file has errors; nothing was fetched");
   }
   FeedUpdateSettings& s = o.settings;
-  const std::string base = WithSeparator(o.baseDir);
+  const std::string base = platform::WithTrailingSeparator(o.baseDir);
   s.includesDir = base + "Includes";
   s.stateDir = o.stateDir ? *o.stateDir : base + "feeds";
   s.keyText = o.keyText;
