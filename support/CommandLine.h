@@ -27,6 +27,10 @@ inline constexpr int kMisuse = 2;
 // "see wqltool update --help"); the message's first word is the tool's name.
 int Misuse(std::ostream& err, std::string_view help, std::string_view message);
 
+// Says on err that the work itself failed (a file it cannot read, say), as "TOOL: message", and
+// gives code, the tool's exit status for that failure.
+int Failure(std::ostream& err, std::string_view tool, int code, std::string_view message);
+
 class CommandLine {
  public:
   explicit CommandLine(std::vector<std::string> args) : args_(std::move(args)) {}

@@ -73,9 +73,8 @@ constexpr std::string_view kUsage =
     "from its address followed by \".sig\", and the public key that made it. sign takes only a\n"
     "secret key file that its group and others cannot read (chmod 600).\n";
 
-int Fail(std::ostream& err, int code, const std::string& message) {
-  err << "wqltool: " << message << '\n';
-  return code;
+int Fail(std::ostream& err, int code, std::string_view message) {
+  return Failure(err, "wqltool", code, message);
 }
 
 int UsageError(std::ostream& err, const std::string& message) {

@@ -85,8 +85,7 @@ constexpr std::string_view kUsage =
     "  -h, --help       show this text\n";
 
 int Fail(std::ostream& err, int code, std::string_view message) {
-  err << "wqltool: " << message << '\n';
-  return code;
+  return Failure(err, "wqltool", code, message);
 }
 
 int UsageError(std::ostream& err, std::string_view message) {
