@@ -14,14 +14,6 @@ namespace ql {
 
 namespace {
 
-// min and max are not negative.
-bool ParseNumber(const std::string& text, long long min, long long max, long long& out) {
-  const std::optional<std::uint64_t> v = ParseDecimal(text, static_cast<std::uint64_t>(max));
-  if (!v || static_cast<long long>(*v) < min) return false;
-  out = static_cast<long long>(*v);
-  return true;
-}
-
 std::vector<std::string> SplitComma(const std::string& text) {
   std::vector<std::string> parts;
   std::size_t pos = 0;
@@ -37,20 +29,20 @@ std::vector<std::string> SplitComma(const std::string& text) {
 
 using Setter = std::function<bool(ProgramSettings&, const std::string&)>;
 
-Setter Limit(std::size_t HttpDaemonSettings::*field, long long min, long long max) {
+Setter Limit(std::size_t HttpDaemonSettings::*field, std::uint64_t min, std::uint64_t max) {
   return [=](ProgramSettings& s, const std::string& v) {
-    long long n = 0;
-    if (!ParseNumber(v, min, max, n)) return false;
-    s.daemon.*field = static_cast<std::size_t>(n);
+    const std::optional<std::uint64_t> n = ParseDecimalIn(v, min, max);
+    if (!n) return false;
+    s.daemon.*field = static_cast<std::size_t>(*n);
     return true;
   };
 }
 
-Setter IntLimit(int HttpDaemonSettings::*field, long long min, long long max) {
+Setter IntLimit(int HttpDaemonSettings::*field, std::uint64_t min, std::uint64_t max) {
   return [=](ProgramSettings& s, const std::string& v) {
-    long long n = 0;
-    if (!ParseNumber(v, min, max, n)) return false;
-    s.daemon.*field = static_cast<int>(n);
+    const std::optional<std::uint64_t> n = ParseDecimalIn(v, min, max);
+    if (!n) return false;
+    s.daemon.*field = static_cast<int>(*n);
     return true;
   };
 }
@@ -59,9 +51,9 @@ const std::map<std::string, Setter, std::less<>>& Options() {
   static const std::map<std::string, Setter, std::less<>> options = {
       {"--port",
        [](ProgramSettings& s, const std::string& v) {
-         long long n = 0;
-         if (!ParseNumber(v, 1, 65535, n)) return false;
-         s.daemon.port = static_cast<int>(n);
+         const std::optional<std::uint64_t> n = ParseDecimalIn(v, 1, 65535);
+         if (!n) return false;
+         s.daemon.port = static_cast<int>(*n);
          return true;
        }},
       {"--listen",
@@ -112,9 +104,9 @@ const std::map<std::string, Setter, std::less<>>& Options() {
       {"--max-connections", IntLimit(&HttpDaemonSettings::maxConnections, 1, 100000)},
       {"--list-wait-ms",
        [](ProgramSettings& s, const std::string& v) {
-         long long n = 0;
-         if (!ParseNumber(v, 0, 60000, n)) return false;
-         s.engine.listWaitMillis = static_cast<int>(n);
+         const std::optional<std::uint64_t> n = ParseDecimalIn(v, 0, 60000);
+         if (!n) return false;
+         s.engine.listWaitMillis = static_cast<int>(*n);
          return true;
        }},
   };

@@ -49,6 +49,14 @@ constexpr std::optional<std::uint64_t> ParseDecimal(std::string_view text,
   return value;
 }
 
+// The same when the value is also at least low: an option or setting with a range.
+constexpr std::optional<std::uint64_t> ParseDecimalIn(std::string_view text, std::uint64_t low,
+                                                      std::uint64_t high) {
+  const std::optional<std::uint64_t> value = ParseDecimal(text, high);
+  if (!value || *value < low) return std::nullopt;
+  return value;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hex digits
 

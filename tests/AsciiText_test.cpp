@@ -38,6 +38,12 @@ TEST(ParseDecimal, DigitsOnlyAndNeverOverTheLimit) {
       {"5", 0, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseDecimal(c.text, c.max), c.value) << c.text;
+  // A range: both ends belong to it.
+  EXPECT_EQ(ParseDecimalIn("1", 1, 65535), 1u);
+  EXPECT_EQ(ParseDecimalIn("65535", 1, 65535), 65535u);
+  EXPECT_EQ(ParseDecimalIn("0", 1, 65535), std::nullopt);
+  EXPECT_EQ(ParseDecimalIn("65536", 1, 65535), std::nullopt);
+  EXPECT_EQ(ParseDecimalIn("099", 100, 999), std::nullopt);
 }
 
 // Every reader of lines (list files, the feeds file, the Squid helper's input) trims and splits

@@ -37,12 +37,6 @@ constexpr std::string_view kUsage =
     "  --version            print the version\n"
     "  -h, --help           show this text\n";
 
-std::optional<long long> Number(std::string_view text, long long low, long long high) {
-  const std::optional<std::uint64_t> n = ParseDecimal(text, static_cast<std::uint64_t>(high));
-  if (!n || static_cast<long long>(*n) < low) return std::nullopt;
-  return static_cast<long long>(*n);
-}
-
 // The query text as the request target carries it: bytes that would end or split the target
 // (spaces, control bytes) percent-encoded, everything else as it stands.
 std::string TargetText(std::string_view text) {
@@ -159,7 +153,7 @@ std::optional<HelperSettings> ParseHelperSettings(const std::vector<std::string>
     }
     struct Limit {
       const char* name;
-      long long low, high;
+      std::uint64_t low, high;
     };
     static constexpr Limit kLimits[] = {{"--port", 1, 65535},
                                         {"--timeout-ms", 1, 3600000},
@@ -168,7 +162,7 @@ std::optional<HelperSettings> ParseHelperSettings(const std::vector<std::string>
                                         {"--max-answer", 64, 1 << 24}};
     for (const Limit& l : kLimits) {
       if (name != l.name) continue;
-      const std::optional<long long> n = Number(*value, l.low, l.high);
+      const std::optional<std::uint64_t> n = ParseDecimalIn(*value, l.low, l.high);
       if (!n)
         return usage(name + " takes a number from " + std::to_string(l.low) + " to " +
                      std::to_string(l.high));
@@ -208,7 +202,7 @@ HelperRequest ParseRequestLine(std::string_view line, bool concurrent) {
     }
     r.channel = std::string(words[0]);
     words.erase(words.begin());
-    if (!Number(r.channel, 0, 1LL << 40)) {
+    if (!ParseDecimal(r.channel, std::uint64_t{1} << 40)) {
       r.problem = "the channel is not a number";
       return r;
     }
@@ -271,8 +265,8 @@ bool AnswerIsWhole(std::string_view raw) {
 ServiceAnswer ReadServiceAnswer(std::string_view raw) {
   ServiceAnswer a;
   const std::string_view statusLine = raw.substr(0, raw.find("\r\n"));
-  const std::optional<long long> status = StartsWith(statusLine, "HTTP/1.0 ")
-                                              ? Number(statusLine.substr(9, 3), 100, 999)
+  const std::optional<std::uint64_t> status = StartsWith(statusLine, "HTTP/1.0 ")
+                                              ? ParseDecimalIn(statusLine.substr(9, 3), 100, 999)
                                               : std::nullopt;
   if (!status) {
     a.failure = raw.empty() ? "the connection closed without an answer" : "not an HTTP answer";
