@@ -261,13 +261,9 @@ std::optional<std::array<std::uint8_t, 32>> KeyFromHex(std::string_view hex) {
 }
 
 std::string HexOf(const std::uint8_t* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
+  for (std::size_t i = 0; i < size; ++i) AppendHexByte(out, bytes[i], HexCase::kLower);
   return out;
 }
 

@@ -40,15 +40,13 @@ constexpr std::string_view kUsage =
 // The query text as the request target carries it: bytes that would end or split the target
 // (spaces, control bytes) percent-encoded, everything else as it stands.
 std::string TargetText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b == 0x7F) {
       out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      AppendHexByte(out, b, HexCase::kUpper);
     } else {
       out.push_back(c);
     }
