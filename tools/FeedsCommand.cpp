@@ -83,7 +83,6 @@ int UsageError(std::ostream& err, const std::string& message) {
 
 struct Options {
   std::vector<std::string> positional;
-  std::string keyText{kDefaultListKeyHex};
   std::string feeds{kDefaultFeedsFile};
   std::string baseDir{kDefaultBaseDir};
   std::optional<std::string> stateDir;
@@ -109,7 +108,7 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, Options& 
       if (!hex) return name + " needs a value";
       const auto key = ListKeyTextFromHex(*hex);
       if (!key) return "the key must be exactly 80 hexadecimal digits";
-      o.keyText = *key;
+      o.settings.keyText = *key;
     } else if (line.Is("--feeds") || line.Is("--base-dir") || line.Is("--state-dir")) {
       const auto v = line.Value();
       if (!v || v->empty()) return name + " needs a value";
@@ -169,7 +168,6 @@ int Update(Options& o, std::ostream& err) {
   const std::string base = platform::WithTrailingSeparator(o.baseDir);
   s.includesDir = base + "Includes";
   s.stateDir = o.stateDir ? *o.stateDir : base + "feeds";
-  s.keyText = o.keyText;
   s.userAgent = "wqltool/" QL_VERSION;
   const std::unique_ptr<platform::HttpFetcher> fetcher = platform::MakeHttpFetcher();
   return UpdateFeeds(parsed.feeds, s, *fetcher, err);
