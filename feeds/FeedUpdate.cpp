@@ -123,96 +123,108 @@ std::size_t CountListEntries(std::string_view text, bool swapped) {
   return n;
 }
 
+// The entries of a wql feed's copy, read with the shape of the list it feeds: a line of another
+// list turned around shows as a value with a blank in it (a product name) or a product name that
+// is an address. What refuses the whole copy, or nothing.
+std::optional<std::string> ReadWqlCopy(const Feed& feed, std::string_view bytes,
+                                       const FeedUpdateSettings& s, FeedEntries& e) {
+  const std::string text = DecipherListBytes(bytes, s.keyText);
+  if (!LooksLikeListText(text)) return "does not decipher to a list with the list key";
+  std::size_t list = 0;
+  while (!feed.lists[list]) ++list;
+  const bool swapped = static_cast<FeedList>(list) != FeedList::UrlBlacklist;
+  std::string& out = e.values[list];
+  std::size_t number = 0;
+  std::optional<std::string> tooLong;
+  const auto unreadable = [&](std::string_view reason) {
+    if (e.unreadable++ == 0)
+      e.firstUnreadable = "line " + std::to_string(number) + ": " + std::string(reason);
+  };
+  ForEachListTextLine(text, [&](std::string_view line) {
+    ++number;
+    if (line.empty() || StartsWith(line, "//")) return;
+    ++e.ruleLines;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return unreadable("no \"=\"");
+    const std::string_view value = swapped ? line.substr(0, eq) : line.substr(eq + 1);
+    const std::string_view product = swapped ? line.substr(eq + 1) : line.substr(0, eq);
+    if (value.empty()) return unreadable("no value");
+    if (product.find('=') != std::string_view::npos) return unreadable("a second \"=\"");
+    if (value.find_first_of(" \t") != std::string_view::npos)
+      return unreadable("a blank in the value: a line of another list");
+    if (LooksLikeAddress(product))
+      return unreadable("the product name is an address: a line of another list");
+    if (product.size() > s.maxProductBytes && !tooLong)
+      tooLong = "line " + std::to_string(number) + ": the product name is " +
+                std::to_string(product.size()) + " bytes long, more than the limit of " +
+                std::to_string(s.maxProductBytes) + " (--max-product)";
+    out.append(value).append("\n").append(product).append("\n");
+    ++e.entries;
+  });
+  return tooLong;
+}
+
+// The entries of a published list's copy, one pass over its bytes per list the feed feeds; the
+// first pass counts the rule lines and the unreadable ones.
+void ReadSourceCopy(const Feed& feed, std::string_view bytes, FeedEntries& e) {
+  e.format =
+      feed.format.source == SourceFormat::Auto ? DetectSourceFormat(bytes) : feed.format.source;
+  bool first = true;
+  std::vector<std::size_t> skippedLines;
+  for (std::size_t list = 0; list < kFeedLists; ++list) {
+    if (!feed.lists[list]) continue;
+    std::string& out = e.values[list];
+    const bool counting = first;
+    first = false;
+    SourceCallbacks callbacks;
+    callbacks.value = [&](std::string_view v) {
+      out.append(v).append("\n");
+      ++e.entries;
+      if (counting) ++e.ruleLines;
+    };
+    if (counting) {
+      callbacks.unreadable = [&](std::size_t line, std::string_view reason) {
+        if (e.unreadable++ == 0)
+          e.firstUnreadable = "line " + std::to_string(line) + ": " + std::string(reason);
+        ++e.ruleLines;
+      };
+      callbacks.otherList = [&](std::size_t) { ++e.ruleLines; };
+    }
+    // A rule skipped in any pass is skipped (one for the other list may be skipped there).
+    callbacks.unusable = [&](std::size_t line, std::string_view) {
+      skippedLines.push_back(line);
+      if (counting) ++e.ruleLines;
+    };
+    ReadSource(bytes, e.format, FeedListKind(static_cast<FeedList>(list)), callbacks);
+  }
+  // A rule for the other list read in the first pass is an entry of the second one.
+  std::sort(skippedLines.begin(), skippedLines.end());
+  e.skipped = static_cast<std::size_t>(
+      std::unique(skippedLines.begin(), skippedLines.end()) - skippedLines.begin());
+}
+
+// Why entries read from a copy are not enough to take it: too many unreadable lines, or none
+// at all; nothing when they are.
+std::optional<std::string> EntriesProblem(const FeedEntries& e, const FeedUpdateSettings& s) {
+  if (e.unreadable * 100 > static_cast<std::size_t>(s.maxUnreadablePercent) * e.ruleLines)
+    return std::to_string(e.unreadable) + " of " + std::to_string(e.ruleLines) +
+           " lines cannot be read (more than " + std::to_string(s.maxUnreadablePercent) + "%; " +
+           e.firstUnreadable + ")";
+  if (e.entries == 0) return "no entries";
+  return std::nullopt;
+}
+
 std::optional<FeedEntries> ReadFeedCopy(const Feed& feed, std::string_view bytes,
                                         const FeedUpdateSettings& s, std::string* problem) {
   FeedEntries e;
-  if (feed.format.wql) {
-    const std::string text = DecipherListBytes(bytes, s.keyText);
-    if (!LooksLikeListText(text)) {
-      *problem = "does not decipher to a list with the list key";
-      return std::nullopt;
-    }
-    std::size_t list = 0;
-    while (!feed.lists[list]) ++list;
-    const bool swapped = static_cast<FeedList>(list) != FeedList::UrlBlacklist;
-    std::string& out = e.values[list];
-    std::size_t number = 0;
-    std::string tooLong;
-    const auto unreadable = [&](std::string_view reason) {
-      if (e.unreadable++ == 0)
-        e.firstUnreadable = "line " + std::to_string(number) + ": " + std::string(reason);
-    };
-    // Read with the shape of the list it feeds: a line of another list turned around shows as a
-    // value with a blank in it (a product name) or a product name that is an address.
-    ForEachListTextLine(text, [&](std::string_view line) {
-      ++number;
-      if (line.empty() || StartsWith(line, "//")) return;
-      ++e.ruleLines;
-      const std::size_t eq = line.find('=');
-      if (eq == std::string_view::npos) return unreadable("no \"=\"");
-      const std::string_view value = swapped ? line.substr(0, eq) : line.substr(eq + 1);
-      const std::string_view product = swapped ? line.substr(eq + 1) : line.substr(0, eq);
-      if (value.empty()) return unreadable("no value");
-      if (product.find('=') != std::string_view::npos) return unreadable("a second \"=\"");
-      if (value.find_first_of(" \t") != std::string_view::npos)
-        return unreadable("a blank in the value: a line of another list");
-      if (LooksLikeAddress(product))
-        return unreadable("the product name is an address: a line of another list");
-      if (product.size() > s.maxProductBytes && tooLong.empty())
-        tooLong = "line " + std::to_string(number) + ": the product name is " +
-                  std::to_string(product.size()) + " bytes long, more than the limit of " +
-                  std::to_string(s.maxProductBytes) + " (--max-product)";
-      out.append(value).append("\n").append(product).append("\n");
-      ++e.entries;
-    });
-    if (!tooLong.empty()) {
-      *problem = tooLong;
-      return std::nullopt;
-    }
-  } else {
-    e.format =
-        feed.format.source == SourceFormat::Auto ? DetectSourceFormat(bytes) : feed.format.source;
-    bool first = true;
-    std::vector<std::size_t> skippedLines;
-    for (std::size_t list = 0; list < kFeedLists; ++list) {
-      if (!feed.lists[list]) continue;
-      std::string& out = e.values[list];
-      const bool counting = first;
-      first = false;
-      SourceCallbacks callbacks;
-      callbacks.value = [&](std::string_view v) {
-        out.append(v).append("\n");
-        ++e.entries;
-        if (counting) ++e.ruleLines;
-      };
-      if (counting) {
-        callbacks.unreadable = [&](std::size_t line, std::string_view reason) {
-          if (e.unreadable++ == 0)
-            e.firstUnreadable = "line " + std::to_string(line) + ": " + std::string(reason);
-          ++e.ruleLines;
-        };
-        callbacks.otherList = [&](std::size_t) { ++e.ruleLines; };
-      }
-      // A rule skipped in any pass is skipped (one for the other list may be skipped there).
-      callbacks.unusable = [&](std::size_t line, std::string_view) {
-        skippedLines.push_back(line);
-        if (counting) ++e.ruleLines;
-      };
-      ReadSource(bytes, e.format, FeedListKind(static_cast<FeedList>(list)), callbacks);
-    }
-    // A rule for the other list read in the first pass is an entry of the second one.
-    std::sort(skippedLines.begin(), skippedLines.end());
-    e.skipped = static_cast<std::size_t>(
-        std::unique(skippedLines.begin(), skippedLines.end()) - skippedLines.begin());
-  }
-  if (e.unreadable * 100 > static_cast<std::size_t>(s.maxUnreadablePercent) * e.ruleLines) {
-    *problem = std::to_string(e.unreadable) + " of " + std::to_string(e.ruleLines) +
-               " lines cannot be read (more than " + std::to_string(s.maxUnreadablePercent) +
-               "%; " + e.firstUnreadable + ")";
-    return std::nullopt;
-  }
-  if (e.entries == 0) {
-    *problem = "no entries";
+  std::optional<std::string> refused;
+  if (feed.format.wql)
+    refused = ReadWqlCopy(feed, bytes, s, e);
+  else
+    ReadSourceCopy(feed, bytes, e);
+  if (!refused) refused = EntriesProblem(e, s);
+  if (refused) {
+    *problem = std::move(*refused);
     return std::nullopt;
   }
   return e;
