@@ -403,6 +403,66 @@ class Updater {
     err_ << '\n';
   }
 
+  // Why a keyed feed's list is refused on its signature (fetched from its address followed by
+  // ".sig"); nothing when the signature is the feed's key's over exactly these bytes.
+  std::optional<FeedOutcome> SignatureRefusal(const Feed& feed, std::string_view listBytes) {
+    const platform::HttpFetchResult sig = Fetch(feed.url + ".sig", nullptr, s_.maxSignatureBytes);
+    if (!sig.status.ok())
+      return FeedOutcome::Refused(platform::Status::Failure(
+          sig.status.kind(), "no signature (" + sig.status.message() + ")", sig.status.code()));
+    if (IsHttp(feed.url) && sig.httpCode != 200)
+      return FeedOutcome::Refused(
+          platform::Status::NotFound("no signature (HTTP status " + std::to_string(sig.httpCode) +
+                                     " for " + Shown(feed.url) + ".sig)"));
+    std::string signer;
+    switch (CheckDetached(listBytes, sig.body, *feed.key, &signer)) {
+      case SignatureCheck::Valid:
+        break;
+      case SignatureCheck::Malformed:
+        return FeedOutcome::Refused(
+            Shown(feed.url) +
+            ".sig is no signature file (128 hexadecimal digits and the signer's key, as "
+            "wqltool sign writes it)");
+      case SignatureCheck::OtherKey:
+        return FeedOutcome::Refused("the list is signed with another key (" +
+                                    signer.substr(0, 16) + "...), not the feed's key (" +
+                                    KeyHex(feed).substr(0, 16) + "...)");
+      case SignatureCheck::NoMatch:
+        return FeedOutcome::Refused(
+            signer.empty() ? "the signature does not match the list and the feed's key"
+                           : "the signature does not match the list (it was made with the "
+                             "feed's key: the list changed after it was signed)");
+    }
+    return std::nullopt;
+  }
+
+  // Keeps a copy taken: its bytes and its record in the state folder, then in st.
+  FeedOutcome KeepCopy(const Feed& feed, FeedState& st, const platform::HttpFetchResult& r,
+                       const std::string& digest, FeedEntries entries) {
+    Meta meta;
+    meta.url = feed.url;
+    meta.key = KeyHex(feed);
+    SendBack(r, meta);
+    meta.digest = digest;
+    meta.entries = entries.entries;
+    // The copy first: a meta record never names bytes that are not there.
+    const std::string metaText = MetaText(meta);
+    for (const auto& [path, bytes] :
+         {std::pair<std::string, std::string_view>{CopyPath(feed), r.body},
+          {MetaPath(feed), metaText}})
+      if (const platform::Status written = platform::WriteFileAtomically(path, bytes);
+          !written.ok())
+        return FeedOutcome::Refused(platform::Status::Failure(
+            written.kind(), "cannot write '" + path + "': " + written.message(), written.code()));
+    const FeedOutcome::Read read{entries.format, entries.unreadable, entries.skipped};
+    st.meta = std::move(meta);
+    st.hasCopy = true;
+    st.entries = std::move(entries);
+    FeedOutcome updated{FeedOutcome::Result::kUpdated, {}, st.meta.entries, std::nullopt};
+    if (!feed.format.wql) updated.read = read;
+    return updated;
+  }
+
   // Fetches and checks a feed; a copy taken is kept in the state folder and in st.
   FeedOutcome Take(const Feed& feed, FeedState& st, bool sameSource) {
     const platform::HttpFetchResult r =
@@ -415,35 +475,8 @@ class Updater {
       return FeedOutcome::FetchFailed(
           platform::Status::Error("HTTP status " + std::to_string(r.httpCode)));
     if (r.body.empty()) return FeedOutcome::Refused("the answer is empty");
-    if (feed.key) {
-      const platform::HttpFetchResult sig = Fetch(feed.url + ".sig", nullptr, s_.maxSignatureBytes);
-      if (!sig.status.ok())
-        return FeedOutcome::Refused(platform::Status::Failure(
-            sig.status.kind(), "no signature (" + sig.status.message() + ")", sig.status.code()));
-      if (IsHttp(feed.url) && sig.httpCode != 200)
-        return FeedOutcome::Refused(
-            platform::Status::NotFound("no signature (HTTP status " + std::to_string(sig.httpCode) +
-                                       " for " + Shown(feed.url) + ".sig)"));
-      std::string signer;
-      switch (CheckDetached(r.body, sig.body, *feed.key, &signer)) {
-        case SignatureCheck::Valid:
-          break;
-        case SignatureCheck::Malformed:
-          return FeedOutcome::Refused(
-              Shown(feed.url) +
-              ".sig is no signature file (128 hexadecimal digits and the signer's key, as "
-              "wqltool sign writes it)");
-        case SignatureCheck::OtherKey:
-          return FeedOutcome::Refused("the list is signed with another key (" +
-                                      signer.substr(0, 16) + "...), not the feed's key (" +
-                                      KeyHex(feed).substr(0, 16) + "...)");
-        case SignatureCheck::NoMatch:
-          return FeedOutcome::Refused(
-              signer.empty() ? "the signature does not match the list and the feed's key"
-                             : "the signature does not match the list (it was made with the "
-                               "feed's key: the list changed after it was signed)");
-      }
-    }
+    if (feed.key)
+      if (std::optional<FeedOutcome> refused = SignatureRefusal(feed, r.body)) return *refused;
     const std::string digest = ContentDigest(r.body);
     if (sameSource && digest == st.meta.digest) {
       // A server without validators that can be trusted, or a file touched without a change:
@@ -465,28 +498,7 @@ class Updater {
       return FeedOutcome::Refused("it shrank from " + std::to_string(st.meta.entries) + " to " +
                                   std::to_string(entries->entries) + " entries (more than " +
                                   std::to_string(s_.maxShrinkPercent) + "%; --force takes it)");
-    Meta meta;
-    meta.url = feed.url;
-    meta.key = KeyHex(feed);
-    SendBack(r, meta);
-    meta.digest = digest;
-    meta.entries = entries->entries;
-    // The copy first: a meta record never names bytes that are not there.
-    const std::string metaText = MetaText(meta);
-    for (const auto& [path, bytes] :
-         {std::pair<std::string, std::string_view>{CopyPath(feed), r.body},
-          {MetaPath(feed), metaText}})
-      if (const platform::Status written = platform::WriteFileAtomically(path, bytes);
-          !written.ok())
-        return FeedOutcome::Refused(platform::Status::Failure(
-            written.kind(), "cannot write '" + path + "': " + written.message(), written.code()));
-    const FeedOutcome::Read read{entries->format, entries->unreadable, entries->skipped};
-    st.meta = std::move(meta);
-    st.hasCopy = true;
-    st.entries = std::move(entries);
-    FeedOutcome updated{FeedOutcome::Result::kUpdated, {}, st.meta.entries, std::nullopt};
-    if (!feed.format.wql) updated.read = read;
-    return updated;
+    return KeepCopy(feed, st, r, digest, std::move(*entries));
   }
 
   // The entry count the record of the installed list gives, when the record still describes
