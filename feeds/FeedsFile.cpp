@@ -92,31 +92,37 @@ class Parser {
 
   void Line(std::string_view line) {
     if (line.empty()) return;
-    if (line[0] == '[') {
-      Close();
-      // Until a good section begins, its settings belong to no feed: said once, here.
-      skipping_ = true;
-      if (line.back() != ']') return Error("a section name ends with \"]\"");
-      const std::string_view name = Trim(line.substr(1, line.size() - 2));
-      if (!GoodFeedName(name))
-        return Error("the feed name '" + Shown(name) +
-                     "' must be 1 to 64 letters, digits, \".\", \"_\" or \"-\", not beginning with "
-                     "\".\" or \"-\"");
-      for (const Feed& f : result_.feeds)
-        if (AsciiEqualsIgnoreCase(f.name, name))
-          return Error("the feed name '" + std::string(name) + "' is taken by line " +
-                       std::to_string(f.line));
-      if (result_.feeds.size() >= kMaxFeeds)
-        return Error("more than " + std::to_string(kMaxFeeds) + " feeds");
-      open_ = Feed{};
-      open_->name = std::string(name);
-      open_->line = lineNumber_;
-      seen_.clear();
-      badSection_ = false;
-      skipping_ = false;
-      return;
-    }
-    if (skipping_) return;
+    if (line[0] == '[') return Section(line);
+    if (!skipping_) Setting(line);
+  }
+
+  // "[name]": the open section is closed and a new one opens.
+  void Section(std::string_view line) {
+    Close();
+    // Until a good section begins, its settings belong to no feed: said once, here.
+    skipping_ = true;
+    if (line.back() != ']') return Error("a section name ends with \"]\"");
+    const std::string_view name = Trim(line.substr(1, line.size() - 2));
+    if (!GoodFeedName(name))
+      return Error("the feed name '" + Shown(name) +
+                   "' must be 1 to 64 letters, digits, \".\", \"_\" or \"-\", not beginning with "
+                   "\".\" or \"-\"");
+    for (const Feed& f : result_.feeds)
+      if (AsciiEqualsIgnoreCase(f.name, name))
+        return Error("the feed name '" + std::string(name) + "' is taken by line " +
+                     std::to_string(f.line));
+    if (result_.feeds.size() >= kMaxFeeds)
+      return Error("more than " + std::to_string(kMaxFeeds) + " feeds");
+    open_ = Feed{};
+    open_->name = std::string(name);
+    open_->line = lineNumber_;
+    seen_.clear();
+    badSection_ = false;
+    skipping_ = false;
+  }
+
+  // "setting = value" in the open section.
+  void Setting(std::string_view line) {
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return Bad("expected \"setting = value\" or \"[name]\"");
     const std::string setting = AsciiLower(Trim(line.substr(0, eq)));
@@ -130,56 +136,66 @@ class Parser {
     // Marked as given even when its value is bad, so that the section's check does not say
     // again that it is missing.
     seen_.push_back(setting);
-    Feed& f = *open_;
-    if (setting == "list") {
-      std::string_view rest = value;
-      bool any = false;
-      while (!rest.empty()) {
-        const std::size_t cut = rest.find_first_of(", \t");
-        const std::string_view word = rest.substr(0, cut);
-        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-        if (word.empty()) continue;
-        const auto it = std::find_if(kListNames.begin(), kListNames.end(),
-                                     [&](const auto& n) { return n.first == word; });
-        if (it == kListNames.end())
-          return Bad("unknown list '" + Shown(word) +
-                     "'; expected Cookies, Domains or URL-Blacklist");
-        f.lists[static_cast<std::size_t>(it->second)] = true;
-        any = true;
-      }
-      if (!any) return Bad("list names no list");
-    } else if (setting == "format") {
+    if (const std::optional<std::string> problem = Apply(*open_, setting, value)) Bad(*problem);
+  }
+
+  // Sets the feed's setting to value; what is wrong with either, or nothing.
+  std::optional<std::string> Apply(Feed& f, std::string_view setting,
+                                   std::string_view value) const {
+    if (setting == "list") return ReadLists(f, value);
+    if (setting == "format") {
       if (value == "wql") {
         f.format.wql = true;
       } else if (const auto source = SourceFormatFromName(value)) {
         f.format.source = *source;
       } else {
-        return Bad("unknown format '" + Shown(value) +
-                   "'; expected auto, hosts, domains, adblock, urls or wql");
+        return "unknown format '" + Shown(value) +
+               "'; expected auto, hosts, domains, adblock, urls or wql";
       }
     } else if (setting == "url") {
       const std::string lower = AsciiLower(value.substr(0, 8));
       if (!(StartsWith(lower, "http://") || StartsWith(lower, "https://") ||
             StartsWith(lower, "file://")))
-        return Bad("the url must begin with http://, https:// or file://");
+        return "the url must begin with http://, https:// or file://";
       if (value.size() > kMaxUrl || HasControlOrBlank(value))
-        return Bad("the url holds blanks or control characters, or is too long");
+        return "the url holds blanks or control characters, or is too long";
       f.url = std::string(value);
     } else if (setting == "product") {
-      if (const auto problem = ProductNameProblem(value)) return Bad(std::string(*problem));
+      if (const auto problem = ProductNameProblem(value)) return std::string(*problem);
       if (value.size() > maxProductBytes_)
-        return Bad("the product name is " + std::to_string(value.size()) +
-                   " bytes long, more than the limit of " + std::to_string(maxProductBytes_) +
-                   " (--max-product)");
+        return "the product name is " + std::to_string(value.size()) +
+               " bytes long, more than the limit of " + std::to_string(maxProductBytes_) +
+               " (--max-product)";
       f.product = std::string(value);
     } else if (setting == "key") {
       const auto key = KeyFromHex(value);
-      if (!key) return Bad("the key must be 64 hexadecimal digits (wqltool keygen prints it)");
+      if (!key) return "the key must be 64 hexadecimal digits (wqltool keygen prints it)";
       f.key = key;
     } else {
-      return Bad("unknown setting '" + Shown(setting) +
-                 "'; expected list, format, url, product or key");
+      return "unknown setting '" + Shown(setting) +
+             "'; expected list, format, url, product or key";
     }
+    return std::nullopt;
+  }
+
+  // "list = Cookies, Domains": the names split at commas and blanks.
+  static std::optional<std::string> ReadLists(Feed& f, std::string_view value) {
+    std::string_view rest = value;
+    bool any = false;
+    while (!rest.empty()) {
+      const std::size_t cut = rest.find_first_of(", \t");
+      const std::string_view word = rest.substr(0, cut);
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+      if (word.empty()) continue;
+      const auto it = std::find_if(kListNames.begin(), kListNames.end(),
+                                   [&](const auto& n) { return n.first == word; });
+      if (it == kListNames.end())
+        return "unknown list '" + Shown(word) + "'; expected Cookies, Domains or URL-Blacklist";
+      f.lists[static_cast<std::size_t>(it->second)] = true;
+      any = true;
+    }
+    if (!any) return "list names no list";
+    return std::nullopt;
   }
 
   // The open section is complete: checked as a whole and kept.
