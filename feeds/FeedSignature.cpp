@@ -46,14 +46,16 @@ std::optional<SigningKeyPair> MakeSigningKeyPair() {
 }
 
 std::optional<std::string> SignDetached(std::string_view bytes, std::string_view secretText,
-                                        std::string* problem) {
+                                        platform::Status* problem) {
   if (!SodiumReady()) {
-    if (problem) *problem = "the signature library cannot be set up";
+    if (problem) *problem = platform::Status::Error("the signature library cannot be set up");
     return std::nullopt;
   }
   auto sk = BytesFromHex(TrimSpace(secretText), crypto_sign_SECRETKEYBYTES);
   if (!sk) {
-    if (problem) *problem = "not a secret key file (128 hexadecimal digits, as keygen writes it)";
+    if (problem)
+      *problem = platform::Status::InvalidInput(
+          "not a secret key file (128 hexadecimal digits, as keygen writes it)");
     return std::nullopt;
   }
   std::array<std::uint8_t, crypto_sign_BYTES> sig{};

@@ -214,17 +214,19 @@ std::optional<std::string> EntriesProblem(const FeedEntries& e, const FeedUpdate
   return std::nullopt;
 }
 
+// The entries of a feed's copy; nothing, with why in *refused (of the invalid input kind), when
+// the copy cannot be taken.
 std::optional<FeedEntries> ReadFeedCopy(const Feed& feed, std::string_view bytes,
-                                        const FeedUpdateSettings& s, std::string* problem) {
+                                        const FeedUpdateSettings& s, platform::Status* refused) {
   FeedEntries e;
-  std::optional<std::string> refused;
+  std::optional<std::string> problem;
   if (feed.format.wql)
-    refused = ReadWqlCopy(feed, bytes, s, e);
+    problem = ReadWqlCopy(feed, bytes, s, e);
   else
     ReadSourceCopy(feed, bytes, e);
-  if (!refused) refused = EntriesProblem(e, s);
-  if (refused) {
-    *problem = std::move(*refused);
+  if (!problem) problem = EntriesProblem(e, s);
+  if (problem) {
+    *refused = platform::Status::InvalidInput(std::move(*problem));
     return std::nullopt;
   }
   return e;
@@ -489,9 +491,9 @@ class Updater {
       }
       return {FeedOutcome::Result::kSameBytes, {}, 0, {}};
     }
-    std::string problem;
-    std::optional<FeedEntries> entries = ReadFeedCopy(feed, r.body, s_, &problem);
-    if (!entries) return FeedOutcome::Refused(problem);
+    platform::Status refused;
+    std::optional<FeedEntries> entries = ReadFeedCopy(feed, r.body, s_, &refused);
+    if (!entries) return FeedOutcome::Refused(refused);
     if (st.hasCopy && !s_.force && st.meta.entries > 0 &&
         entries->entries * 100 <
             st.meta.entries * static_cast<std::size_t>(100 - s_.maxShrinkPercent))
@@ -524,20 +526,20 @@ class Updater {
   }
 
   // Adds the entries that feed i gives the list in slot, from its last good copy (read once);
-  // false, with *problem, when the copy cannot be read.
-  bool AddFeedEntries(std::size_t i, std::size_t slot, ListBuilder& builder, std::string* problem) {
+  // why not, when the copy cannot be read or taken.
+  platform::Status AddFeedEntries(std::size_t i, std::size_t slot, ListBuilder& builder) {
     const Feed& f = feeds_[i];
     FeedState& st = states_[i];
     if (!st.entries) {
       platform::Status read;
       const std::optional<std::string> bytes =
           platform::ReadRegularFile(CopyPath(f), kWrittenHere, &read);
-      if (!bytes) {
-        *problem = "cannot read '" + CopyPath(f) + "': " + read.message();
-        return false;
-      }
-      st.entries = ReadFeedCopy(f, *bytes, s_, problem);
-      if (!st.entries) return false;
+      if (!bytes)
+        return platform::Status::Failure(
+            read.kind(), "cannot read '" + CopyPath(f) + "': " + read.message(), read.code());
+      platform::Status refused;
+      st.entries = ReadFeedCopy(f, *bytes, s_, &refused);
+      if (!st.entries) return refused;
     }
     const std::string& values = st.entries->values[slot];
     std::size_t pos = 0;
@@ -553,7 +555,7 @@ class Updater {
       }
       builder.Add(value);
     }
-    return true;
+    return platform::Status::OK();
   }
 
   // The entries of the list file installed now, when it deciphers to list text.
@@ -610,10 +612,9 @@ class Updater {
     std::size_t usedFeeds = 0;
     for (std::size_t i = 0; i < feeds_.size(); ++i) {
       if (!feeds_[i].lists[slot] || !states_[i].hasCopy) continue;
-      std::string problem;
-      if (!AddFeedEntries(i, slot, builder, &problem)) {
+      if (const platform::Status added = AddFeedEntries(i, slot, builder); !added.ok()) {
         failed_ = true;
-        say("feed " + feeds_[i].name + " left out: its last good copy: " + problem);
+        say("feed " + feeds_[i].name + " left out: its last good copy: " + added.message());
         continue;
       }
       used += IdentityLine(i);

@@ -207,9 +207,9 @@ int Sign(const Options& o, std::ostream& err) {
     const std::optional<std::string> bytes =
         platform::ReadRegularFile(file, o.settings.limits.maxBytes, &read);
     if (!bytes) return Fail(err, kFileError, "cannot read '" + file + "': " + read.message());
-    std::string problem;
+    platform::Status problem;
     const std::optional<std::string> sig = SignDetached(*bytes, *secret, &problem);
-    if (!sig) return Fail(err, kFileError, "'" + o.positional[1] + "': " + problem);
+    if (!sig) return Fail(err, kFileError, "'" + o.positional[1] + "': " + problem.message());
     if (const platform::Status st = platform::WriteFileAtomically(file + ".sig", *sig); !st.ok())
       return Fail(err, kFileError, "cannot write '" + file + ".sig': " + st.message());
     err << "wqltool: signed '" << file << "' into '" << file << ".sig'\n";
