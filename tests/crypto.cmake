@@ -2,3 +2,4 @@
 ql_test(kvoSapphire2_test kvoSapphire2_test.cpp LIBS crypto)
 ql_test(ListCipher_test ListCipher_test.cpp LIBS crypto)
 ql_test(Sha1_test Sha1_test.cpp LIBS crypto)
+ql_test(Fnv1a_test Fnv1a_test.cpp LIBS crypto)
