@@ -29,8 +29,7 @@ bool HasControlOrBlank(std::string_view s) {
 bool GoodFeedName(std::string_view name) {
   if (name.empty() || name.size() > kMaxFeedName || name[0] == '.' || name[0] == '-') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
+    return IsAsciiLetterOrDigit(c) || c == '.' || c == '_' || c == '-';
   });
 }
 

@@ -168,8 +168,8 @@ std::size_t SchemeLength(std::string_view s) {
   if (p == std::string_view::npos || p == 0) return 0;
   for (std::size_t i = 0; i < p; ++i) {
     const char c = AsciiLower(s[i]);
-    const bool ok = (c >= 'a' && c <= 'z') ||
-                    (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    const bool ok =
+        IsAsciiLetter(c) || (i > 0 && (IsAsciiDigit(c) || c == '+' || c == '-' || c == '.'));
     if (!ok) return 0;
   }
   return p + 3;

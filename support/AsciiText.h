@@ -18,6 +18,16 @@ constexpr char AsciiLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
+constexpr bool IsAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool IsAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+constexpr bool IsAsciiLetterOrDigit(char c) {
+  return IsAsciiLetter(c) || IsAsciiDigit(c);
+}
+
 inline std::string AsciiUpper(std::string_view s) {
   std::string r(s);
   for (char& c : r) c = AsciiUpper(c);
