@@ -59,6 +59,11 @@ constexpr std::optional<std::uint64_t> ParseDecimal(std::string_view text,
   return value;
 }
 
+// The value of text made of hex digits alone (either case, at least one, no "0x") when it is at
+// most max; nothing for anything else.
+constexpr std::optional<std::uint64_t> ParseHex(std::string_view text,
+                                                std::uint64_t max = UINT64_MAX);
+
 // The same when the value is also at least low: an option or setting with a range.
 constexpr std::optional<std::uint64_t> ParseDecimalIn(std::string_view text, std::uint64_t low,
                                                       std::uint64_t high) {
@@ -82,6 +87,19 @@ constexpr int HexDigitValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
+}
+
+constexpr std::optional<std::uint64_t> ParseHex(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const int value16 = HexDigitValue(c);
+    if (value16 < 0) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(value16);
+    if (digit > max || value > (max - digit) / 16) return std::nullopt;
+    value = value * 16 + digit;
+  }
+  return value;
 }
 
 // Appends the byte's two hex digits, high nibble first.

@@ -46,6 +46,30 @@ TEST(ParseDecimal, DigitsOnlyAndNeverOverTheLimit) {
   EXPECT_EQ(ParseDecimalIn("099", 100, 999), std::nullopt);
 }
 
+TEST(ParseHex, HexDigitsOnlyAndNeverOverTheLimit) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+  };
+  const Case cases[] = {
+      {"", UINT64_MAX, std::nullopt},
+      {"0", UINT64_MAX, 0},
+      {"fF", UINT64_MAX, 255},
+      {"FFFFFFFF", UINT32_MAX, UINT32_MAX},
+      {"100000000", UINT32_MAX, std::nullopt},
+      {"ffffffffffffffff", UINT64_MAX, UINT64_MAX},
+      {"10000000000000000", UINT64_MAX, std::nullopt},
+      {"0000000000000000001", UINT64_MAX, 1},
+      {"0x10", UINT64_MAX, std::nullopt},
+      {"g", UINT64_MAX, std::nullopt},
+      {"-1", UINT64_MAX, std::nullopt},
+      {" a", UINT64_MAX, std::nullopt},
+      {"a", 9, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseHex(c.text, c.max), c.value) << c.text;
+}
+
 // Every reader of lines (list files, the feeds file, the Squid helper's input) trims and splits
 // with these: blanks are space and tab only, so a line end or another control byte is content.
 TEST(Trim, BlanksAtBothEndsOnlyAndWordsBetweenThem) {

@@ -1,6 +1,5 @@
 // qlreg: reads and changes values of the registry (on POSIX the service's registry store), so
 // that the detection counters can be read and values such as the product ID set.
-#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -198,28 +197,21 @@ std::string EncodeData(RegType type, std::string_view text, const Options& o) {
       return out;
     }
     case RegType::Dword: {
-      std::uint32_t value = 0;
-      int base = 10;
-      std::string_view digits = text;
-      if (ql::StartsWithIgnoreCase(digits, "0x")) {
-        base = 16;
-        digits.remove_prefix(2);
-      }
-      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-      if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size())
+      const std::optional<std::uint64_t> value =
+          ql::StartsWithIgnoreCase(text, "0x") ? ql::ParseHex(text.substr(2), UINT32_MAX)
+                                               : ql::ParseDecimal(text, UINT32_MAX);
+      if (!value)
         throw UsageError("REG_DWORD data must be a number 0..4294967295, not \"" +
                          std::string(text) + "\"");
-      return DwordToData(value);
+      return DwordToData(static_cast<std::uint32_t>(*value));
     }
     default: {
       if (text.size() % 2 != 0) throw UsageError("REG_BINARY data needs two hex digits per byte");
       std::string out;
       for (size_t i = 0; i < text.size(); i += 2) {
-        unsigned value = 0;
-        const auto r = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
-        if (r.ec != std::errc() || r.ptr != text.data() + i + 2)
-          throw UsageError("REG_BINARY data must be hexadecimal digits");
-        out += static_cast<char>(value);
+        const std::optional<std::uint64_t> value = ql::ParseHex(text.substr(i, 2));
+        if (!value) throw UsageError("REG_BINARY data must be hexadecimal digits");
+        out += static_cast<char>(*value);
       }
       return out;
     }
