@@ -159,7 +159,8 @@ namespace {
 std::string FolderPart(std::string_view path) {
   const std::size_t i = path.find_last_of("\\/:");
   if (i == std::string_view::npos) return std::string();
-  if (i > 0 && platform::IsPathSeparator(path[i]) && !platform::IsPathSeparator(path[i - 1]) && path[i - 1] != ':')
+  if (i > 0 && platform::IsPathSeparator(path[i]) && !platform::IsPathSeparator(path[i - 1]) &&
+      path[i - 1] != ':')
     return std::string(path.substr(0, i));
   return std::string(path.substr(0, i + 1));
 }
@@ -363,12 +364,15 @@ void FillPathVariables(std::uint8_t bits, const PathSolveSystem& system) {
 
   if (PathVariables.Value("<$PROFILE>").empty()) {
     const std::string folder = FolderPart(PathVariables.Value("<$DESKTOP>"));
-    if (!folder.empty()) PathVariables.SetValue("<$PROFILE>", platform::WithoutTrailingSeparator(folder));
+    if (!folder.empty())
+      PathVariables.SetValue("<$PROFILE>", platform::WithoutTrailingSeparator(folder));
   }
   if (PathVariables.Value("<$PROFILES>").empty()) {
     const std::string folder = FolderPart(PathVariables.Value("<$PROFILE>"));
     if (!folder.empty())
-      PathVariables.SetValue("<$PROFILES>", platform::WithoutTrailingSeparator(std::string(TrimIf(folder, IsAsciiSpaceOrControl))));
+      PathVariables.SetValue(
+          "<$PROFILES>",
+          platform::WithoutTrailingSeparator(std::string(TrimIf(folder, IsAsciiSpaceOrControl))));
   }
 
   const std::string nt = "\\Software\\Microsoft\\Windows NT\\CurrentVersion\\";

@@ -222,13 +222,14 @@ void THash_RipeMD256::Compress(const std::uint8_t* block) {
   for (int round = 0; round < 4; ++round) {
     for (int k = 0; k < 16; ++k) {
       const int i = 16 * round + k;
-      std::uint32_t t =
-          std::rotl(a[0] + RmdF(round, b[0], c[0], d[0]) + x[kRmdR[i]] + kRmdK[round], static_cast<int>(kRmdS[i]));
+      std::uint32_t t = std::rotl(a[0] + RmdF(round, b[0], c[0], d[0]) + x[kRmdR[i]] + kRmdK[round],
+                                  static_cast<int>(kRmdS[i]));
       a[0] = d[0];
       d[0] = c[0];
       c[0] = b[0];
       b[0] = t;
-      t = std::rotl(a[1] + RmdF(3 - round, b[1], c[1], d[1]) + x[kRmdRr[i]] + kRmdKr[round], static_cast<int>(kRmdSr[i]));
+      t = std::rotl(a[1] + RmdF(3 - round, b[1], c[1], d[1]) + x[kRmdRr[i]] + kRmdKr[round],
+                    static_cast<int>(kRmdSr[i]));
       a[1] = d[1];
       d[1] = c[1];
       c[1] = b[1];

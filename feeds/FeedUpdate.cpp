@@ -199,8 +199,8 @@ void ReadSourceCopy(const Feed& feed, std::string_view bytes, FeedEntries& e) {
   }
   // A rule for the other list read in the first pass is an entry of the second one.
   std::sort(skippedLines.begin(), skippedLines.end());
-  e.skipped = static_cast<std::size_t>(
-      std::unique(skippedLines.begin(), skippedLines.end()) - skippedLines.begin());
+  e.skipped = static_cast<std::size_t>(std::unique(skippedLines.begin(), skippedLines.end()) -
+                                       skippedLines.begin());
 }
 
 // Why entries read from a copy are not enough to take it: too many unreadable lines, or none
@@ -413,9 +413,9 @@ class Updater {
       return FeedOutcome::Refused(platform::Status::Failure(
           sig.status.kind(), "no signature (" + sig.status.message() + ")", sig.status.code()));
     if (IsHttp(feed.url) && sig.httpCode != 200)
-      return FeedOutcome::Refused(
-          platform::Status::NotFound("no signature (HTTP status " + std::to_string(sig.httpCode) +
-                                     " for " + Shown(feed.url) + ".sig)"));
+      return FeedOutcome::Refused(platform::Status::NotFound("no signature (HTTP status " +
+                                                             std::to_string(sig.httpCode) +
+                                                             " for " + Shown(feed.url) + ".sig)"));
     std::string signer;
     switch (CheckDetached(listBytes, sig.body, *feed.key, &signer)) {
       case SignatureCheck::Valid:
@@ -426,9 +426,9 @@ class Updater {
             ".sig is no signature file (128 hexadecimal digits and the signer's key, as "
             "wqltool sign writes it)");
       case SignatureCheck::OtherKey:
-        return FeedOutcome::Refused("the list is signed with another key (" +
-                                    signer.substr(0, 16) + "...), not the feed's key (" +
-                                    KeyHex(feed).substr(0, 16) + "...)");
+        return FeedOutcome::Refused("the list is signed with another key (" + signer.substr(0, 16) +
+                                    "...), not the feed's key (" + KeyHex(feed).substr(0, 16) +
+                                    "...)");
       case SignatureCheck::NoMatch:
         return FeedOutcome::Refused(
             signer.empty() ? "the signature does not match the list and the feed's key"

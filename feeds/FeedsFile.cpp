@@ -171,8 +171,7 @@ class Parser {
       if (!key) return "the key must be 64 hexadecimal digits (wqltool keygen prints it)";
       f.key = key;
     } else {
-      return "unknown setting '" + Shown(setting) +
-             "'; expected list, format, url, product or key";
+      return "unknown setting '" + Shown(setting) + "'; expected list, format, url, product or key";
     }
     return std::nullopt;
   }

@@ -84,7 +84,7 @@ TEST(Trim, BlanksAtBothEndsOnlyAndWordsBetweenThem) {
       {"a", "a", {"a"}},
       {"\t a b \t", "a b", {"a", "b"}},
       {"127.0.0.1\t\thost  other", "127.0.0.1\t\thost  other", {"127.0.0.1", "host", "other"}},
-      {"a\r", "a\r", {"a\r"}},          // a carriage return is no blank
+      {"a\r", "a\r", {"a\r"}},        // a carriage return is no blank
       {"\va\v", "\va\v", {"\va\v"}},  // nor a vertical tab
   };
   for (const Case& c : cases) {

@@ -197,9 +197,9 @@ std::string EncodeData(RegType type, std::string_view text, const Options& o) {
       return out;
     }
     case RegType::Dword: {
-      const std::optional<std::uint64_t> value =
-          ql::StartsWithIgnoreCase(text, "0x") ? ql::ParseHex(text.substr(2), UINT32_MAX)
-                                               : ql::ParseDecimal(text, UINT32_MAX);
+      const std::optional<std::uint64_t> value = ql::StartsWithIgnoreCase(text, "0x")
+                                                     ? ql::ParseHex(text.substr(2), UINT32_MAX)
+                                                     : ql::ParseDecimal(text, UINT32_MAX);
       if (!value)
         throw UsageError("REG_DWORD data must be a number 0..4294967295, not \"" +
                          std::string(text) + "\"");

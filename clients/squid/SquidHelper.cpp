@@ -263,9 +263,9 @@ bool AnswerIsWhole(std::string_view raw) {
 ServiceAnswer ReadServiceAnswer(std::string_view raw) {
   ServiceAnswer a;
   const std::string_view statusLine = raw.substr(0, raw.find("\r\n"));
-  const std::optional<std::uint64_t> status = StartsWith(statusLine, "HTTP/1.0 ")
-                                              ? ParseDecimalIn(statusLine.substr(9, 3), 100, 999)
-                                              : std::nullopt;
+  const std::optional<std::uint64_t> status =
+      StartsWith(statusLine, "HTTP/1.0 ") ? ParseDecimalIn(statusLine.substr(9, 3), 100, 999)
+                                          : std::nullopt;
   if (!status) {
     a.failure = raw.empty() ? "the connection closed without an answer" : "not an HTTP answer";
     return a;
