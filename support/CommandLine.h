@@ -1,10 +1,11 @@
 // The programs' command lines, read one way: options "--name VALUE" and "--name=VALUE", flags
-// "--name", "-h"/"--help", and the other words in their order; and misuse said one way, as
-// "TOOL: what is wrong (see TOOL --help)" on standard error with exit status 2.
+// "--name", "-h"/"--help", and the other words in their order; misuse said one way, as
+// "TOOL: what is wrong (see TOOL --help)" on standard error with exit status 2, and a failed job
+// as "TOOL: what failed" with the tool's own status for it.
 //
 //   CommandLine line(args);
 //   while (line.Next()) {
-//     if (line.Is("--jobs")) { auto v = line.Value(); if (!v) return line.Misuse(...); ... }
+//     if (line.Is("--jobs")) { auto v = line.Number(64); if (!v) return Misuse(err, "tool", ...); }
 //     else if (line.IsOption()) return Misuse(err, "tool", "unknown option '" + line.Word() + "'");
 //     else words.push_back(line.Word());
 //   }
