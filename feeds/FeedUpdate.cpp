@@ -575,6 +575,30 @@ class Updater {
            " " + f.product + "\n";
   }
 
+  void SayList(FeedList list, const std::string& text) {
+    err_ << "wqltool: list " << FeedListName(list) << ": " << text << '\n';
+  }
+
+  // Adds to builder the entries of each feed of the list that has a good copy; a copy that
+  // cannot be read is left out, and said. Appends the identity lines of the feeds used to used
+  // and gives how many they are.
+  std::size_t AddCopies(FeedList list, ListBuilder& builder, std::string& used) {
+    const auto slot = static_cast<std::size_t>(list);
+    std::size_t usedFeeds = 0;
+    for (std::size_t i = 0; i < feeds_.size(); ++i) {
+      if (!feeds_[i].lists[slot] || !states_[i].hasCopy) continue;
+      if (const platform::Status added = AddFeedEntries(i, slot, builder); !added.ok()) {
+        failed_ = true;
+        SayList(list,
+                "feed " + feeds_[i].name + " left out: its last good copy: " + added.message());
+        continue;
+      }
+      used += IdentityLine(i);
+      ++usedFeeds;
+    }
+    return usedFeeds;
+  }
+
   void InstallList(FeedList list) {
     const std::size_t slot = static_cast<std::size_t>(list);
     const std::string name(FeedListName(list));
@@ -589,9 +613,7 @@ class Updater {
       identity += IdentityLine(i);
     }
     if (feeding == 0) return;
-    const auto say = [&](const std::string& text) {
-      err_ << "wqltool: list " << name << ": " << text << '\n';
-    };
+    const auto say = [&](const std::string& text) { SayList(list, text); };
     if (withCopy == 0) {
       failed_ = true;
       return say("not written: none of its feeds has a good copy yet");
@@ -609,17 +631,7 @@ class Updater {
     // again with its entries.
     ListBuilder builder(FeedListKind(list), "");
     std::string used;
-    std::size_t usedFeeds = 0;
-    for (std::size_t i = 0; i < feeds_.size(); ++i) {
-      if (!feeds_[i].lists[slot] || !states_[i].hasCopy) continue;
-      if (const platform::Status added = AddFeedEntries(i, slot, builder); !added.ok()) {
-        failed_ = true;
-        say("feed " + feeds_[i].name + " left out: its last good copy: " + added.message());
-        continue;
-      }
-      used += IdentityLine(i);
-      ++usedFeeds;
-    }
+    const std::size_t usedFeeds = AddCopies(list, builder, used);
     const std::size_t count = builder.Added();
     if (count == 0) {
       failed_ = true;
