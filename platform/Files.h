@@ -13,6 +13,19 @@ namespace ql::platform {
 // The native path separator: '\\' on Windows, '/' on POSIX.
 char PathSeparator();
 
+// Whether c ends a folder's name in a path: '/' or '\\', on either system (a folder given as
+// "C:/lists/" or "/srv/ql\\" already ends in one).
+constexpr bool IsPathSeparator(char c) {
+  return c == '/' || c == '\\';
+}
+
+// The folder path ready for a name to be appended: as it is when it ends in a separator (or is
+// empty), else with the native separator added.
+std::string WithTrailingSeparator(std::string folder);
+
+// The path without the one separator it ends in, if it ends in one.
+std::string WithoutTrailingSeparator(std::string path);
+
 // A relative path written with backslashes ("Includes\\Cookies.wql") in native syntax.
 std::string NativePath(std::string_view path);
 

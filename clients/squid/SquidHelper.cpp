@@ -47,38 +47,16 @@ constexpr std::string_view kUsage =
     "  --version            print the version\n"
     "  -h, --help           show this text\n";
 
-std::optional<long long> Number(std::string_view text, long long low, long long high) {
-  const std::optional<std::uint64_t> n = ParseDecimal(text, static_cast<std::uint64_t>(high));
-  if (!n || static_cast<long long>(*n) < low) return std::nullopt;
-  return static_cast<long long>(*n);
-}
-
-// The words of a line, split at spaces and tabs.
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
-    std::size_t end = pos;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-    if (end > pos) words.push_back(line.substr(pos, end - pos));
-    pos = end;
-  }
-  return words;
-}
-
 // The query text as the request target carries it: bytes that would end or split the target
 // (spaces, control bytes) percent-encoded, everything else as it stands.
 std::string TargetText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b == 0x7F) {
       out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      AppendHexByte(out, b, HexCase::kUpper);
     } else {
       out.push_back(c);
     }
@@ -249,7 +227,7 @@ std::optional<HelperSettings> ParseHelperSettings(const std::vector<std::string>
     }
     struct Limit {
       const char* name;
-      long long low, high;
+      std::uint64_t low, high;
     };
     static constexpr Limit kLimits[] = {{"--port", 1, 65535},
                                         {"--timeout-ms", 1, 3600000},
@@ -258,7 +236,7 @@ std::optional<HelperSettings> ParseHelperSettings(const std::vector<std::string>
                                         {"--max-answer", 64, 1 << 24}};
     for (const Limit& l : kLimits) {
       if (name != l.name) continue;
-      const std::optional<long long> n = Number(*value, l.low, l.high);
+      const std::optional<std::uint64_t> n = ParseDecimalIn(*value, l.low, l.high);
       if (!n)
         return usage(name + " takes a number from " + std::to_string(l.low) + " to " +
                      std::to_string(l.high));
@@ -290,7 +268,7 @@ std::string QuoteValue(std::string_view value) {
 
 HelperRequest ParseRequestLine(std::string_view line, bool concurrent) {
   HelperRequest r;
-  std::vector<std::string_view> words = Words(line);
+  std::vector<std::string_view> words = BlankSeparatedWords(line);
   if (concurrent) {
     if (words.empty()) {
       r.problem = "an empty line";
@@ -298,7 +276,7 @@ HelperRequest ParseRequestLine(std::string_view line, bool concurrent) {
     }
     r.channel = std::string(words[0]);
     words.erase(words.begin());
-    if (!Number(r.channel, 0, 1LL << 40)) {
+    if (!ParseDecimal(r.channel, std::uint64_t{1} << 40)) {
       r.problem = "the channel is not a number";
       return r;
     }
@@ -350,9 +328,7 @@ bool AnswerIsWhole(std::string_view raw) {
     std::string_view line = raw.substr(begin, end - begin);
     if (StartsWithIgnoreCase(line, kLength)) {
       line.remove_prefix(kLength.size());
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-      const std::optional<std::uint64_t> length = ParseDecimal(line, UINT32_MAX);
+      const std::optional<std::uint64_t> length = ParseDecimal(Trim(line), UINT32_MAX);
       return length && raw.size() - (headEnd + 4) >= *length;
     }
     pos = end;
@@ -363,9 +339,9 @@ bool AnswerIsWhole(std::string_view raw) {
 ServiceAnswer ReadServiceAnswer(std::string_view raw) {
   ServiceAnswer a;
   const std::string_view statusLine = raw.substr(0, raw.find("\r\n"));
-  const std::optional<long long> status = StartsWith(statusLine, "HTTP/1.0 ")
-                                              ? Number(statusLine.substr(9, 3), 100, 999)
-                                              : std::nullopt;
+  const std::optional<std::uint64_t> status =
+      StartsWith(statusLine, "HTTP/1.0 ") ? ParseDecimalIn(statusLine.substr(9, 3), 100, 999)
+                                          : std::nullopt;
   if (!status) {
     a.failure = raw.empty() ? "the connection closed without an answer" : "not an HTTP answer";
     return a;
