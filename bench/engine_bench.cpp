@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/Fnv1a.h"
 #include "crypto/ListCipher.h"
 #include "support/AsciiText.h"
 #include "tests/reference/ListScanReference.h"
@@ -211,9 +212,8 @@ constexpr int kHostileLines = 50000;
 // The index's key hash of a one-segment value under a seed (see ListIndex.cpp), and the slot it
 // calls home in a table of the given size.
 std::size_t HomeUnderSeed(std::uint64_t seed, std::string_view value, std::size_t slots) {
-  constexpr std::uint64_t kOffset = 14695981039346656037ull, kPrime = 1099511628211ull;
-  std::uint64_t h = kOffset ^ seed;
-  for (char c : value) h = (h ^ static_cast<unsigned char>(c)) * kPrime;
+  std::uint64_t h = kFnv1a64Offset ^ seed;
+  for (char c : value) h = Fnv1a64Step(h, static_cast<unsigned char>(c));
   h ^= 0x9e3779b97f4a7c15ull;
   h ^= h >> 32;
   h *= 0xd6e8feb86659fd93ull;

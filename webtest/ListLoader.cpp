@@ -8,6 +8,7 @@
 #include <exception>
 #include <iterator>
 
+#include "crypto/Fnv1a.h"
 #include "crypto/ListCipher.h"
 #include "platform/Clock.h"
 #include "platform/Debug.h"
@@ -20,16 +21,17 @@ namespace {
 
 constexpr std::uint64_t kMissingFile = 0;
 
-constexpr std::uint64_t kDigestSeed = 1469598103934665603ull;
+// Each step folds a word in, then its high bits down, so that words that differ in their high
+// bytes alone still spread.
 inline std::uint64_t DigestStep(std::uint64_t h, std::uint64_t v) {
-  h = (h ^ v) * 1099511628211ull;
+  h = Fnv1a64Step(h, v);
   return h ^ (h >> 29);
 }
 
 // A fingerprint of what a look at a file saw, for telling a change without keeping it whole.
 std::uint64_t Fingerprint(const platform::FileStatus& st) {
   if (!st.isFile) return kMissingFile;
-  std::uint64_t h = kDigestSeed;
+  std::uint64_t h = kFnv1a64Offset;
   for (const std::uint64_t v :
        {static_cast<std::uint64_t>(st.stamp.value_or(-1)),
         static_cast<std::uint64_t>(st.changed.value_or(-1)), st.size, st.volume, st.index,
@@ -42,7 +44,7 @@ std::uint64_t Fingerprint(const platform::FileStatus& st) {
 // text it held (a feed that found nothing new, a copy put back, a touch) is known as unchanged,
 // and the list it gave is kept rather than built again beside itself.
 std::uint64_t ContentDigest(std::string_view text) {
-  std::uint64_t h = DigestStep(kDigestSeed, text.size());
+  std::uint64_t h = DigestStep(kFnv1a64Offset, text.size());
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t v = 0;
@@ -73,12 +75,6 @@ bool SameIdentity(const platform::FileStatus& a, const platform::FileStatus& b) 
 // alone cannot tell.
 bool ChangedSince(const platform::FileStatus& st, const ListFileState& taken) {
   return !taken.file.SameFileAs(st);
-}
-
-std::int64_t SteadyMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // The name of a list file within its folder ("Includes\\Domains.wql": "Domains.wql").
@@ -283,7 +279,7 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
     try {
       // When this load will end, by the pace of the loads before: a URL test does not wait for a
       // load that will not end within its bound.
-      const std::int64_t began = SteadyMillis();
+      const std::int64_t began = platform::MonotonicMillis();
       expectedEnd_.store(began + static_cast<std::int64_t>(st.size / bytesPerMilli_) + 1);
       platform::Status read;
       std::optional<std::string> bytes = platform::ReadWholeFile(path, &read);
@@ -312,7 +308,7 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
       const ListLoadResult loaded =
           same ? ListLoadResult{next->lists[k].EntryCount(), {}}
                : next->lists[k].Load(files_[k].shape, *bytes, files_[k].swap, settings_.limits);
-      const std::int64_t took = SteadyMillis() - began;
+      const std::int64_t took = platform::MonotonicMillis() - began;
       if (loaded.refused.empty()) next->files[k].digest = digest;
       if (!loaded.refused.empty()) {
         platform::DebugOutput("qorvWebTestLists: " + NameOf(k) + " refused: " + loaded.refused);
@@ -431,7 +427,7 @@ bool ListLoader::FilesDiffer() const {
 void ListLoader::WaitForLoader(int waitMillis, bool watching) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(waitMillis);
-  const std::int64_t deadlineMillis = SteadyMillis() + waitMillis;
+  const std::int64_t deadlineMillis = platform::MonotonicMillis() + waitMillis;
   platform::MutexLock lock(roundMutex_);
   // A round ends after the thread has handed over what it built and settled the changes it
   // took, so once no change is under way any more, the next URL test publishes the result. A
