@@ -57,10 +57,13 @@ const BLOCKER_PACKAGE = 'webext-ublock-origin-firefox';
 const FIREFOX_APP_ID = '{ec8030f7-c20a-464f-9b0e-13a3a9e97384}';
 const SYSTEM_EXTENSIONS = `/usr/share/mozilla/extensions/${FIREFOX_APP_ID}`;
 const FIREFOX_DIR = path.dirname(fs.realpathSync(FIREFOX));
-// Add-ons of the profile (1) and of the application itself (4) only: none from the user's or
-// the system's folders (2, 8), where a package puts an extension for every profile.
-// Timestamps at the browser's full precision, the same in every profile.
-const PREFS = { 'extensions.enabledScopes': 5, 'privacy.reduceTimerPrecision': false };
+const PREFS = {
+  // Add-ons of the profile (1) and of the application itself (4) only: none from the user's or
+  // the system's folders (2, 8), where a package puts an extension for every profile.
+  'extensions.enabledScopes': 5,
+  // Navigation Timing at the browser's full precision, the same in every profile.
+  'privacy.reduceTimerPrecision': false,
+};
 
 const PAGE_HOST = 'page.reqbench.test';
 const IMAGE_HOSTS = Array.from({ length: 10 }, (_, i) => `img${i}.images.test`);
