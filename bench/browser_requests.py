@@ -18,9 +18,11 @@ extension's badge says the service answers; the probe has reported its rule in e
 longer lets an image from a listed host reach the origin (this extension too, when it judges
 subresources: it is given READY_WAIT_S seconds to, and the output says whether it does). Every
 load is timed from the navigation's start to the end of its load event (the page's own Navigation
-Timing), and checked to have loaded its 100 images and run its 5 scripts. After the loads, each
-browser's memory: the sum of the resident set sizes (RSS) and of the proportional set sizes (PSS)
-of its processes.
+Timing), and checked to have loaded its 100 images and run its 5 scripts. A fourth browser without
+extension ("again") shows how far two browsers set up alike differ here: the floor under any
+difference. After the loads, each browser's memory once it was told of critical memory pressure:
+the sum over its processes of their unique (private) pages and of their proportional set sizes
+(PSS).
 
 Prints each browser's median and 95th percentile, the time each adds over no extension (the
 median and 95th percentile of the per-turn differences), and this extension's added time over
@@ -28,7 +30,10 @@ the probe's (the same, per turn).
 
 Usage: bench/browser_requests.py [BIN_DIR]   (default build/release/bin, else build/debug/bin)
        LOADS (default 30), WARM_UP (default 5), LISTED (default 100000), READY_WAIT_S (30),
-       LOADS_EXTENSION (the extension folder)
+       LOADS_EXTENSION (the extension folder), CONTROL=0 (leave the second browser without
+       extension out), CPUS (a CPU list such as 0,1: every browser runs on those alone, as on a
+       machine of that many cores), TIMES_JSON (a file to write every load's time and the memory
+       to)
 """
 import base64
 import http.server
@@ -52,6 +57,8 @@ LOADS = int(os.environ.get("LOADS", "30"))
 WARM_UP = int(os.environ.get("WARM_UP", "5"))
 LISTED = int(os.environ.get("LISTED", "100000"))
 READY_WAIT_S = float(os.environ.get("READY_WAIT_S", "30"))
+CONTROL = os.environ.get("CONTROL", "1") != "0"
+CPUS = os.environ.get("CPUS", "")
 EXTENSION = os.path.abspath(os.environ.get("LOADS_EXTENSION",
                                            os.path.join(TOP, "clients", "browser", "extension")))
 
@@ -236,25 +243,44 @@ def process_tree(pid):
 
 
 def memory_mb(pids):
-    """The sum of the RSS and of the PSS of the processes, in MB."""
-    rss = pss = 0
+    """The sum over the processes of the pages each holds alone (unique: private clean and dirty)
+    and of their proportional set sizes (PSS: shared pages split among their holders), in MB."""
+    uss = pss = 0
     for p in pids:
         try:
             with open("/proc/%d/smaps_rollup" % p) as f:
                 for line in f:
-                    if line.startswith("Rss:"):
-                        rss += int(line.split()[1])
+                    if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                        uss += int(line.split()[1])
                     elif line.startswith("Pss:"):
                         pss += int(line.split()[1])
         except OSError:
             pass  # ended meanwhile
-    return rss / 1024, pss / 1024
+    return uss / 1024, pss / 1024
+
+
+def browser_pids(browser):
+    """The browser's processes: everything below its driver, the driver left out."""
+    driver_pid = browser.driver.service.process.pid
+    return [p for p in process_tree(driver_pid) if p != driver_pid]
 
 
 def browser_memory(browser):
-    """The browser's processes: everything below its driver, the driver left out."""
-    driver_pid = browser.driver.service.process.pid
-    return memory_mb([p for p in process_tree(driver_pid) if p != driver_pid])
+    """After every process of the browser was told of critical memory pressure (what it does
+    when the system runs short: collect garbage, drop caches), as about:memory's "Minimize memory
+    usage" does in Firefox."""
+    browser.driver.execute_cdp_cmd("Memory.simulatePressureNotification", {"level": "critical"})
+    time.sleep(3)
+    pids = browser_pids(browser)
+    return memory_mb(pids) + (len(pids),)
+
+
+def pin(browser, cpus):
+    """Keeps every thread of the browser's processes, and so every process it starts later, on
+    cpus."""
+    for p in browser_pids(browser):
+        subprocess.run(["taskset", "--all-tasks", "--cpu-list", "--pid", cpus, str(p)],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def p95(values):
@@ -307,6 +333,10 @@ def main():
                                                                            len(hosts)))
         notes.append("the probe's rule update took %s ms" % report["ms"])
 
+        if CONTROL:
+            browsers["again"] = ("no extension, again", bt.Browser(
+                options(os.path.join(scratch, "profile-again"), listed), check_extension=False))
+
         # Ready when a listed host's image no longer reaches the origin; this extension may not
         # judge images at all, which the wait finds out.
         if not wait_stops(browsers["probe"][1], origin, listed, 60):
@@ -321,6 +351,11 @@ def main():
                      "judges navigations only, so its figure is the cost of judging navigations"
                      % READY_WAIT_S)
 
+        if CPUS:
+            for _, browser in browsers.values():
+                pin(browser, CPUS)
+            notes.append("every browser ran on CPUs %s alone" % CPUS)
+
         names = list(browsers)
         times = {name: [] for name in names}
         for i in range(WARM_UP + LOADS):
@@ -331,39 +366,46 @@ def main():
                 ms = load_ms(browsers[name][1], origin.url(PAGE_HOST, "/page?n=%d-%s" % (i, name)))
                 if i >= WARM_UP:
                     times[name].append(ms)
-        time.sleep(2)
         memory = {name: browser_memory(browsers[name][1]) for name in names}
+        if os.environ.get("TIMES_JSON"):
+            with open(os.environ["TIMES_JSON"], "w") as f:
+                json.dump({"times": times, "memory": memory}, f, indent=1)
         service_memory = memory_mb([service.proc.pid])
 
         version = browsers["none"][1].driver.capabilities.get("browserVersion", "?")
         print("Chromium %s: a page of 100 images from 10 hosts and %d tracker scripts, no-store, "
               "origin answering at once; %d loads per browser in turns (after %d warm-up); %d "
               "listed hosts" % (version, len(TRACKER_HOSTS), LOADS, WARM_UP, len(hosts)))
-        print("load: navigation start to the end of the load event; added: the per-turn "
-              "difference to no extension; memory: sum over the browser's processes after the "
-              "loads")
-        print("%-26s %8s %8s  %12s %10s  %8s %7s %8s %7s" % (
-            "browser", "median", "p95", "added median", "added p95", "RSS MB", "added",
-            "PSS MB", "added"))
+        print("load: navigation start to the end of the load event, ms; added: the median and "
+              "p95 of the per-turn differences to no extension")
+        print("%-26s %8s %8s  %12s %10s" % ("browser", "median", "p95", "added median",
+                                            "added p95"))
         for name in names:
             t = times[name]
-            rss, pss = memory[name]
             if name == "none":
-                added = [""] * 4
+                added = ["", ""]
             else:
                 diffs = [a - b for a, b in zip(t, times["none"])]
-                added = [signed(statistics.median(diffs)), signed(p95(diffs)),
-                         signed(rss - memory["none"][0], 0), signed(pss - memory["none"][1], 0)]
-            print("%-26s %8.1f %8.1f  %12s %10s  %8.0f %7s %8.0f %7s" % (
-                browsers[name][0], statistics.median(t), p95(t), added[0], added[1], rss,
-                added[2], pss, added[3]))
+                added = [signed(statistics.median(diffs)), signed(p95(diffs))]
+            print("%-26s %8.1f %8.1f  %12s %10s" % (browsers[name][0], statistics.median(t),
+                                                  p95(t), added[0], added[1]))
+        print("memory after the loads, MB, after a critical memory pressure notification, summed "
+              "over the browser's processes: unique (private) pages and PSS")
+        print("%-26s %8s %8s  %8s %8s  %s" % ("browser", "unique", "added", "PSS", "added",
+                                             "processes"))
+        for name in names:
+            uss, pss, count = memory[name]
+            added = ["", ""] if name == "none" else [signed(uss - memory["none"][0]),
+                                                     signed(pss - memory["none"][1])]
+            print("%-26s %8.1f %8s  %8.1f %8s  %d" % (browsers[name][0], uss, added[0], pss,
+                                                     added[1], count))
         over = [a - b for a, b in zip(times["ours"], times["probe"])]
         print("this extension over the probe, per turn: median %s ms, p95 %s ms (goal: at most "
-              "2 ms); memory RSS %s MB, PSS %s MB" % (
+              "2 ms); memory: unique %s MB, PSS %s MB" % (
                   signed(statistics.median(over)), signed(p95(over)),
                   signed(memory["ours"][0] - memory["probe"][0], 0),
                   signed(memory["ours"][1] - memory["probe"][1], 0)))
-        print("the service (outside the browser): RSS %.0f MB, PSS %.0f MB" % service_memory)
+        print("the service (outside the browser): unique %.0f MB, PSS %.0f MB" % service_memory)
         for note in notes:
             print(note)
     finally:

@@ -23,9 +23,10 @@
 // from a listed host reach the origin (this extension too, when it judges subresources: it is
 // given READY_WAIT_S seconds to, and the output says whether it does). Every load is timed from
 // the navigation's start to the end of its load event (the page's own Navigation Timing), and
-// checked to have loaded its 100 images and run its 5 scripts. After the loads, each browser's
-// memory: the sum of the resident set sizes (RSS) and of the proportional set sizes (PSS) of its
-// processes.
+// checked to have loaded its 100 images and run its 5 scripts. A fifth browser without extension
+// ("again") shows how far two browsers set up alike differ here: the floor under any difference.
+// After the loads, each browser's memory as about:memory gives it after "Minimize memory usage"
+// (the sum over its processes of resident-unique, and of explicit).
 //
 // Prints each browser's median and 95th percentile, the time each adds over no extension (the
 // median and 95th percentile of the per-turn differences), this extension's added time as a
@@ -34,13 +35,17 @@
 // Usage: node bench/browser_requests_firefox.mjs [BIN_DIR]
 //        (default build/release/bin, else build/debug/bin)
 //        LOADS (default 30), WARM_UP (default 5), LISTED (default 100000), READY_WAIT_S (30),
-//        LOADS_EXTENSION (the extension folder), BLOCKER=0 (leave the content blocker out)
+//        LOADS_EXTENSION (the extension folder), BLOCKER=0 (leave the content blocker out),
+//        CONTROL=0 (leave the second browser without extension out), CPUS (a CPU list such as
+//        0,1: every browser runs on those alone, as on a machine of that many cores),
+//        TIMES_JSON (a file to write every load's time and the memory to)
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
 import { FIREFOX, Service, extensionPage, launchFirefox, sleep, waitFor } from
   '../tests/browser/harness.mjs';
 
@@ -52,6 +57,8 @@ const LISTED = Number(process.env.LISTED ?? 100000);
 const READY_WAIT_S = Number(process.env.READY_WAIT_S ?? 30);
 const EXTENSION = path.resolve(process.env.LOADS_EXTENSION ?? path.join(TOP, 'clients/browser/extension'));
 const WITH_BLOCKER = process.env.BLOCKER !== '0';
+const CONTROL = process.env.CONTROL !== '0';
+const CPUS = process.env.CPUS ?? '';
 
 const BLOCKER_PACKAGE = 'webext-ublock-origin-firefox';
 const FIREFOX_APP_ID = '{ec8030f7-c20a-464f-9b0e-13a3a9e97384}';
@@ -63,6 +70,8 @@ const PREFS = {
   'extensions.enabledScopes': 5,
   // Navigation Timing at the browser's full precision, the same in every profile.
   'privacy.reduceTimerPrecision': false,
+  // The about:memory report on request (see aboutMemory).
+  'memory_info_dumper.watch_fifo.enabled': true,
 };
 
 const PAGE_HOST = 'page.reqbench.test';
@@ -296,20 +305,61 @@ function processTree(pid) {
   return all;
 }
 
-// The sum of the RSS and of the PSS of a process and all its descendants, in MB.
+// The sum over a process and its descendants of the pages each holds alone (unique: private
+// clean and dirty) and of their proportional set sizes (PSS), in MB.
 function memoryMB(pid) {
-  let rss = 0;
+  let uss = 0;
   let pss = 0;
   for (const p of processTree(pid)) {
     try {
       const rollup = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
-      rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+      uss += Number(/^Private_Clean:\s+(\d+)/m.exec(rollup)?.[1] ?? 0) +
+        Number(/^Private_Dirty:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
       pss += Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
     } catch {
       // ended meanwhile
     }
   }
-  return { rss: rss / 1024, pss: pss / 1024 };
+  return { uss: uss / 1024, pss: pss / 1024 };
+}
+
+// The browser's own account of its memory, as about:memory gives it after "Minimize memory
+// usage": asked for through the trigger Firefox watches in its temporary folder (a FIFO, when
+// memory_info_dumper.watch_fifo.enabled), answered with a gzipped report of every process.
+// Sums, in MB, each process's resident-unique (pages only it holds) and its explicit allocations
+// (the heap and the other memory the browser counts itself, as about:memory adds them up).
+async function aboutMemory({ tmp }) {
+  const done = () => fs.readdirSync(tmp).filter((n) => /^unified-memory-report-.*\.json\.gz$/.test(n));
+  const before = new Set(done());
+  const trigger = path.join(tmp, 'debug_info_trigger');
+  await waitFor('the memory report trigger', async () => fs.statSync(trigger).isFIFO());
+  await fs.promises.writeFile(trigger, 'minimize memory report\n');
+  const file = await waitFor('the memory report', async () => done().find((n) => !before.has(n)),
+    2400);
+  const { reports } = JSON.parse(zlib.gunzipSync(fs.readFileSync(path.join(tmp, file))));
+  const BYTES = 0;
+  const NONHEAP = 0;
+  let uss = 0;
+  let explicit = 0;
+  const processes = new Map();
+  for (const r of reports) {
+    if (r.units !== BYTES) continue;
+    const kind = r.process.replace(/ \(pid.*$/, '');
+    processes.set(kind, (processes.get(kind) ?? 0) + (r.path === 'resident-unique' ? 1 : 0));
+    if (r.path === 'resident-unique') uss += r.amount;
+    // explicit: the heap allocated, and every explicit report that is not on the heap
+    if (r.path === 'heap-allocated') explicit += r.amount;
+    if (r.path.startsWith('explicit/') && r.kind === NONHEAP) explicit += r.amount;
+  }
+  return { uss: uss / 2 ** 20, explicit: explicit / 2 ** 20,
+    processes: [...processes].map(([k, n]) => (n > 1 ? `${k} ×${n}` : k)) };
+}
+
+// Keeps every thread of a browser's processes, and so every process it starts later, on CPUS.
+function pin(pid, cpus) {
+  for (const p of processTree(pid)) {
+    spawnSync('taskset', ['--all-tasks', '--cpu-list', '--pid', cpus, String(p)], { stdio: 'ignore' });
+  }
 }
 
 function median(values) {
@@ -336,39 +386,50 @@ const origin = await new Origin().start();
 const { text: domains, hosts } = listedHosts(path.join(scratch, 'lists'));
 const LISTED_CHECK = hosts[0];
 const service = await new Service(binDir(), { Domains: domains }).start();
-const browsers = {}; // name -> { browser, page, label }
+const browsers = {}; // name -> { label, browser, tmp, page }
 const notes = [];
 try {
-  // Each browser runs from a program folder of its own with a policies.json, so that all four
-  // start alike and only the blocker's policies say anything.
-  const firefox = (name, policies = {}) =>
-    launchFirefox(firefoxWithPolicies(path.join(scratch, `firefox-${name}`), policies), PREFS);
-  browsers.none = { label: 'no extension', browser: await firefox('none') };
+  // Each browser runs from a program folder of its own with a policies.json, so that all start
+  // alike and only the blocker's policies say anything, and with a temporary folder of its own,
+  // where it keeps the trigger of its memory report.
+  const firefox = async (name, label, policies = {}) => {
+    const tmp = path.join(scratch, `tmp-${name}`);
+    fs.mkdirSync(tmp);
+    const saved = process.env.TMPDIR;
+    process.env.TMPDIR = tmp;
+    try {
+      const browser = await launchFirefox(
+        firefoxWithPolicies(path.join(scratch, `firefox-${name}`), policies), PREFS);
+      browsers[name] = { label, browser, tmp };
+      return browser;
+    } finally {
+      if (saved === undefined) delete process.env.TMPDIR;
+      else process.env.TMPDIR = saved;
+    }
+  };
+  await firefox('none', 'no extension');
 
-  const ours = await firefox('ours');
-  browsers.ours = { label: 'this extension', browser: ours };
+  const ours = await firefox('ours', 'this extension');
   await ours.installExtension(EXTENSION);
   const ext = await extensionPage(ours, origin);
   await ext.evaluate((s) => browser.storage.local.set(s), { serviceAddress: service.address });
   await waitFor('the badge to say on', async () =>
     await ext.evaluate(() => browser.action.getBadgeText({})) === '');
 
-  let blocker;
   if (WITH_BLOCKER) {
-    blocker = blockerFolder(path.join(scratch, 'blocker'));
-    const browser = await firefox('blocker', {
+    const blocker = blockerFolder(path.join(scratch, 'blocker'));
+    const browser = await firefox('blocker', `content blocker ${blocker.version}`, {
       '3rdparty': { Extensions: { [blocker.id]: { toOverwrite: {
         filters: hosts.map((h) => `||${h}^`), filterLists: ['user-filters'] } } } },
     });
-    browsers.blocker = { label: `content blocker ${blocker.version}`, browser };
     await browser.installExtension(blocker.dir);
   }
 
-  const probe = await firefox('probe');
-  browsers.probe = { label: 'probe: Set', browser: probe };
+  const probe = await firefox('probe', 'probe: Set');
   await probe.installExtension(probeFolder(path.join(scratch, 'probe'), hosts, origin));
   await waitFor('the probe to hold its hosts', async () =>
     origin.ready.find((r) => r.probe === 'set'));
+  if (CONTROL) await firefox('again', 'no extension, again');
 
   for (const b of Object.values(browsers)) b.page = await loadTab(b.browser);
   // Ready when a listed host's image no longer reaches the origin; this extension may not judge
@@ -387,6 +448,10 @@ try {
     'this extension stops an image from a listed host: it judges subresources' :
     `this extension lets an image from a listed host through (waited ${READY_WAIT_S} s): ` +
     'it judges navigations only, so its figure is the cost of judging navigations');
+  if (CPUS) {
+    for (const b of Object.values(browsers)) pin(b.browser.process().pid, CPUS);
+    notes.push(`every browser ran on CPUs ${CPUS} alone`);
+  }
 
   const names = Object.keys(browsers);
   const times = Object.fromEntries(names.map((n) => [n, []]));
@@ -398,44 +463,53 @@ try {
       if (i >= WARM_UP) times[name].push(ms);
     }
   }
-  await sleep(2000);
-  const memory = Object.fromEntries(names.map((n) => [n, memoryMB(browsers[n].browser.process().pid)]));
+  const memory = {};
+  for (const name of names) memory[name] = await aboutMemory(browsers[name]);
   const serviceMemory = memoryMB(service.proc.pid);
+  if (process.env.TIMES_JSON) {
+    fs.writeFileSync(process.env.TIMES_JSON, JSON.stringify({ times, memory }, null, 1));
+  }
 
   const version = await browsers.none.browser.version();
   console.log(`${version}: a page of 100 images from 10 hosts and ${TRACKER_HOSTS.length} ` +
     'tracker scripts, no-store, origin answering at once; ' +
     `${LOADS} loads per browser in turns (after ${WARM_UP} warm-up); ${hosts.length} listed hosts`);
-  console.log('load: navigation start to the end of the load event; added: the per-turn ' +
-    'difference to no extension; memory: sum over the browser\'s processes after the loads');
+  console.log('load: navigation start to the end of the load event, ms; added: the median and ' +
+    'p95 of the per-turn differences to no extension');
   console.log(`${'browser'.padEnd(26)} ${'median'.padStart(8)} ${'p95'.padStart(8)}  ` +
-    `${'added median'.padStart(12)} ${'added p95'.padStart(10)}  ${'RSS MB'.padStart(8)} ` +
-    `${'added'.padStart(7)} ${'PSS MB'.padStart(8)} ${'added'.padStart(7)}`);
+    `${'added median'.padStart(12)} ${'added p95'.padStart(10)}`);
   const added = {};
   for (const name of names) {
     const t = times[name];
     const diffs = t.map((v, i) => v - times.none[i]);
     added[name] = { median: median(diffs), p95: p95(diffs),
-      rss: memory[name].rss - memory.none.rss, pss: memory[name].pss - memory.none.pss };
-    const a = name === 'none' ? ['', '', '', ''] : [signed(added[name].median).padStart(12),
-      signed(added[name].p95).padStart(10), signed(added[name].rss, 0).padStart(7),
-      signed(added[name].pss, 0).padStart(7)];
+      uss: memory[name].uss - memory.none.uss, explicit: memory[name].explicit - memory.none.explicit };
+    const a = name === 'none' ? ['', ''] : [signed(added[name].median), signed(added[name].p95)];
     console.log(`${browsers[name].label.padEnd(26)} ${fixed(median(t)).padStart(8)} ` +
-      `${fixed(p95(t)).padStart(8)}  ${a[0].padStart(12)} ${a[1].padStart(10)}  ` +
-      `${memory[name].rss.toFixed(0).padStart(8)} ${a[2].padStart(7)} ` +
-      `${memory[name].pss.toFixed(0).padStart(8)} ${a[3].padStart(7)}`);
+      `${fixed(p95(t)).padStart(8)}  ${a[0].padStart(12)} ${a[1].padStart(10)}`);
+  }
+  console.log('memory after the loads, MB, from about:memory after "Minimize memory usage", ' +
+    'summed over the browser\'s processes: resident-unique and explicit');
+  console.log(`${'browser'.padEnd(26)} ${'unique'.padStart(8)} ${'added'.padStart(8)}  ` +
+    `${'explicit'.padStart(8)} ${'added'.padStart(8)}  processes`);
+  for (const name of names) {
+    const m = memory[name];
+    const a = name === 'none' ? ['', ''] : [signed(added[name].uss), signed(added[name].explicit)];
+    console.log(`${browsers[name].label.padEnd(26)} ${m.uss.toFixed(1).padStart(8)} ` +
+      `${a[0].padStart(8)}  ${m.explicit.toFixed(1).padStart(8)} ${a[1].padStart(8)}  ` +
+      `${m.processes.join(', ')}`);
   }
   if (added.blocker) {
+    const ratio = (a, b) => (b > 0 ? (a / b).toFixed(2) : 'n/a (the blocker adds nothing)');
     console.log(`this extension's added time / the content blocker's: median ` +
-      `${(added.ours.median / added.blocker.median).toFixed(2)}, p95 ` +
-      `${(added.ours.p95 / added.blocker.p95).toFixed(2)} (goal: at most 0.5)`);
-    console.log(`this extension's added memory / the content blocker's: RSS ` +
-      `${(added.ours.rss / added.blocker.rss).toFixed(2)}, PSS ` +
-      `${(added.ours.pss / added.blocker.pss).toFixed(2)} (goal: at most 0.1)`);
+      `${ratio(added.ours.median, added.blocker.median)}, p95 ` +
+      `${ratio(added.ours.p95, added.blocker.p95)} (goal: at most 0.5); the probe's: median ` +
+      `${ratio(added.probe.median, added.blocker.median)}`);
+    console.log(`this extension's added memory / the content blocker's: resident-unique ` +
+      `${ratio(added.ours.uss, added.blocker.uss)}, explicit ` +
+      `${ratio(added.ours.explicit, added.blocker.explicit)} (goal: at most 0.1)`);
   }
-  console.log(`the probe's added time / the content blocker's: median ` +
-    `${added.blocker ? (added.probe.median / added.blocker.median).toFixed(2) : '-'}`);
-  console.log(`the service (outside the browser): RSS ${serviceMemory.rss.toFixed(0)} MB, ` +
+  console.log(`the service (outside the browser): unique ${serviceMemory.uss.toFixed(0)} MB, ` +
     `PSS ${serviceMemory.pss.toFixed(0)} MB`);
   for (const note of notes) console.log(note);
 } finally {
