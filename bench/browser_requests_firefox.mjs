@@ -59,6 +59,7 @@ const EXTENSION = path.resolve(process.env.LOADS_EXTENSION ?? path.join(TOP, 'cl
 const WITH_BLOCKER = process.env.BLOCKER !== '0';
 const CONTROL = process.env.CONTROL !== '0';
 const CPUS = process.env.CPUS ?? '';
+const MEMORY_REPORTS = 3;
 
 const BLOCKER_PACKAGE = 'webext-ublock-origin-firefox';
 const FIREFOX_APP_ID = '{ec8030f7-c20a-464f-9b0e-13a3a9e97384}';
@@ -337,22 +338,41 @@ async function aboutMemory({ tmp }) {
   const file = await waitFor('the memory report', async () => done().find((n) => !before.has(n)),
     2400);
   const { reports } = JSON.parse(zlib.gunzipSync(fs.readFileSync(path.join(tmp, file))));
+  fs.rmSync(path.join(tmp, file)); // the next report may have the same name
   const BYTES = 0;
   const NONHEAP = 0;
-  let uss = 0;
-  let explicit = 0;
-  const processes = new Map();
+  const MB = 2 ** 20;
+  const byProcess = {}; // "web (pid 123)" -> { uss, explicit }
   for (const r of reports) {
     if (r.units !== BYTES) continue;
-    const kind = r.process.replace(/ \(pid.*$/, '');
-    processes.set(kind, (processes.get(kind) ?? 0) + (r.path === 'resident-unique' ? 1 : 0));
-    if (r.path === 'resident-unique') uss += r.amount;
+    const p = (byProcess[r.process] ??= { uss: 0, explicit: 0 });
+    if (r.path === 'resident-unique') p.uss += r.amount / MB;
     // explicit: the heap allocated, and every explicit report that is not on the heap
-    if (r.path === 'heap-allocated') explicit += r.amount;
-    if (r.path.startsWith('explicit/') && r.kind === NONHEAP) explicit += r.amount;
+    if (r.path === 'heap-allocated') p.explicit += r.amount / MB;
+    if (r.path.startsWith('explicit/') && r.kind === NONHEAP) p.explicit += r.amount / MB;
   }
-  return { uss: uss / 2 ** 20, explicit: explicit / 2 ** 20,
-    processes: [...processes].map(([k, n]) => (n > 1 ? `${k} ×${n}` : k)) };
+  const all = Object.values(byProcess);
+  const kinds = new Map();
+  for (const name of Object.keys(byProcess)) {
+    const kind = name.replace(/ \(pid.*$/, '');
+    kinds.set(kind, (kinds.get(kind) ?? 0) + 1);
+  }
+  const extension = Object.entries(byProcess).find(([name]) => name.startsWith('extension'));
+  return { uss: all.reduce((sum, p) => sum + p.uss, 0),
+    explicit: all.reduce((sum, p) => sum + p.explicit, 0), byProcess,
+    extension: extension ? extension[1] : { uss: 0, explicit: 0 },
+    processes: [...kinds].sort().map(([k, n]) => (n > 1 ? `${k} ×${n}` : k)) };
+}
+
+// The least of MEMORY_REPORTS reports, one after the other: what a browser still frees after one
+// minimizing (garbage found by a later collection) is not what it holds.
+async function leastMemory(browser) {
+  let least;
+  for (let i = 0; i < MEMORY_REPORTS; i += 1) {
+    const m = await aboutMemory(browser);
+    if (!least || m.explicit < least.explicit) least = m;
+  }
+  return least;
 }
 
 // Keeps every thread of a browser's processes, and so every process it starts later, on CPUS.
@@ -464,7 +484,7 @@ try {
     }
   }
   const memory = {};
-  for (const name of names) memory[name] = await aboutMemory(browsers[name]);
+  for (const name of names) memory[name] = await leastMemory(browsers[name]);
   const serviceMemory = memoryMB(service.proc.pid);
   if (process.env.TIMES_JSON) {
     fs.writeFileSync(process.env.TIMES_JSON, JSON.stringify({ times, memory }, null, 1));
@@ -488,16 +508,29 @@ try {
     console.log(`${browsers[name].label.padEnd(26)} ${fixed(median(t)).padStart(8)} ` +
       `${fixed(p95(t)).padStart(8)}  ${a[0].padStart(12)} ${a[1].padStart(10)}`);
   }
-  console.log('memory after the loads, MB, from about:memory after "Minimize memory usage", ' +
-    'summed over the browser\'s processes: resident-unique and explicit');
-  console.log(`${'browser'.padEnd(26)} ${'unique'.padStart(8)} ${'added'.padStart(8)}  ` +
-    `${'explicit'.padStart(8)} ${'added'.padStart(8)}  processes`);
+  console.log('memory after the loads, MB, from about:memory after "Minimize memory usage" (the ' +
+    `least of ${MEMORY_REPORTS}): resident-unique and explicit, summed over the browser's ` +
+    'processes and in its extension process');
+  console.log(`${''.padEnd(26)} ${'all processes'.padEnd(35)} extension process`);
+  console.log(`${'browser'.padEnd(26)} ${'unique'.padStart(7)} ${'added'.padStart(7)} ` +
+    `${'explicit'.padStart(9)} ${'added'.padStart(7)}   ${'unique'.padStart(7)} ` +
+    `${'added'.padStart(7)} ${'explicit'.padStart(9)} ${'added'.padStart(7)}`);
   for (const name of names) {
     const m = memory[name];
-    const a = name === 'none' ? ['', ''] : [signed(added[name].uss), signed(added[name].explicit)];
-    console.log(`${browsers[name].label.padEnd(26)} ${m.uss.toFixed(1).padStart(8)} ` +
-      `${a[0].padStart(8)}  ${m.explicit.toFixed(1).padStart(8)} ${a[1].padStart(8)}  ` +
-      `${m.processes.join(', ')}`);
+    const plus = (a, b) => (name === 'none' ? '' : signed(a - b));
+    const n = memory.none;
+    console.log(`${browsers[name].label.padEnd(26)} ${m.uss.toFixed(1).padStart(7)} ` +
+      `${plus(m.uss, n.uss).padStart(7)} ${m.explicit.toFixed(1).padStart(9)} ` +
+      `${plus(m.explicit, n.explicit).padStart(7)}   ${m.extension.uss.toFixed(1).padStart(7)} ` +
+      `${plus(m.extension.uss, n.extension.uss).padStart(7)} ` +
+      `${m.extension.explicit.toFixed(1).padStart(9)} ` +
+      `${plus(m.extension.explicit, n.extension.explicit).padStart(7)}`);
+  }
+  console.log(`processes: ${[...new Set(names.map((n) => memory[n].processes.join(', ')))].join('; ')}`);
+  for (const name of names) {
+    const m = memory[name];
+    added[name].extUss = m.extension.uss - memory.none.extension.uss;
+    added[name].extExplicit = m.extension.explicit - memory.none.extension.explicit;
   }
   if (added.blocker) {
     const ratio = (a, b) => (b > 0 ? (a / b).toFixed(2) : 'n/a (the blocker adds nothing)');
@@ -507,7 +540,9 @@ try {
       `${ratio(added.probe.median, added.blocker.median)}`);
     console.log(`this extension's added memory / the content blocker's: resident-unique ` +
       `${ratio(added.ours.uss, added.blocker.uss)}, explicit ` +
-      `${ratio(added.ours.explicit, added.blocker.explicit)} (goal: at most 0.1)`);
+      `${ratio(added.ours.explicit, added.blocker.explicit)}; in the extension process: ` +
+      `resident-unique ${ratio(added.ours.extUss, added.blocker.extUss)}, explicit ` +
+      `${ratio(added.ours.extExplicit, added.blocker.extExplicit)} (goal: at most 0.1)`);
   }
   console.log(`the service (outside the browser): unique ${serviceMemory.uss.toFixed(0)} MB, ` +
     `PSS ${serviceMemory.pss.toFixed(0)} MB`);
