@@ -272,7 +272,14 @@ def browser_memory(browser):
     browser.driver.execute_cdp_cmd("Memory.simulatePressureNotification", {"level": "critical"})
     time.sleep(3)
     pids = browser_pids(browser)
-    return memory_mb(pids) + (len(pids),)
+
+    def extension_process(pid):
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                return b"--extension-process" in f.read()
+        except OSError:
+            return False
+    return memory_mb(pids) + memory_mb([p for p in pids if extension_process(p)]) + (len(pids),)
 
 
 def pin(browser, cpus):
@@ -389,19 +396,21 @@ def main():
                 added = [signed(statistics.median(diffs)), signed(p95(diffs))]
             print("%-26s %8.1f %8.1f  %12s %10s" % (browsers[name][0], statistics.median(t),
                                                   p95(t), added[0], added[1]))
-        print("memory after the loads, MB, after a critical memory pressure notification, summed "
-              "over the browser's processes: unique (private) pages and PSS")
-        print("%-26s %8s %8s  %8s %8s  %s" % ("browser", "unique", "added", "PSS", "added",
-                                             "processes"))
+        print("memory after the loads, MB, after a critical memory pressure notification: "
+              "unique (private) pages and PSS, summed over the browser's processes and over its "
+              "extension processes")
+        print("%-26s %-35s %s" % ("", "all processes", "extension processes"))
+        print("%-26s %7s %7s %9s %7s   %7s %7s %9s %7s" % (
+            "browser", "unique", "added", "PSS", "added", "unique", "added", "PSS", "added"))
         for name in names:
-            uss, pss, count = memory[name]
-            added = ["", ""] if name == "none" else [signed(uss - memory["none"][0]),
-                                                     signed(pss - memory["none"][1])]
-            print("%-26s %8.1f %8s  %8.1f %8s  %d" % (browsers[name][0], uss, added[0], pss,
-                                                     added[1], count))
+            m, n = memory[name], memory["none"]
+            plus = [""] * 4 if name == "none" else [signed(m[i] - n[i]) for i in range(4)]
+            print("%-26s %7.1f %7s %9.1f %7s   %7.1f %7s %9.1f %7s" % (
+                browsers[name][0], m[0], plus[0], m[1], plus[1], m[2], plus[2], m[3], plus[3]))
+        print("processes: " + ", ".join("%s %d" % (browsers[n][0], memory[n][4]) for n in names))
         over = [a - b for a, b in zip(times["ours"], times["probe"])]
         print("this extension over the probe, per turn: median %s ms, p95 %s ms (goal: at most "
-              "2 ms); memory: unique %s MB, PSS %s MB" % (
+              "2 ms); memory of all processes: unique %s MB, PSS %s MB" % (
                   signed(statistics.median(over)), signed(p95(over)),
                   signed(memory["ours"][0] - memory["probe"][0], 0),
                   signed(memory["ours"][1] - memory["probe"][1], 0)))
