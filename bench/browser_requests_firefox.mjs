@@ -437,7 +437,13 @@ try {
     await ext.evaluate(() => browser.action.getBadgeText({})) === '');
 
   if (WITH_BLOCKER) {
-    const blocker = blockerFolder(path.join(scratch, 'blocker'));
+    let blocker;
+    try {
+      blocker = blockerFolder(path.join(scratch, 'blocker'));
+    } catch (error) {
+      throw new Error(`${error.message}\n(the content blocker comes from Debian's ` +
+        `${BLOCKER_PACKAGE}: after apt-get update, or with BLOCKER=0 the bench leaves it out)`);
+    }
     const browser = await firefox('blocker', `content blocker ${blocker.version}`, {
       '3rdparty': { Extensions: { [blocker.id]: { toOverwrite: {
         filters: hosts.map((h) => `||${h}^`), filterLists: ['user-filters'] } } } },
