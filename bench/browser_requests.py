@@ -377,6 +377,10 @@ def main():
         if os.environ.get("TIMES_JSON"):
             with open(os.environ["TIMES_JSON"], "w") as f:
                 json.dump({"times": times, "memory": memory}, f, indent=1)
+        if service.proc.poll() is not None:
+            raise AssertionError("the service ended during the loads (%s): this extension's "
+                                 "figures would be those of an extension without its service"
+                                 % service.proc.returncode)
         service_memory = memory_mb([service.proc.pid])
 
         version = browsers["none"][1].driver.capabilities.get("browserVersion", "?")

@@ -491,6 +491,11 @@ try {
   }
   const memory = {};
   for (const name of names) memory[name] = await leastMemory(browsers[name]);
+  if (service.proc.exitCode !== null || service.proc.signalCode !== null) {
+    throw new Error(`the service ended during the loads (${service.proc.exitCode ?? ''}` +
+      `${service.proc.signalCode ?? ''}): this extension's figures would be those of an ` +
+      'extension without its service');
+  }
   const serviceMemory = memoryMB(service.proc.pid);
   if (process.env.TIMES_JSON) {
     fs.writeFileSync(process.env.TIMES_JSON, JSON.stringify({ times, memory }, null, 1));
