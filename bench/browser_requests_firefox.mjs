@@ -2,7 +2,7 @@
 // extension against no extension, against a content blocker and against the least an extension
 // can do.
 //
-// Four headless Firefox run side by side and load, in turns (A B C D, B C D A, ...), the same
+// Headless Firefox run side by side and load, in turns (A B C D E, B C D E A, ...), the same
 // page of 100 images from 10 hosts and 5 tracker scripts from 5 others, from a local origin that
 // answers at once with `Cache-Control: no-store`:
 //
@@ -26,7 +26,7 @@
 // checked to have loaded its 100 images and run its 5 scripts. A fifth browser without extension
 // ("again") shows how far two browsers set up alike differ here: the floor under any difference.
 // After the loads, each browser's memory as about:memory gives it after "Minimize memory usage"
-// (the sum over its processes of resident-unique, and of explicit).
+// (resident-unique and explicit, summed over its processes and in its extension process).
 //
 // Prints each browser's median and 95th percentile, the time each adds over no extension (the
 // median and 95th percentile of the per-turn differences), this extension's added time as a
