@@ -3,7 +3,7 @@
 against no extension and against an extension that only holds the listed hosts as Chromium's own
 rule.
 
-Three headless Chromium run side by side and load, in turns (A B C, B C A, ...), the same page of
+Headless Chromium run side by side and load, in turns (A B C D, B C D A, ...), the same page of
 100 images from 10 hosts and 5 tracker scripts from 5 others, from a local origin that answers at
 once with `Cache-Control: no-store`:
 
@@ -21,8 +21,8 @@ load is timed from the navigation's start to the end of its load event (the page
 Timing), and checked to have loaded its 100 images and run its 5 scripts. A fourth browser without
 extension ("again") shows how far two browsers set up alike differ here: the floor under any
 difference. After the loads, each browser's memory once it was told of critical memory pressure:
-the sum over its processes of their unique (private) pages and of their proportional set sizes
-(PSS).
+the unique (private) pages and the proportional set sizes (PSS), summed over its processes and
+over its extension processes.
 
 Prints each browser's median and 95th percentile, the time each adds over no extension (the
 median and 95th percentile of the per-turn differences), and this extension's added time over
