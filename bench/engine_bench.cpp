@@ -2,7 +2,8 @@
 // 100,000-line Cookies list, queried through the index and, as the baseline, by the plain scan
 // from the first entry that the index replaces. Also the load of a 1,000,000-line file and the
 // scaling from one thread to two; and a list made to collide in the index's hash under a fixed
-// seed against a random list of the same size.
+// seed against a random list of the same size; and the verdict route's value and JSON beside the
+// plain answer.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "crypto/Fnv1a.h"
 #include "crypto/ListCipher.h"
 #include "support/AsciiText.h"
 #include "tests/reference/ListScanReference.h"
 #include "webtest/ListSnapshot.h"
+#include "webtest/VerdictJson.h"
 #include "webtest/qorvWebTestLists.h"
 
 namespace fs = std::filesystem;
@@ -133,6 +136,17 @@ void RunQueries(benchmark::State& state, const std::vector<std::string>& queries
 void BM_UrlQuery(benchmark::State& state) {
   RunQueries(state, Data().urlQueries);
 }
+// The verdict route's work for the same queries: the verdict value and its JSON, beside
+// BM_UrlQuery (the plain answer of the same value).
+void BM_UrlVerdict(benchmark::State& state) {
+  TWebAddressTest& engine = Engine();
+  const std::vector<std::string>& queries = Data().urlQueries;
+  std::size_t i = state.thread_index();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(VerdictJson(engine.Judge(queries[i++ % queries.size()])));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
 
 // The part of a URL query that looks at the five list files (one status look-up each) to see
 // whether one changed: a system call per file, whatever the lists hold.
@@ -198,9 +212,8 @@ constexpr int kHostileLines = 50000;
 // The index's key hash of a one-segment value under a seed (see ListIndex.cpp), and the slot it
 // calls home in a table of the given size.
 std::size_t HomeUnderSeed(std::uint64_t seed, std::string_view value, std::size_t slots) {
-  constexpr std::uint64_t kOffset = 14695981039346656037ull, kPrime = 1099511628211ull;
-  std::uint64_t h = kOffset ^ seed;
-  for (char c : value) h = (h ^ static_cast<unsigned char>(c)) * kPrime;
+  std::uint64_t h = kFnv1a64Offset ^ seed;
+  for (char c : value) h = Fnv1a64Step(h, static_cast<unsigned char>(c));
   h ^= 0x9e3779b97f4a7c15ull;
   h ^= h >> 32;
   h *= 0xd6e8feb86659fd93ull;
@@ -275,6 +288,7 @@ void BM_QueryCollidingList(benchmark::State& state) {
 
 BENCHMARK(BM_Load1MLineDomainsFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_UrlQuery)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_UrlVerdict)->Threads(1)->UseRealTime();
 BENCHMARK(BM_ListFileCheck);
 BENCHMARK(BM_DomainQuery)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_CookieQuery)->Threads(1)->Threads(2)->UseRealTime();

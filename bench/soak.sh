@@ -2,10 +2,13 @@
 # A soak run of the service as people use it, all at once: 16 clients asking mixed queries (URL,
 # domain, cookie, statistics), the big Domains list replaced every 10 s and appended to every 2 s,
 # silent connections (a browser's preconnects) and "/log" readers that are slow to read, coming
-# and going. Prints resident memory, open descriptors and threads at the start, the middle and
-# the end, every answer's status, and the counters against the detections answered; exits 1 when
-# an answer was a 500 or missing, when the counters disagree, or when descriptors, threads (and,
-# unless CHECK_MEMORY=0, resident memory) did not return to within 10% of their start figures.
+# and going. Prints resident memory, open descriptors and threads when the lists are first
+# loaded (before any query), at the start of the load (after a warm-up that fills the daemon log
+# and replaces the lists), in the middle and at the end, then resident memory at the start and
+# the end with their ratio; every answer's status, and the counters against the detections
+# answered. Exits 1 when an answer was a 500 or missing, when the counters disagree, or when
+# descriptors, threads (and, unless CHECK_MEMORY=0, resident memory) did not return to within
+# 10% of their start figures.
 #
 # Usage: bench/soak.sh [BIN_DIR] ; DURATION in seconds (default 600), LINES (default 1000000),
 # CLIENTS (default 16), CHECK_MEMORY (default 1).
@@ -171,6 +174,7 @@ def log_readers():
             s.close()
 
 
+loaded = proc_figures()  # the lists of the start-up load, no query answered yet
 ask(b"url=http://warm.example/")
 start_stats = stats()
 threads = ([threading.Thread(target=client, args=(n,)) for n in range(clients)] +
@@ -196,8 +200,11 @@ end_stats = stats()
 end = proc_figures()
 
 print("%-8s %12s %8s %8s" % ("", "resident KiB", "fds", "threads"))
-for name, fig in (("start", start), ("middle", middle), ("end", end)):
+for name, fig in (("loaded", loaded), ("start", start), ("middle", middle), ("end", end)):
     print("%-8s %12d %8d %8d" % (name, *fig))
+print("resident memory: %.1f MiB at the start, %.1f MiB at the end (end/start %.2f; "
+      "%.1f MiB with the lists loaded, before any query)"
+      % (start[0] / 1024, end[0] / 1024, end[0] / start[0], loaded[0] / 1024))
 print("answers by status:", ", ".join("%d: %d" % kv for kv in sorted(statuses.items())))
 ok = True
 if failures:

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Requests per second through Squid with qlsquid (asking the service) against the same Squid
-# with squidGuard as its url_rewrite_program, in the same run: both filter with lists made from
+# Requests per second through Squid with qlsquid (asking the service), with qlsquid
+# --in-process (the service's engine in the helper, from the same list files and counters) and
+# with squidGuard as its url_rewrite_program, in the same run: all filter with lists made from
 # the same 1,000,000-line Domains and URL-Blacklist lists (bench/make_lists.py), and wrk sends
 # 200,000 distinct URLs (one in ten listed) through the proxy. Squid forwards what passes to a
 # local origin (nginx) as its parent. A request qlsquid refuses gets the shipped block page
@@ -98,6 +99,8 @@ for _ in $(seq 1200); do  # the lists load on a thread of their own
   curl -s -0 "http://127.0.0.1:$service_port/$probe" | grep -q product= && break
   sleep 0.1
 done
+# qlsquid --in-process runs as Squid's user and counts in the service's registry store.
+chmod a+rw "$tmp"/registry.db*
 
 listed_host="www.$(sed -n 1p "$tmp/lists/Domains.txt" | cut -d= -f1)"
 listed_url="http://$listed_host/x"
@@ -197,6 +200,12 @@ run() {
   [ "$name" = qlsquid ] && helpers="$helpers $service_pid"
   # shellcheck disable=SC2086
   filter1=$(ticks $helpers)
+  # The filter's resident memory (the helpers', and the service's for qlsquid), in MiB.
+  local rss=0 p
+  for p in $helpers; do
+    rss=$((rss + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
+  done
+  echo "$((rss / 1024))" >>"$tmp/rss-$name"
   squid1=$(ticks "$squid_pid")
   requests=$(awk '/requests in/ {print $1}' "$tmp/wrk-$name.txt")
   echo "$(echo "scale=3; ($filter1 - $filter0) * 1000000 / $hz / $requests" | bc)" \
@@ -208,7 +217,7 @@ run() {
 
 # Rounds alternate between the two, so that both see the same machine; the ratio is of the
 # medians.
-ql_all=() sg_all=()
+ql_all=() here_all=() sg_all=()
 for round in $(seq "$ROUNDS"); do
   echo "-- round $round: Squid with qlsquid"
   # The sample configuration as shipped: its helper started through the shell, its block page
@@ -218,6 +227,12 @@ for round in $(seq "$ROUNDS"); do
       -e "s|--port 21322 |--port $service_port |")
   ql_all+=("$(run qlsquid "${sample[@]}")")
   grep -E "requests in|Non-2xx|Requests/sec" "$tmp/wrk-qlsquid.txt"
+  echo "-- round $round: Squid with qlsquid --in-process"
+  mapfile -t sample < <(grep -v -e '^#' "$src/clients/squid/qlfirewall.conf" |
+    sed -e "s|q=/usr/bin/qlsquid;|q=$bin/qlsquid;|" \
+      -e "s|\$q --concurrency 32;|\$q --concurrency 32 --in-process --base-dir $tmp/base --registry $tmp/registry.db;|")
+  here_all+=("$(run here "${sample[@]}")")
+  grep -E "requests in|Non-2xx|Requests/sec" "$tmp/wrk-here.txt"
   echo "-- round $round: Squid with squidGuard"
   sg_all+=("$(run squidguard \
     "url_rewrite_program /usr/bin/squidGuard -c $tmp/sg/squidGuard.conf" \
@@ -230,15 +245,23 @@ echo "-- Squid without a filter"
 none=$(run none)
 grep -E "requests in|Requests/sec" "$tmp/wrk-none.txt"
 ql=$(median "${ql_all[@]}")
+here=$(median "${here_all[@]}")
 sg=$(median "${sg_all[@]}")
 echo
-echo "requests/s (median of $ROUNDS): qlsquid $ql (${ql_all[*]}), squidGuard $sg (${sg_all[*]})"
+echo "requests/s (median of $ROUNDS): qlsquid $ql (${ql_all[*]}), qlsquid --in-process $here" \
+  "(${here_all[*]}), squidGuard $sg (${sg_all[*]})"
 echo "Squid without a filter: $none"
-echo "ratio qlsquid / squidGuard: $(echo "scale=2; $ql / $sg" | bc)"
+echo "ratio qlsquid / squidGuard: $(echo "scale=2; $ql / $sg" | bc);" \
+  "qlsquid --in-process / squidGuard: $(echo "scale=2; $here / $sg" | bc)"
 # CPU time per request depends less on what else the machine runs than the rate does.
 ql_cpu=$(median $(cut -d' ' -f1 "$tmp/cpu-qlsquid"))
 sg_cpu=$(median $(cut -d' ' -f1 "$tmp/cpu-squidguard"))
+here_cpu=$(median $(cut -d' ' -f1 "$tmp/cpu-here"))
 echo "filter CPU per request (median, microseconds): qlsquid with the service $ql_cpu," \
-  "squidGuard $sg_cpu; ratio squidGuard / qlsquid $(echo "scale=2; $sg_cpu / $ql_cpu" | bc)"
+  "qlsquid --in-process $here_cpu, squidGuard $sg_cpu; ratio squidGuard / qlsquid" \
+  "$(echo "scale=2; $sg_cpu / $ql_cpu" | bc), squidGuard / qlsquid --in-process" \
+  "$(echo "scale=2; $sg_cpu / $here_cpu" | bc)"
+echo "filter resident memory (median, MiB): qlsquid with the service $(median $(cat "$tmp/rss-qlsquid"))," \
+  "qlsquid --in-process $(median $(cat "$tmp/rss-here")), squidGuard $(median $(cat "$tmp/rss-squidguard"))"
 echo "Squid's own CPU per request (microseconds): with qlsquid $(median $(cut -d' ' -f2 "$tmp/cpu-qlsquid"))," \
   "with squidGuard $(median $(cut -d' ' -f2 "$tmp/cpu-squidguard")), without a filter $(cut -d' ' -f2 "$tmp/cpu-none")"

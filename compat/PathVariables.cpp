@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "platform/Debug.h"
+#include "platform/Files.h"
 #include "platform/ShellFolders.h"
 #include "support/AsciiText.h"
 #include "support/kvoRegistry.h"
@@ -153,29 +154,15 @@ const PathSolveSystem& PlatformPathSolveSystem() {
 
 namespace {
 
-bool IsPathDelimiter(char c) {
-  return c == '\\' || c == '/';
-}
-
 // The folder part of a path: everything before its last path delimiter, or up to and including
 // a drive colon or a delimiter that follows another delimiter ("C:\Desktop" gives "C:\").
 std::string FolderPart(std::string_view path) {
   const std::size_t i = path.find_last_of("\\/:");
   if (i == std::string_view::npos) return std::string();
-  if (i > 0 && IsPathDelimiter(path[i]) && !IsPathDelimiter(path[i - 1]) && path[i - 1] != ':')
+  if (i > 0 && platform::IsPathSeparator(path[i]) && !platform::IsPathSeparator(path[i - 1]) &&
+      path[i - 1] != ':')
     return std::string(path.substr(0, i));
   return std::string(path.substr(0, i + 1));
-}
-
-std::string WithoutTrailingDelimiter(std::string path) {
-  if (!path.empty() && IsPathDelimiter(path.back())) path.pop_back();
-  return path;
-}
-
-std::string Trim(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return std::string(text);
 }
 
 // Every occurrence of from (found without regard to case) replaced by to.
@@ -377,12 +364,15 @@ void FillPathVariables(std::uint8_t bits, const PathSolveSystem& system) {
 
   if (PathVariables.Value("<$PROFILE>").empty()) {
     const std::string folder = FolderPart(PathVariables.Value("<$DESKTOP>"));
-    if (!folder.empty()) PathVariables.SetValue("<$PROFILE>", WithoutTrailingDelimiter(folder));
+    if (!folder.empty())
+      PathVariables.SetValue("<$PROFILE>", platform::WithoutTrailingSeparator(folder));
   }
   if (PathVariables.Value("<$PROFILES>").empty()) {
     const std::string folder = FolderPart(PathVariables.Value("<$PROFILE>"));
     if (!folder.empty())
-      PathVariables.SetValue("<$PROFILES>", WithoutTrailingDelimiter(Trim(folder)));
+      PathVariables.SetValue(
+          "<$PROFILES>",
+          platform::WithoutTrailingSeparator(std::string(TrimIf(folder, IsAsciiSpaceOrControl))));
   }
 
   const std::string nt = "\\Software\\Microsoft\\Windows NT\\CurrentVersion\\";

@@ -1,6 +1,7 @@
 #include "crypto/HashFamily.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -9,10 +10,6 @@
 
 namespace ql {
 namespace {
-
-constexpr std::uint32_t Rol(std::uint32_t x, unsigned n) {
-  return (x << n) | (x >> (32 - n));
-}
 
 std::uint32_t LoadLE32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -196,7 +193,7 @@ void THash_MD5::Compress(const std::uint8_t* block) {
     const std::uint32_t t = d;
     d = c;
     c = b;
-    b = b + Rol(a + f + kMd5T[i] + x[g], kMd5S[i / 16][i % 4]);
+    b = b + std::rotl(a + f + kMd5T[i] + x[g], static_cast<int>(kMd5S[i / 16][i % 4]));
     a = t;
   }
   state_[0] += a;
@@ -225,13 +222,14 @@ void THash_RipeMD256::Compress(const std::uint8_t* block) {
   for (int round = 0; round < 4; ++round) {
     for (int k = 0; k < 16; ++k) {
       const int i = 16 * round + k;
-      std::uint32_t t =
-          Rol(a[0] + RmdF(round, b[0], c[0], d[0]) + x[kRmdR[i]] + kRmdK[round], kRmdS[i]);
+      std::uint32_t t = std::rotl(a[0] + RmdF(round, b[0], c[0], d[0]) + x[kRmdR[i]] + kRmdK[round],
+                                  static_cast<int>(kRmdS[i]));
       a[0] = d[0];
       d[0] = c[0];
       c[0] = b[0];
       b[0] = t;
-      t = Rol(a[1] + RmdF(3 - round, b[1], c[1], d[1]) + x[kRmdRr[i]] + kRmdKr[round], kRmdSr[i]);
+      t = std::rotl(a[1] + RmdF(3 - round, b[1], c[1], d[1]) + x[kRmdRr[i]] + kRmdKr[round],
+                    static_cast<int>(kRmdSr[i]));
       a[1] = d[1];
       d[1] = c[1];
       c[1] = b[1];

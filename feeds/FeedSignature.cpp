@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "feeds/FeedsFile.h"
+#include "support/AsciiText.h"
 
 namespace ql {
 namespace {
@@ -14,11 +15,9 @@ bool SodiumReady() {
   return ready;
 }
 
+// A key file's text without the blanks and line ends around it.
 std::string_view TrimSpace(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
+  return TrimIf(s, [](char c) { return IsAsciiBlank(c) || c == '\r' || c == '\n'; });
 }
 
 std::optional<std::vector<std::uint8_t>> BytesFromHex(std::string_view hex, std::size_t size) {
@@ -47,14 +46,16 @@ std::optional<SigningKeyPair> MakeSigningKeyPair() {
 }
 
 std::optional<std::string> SignDetached(std::string_view bytes, std::string_view secretText,
-                                        std::string* problem) {
+                                        platform::Status* problem) {
   if (!SodiumReady()) {
-    if (problem) *problem = "the signature library cannot be set up";
+    if (problem) *problem = platform::Status::Error("the signature library cannot be set up");
     return std::nullopt;
   }
   auto sk = BytesFromHex(TrimSpace(secretText), crypto_sign_SECRETKEYBYTES);
   if (!sk) {
-    if (problem) *problem = "not a secret key file (128 hexadecimal digits, as keygen writes it)";
+    if (problem)
+      *problem = platform::Status::InvalidInput(
+          "not a secret key file (128 hexadecimal digits, as keygen writes it)");
     return std::nullopt;
   }
   std::array<std::uint8_t, crypto_sign_BYTES> sig{};

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Status.h"
+
 namespace ql {
 
 struct SigningKeyPair {
@@ -22,9 +24,10 @@ std::optional<SigningKeyPair> MakeSigningKeyPair();
 // The signature file's text for the bytes, made with the secret key file's text: a line of 128
 // hexadecimal digits (the signature) and a line of 64 (the public key that made it, so that a
 // reader can tell a list signed with another key from a list changed after signing); nothing,
-// with the reason in *problem, when the key text is no key.
+// with why in *problem, when the key text is no key (invalid input) or the library cannot be
+// set up (I/O).
 std::optional<std::string> SignDetached(std::string_view bytes, std::string_view secretText,
-                                        std::string* problem);
+                                        platform::Status* problem);
 
 // What a signature file says about bytes under a feed's public key.
 enum class SignatureCheck {

@@ -26,12 +26,6 @@ constexpr std::uint64_t kMaxMetaBytes = 64 * 1024;  // a feed's record, an insta
 // --max-size does not drop them. Only a regular file is read, so nothing reads without end.
 constexpr std::uint64_t kWrittenHere = std::numeric_limits<std::uint64_t>::max();
 
-std::string WithSeparator(std::string dir) {
-  if (!dir.empty() && dir.back() != platform::PathSeparator() && dir.back() != '/')
-    dir += platform::PathSeparator();
-  return dir;
-}
-
 // What the state folder remembers of a feed's last good copy.
 struct Meta {
   std::string url;
@@ -129,96 +123,110 @@ std::size_t CountListEntries(std::string_view text, bool swapped) {
   return n;
 }
 
-std::optional<FeedEntries> ReadFeedCopy(const Feed& feed, std::string_view bytes,
-                                        const FeedUpdateSettings& s, std::string* problem) {
-  FeedEntries e;
-  if (feed.format.wql) {
-    const std::string text = DecipherListBytes(bytes, s.keyText);
-    if (!LooksLikeListText(text)) {
-      *problem = "does not decipher to a list with the list key";
-      return std::nullopt;
-    }
-    std::size_t list = 0;
-    while (!feed.lists[list]) ++list;
-    const bool swapped = static_cast<FeedList>(list) != FeedList::UrlBlacklist;
+// The entries of a wql feed's copy, read with the shape of the list it feeds: a line of another
+// list turned around shows as a value with a blank in it (a product name) or a product name that
+// is an address. What refuses the whole copy, or nothing.
+std::optional<std::string> ReadWqlCopy(const Feed& feed, std::string_view bytes,
+                                       const FeedUpdateSettings& s, FeedEntries& e) {
+  const std::string text = DecipherListBytes(bytes, s.keyText);
+  if (!LooksLikeListText(text)) return "does not decipher to a list with the list key";
+  std::size_t list = 0;
+  while (!feed.lists[list]) ++list;
+  const bool swapped = static_cast<FeedList>(list) != FeedList::UrlBlacklist;
+  std::string& out = e.values[list];
+  std::size_t number = 0;
+  std::optional<std::string> tooLong;
+  const auto unreadable = [&](std::string_view reason) {
+    if (e.unreadable++ == 0)
+      e.firstUnreadable = "line " + std::to_string(number) + ": " + std::string(reason);
+  };
+  ForEachListTextLine(text, [&](std::string_view line) {
+    ++number;
+    if (line.empty() || StartsWith(line, "//")) return;
+    ++e.ruleLines;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return unreadable("no \"=\"");
+    const std::string_view value = swapped ? line.substr(0, eq) : line.substr(eq + 1);
+    const std::string_view product = swapped ? line.substr(eq + 1) : line.substr(0, eq);
+    if (value.empty()) return unreadable("no value");
+    if (product.find('=') != std::string_view::npos) return unreadable("a second \"=\"");
+    if (value.find_first_of(" \t") != std::string_view::npos)
+      return unreadable("a blank in the value: a line of another list");
+    if (LooksLikeAddress(product))
+      return unreadable("the product name is an address: a line of another list");
+    if (product.size() > s.maxProductBytes && !tooLong)
+      tooLong = "line " + std::to_string(number) + ": the product name is " +
+                std::to_string(product.size()) + " bytes long, more than the limit of " +
+                std::to_string(s.maxProductBytes) + " (--max-product)";
+    out.append(value).append("\n").append(product).append("\n");
+    ++e.entries;
+  });
+  return tooLong;
+}
+
+// The entries of a published list's copy, one pass over its bytes per list the feed feeds; the
+// first pass counts the rule lines and the unreadable ones.
+void ReadSourceCopy(const Feed& feed, std::string_view bytes, FeedEntries& e) {
+  e.format =
+      feed.format.source == SourceFormat::Auto ? DetectSourceFormat(bytes) : feed.format.source;
+  bool first = true;
+  std::vector<std::size_t> skippedLines;
+  for (std::size_t list = 0; list < kFeedLists; ++list) {
+    if (!feed.lists[list]) continue;
     std::string& out = e.values[list];
-    std::size_t number = 0;
-    std::string tooLong;
-    const auto unreadable = [&](std::string_view reason) {
-      if (e.unreadable++ == 0)
-        e.firstUnreadable = "line " + std::to_string(number) + ": " + std::string(reason);
-    };
-    // Read with the shape of the list it feeds: a line of another list turned around shows as a
-    // value with a blank in it (a product name) or a product name that is an address.
-    ForEachListTextLine(text, [&](std::string_view line) {
-      ++number;
-      if (line.empty() || StartsWith(line, "//")) return;
-      ++e.ruleLines;
-      const std::size_t eq = line.find('=');
-      if (eq == std::string_view::npos) return unreadable("no \"=\"");
-      const std::string_view value = swapped ? line.substr(0, eq) : line.substr(eq + 1);
-      const std::string_view product = swapped ? line.substr(eq + 1) : line.substr(0, eq);
-      if (value.empty()) return unreadable("no value");
-      if (product.find('=') != std::string_view::npos) return unreadable("a second \"=\"");
-      if (value.find_first_of(" \t") != std::string_view::npos)
-        return unreadable("a blank in the value: a line of another list");
-      if (LooksLikeAddress(product))
-        return unreadable("the product name is an address: a line of another list");
-      if (product.size() > s.maxProductBytes && tooLong.empty())
-        tooLong = "line " + std::to_string(number) + ": the product name is " +
-                  std::to_string(product.size()) + " bytes long, more than the limit of " +
-                  std::to_string(s.maxProductBytes) + " (--max-product)";
-      out.append(value).append("\n").append(product).append("\n");
+    const bool counting = first;
+    first = false;
+    SourceCallbacks callbacks;
+    callbacks.value = [&](std::string_view v) {
+      out.append(v).append("\n");
       ++e.entries;
-    });
-    if (!tooLong.empty()) {
-      *problem = tooLong;
-      return std::nullopt;
-    }
-  } else {
-    e.format =
-        feed.format.source == SourceFormat::Auto ? DetectSourceFormat(bytes) : feed.format.source;
-    bool first = true;
-    std::vector<std::size_t> skippedLines;
-    for (std::size_t list = 0; list < kFeedLists; ++list) {
-      if (!feed.lists[list]) continue;
-      std::string& out = e.values[list];
-      const bool counting = first;
-      first = false;
-      SourceCallbacks callbacks;
-      callbacks.value = [&](std::string_view v) {
-        out.append(v).append("\n");
-        ++e.entries;
-        if (counting) ++e.ruleLines;
+      if (counting) ++e.ruleLines;
+    };
+    if (counting) {
+      callbacks.unreadable = [&](std::size_t line, std::string_view reason) {
+        if (e.unreadable++ == 0)
+          e.firstUnreadable = "line " + std::to_string(line) + ": " + std::string(reason);
+        ++e.ruleLines;
       };
-      if (counting) {
-        callbacks.unreadable = [&](std::size_t line, std::string_view reason) {
-          if (e.unreadable++ == 0)
-            e.firstUnreadable = "line " + std::to_string(line) + ": " + std::string(reason);
-          ++e.ruleLines;
-        };
-        callbacks.otherList = [&](std::size_t) { ++e.ruleLines; };
-      }
-      // A rule skipped in any pass is skipped (one for the other list may be skipped there).
-      callbacks.unusable = [&](std::size_t line, std::string_view) {
-        skippedLines.push_back(line);
-        if (counting) ++e.ruleLines;
-      };
-      ReadSource(bytes, e.format, FeedListKind(static_cast<FeedList>(list)), callbacks);
+      callbacks.otherList = [&](std::size_t) { ++e.ruleLines; };
     }
-    // A rule for the other list read in the first pass is an entry of the second one.
-    std::sort(skippedLines.begin(), skippedLines.end());
-    e.skipped = static_cast<std::size_t>(
-        std::unique(skippedLines.begin(), skippedLines.end()) - skippedLines.begin());
+    // A rule skipped in any pass is skipped (one for the other list may be skipped there).
+    callbacks.unusable = [&](std::size_t line, std::string_view) {
+      skippedLines.push_back(line);
+      if (counting) ++e.ruleLines;
+    };
+    ReadSource(bytes, e.format, FeedListKind(static_cast<FeedList>(list)), callbacks);
   }
-  if (e.unreadable * 100 > static_cast<std::size_t>(s.maxUnreadablePercent) * e.ruleLines) {
-    *problem = std::to_string(e.unreadable) + " of " + std::to_string(e.ruleLines) +
-               " lines cannot be read (more than " + std::to_string(s.maxUnreadablePercent) +
-               "%; " + e.firstUnreadable + ")";
-    return std::nullopt;
-  }
-  if (e.entries == 0) {
-    *problem = "no entries";
+  // A rule for the other list read in the first pass is an entry of the second one.
+  std::sort(skippedLines.begin(), skippedLines.end());
+  e.skipped = static_cast<std::size_t>(std::unique(skippedLines.begin(), skippedLines.end()) -
+                                       skippedLines.begin());
+}
+
+// Why entries read from a copy are not enough to take it: too many unreadable lines, or none
+// at all; nothing when they are.
+std::optional<std::string> EntriesProblem(const FeedEntries& e, const FeedUpdateSettings& s) {
+  if (e.unreadable * 100 > static_cast<std::size_t>(s.maxUnreadablePercent) * e.ruleLines)
+    return std::to_string(e.unreadable) + " of " + std::to_string(e.ruleLines) +
+           " lines cannot be read (more than " + std::to_string(s.maxUnreadablePercent) + "%; " +
+           e.firstUnreadable + ")";
+  if (e.entries == 0) return "no entries";
+  return std::nullopt;
+}
+
+// The entries of a feed's copy; nothing, with why in *refused (of the invalid input kind), when
+// the copy cannot be taken.
+std::optional<FeedEntries> ReadFeedCopy(const Feed& feed, std::string_view bytes,
+                                        const FeedUpdateSettings& s, platform::Status* refused) {
+  FeedEntries e;
+  std::optional<std::string> problem;
+  if (feed.format.wql)
+    problem = ReadWqlCopy(feed, bytes, s, e);
+  else
+    ReadSourceCopy(feed, bytes, e);
+  if (!problem) problem = EntriesProblem(e, s);
+  if (problem) {
+    *refused = platform::Status::InvalidInput(std::move(*problem));
     return std::nullopt;
   }
   return e;
@@ -290,8 +298,8 @@ class Updater {
         s_(s),
         fetcher_(f),
         err_(err),
-        state_(WithSeparator(s.stateDir)),
-        includes_(WithSeparator(s.includesDir)),
+        state_(platform::WithTrailingSeparator(s.stateDir)),
+        includes_(platform::WithTrailingSeparator(s.includesDir)),
         states_(feeds.size()) {}
 
   int Run() {
@@ -397,6 +405,66 @@ class Updater {
     err_ << '\n';
   }
 
+  // Why a keyed feed's list is refused on its signature (fetched from its address followed by
+  // ".sig"); nothing when the signature is the feed's key's over exactly these bytes.
+  std::optional<FeedOutcome> SignatureRefusal(const Feed& feed, std::string_view listBytes) {
+    const platform::HttpFetchResult sig = Fetch(feed.url + ".sig", nullptr, s_.maxSignatureBytes);
+    if (!sig.status.ok())
+      return FeedOutcome::Refused(platform::Status::Failure(
+          sig.status.kind(), "no signature (" + sig.status.message() + ")", sig.status.code()));
+    if (IsHttp(feed.url) && sig.httpCode != 200)
+      return FeedOutcome::Refused(platform::Status::NotFound("no signature (HTTP status " +
+                                                             std::to_string(sig.httpCode) +
+                                                             " for " + Shown(feed.url) + ".sig)"));
+    std::string signer;
+    switch (CheckDetached(listBytes, sig.body, *feed.key, &signer)) {
+      case SignatureCheck::Valid:
+        break;
+      case SignatureCheck::Malformed:
+        return FeedOutcome::Refused(
+            Shown(feed.url) +
+            ".sig is no signature file (128 hexadecimal digits and the signer's key, as "
+            "wqltool sign writes it)");
+      case SignatureCheck::OtherKey:
+        return FeedOutcome::Refused("the list is signed with another key (" + signer.substr(0, 16) +
+                                    "...), not the feed's key (" + KeyHex(feed).substr(0, 16) +
+                                    "...)");
+      case SignatureCheck::NoMatch:
+        return FeedOutcome::Refused(
+            signer.empty() ? "the signature does not match the list and the feed's key"
+                           : "the signature does not match the list (it was made with the "
+                             "feed's key: the list changed after it was signed)");
+    }
+    return std::nullopt;
+  }
+
+  // Keeps a copy taken: its bytes and its record in the state folder, then in st.
+  FeedOutcome KeepCopy(const Feed& feed, FeedState& st, const platform::HttpFetchResult& r,
+                       const std::string& digest, FeedEntries entries) {
+    Meta meta;
+    meta.url = feed.url;
+    meta.key = KeyHex(feed);
+    SendBack(r, meta);
+    meta.digest = digest;
+    meta.entries = entries.entries;
+    // The copy first: a meta record never names bytes that are not there.
+    const std::string metaText = MetaText(meta);
+    for (const auto& [path, bytes] :
+         {std::pair<std::string, std::string_view>{CopyPath(feed), r.body},
+          {MetaPath(feed), metaText}})
+      if (const platform::Status written = platform::WriteFileAtomically(path, bytes);
+          !written.ok())
+        return FeedOutcome::Refused(platform::Status::Failure(
+            written.kind(), "cannot write '" + path + "': " + written.message(), written.code()));
+    const FeedOutcome::Read read{entries.format, entries.unreadable, entries.skipped};
+    st.meta = std::move(meta);
+    st.hasCopy = true;
+    st.entries = std::move(entries);
+    FeedOutcome updated{FeedOutcome::Result::kUpdated, {}, st.meta.entries, std::nullopt};
+    if (!feed.format.wql) updated.read = read;
+    return updated;
+  }
+
   // Fetches and checks a feed; a copy taken is kept in the state folder and in st.
   FeedOutcome Take(const Feed& feed, FeedState& st, bool sameSource) {
     const platform::HttpFetchResult r =
@@ -409,35 +477,8 @@ class Updater {
       return FeedOutcome::FetchFailed(
           platform::Status::Error("HTTP status " + std::to_string(r.httpCode)));
     if (r.body.empty()) return FeedOutcome::Refused("the answer is empty");
-    if (feed.key) {
-      const platform::HttpFetchResult sig = Fetch(feed.url + ".sig", nullptr, s_.maxSignatureBytes);
-      if (!sig.status.ok())
-        return FeedOutcome::Refused(platform::Status::Failure(
-            sig.status.kind(), "no signature (" + sig.status.message() + ")", sig.status.code()));
-      if (IsHttp(feed.url) && sig.httpCode != 200)
-        return FeedOutcome::Refused(
-            platform::Status::NotFound("no signature (HTTP status " + std::to_string(sig.httpCode) +
-                                       " for " + Shown(feed.url) + ".sig)"));
-      std::string signer;
-      switch (CheckDetached(r.body, sig.body, *feed.key, &signer)) {
-        case SignatureCheck::Valid:
-          break;
-        case SignatureCheck::Malformed:
-          return FeedOutcome::Refused(
-              Shown(feed.url) +
-              ".sig is no signature file (128 hexadecimal digits and the signer's key, as "
-              "wqltool sign writes it)");
-        case SignatureCheck::OtherKey:
-          return FeedOutcome::Refused("the list is signed with another key (" +
-                                      signer.substr(0, 16) + "...), not the feed's key (" +
-                                      KeyHex(feed).substr(0, 16) + "...)");
-        case SignatureCheck::NoMatch:
-          return FeedOutcome::Refused(
-              signer.empty() ? "the signature does not match the list and the feed's key"
-                             : "the signature does not match the list (it was made with the "
-                               "feed's key: the list changed after it was signed)");
-      }
-    }
+    if (feed.key)
+      if (std::optional<FeedOutcome> refused = SignatureRefusal(feed, r.body)) return *refused;
     const std::string digest = ContentDigest(r.body);
     if (sameSource && digest == st.meta.digest) {
       // A server without validators that can be trusted, or a file touched without a change:
@@ -450,37 +491,16 @@ class Updater {
       }
       return {FeedOutcome::Result::kSameBytes, {}, 0, {}};
     }
-    std::string problem;
-    std::optional<FeedEntries> entries = ReadFeedCopy(feed, r.body, s_, &problem);
-    if (!entries) return FeedOutcome::Refused(problem);
+    platform::Status refused;
+    std::optional<FeedEntries> entries = ReadFeedCopy(feed, r.body, s_, &refused);
+    if (!entries) return FeedOutcome::Refused(refused);
     if (st.hasCopy && !s_.force && st.meta.entries > 0 &&
         entries->entries * 100 <
             st.meta.entries * static_cast<std::size_t>(100 - s_.maxShrinkPercent))
       return FeedOutcome::Refused("it shrank from " + std::to_string(st.meta.entries) + " to " +
                                   std::to_string(entries->entries) + " entries (more than " +
                                   std::to_string(s_.maxShrinkPercent) + "%; --force takes it)");
-    Meta meta;
-    meta.url = feed.url;
-    meta.key = KeyHex(feed);
-    SendBack(r, meta);
-    meta.digest = digest;
-    meta.entries = entries->entries;
-    // The copy first: a meta record never names bytes that are not there.
-    const std::string metaText = MetaText(meta);
-    for (const auto& [path, bytes] :
-         {std::pair<std::string, std::string_view>{CopyPath(feed), r.body},
-          {MetaPath(feed), metaText}})
-      if (const platform::Status written = platform::WriteFileAtomically(path, bytes);
-          !written.ok())
-        return FeedOutcome::Refused(platform::Status::Failure(
-            written.kind(), "cannot write '" + path + "': " + written.message(), written.code()));
-    const FeedOutcome::Read read{entries->format, entries->unreadable, entries->skipped};
-    st.meta = std::move(meta);
-    st.hasCopy = true;
-    st.entries = std::move(entries);
-    FeedOutcome updated{FeedOutcome::Result::kUpdated, {}, st.meta.entries, std::nullopt};
-    if (!feed.format.wql) updated.read = read;
-    return updated;
+    return KeepCopy(feed, st, r, digest, std::move(*entries));
   }
 
   // The entry count the record of the installed list gives, when the record still describes
@@ -506,20 +526,20 @@ class Updater {
   }
 
   // Adds the entries that feed i gives the list in slot, from its last good copy (read once);
-  // false, with *problem, when the copy cannot be read.
-  bool AddFeedEntries(std::size_t i, std::size_t slot, ListBuilder& builder, std::string* problem) {
+  // why not, when the copy cannot be read or taken.
+  platform::Status AddFeedEntries(std::size_t i, std::size_t slot, ListBuilder& builder) {
     const Feed& f = feeds_[i];
     FeedState& st = states_[i];
     if (!st.entries) {
       platform::Status read;
       const std::optional<std::string> bytes =
           platform::ReadRegularFile(CopyPath(f), kWrittenHere, &read);
-      if (!bytes) {
-        *problem = "cannot read '" + CopyPath(f) + "': " + read.message();
-        return false;
-      }
-      st.entries = ReadFeedCopy(f, *bytes, s_, problem);
-      if (!st.entries) return false;
+      if (!bytes)
+        return platform::Status::Failure(
+            read.kind(), "cannot read '" + CopyPath(f) + "': " + read.message(), read.code());
+      platform::Status refused;
+      st.entries = ReadFeedCopy(f, *bytes, s_, &refused);
+      if (!st.entries) return refused;
     }
     const std::string& values = st.entries->values[slot];
     std::size_t pos = 0;
@@ -535,7 +555,7 @@ class Updater {
       }
       builder.Add(value);
     }
-    return true;
+    return platform::Status::OK();
   }
 
   // The entries of the list file installed now, when it deciphers to list text.
@@ -555,6 +575,30 @@ class Updater {
            " " + f.product + "\n";
   }
 
+  void SayList(FeedList list, const std::string& text) {
+    err_ << "wqltool: list " << FeedListName(list) << ": " << text << '\n';
+  }
+
+  // Adds to builder the entries of each feed of the list that has a good copy; a copy that
+  // cannot be read is left out, and said. Appends the identity lines of the feeds used to used
+  // and gives how many they are.
+  std::size_t AddCopies(FeedList list, ListBuilder& builder, std::string& used) {
+    const auto slot = static_cast<std::size_t>(list);
+    std::size_t usedFeeds = 0;
+    for (std::size_t i = 0; i < feeds_.size(); ++i) {
+      if (!feeds_[i].lists[slot] || !states_[i].hasCopy) continue;
+      if (const platform::Status added = AddFeedEntries(i, slot, builder); !added.ok()) {
+        failed_ = true;
+        SayList(list,
+                "feed " + feeds_[i].name + " left out: its last good copy: " + added.message());
+        continue;
+      }
+      used += IdentityLine(i);
+      ++usedFeeds;
+    }
+    return usedFeeds;
+  }
+
   void InstallList(FeedList list) {
     const std::size_t slot = static_cast<std::size_t>(list);
     const std::string name(FeedListName(list));
@@ -569,9 +613,7 @@ class Updater {
       identity += IdentityLine(i);
     }
     if (feeding == 0) return;
-    const auto say = [&](const std::string& text) {
-      err_ << "wqltool: list " << name << ": " << text << '\n';
-    };
+    const auto say = [&](const std::string& text) { SayList(list, text); };
     if (withCopy == 0) {
       failed_ = true;
       return say("not written: none of its feeds has a good copy yet");
@@ -589,18 +631,7 @@ class Updater {
     // again with its entries.
     ListBuilder builder(FeedListKind(list), "");
     std::string used;
-    std::size_t usedFeeds = 0;
-    for (std::size_t i = 0; i < feeds_.size(); ++i) {
-      if (!feeds_[i].lists[slot] || !states_[i].hasCopy) continue;
-      std::string problem;
-      if (!AddFeedEntries(i, slot, builder, &problem)) {
-        failed_ = true;
-        say("feed " + feeds_[i].name + " left out: its last good copy: " + problem);
-        continue;
-      }
-      used += IdentityLine(i);
-      ++usedFeeds;
-    }
+    const std::size_t usedFeeds = AddCopies(list, builder, used);
     const std::size_t count = builder.Added();
     if (count == 0) {
       failed_ = true;

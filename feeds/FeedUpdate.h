@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/ListCipher.h"
 #include "feeds/FeedsFile.h"
 #include "platform/HttpFetch.h"
 
@@ -22,7 +23,7 @@ namespace ql {
 struct FeedUpdateSettings {
   std::string includesDir;  // the service's Includes folder: must exist
   std::string stateDir;     // the feeds' state folder
-  std::string keyText;      // the list key (text form)
+  std::string keyText{kDefaultListKeyHex};  // the list key (text form)
   platform::HttpFetchLimits limits;
   std::uint64_t maxSignatureBytes = 4096;
   std::size_t maxProductBytes = kDefaultMaxProductBytes;  // longest product name in a wql feed

@@ -19,12 +19,6 @@ constexpr std::array<std::pair<std::string_view, FeedList>, 6> kListNames = {{
     {"urls", FeedList::UrlBlacklist},
 }};
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool HasControlOrBlank(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -35,8 +29,7 @@ bool HasControlOrBlank(std::string_view s) {
 bool GoodFeedName(std::string_view name) {
   if (name.empty() || name.size() > kMaxFeedName || name[0] == '.' || name[0] == '-') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
+    return IsAsciiLetterOrDigit(c) || c == '.' || c == '_' || c == '-';
   });
 }
 
@@ -55,8 +48,8 @@ std::string Shown(std::string_view s) {
 // have it, so that a value can be followed by a note.
 std::string_view CutComment(std::string_view line) {
   for (std::size_t i = 0; i < line.size(); ++i)
-    if ((line[i] == '#' || line[i] == ';') && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t'))
-      return TrimBlanks(line.substr(0, i));
+    if ((line[i] == '#' || line[i] == ';') && (i == 0 || IsAsciiBlank(line[i - 1])))
+      return Trim(line.substr(0, i));
   return line;
 }
 
@@ -76,7 +69,7 @@ class Parser {
       std::size_t end = text.find_first_of("\r\n", pos);
       if (end == std::string_view::npos) end = text.size();
       ++lineNumber_;
-      Line(CutComment(TrimBlanks(text.substr(pos, end - pos))));
+      Line(CutComment(Trim(text.substr(pos, end - pos))));
       if (end < text.size() && text[end] == '\r') ++end;
       if (end < text.size() && text[end] == '\n') ++end;
       pos = end;
@@ -98,35 +91,41 @@ class Parser {
 
   void Line(std::string_view line) {
     if (line.empty()) return;
-    if (line[0] == '[') {
-      Close();
-      // Until a good section begins, its settings belong to no feed: said once, here.
-      skipping_ = true;
-      if (line.back() != ']') return Error("a section name ends with \"]\"");
-      const std::string_view name = TrimBlanks(line.substr(1, line.size() - 2));
-      if (!GoodFeedName(name))
-        return Error("the feed name '" + Shown(name) +
-                     "' must be 1 to 64 letters, digits, \".\", \"_\" or \"-\", not beginning with "
-                     "\".\" or \"-\"");
-      for (const Feed& f : result_.feeds)
-        if (AsciiEqualsIgnoreCase(f.name, name))
-          return Error("the feed name '" + std::string(name) + "' is taken by line " +
-                       std::to_string(f.line));
-      if (result_.feeds.size() >= kMaxFeeds)
-        return Error("more than " + std::to_string(kMaxFeeds) + " feeds");
-      open_ = Feed{};
-      open_->name = std::string(name);
-      open_->line = lineNumber_;
-      seen_.clear();
-      badSection_ = false;
-      skipping_ = false;
-      return;
-    }
-    if (skipping_) return;
+    if (line[0] == '[') return Section(line);
+    if (!skipping_) Setting(line);
+  }
+
+  // "[name]": the open section is closed and a new one opens.
+  void Section(std::string_view line) {
+    Close();
+    // Until a good section begins, its settings belong to no feed: said once, here.
+    skipping_ = true;
+    if (line.back() != ']') return Error("a section name ends with \"]\"");
+    const std::string_view name = Trim(line.substr(1, line.size() - 2));
+    if (!GoodFeedName(name))
+      return Error("the feed name '" + Shown(name) +
+                   "' must be 1 to 64 letters, digits, \".\", \"_\" or \"-\", not beginning with "
+                   "\".\" or \"-\"");
+    for (const Feed& f : result_.feeds)
+      if (AsciiEqualsIgnoreCase(f.name, name))
+        return Error("the feed name '" + std::string(name) + "' is taken by line " +
+                     std::to_string(f.line));
+    if (result_.feeds.size() >= kMaxFeeds)
+      return Error("more than " + std::to_string(kMaxFeeds) + " feeds");
+    open_ = Feed{};
+    open_->name = std::string(name);
+    open_->line = lineNumber_;
+    seen_.clear();
+    badSection_ = false;
+    skipping_ = false;
+  }
+
+  // "setting = value" in the open section.
+  void Setting(std::string_view line) {
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return Bad("expected \"setting = value\" or \"[name]\"");
-    const std::string setting = AsciiLower(TrimBlanks(line.substr(0, eq)));
-    const std::string_view value = TrimBlanks(line.substr(eq + 1));
+    const std::string setting = AsciiLower(Trim(line.substr(0, eq)));
+    const std::string_view value = Trim(line.substr(eq + 1));
     if (!open_) {
       skipping_ = true;
       return Error("a setting before the first \"[feed name]\"");
@@ -136,56 +135,65 @@ class Parser {
     // Marked as given even when its value is bad, so that the section's check does not say
     // again that it is missing.
     seen_.push_back(setting);
-    Feed& f = *open_;
-    if (setting == "list") {
-      std::string_view rest = value;
-      bool any = false;
-      while (!rest.empty()) {
-        const std::size_t cut = rest.find_first_of(", \t");
-        const std::string_view word = rest.substr(0, cut);
-        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-        if (word.empty()) continue;
-        const auto it = std::find_if(kListNames.begin(), kListNames.end(),
-                                     [&](const auto& n) { return n.first == word; });
-        if (it == kListNames.end())
-          return Bad("unknown list '" + Shown(word) +
-                     "'; expected Cookies, Domains or URL-Blacklist");
-        f.lists[static_cast<std::size_t>(it->second)] = true;
-        any = true;
-      }
-      if (!any) return Bad("list names no list");
-    } else if (setting == "format") {
+    if (const std::optional<std::string> problem = Apply(*open_, setting, value)) Bad(*problem);
+  }
+
+  // Sets the feed's setting to value; what is wrong with either, or nothing.
+  std::optional<std::string> Apply(Feed& f, std::string_view setting,
+                                   std::string_view value) const {
+    if (setting == "list") return ReadLists(f, value);
+    if (setting == "format") {
       if (value == "wql") {
         f.format.wql = true;
       } else if (const auto source = SourceFormatFromName(value)) {
         f.format.source = *source;
       } else {
-        return Bad("unknown format '" + Shown(value) +
-                   "'; expected auto, hosts, domains, adblock, urls or wql");
+        return "unknown format '" + Shown(value) +
+               "'; expected auto, hosts, domains, adblock, urls or wql";
       }
     } else if (setting == "url") {
       const std::string lower = AsciiLower(value.substr(0, 8));
       if (!(StartsWith(lower, "http://") || StartsWith(lower, "https://") ||
             StartsWith(lower, "file://")))
-        return Bad("the url must begin with http://, https:// or file://");
+        return "the url must begin with http://, https:// or file://";
       if (value.size() > kMaxUrl || HasControlOrBlank(value))
-        return Bad("the url holds blanks or control characters, or is too long");
+        return "the url holds blanks or control characters, or is too long";
       f.url = std::string(value);
     } else if (setting == "product") {
-      if (const auto problem = ProductNameProblem(value)) return Bad(std::string(*problem));
+      if (const auto problem = ProductNameProblem(value)) return std::string(*problem);
       if (value.size() > maxProductBytes_)
-        return Bad("the product name is " + std::to_string(value.size()) +
-                   " bytes long, more than the limit of " + std::to_string(maxProductBytes_) +
-                   " (--max-product)");
+        return "the product name is " + std::to_string(value.size()) +
+               " bytes long, more than the limit of " + std::to_string(maxProductBytes_) +
+               " (--max-product)";
       f.product = std::string(value);
     } else if (setting == "key") {
       const auto key = KeyFromHex(value);
-      if (!key) return Bad("the key must be 64 hexadecimal digits (wqltool keygen prints it)");
+      if (!key) return "the key must be 64 hexadecimal digits (wqltool keygen prints it)";
       f.key = key;
     } else {
-      return Bad("unknown setting '" + Shown(setting) +
-                 "'; expected list, format, url, product or key");
+      return "unknown setting '" + Shown(setting) + "'; expected list, format, url, product or key";
     }
+    return std::nullopt;
+  }
+
+  // "list = Cookies, Domains": the names split at commas and blanks.
+  static std::optional<std::string> ReadLists(Feed& f, std::string_view value) {
+    std::string_view rest = value;
+    bool any = false;
+    while (!rest.empty()) {
+      const std::size_t cut = rest.find_first_of(", \t");
+      const std::string_view word = rest.substr(0, cut);
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+      if (word.empty()) continue;
+      const auto it = std::find_if(kListNames.begin(), kListNames.end(),
+                                   [&](const auto& n) { return n.first == word; });
+      if (it == kListNames.end())
+        return "unknown list '" + Shown(word) + "'; expected Cookies, Domains or URL-Blacklist";
+      f.lists[static_cast<std::size_t>(it->second)] = true;
+      any = true;
+    }
+    if (!any) return "list names no list";
+    return std::nullopt;
   }
 
   // The open section is complete: checked as a whole and kept.
@@ -267,13 +275,9 @@ std::optional<std::array<std::uint8_t, 32>> KeyFromHex(std::string_view hex) {
 }
 
 std::string HexOf(const std::uint8_t* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
+  for (std::size_t i = 0; i < size; ++i) AppendHexByte(out, bytes[i], HexCase::kLower);
   return out;
 }
 

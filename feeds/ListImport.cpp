@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "support/AsciiText.h"
 
@@ -54,16 +55,6 @@ constexpr std::array<std::string_view, 24> kFileTypes = {
 
 constexpr std::size_t kMaxDomainLength = 253;
 constexpr std::size_t kMaxLabelLength = 63;
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool HasControl(std::string_view s) {
   for (const char c : s) {
@@ -164,22 +155,10 @@ bool IsPlainHostName(std::string_view s) {
   }
 }
 
-// Whitespace-separated words.
-template <class F>
-void ForEachWord(std::string_view s, F&& f) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsBlank(s[i])) ++i;
-    const std::size_t start = i;
-    while (i < s.size() && !IsBlank(s[i])) ++i;
-    if (i > start) f(s.substr(start, i - start));
-  }
-}
-
 // The line without a "#" comment that starts it or follows a blank.
 std::string_view CutHashComment(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i)
-    if (s[i] == '#' && (i == 0 || IsBlank(s[i - 1]))) return Trim(s.substr(0, i));
+    if (s[i] == '#' && (i == 0 || IsAsciiBlank(s[i - 1]))) return Trim(s.substr(0, i));
   return s;
 }
 
@@ -189,8 +168,8 @@ std::size_t SchemeLength(std::string_view s) {
   if (p == std::string_view::npos || p == 0) return 0;
   for (std::size_t i = 0; i < p; ++i) {
     const char c = AsciiLower(s[i]);
-    const bool ok = (c >= 'a' && c <= 'z') ||
-                    (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    const bool ok =
+        IsAsciiLetter(c) || (i > 0 && (IsAsciiDigit(c) || c == '+' || c == '-' || c == '.'));
     if (!ok) return 0;
   }
   return p + 3;
@@ -230,19 +209,14 @@ class SourceReader {
   void HostsLine(std::string_view line) {
     line = CutHashComment(Trim(line));
     if (line.empty()) return;
-    std::size_t words = 0;
-    bool address = false;
-    ForEachWord(line, [&](std::string_view word) {
-      if (words++ == 0) {
-        address = IsIpAddress(word);
-        return;
-      }
-      if (!address || OneOf(AsciiLower(word), kLocalHostNames)) return;
-      Domain(word);
-    });
+    const std::vector<std::string_view> words = BlankSeparatedWords(line);
+    const bool address = IsIpAddress(words.front());
+    if (address)
+      for (std::size_t i = 1; i < words.size(); ++i)
+        if (!OneOf(AsciiLower(words[i]), kLocalHostNames)) Domain(words[i]);
     if (!address)
       Bad("hosts line without an address first");
-    else if (words < 2)
+    else if (words.size() < 2)
       Bad("hosts line without a host name");
   }
 

@@ -1,37 +1,11 @@
 // The identity proof by which a local client recognises the genuine service: a SHA-1 digest
-// over a machine-specific text mixed with the application's name.
+// (crypto/Sha1.h) over a machine-specific text mixed with the application's name.
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace ql {
-
-// SHA-1 (FIPS 180-1), the program's own implementation.
-class Sha1Hasher {
- public:
-  static constexpr std::size_t kDigestSize = 20;
-  using Digest = std::array<std::uint8_t, kDigestSize>;
-
-  Sha1Hasher() { Init(); }
-  void Init();
-  void Update(std::string_view bytes) { Update(bytes.data(), bytes.size()); }
-  void Update(const void* data, std::size_t length);
-  // Pads, processes what is left and returns the digest; Init starts a new one.
-  Digest Finish();
-
- private:
-  void Compress(const std::uint8_t* block);
-
-  std::uint32_t state_[5] = {};
-  std::uint8_t buffer_[64] = {};
-  std::uint64_t count_ = 0;  // bytes fed since Init
-};
-
-Sha1Hasher::Digest Sha1(std::string_view bytes);
 
 // data with each byte XORed with key's byte at the same position modulo key's length; the
 // result has data's length. An empty key is a programming error: std::invalid_argument.

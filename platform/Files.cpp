@@ -10,6 +10,16 @@ std::string NativePath(std::string_view path) {
   return r;
 }
 
+std::string WithTrailingSeparator(std::string folder) {
+  if (!folder.empty() && !IsPathSeparator(folder.back())) folder += PathSeparator();
+  return folder;
+}
+
+std::string WithoutTrailingSeparator(std::string path) {
+  if (!path.empty() && IsPathSeparator(path.back())) path.pop_back();
+  return path;
+}
+
 std::string ParentDirectory(std::string_view path) {
   const size_t p = path.find_last_of(PathSeparator() == '\\' ? "\\/" : "/");
   if (p == std::string_view::npos) return std::string();

@@ -13,6 +13,19 @@ namespace ql::platform {
 // The native path separator: '\\' on Windows, '/' on POSIX.
 char PathSeparator();
 
+// Whether c ends a folder's name in a path: '/' or '\\', on either system (a folder given as
+// "C:/lists/" or "/srv/ql\\" already ends in one).
+constexpr bool IsPathSeparator(char c) {
+  return c == '/' || c == '\\';
+}
+
+// The folder path ready for a name to be appended: as it is when it ends in a separator (or is
+// empty), else with the native separator added.
+std::string WithTrailingSeparator(std::string folder);
+
+// The path without the one separator it ends in, if it ends in one.
+std::string WithoutTrailingSeparator(std::string path);
+
 // A relative path written with backslashes ("Includes\\Cookies.wql") in native syntax.
 std::string NativePath(std::string_view path);
 
@@ -22,20 +35,33 @@ bool DirectoryExists(const std::string& path);
 
 std::optional<std::uint64_t> FileSize(const std::string& path);
 
-// Existence, modification stamp, size and identity in one look-up. The stamp is the
-// modification time in UTC at the system's full resolution, in units of kStampTicksPerSecond
+// Existence, modification stamp, change stamp, size and identity in one look-up. The stamp is
+// the modification time in UTC at the system's full resolution, in units of kStampTicksPerSecond
 // (POSIX: nanoseconds since 1970; Windows: 100-nanosecond ticks since 1601), so stamps compare
-// as times across clock changes; StampToLocal turns one into a local date-time. The identity
-// (device and inode; volume and file index) tells a file replaced by another of the same name.
+// as times across clock changes; StampToLocal turns one into a local date-time. A writer may set
+// the modification time to anything (a copy that keeps times, a sync tool); the change stamp
+// (POSIX: ctime; Windows: the change time) is set by the system to the time of every change of
+// the file's content or metadata and cannot be set back, so it tells a change that keeps the
+// modification time. The identity (device and inode; volume and file index, and on Windows the
+// creation time) tells a file replaced by another of the same name.
 struct FileStatus {
   bool isFile = false;                // a regular file (not a folder) exists at the path
   std::optional<std::int64_t> stamp;  // may be missing even for a file
+  std::optional<std::int64_t> changed;  // the change stamp, in the same units; may be missing
   std::uint64_t size = 0;
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
+  std::int64_t created = 0;  // Windows: the creation time; POSIX: 0
+  // Whether both looks saw the same file unchanged: any difference in stamp, change stamp,
+  // size or identity counts.
   bool SameFileAs(const FileStatus& o) const {
-    return isFile == o.isFile && stamp == o.stamp && size == o.size && volume == o.volume &&
-           index == o.index;
+    return isFile == o.isFile && stamp == o.stamp && changed == o.changed && size == o.size &&
+           volume == o.volume && index == o.index && created == o.created;
+  }
+  // The latest of the two stamps: when the file last changed by what the system can tell.
+  std::optional<std::int64_t> LastChange() const {
+    if (stamp && changed) return *stamp > *changed ? stamp : changed;
+    return stamp ? stamp : changed;
   }
 };
 FileStatus QueryFileStatus(const std::string& path);

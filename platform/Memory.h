@@ -13,10 +13,18 @@ void AdviseHugePages(const void* block, std::size_t bytes);
 
 // Has every block of at least this many bytes allocated in a mapping of its own, which goes back
 // to the system when the block is freed, so that what a process keeps follows what it uses after
-// large blocks (a list's index) were freed, without a trim that would hold the allocator's locks
-// while other threads allocate. Process-wide. POSIX (glibc): M_MMAP_THRESHOLD (which also stops
+// large blocks (a list's index) were freed, and the heaps that ReturnFreeMemory walks hold small
+// blocks only. Process-wide. POSIX (glibc): M_MMAP_THRESHOLD (which also stops
 // glibc from raising the threshold after such a block is freed). Windows: nothing; its heap
 // gives blocks this large their own mappings already. Never fails.
 void KeepLargeBlocksApart(std::size_t bytes);
+
+// Hands the free memory of the allocator's heaps back to the system: the pages of free blocks
+// between blocks in use (which the allocator keeps resident otherwise) and the free end of each
+// heap. Meant for a moment when much was freed (a replaced list). Each heap is locked for its
+// own part only; with large blocks kept apart (above) the heaps hold only small blocks, so it
+// takes little time. POSIX (glibc): malloc_trim(0). Windows: HeapCompact of the process heap.
+// Never fails.
+void ReturnFreeMemory();
 
 }  // namespace ql::platform

@@ -79,7 +79,9 @@ build_deb() {
 # /usr/share/webext/<name>/, and a link to it where each browser looks. Debian's chromium launcher
 # loads every folder in /usr/share/chromium/extensions/ (/etc/chromium.d/extensions gives them to
 # it with --load-extension); Debian's firefox-esr loads an extension folder named after its id in
-# /usr/share/mozilla/extensions/<Firefox's own id>/, unsigned as the system's own.
+# /usr/share/mozilla/extensions/<Firefox's own id>/, unsigned as the system's own. The
+# administrator's settings for it, /etc/qlfirewall/browser.conf, go into both browsers' policies
+# through qlfirewall-browser-policy, run by the postinst (and with --remove by the prerm).
 build_webext_deb() {
   local version=$1 stage=$out/webext-root size gecko_id
   local dest=$stage/usr/share/webext/qlfirewall
@@ -88,12 +90,21 @@ build_webext_deb() {
     clients/browser/extension/manifest.json)
   rm -rf "$stage"
   install -d -m 0755 "$stage/DEBIAN" "$dest" "$stage/usr/share/doc/webext-qlfirewall" \
-    "$stage/usr/share/chromium/extensions" "$firefox_dir"
+    "$stage/usr/share/chromium/extensions" "$firefox_dir" "$stage/usr/sbin" \
+    "$stage/etc/qlfirewall" "$stage/usr/share/man/man8"
   cp -R clients/browser/extension/. "$dest/"
   find "$dest" -type d -exec chmod 0755 {} +
   find "$dest" -type f -exec chmod 0644 {} +
   ln -s ../../webext/qlfirewall "$stage/usr/share/chromium/extensions/qlfirewall"
   ln -s ../../../webext/qlfirewall "$firefox_dir/$gecko_id"
+  install -m 0755 packaging/debian/qlfirewall-browser-policy "$stage/usr/sbin/"
+  install -m 0644 packaging/debian/browser.conf "$stage/etc/qlfirewall/"
+  printf '/etc/qlfirewall/browser.conf\n' >"$stage/DEBIAN/conffiles"
+  sed "s/@VERSION@/$version/g" packaging/man-webext/qlfirewall-browser-policy.8 | gzip -9n \
+    >"$stage/usr/share/man/man8/qlfirewall-browser-policy.8.gz"
+  install -m 0755 packaging/debian/postinst-webext "$stage/DEBIAN/postinst"
+  install -m 0755 packaging/debian/prerm-webext "$stage/DEBIAN/prerm"
+  install -m 0755 packaging/debian/postrm-webext "$stage/DEBIAN/postrm"
   install -m 0644 packaging/debian/copyright "$stage/usr/share/doc/webext-qlfirewall/"
   sed "s/@VERSION@/$version/g" packaging/debian/changelog-webext |
     gzip -9n >"$stage/usr/share/doc/webext-qlfirewall/changelog.gz"
@@ -102,7 +113,7 @@ build_webext_deb() {
     >"$stage/DEBIAN/control"
   (cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
     xargs -0 md5sum >DEBIAN/md5sums)
-  chmod 0644 "$stage/DEBIAN/md5sums" "$stage/DEBIAN/control"
+  chmod 0644 "$stage/DEBIAN/md5sums" "$stage/DEBIAN/control" "$stage/DEBIAN/conffiles"
   local deb=$out/webext-qlfirewall_${version}_all.deb
   dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
   lintian --fail-on error --suppress-tags-from-file /dev/null "$deb" | tee "$out/lintian-webext.txt"

@@ -2,14 +2,22 @@
 // in the reverse order after it is gone. Globals come and go here, explicitly, never by the
 // accident of static initialisation.
 //
-// Start-up order: thread utilities and their named events; the identity text; the HTTP log
-// lock; the event-log source registration; the path variables; the phishing tables; the list
-// folder and the address test engine, which loads every list file present.
+// Start-up order: the compat modules (the thread objects and their named events, the event-log
+// source registration, the path variables); the identity text; the address test engine, which
+// loads every list file present, the phishing tables among them, and reports its loads and
+// problems on standard error and in the event log.
+// Teardown: the engine; then, once no connection thread runs any more (waiting up to
+// kConnectionDrainMs), the identity text and the compat modules. When a connection thread is
+// still busy after the wait, those stay as they are and main ends the process with them.
 #pragma once
+
+#include <memory>
 
 #include "service/ProgramSettings.h"
 
 namespace ql {
+
+class TWebAddressTest;
 
 class ProgramModules {
  public:
@@ -20,6 +28,12 @@ class ProgramModules {
   ~ProgramModules();
   ProgramModules(const ProgramModules&) = delete;
   ProgramModules& operator=(const ProgramModules&) = delete;
+
+  // The address test engine, for the service to hand to its listener.
+  const std::shared_ptr<TWebAddressTest>& Engine() const { return engine_; }
+
+ private:
+  std::shared_ptr<TWebAddressTest> engine_;
 };
 
 }  // namespace ql

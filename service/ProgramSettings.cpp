@@ -14,14 +14,6 @@ namespace ql {
 
 namespace {
 
-// min and max are not negative.
-bool ParseNumber(const std::string& text, long long min, long long max, long long& out) {
-  const std::optional<std::uint64_t> v = ParseDecimal(text, static_cast<std::uint64_t>(max));
-  if (!v || static_cast<long long>(*v) < min) return false;
-  out = static_cast<long long>(*v);
-  return true;
-}
-
 std::vector<std::string> SplitComma(const std::string& text) {
   std::vector<std::string> parts;
   std::size_t pos = 0;
@@ -37,33 +29,26 @@ std::vector<std::string> SplitComma(const std::string& text) {
 
 using Setter = std::function<bool(ProgramSettings&, const std::string&)>;
 
-Setter Limit(std::size_t HttpDaemonSettings::*field, long long min, long long max) {
+// Sets a number from min to max (decimal digits only) into one field of one part of the settings.
+template <class Part, class Number>
+Setter NumberInto(Part ProgramSettings::*part, Number Part::*field, std::uint64_t min,
+                  std::uint64_t max) {
   return [=](ProgramSettings& s, const std::string& v) {
-    long long n = 0;
-    if (!ParseNumber(v, min, max, n)) return false;
-    s.daemon.*field = static_cast<std::size_t>(n);
+    const std::optional<std::uint64_t> n = ParseDecimalIn(v, min, max);
+    if (!n) return false;
+    (s.*part).*field = static_cast<Number>(*n);
     return true;
   };
 }
 
-Setter IntLimit(int HttpDaemonSettings::*field, long long min, long long max) {
-  return [=](ProgramSettings& s, const std::string& v) {
-    long long n = 0;
-    if (!ParseNumber(v, min, max, n)) return false;
-    s.daemon.*field = static_cast<int>(n);
-    return true;
-  };
+template <class Number>
+Setter DaemonNumber(Number HttpDaemonSettings::*field, std::uint64_t min, std::uint64_t max) {
+  return NumberInto(&ProgramSettings::daemon, field, min, max);
 }
 
 const std::map<std::string, Setter, std::less<>>& Options() {
   static const std::map<std::string, Setter, std::less<>> options = {
-      {"--port",
-       [](ProgramSettings& s, const std::string& v) {
-         long long n = 0;
-         if (!ParseNumber(v, 1, 65535, n)) return false;
-         s.daemon.port = static_cast<int>(n);
-         return true;
-       }},
+      {"--port", DaemonNumber(&HttpDaemonSettings::port, 1, 65535)},
       {"--listen",
        [](ProgramSettings& s, const std::string& v) {
          if (!platform::ParseIPv4(v)) return false;
@@ -81,8 +66,7 @@ const std::map<std::string, Setter, std::less<>>& Options() {
       {"--base-dir",
        [](ProgramSettings& s, const std::string& v) {
          if (v.empty()) return false;
-         s.engine.baseDir = v;
-         if (v.back() != '/' && v.back() != '\\') s.engine.baseDir += platform::PathSeparator();
+         s.engine.baseDir = platform::WithTrailingSeparator(v);
          return true;
        }},
       {"--registry",
@@ -103,21 +87,17 @@ const std::map<std::string, Setter, std::less<>>& Options() {
          s.engine.keyText = *key;
          return true;
        }},
-      {"--max-log-lines", Limit(&HttpDaemonSettings::maxLogLines, 1, 100000000)},
-      {"--max-log-bytes", Limit(&HttpDaemonSettings::maxLogBytes, 1024, 1ll << 32)},
-      {"--max-line-length", Limit(&HttpDaemonSettings::maxLineLength, 64, 1 << 30)},
-      {"--max-header-lines", Limit(&HttpDaemonSettings::maxHeaderLines, 1, 1000000)},
-      {"--max-header-bytes", Limit(&HttpDaemonSettings::maxHeaderBytes, 64, 1ll << 30)},
-      {"--max-body", Limit(&HttpDaemonSettings::maxBodySize, 0, 1ll << 30)},
-      {"--exchange-timeout-ms", IntLimit(&HttpDaemonSettings::exchangeTimeoutMs, 100, 86400000)},
-      {"--max-connections", IntLimit(&HttpDaemonSettings::maxConnections, 1, 100000)},
+      {"--max-log-lines", DaemonNumber(&HttpDaemonSettings::maxLogLines, 1, 100000000)},
+      {"--max-log-bytes", DaemonNumber(&HttpDaemonSettings::maxLogBytes, 1024, 1ll << 32)},
+      {"--max-line-length", DaemonNumber(&HttpDaemonSettings::maxLineLength, 64, 1 << 30)},
+      {"--max-header-lines", DaemonNumber(&HttpDaemonSettings::maxHeaderLines, 1, 1000000)},
+      {"--max-header-bytes", DaemonNumber(&HttpDaemonSettings::maxHeaderBytes, 64, 1ll << 30)},
+      {"--max-body", DaemonNumber(&HttpDaemonSettings::maxBodySize, 0, 1ll << 30)},
+      {"--exchange-timeout-ms",
+       DaemonNumber(&HttpDaemonSettings::exchangeTimeoutMs, 100, 86400000)},
+      {"--max-connections", DaemonNumber(&HttpDaemonSettings::maxConnections, 1, 100000)},
       {"--list-wait-ms",
-       [](ProgramSettings& s, const std::string& v) {
-         long long n = 0;
-         if (!ParseNumber(v, 0, 60000, n)) return false;
-         s.engine.listWaitMillis = static_cast<int>(n);
-         return true;
-       }},
+       NumberInto(&ProgramSettings::engine, &WebAddressTestSettings::listWaitMillis, 0, 60000)},
   };
   return options;
 }

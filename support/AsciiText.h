@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ql {
 
@@ -15,6 +16,16 @@ constexpr char AsciiUpper(char c) {
 }
 constexpr char AsciiLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+constexpr bool IsAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool IsAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+constexpr bool IsAsciiLetterOrDigit(char c) {
+  return IsAsciiLetter(c) || IsAsciiDigit(c);
 }
 
 inline std::string AsciiUpper(std::string_view s) {
@@ -48,6 +59,19 @@ constexpr std::optional<std::uint64_t> ParseDecimal(std::string_view text,
   return value;
 }
 
+// The value of text made of hex digits alone (either case, at least one, no "0x") when it is at
+// most max; nothing for anything else.
+constexpr std::optional<std::uint64_t> ParseHex(std::string_view text,
+                                                std::uint64_t max = UINT64_MAX);
+
+// The same when the value is also at least low: an option or setting with a range.
+constexpr std::optional<std::uint64_t> ParseDecimalIn(std::string_view text, std::uint64_t low,
+                                                      std::uint64_t high) {
+  const std::optional<std::uint64_t> value = ParseDecimal(text, high);
+  if (!value || *value < low) return std::nullopt;
+  return value;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hex digits
 
@@ -63,6 +87,19 @@ constexpr int HexDigitValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
+}
+
+constexpr std::optional<std::uint64_t> ParseHex(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const int value16 = HexDigitValue(c);
+    if (value16 < 0) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(value16);
+    if (digit > max || value > (max - digit) / 16) return std::nullopt;
+    value = value * 16 + digit;
+  }
+  return value;
 }
 
 // Appends the byte's two hex digits, high nibble first.
@@ -114,6 +151,45 @@ std::string EscapeBytes(std::string_view text, Rule&& rule, HexCase digits) {
     }
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blanks and trimming
+
+// A blank inside a line: space or tab.
+constexpr bool IsAsciiBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// A byte at or below the space: a blank, a line end or another control byte below 0x20.
+constexpr bool IsAsciiSpaceOrControl(char c) {
+  return static_cast<unsigned char>(c) <= ' ';
+}
+
+// The text without the bytes drop(byte) takes at its start and its end.
+template <class Drop>
+constexpr std::string_view TrimIf(std::string_view s, Drop&& drop) {
+  while (!s.empty() && drop(s.front())) s.remove_prefix(1);
+  while (!s.empty() && drop(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The text without blanks (spaces and tabs) at its start and its end.
+constexpr std::string_view Trim(std::string_view s) {
+  return TrimIf(s, IsAsciiBlank);
+}
+
+// The words of a line: the runs of bytes between blanks, in their order.
+inline std::vector<std::string_view> BlankSeparatedWords(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsAsciiBlank(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !IsAsciiBlank(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
 }
 
 // Letters compared without regard to ASCII case; every other byte exactly.

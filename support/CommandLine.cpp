@@ -11,6 +11,11 @@ int Misuse(std::ostream& err, std::string_view help, std::string_view message) {
   return kMisuse;
 }
 
+int Failure(std::ostream& err, std::string_view tool, int code, std::string_view message) {
+  err << tool << ": " << message << '\n';
+  return code;
+}
+
 bool CommandLine::Next() {
   ++at_;
   return at_ < args_.size();

@@ -1,10 +1,11 @@
 // The programs' command lines, read one way: options "--name VALUE" and "--name=VALUE", flags
-// "--name", "-h"/"--help", and the other words in their order; and misuse said one way, as
-// "TOOL: what is wrong (see TOOL --help)" on standard error with exit status 2.
+// "--name", "-h"/"--help", and the other words in their order; misuse said one way, as
+// "TOOL: what is wrong (see TOOL --help)" on standard error with exit status 2, and a failed job
+// as "TOOL: what failed" with the tool's own status for it.
 //
 //   CommandLine line(args);
 //   while (line.Next()) {
-//     if (line.Is("--jobs")) { auto v = line.Value(); if (!v) return line.Misuse(...); ... }
+//     if (line.Is("--jobs")) { auto v = line.Number(64); if (!v) return Misuse(err, "tool", ...); }
 //     else if (line.IsOption()) return Misuse(err, "tool", "unknown option '" + line.Word() + "'");
 //     else words.push_back(line.Word());
 //   }
@@ -26,6 +27,10 @@ inline constexpr int kMisuse = 2;
 // Says the misuse on err and gives kMisuse. help names the help to see ("wqltool update" gives
 // "see wqltool update --help"); the message's first word is the tool's name.
 int Misuse(std::ostream& err, std::string_view help, std::string_view message);
+
+// Says on err that the work itself failed (a file it cannot read, say), as "TOOL: message", and
+// gives code, the tool's exit status for that failure.
+int Failure(std::ostream& err, std::string_view tool, int code, std::string_view message);
 
 class CommandLine {
  public:

@@ -157,9 +157,9 @@ TEST(FeedSignature, SignsAndVerifiesTheExactBytes) {
   const auto key = KeyFromHex(pair->publicHex);
   ASSERT_TRUE(key.has_value());
   const std::string list = "0.0.0.0 ads.example\n";
-  std::string problem;
+  platform::Status problem;
   const auto sig = SignDetached(list, pair->secretText, &problem);
-  ASSERT_TRUE(sig.has_value()) << problem;
+  ASSERT_TRUE(sig.has_value()) << problem.message();
   EXPECT_EQ(*sig, sig->substr(0, 128) + "\n" + pair->publicHex + "\n");
   EXPECT_TRUE(VerifyDetached(list, *sig, *key));
   EXPECT_TRUE(VerifyDetached(list, "  " + sig->substr(0, 128) + "\r\n", *key));
@@ -177,7 +177,7 @@ TEST(FeedSignature, SignsAndVerifiesTheExactBytes) {
   EXPECT_FALSE(VerifyDetached(list, "", *key));
   EXPECT_FALSE(VerifyDetached(list, "<html>not found</html>", *key));
   EXPECT_FALSE(SignDetached(list, "not a key", &problem).has_value());
-  EXPECT_NE(problem.find("secret key"), std::string::npos);
+  EXPECT_NE(problem.message().find("secret key"), std::string::npos);
 }
 
 // A signature file tells a list changed after signing from a list signed with another key,

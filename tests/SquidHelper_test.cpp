@@ -17,12 +17,35 @@
 namespace ql::squid {
 namespace {
 
-ServiceAnswer Verdict(int status, std::string body) {
-  ServiceAnswer a;
-  a.answered = true;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
+// The verdict values the tests answer with, as the service writes them.
+const std::string kListed =
+    R"j({"query":"url=http://evil.example/","status":200,"text":"product=Fake \"Bank\"\r\ndomain=1\r\nurl=1",)j"
+    R"j("product":"Fake \"Bank\"","lists":[{"list":"Domains","product":"Fake \"Bank\"",)j"
+    R"j("entry":"Fake \"Bank\"=.EVIL.EXAMPLE","file":"Includes/Domains.wql","line":1},)j"
+    R"j({"list":"URL-Blacklist","product":"Fake \"Bank\"","entry":"x","file":"","line":0}],)j"
+    R"j("trick":null,"exception":null,"covers":"host","host":"evil.example","action":"block"})j";
+const std::string kHostTrick =
+    R"j({"query":"url=http://paypal.com.phish.example/","status":200,)j"
+    R"j("text":"product=Possible URL Spoofing (Subdomain)\r\nphishing=1",)j"
+    R"j("product":"Possible URL Spoofing (Subdomain)","lists":[],"trick":{"kind":"subdomain",)j"
+    R"j("name":"Possible URL Spoofing (Subdomain)","brand":"paypal.com","where":"host"},)j"
+    R"j("exception":null,"covers":"host","host":"paypal.com.phish.example","action":"block"})j";
+const std::string kBrandInPath =
+    R"j({"query":"url=http://notice.example/paypal.com/","status":200,"text":"",)j"
+    R"j("product":"Possible URL Spoofing (Domain in Path)","lists":[],"trick":{)j"
+    R"j("kind":"domain-in-path","name":"Possible URL Spoofing (Domain in Path)",)j"
+    R"j("brand":"paypal.com","where":"path"},"exception":null,"covers":"address",)j"
+    R"j("host":"notice.example","action":"notice"})j";
+const std::string kBrandInQuery =
+    R"j({"status":200,"product":"Possible URL Spoofing (Domain in Path)","lists":[],)j"
+    R"j("trick":{"kind":"domain-in-path","brand":"paypal.com","where":"query"},)j"
+    R"j("covers":"address","host":"search.example","action":"allow"})j";
+const std::string kClean =
+    R"j({"status":204,"text":"0","product":"","lists":[],"trick":null,"exception":null,)j"
+    R"j("covers":"none","host":"fine.example","action":"allow"})j";
+
+ServiceAnswer Answered(int status, const std::string& body) {
+  return ReadServiceAnswer("HTTP/1.0 " + std::to_string(status) + "\r\n\r\n" + body);
 }
 
 TEST(SquidHelper, RequestLinesBecomeServiceQueries) {
@@ -59,41 +82,90 @@ TEST(SquidHelper, RequestLinesBecomeServiceQueries) {
   }
 }
 
-TEST(SquidHelper, AnswersFollowTheVerdictAndTheFailMode) {
+TEST(SquidHelper, AnswersFollowTheVerdictsActionAndTheFailMode) {
   HelperRequest r;
   r.channel = "4";
   r.query = "url=http://a.example/";
-  EXPECT_EQ(
-      AnswerLine(r, Verdict(200, "product=Fake \"Bank\"\\x\r\ndomain=1\r\nurl=1"), true),
-      "4 OK message=\"Fake \\\"Bank\\\"\\\\x, on the bad-domain list and the URL blacklist\"");
-  EXPECT_EQ(AnswerLine(r, Verdict(200, "product=Tracker"), true), "4 OK message=\"Tracker\"");
-  EXPECT_EQ(AnswerLine(r, Verdict(204, "0"), false), "4 ERR");
-  ServiceAnswer down;
-  down.failure = "connect: Connection refused";
-  EXPECT_EQ(AnswerLine(r, down, true).rfind("4 ERR", 0), 0u);
-  EXPECT_EQ(AnswerLine(r, down, false).rfind("4 OK message=", 0), 0u);
-  // An answer that is no verdict counts as none.
-  EXPECT_EQ(AnswerLine(r, Verdict(500, ""), false).rfind("4 OK message=", 0), 0u);
-  EXPECT_EQ(AnswerLine(r, Verdict(400, "0"), true).rfind("4 ERR", 0), 0u);
+  struct Case {
+    int status;
+    std::string body;
+    bool failOpen;
+    std::string_view line;  // the answer line, or its start when it ends in "*"
+  };
+  const Case cases[] = {
+      {200, kListed, true,
+       "4 OK message=\"Fake \\\"Bank\\\", on the bad-domain list and the URL blacklist\""},
+      {200, kHostTrick, false,
+       "4 OK message=\"a phishing trick: paypal.com is put in front of an unrelated domain, to "
+       "look like paypal.com (in the host name)\""},
+      // A notice passes (said in cache.log), as does a finding that imitates nothing.
+      {200, kBrandInPath, false, "4 ERR"},
+      {200, kBrandInQuery, false, "4 ERR"},
+      {200, kClean, false, "4 ERR"},
+      // An action the helper does not know refuses a finding.
+      {200, R"j({"status":200,"product":"New","action":"quarantine"})j", true,
+       "4 OK message=\"New\""},
+      {200, R"j({"status":204,"action":"quarantine"})j", false, "4 ERR"},
+      // No verdict value: the service is down, older, or answered a bad query.
+      {0, "", true, "4 ERR message=*"},
+      {0, "", false, "4 OK message=*"},
+      {400, "0", true, "4 ERR message=*"},
+      {400, "0", false, "4 OK message=*"},
+      {200, "product=Fake Bank\r\ndomain=1", false, "4 OK message=\"it could not*"},
+      {200, R"j({"status":400,"action":"allow"})j", false, "4 OK message=\"it could not*"},
+      {500, "", false, "4 OK message=*"},
+  };
+  for (const Case& c : cases) {
+    ServiceAnswer a = c.status ? Answered(c.status, c.body) : ServiceAnswer{};
+    if (!c.status) a.failure = "connect: Connection refused";
+    const std::string line = AnswerLine(r, a, c.failOpen);
+    if (c.line.back() == '*')
+      EXPECT_EQ(line.rfind(c.line.substr(0, c.line.size() - 1), 0), 0u) << c.body << " " << line;
+    else
+      EXPECT_EQ(line, c.line) << c.body;
+  }
   r.problem = "no address";
-  EXPECT_EQ(AnswerLine(r, Verdict(200, "product=X"), true), "4 BH message=\"no address\"");
+  EXPECT_EQ(AnswerLine(r, Answered(200, kListed), true), "4 BH message=\"no address\"");
 }
 
 TEST(SquidHelper, TheBlockPageSaysWhatWasFoundInWords) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"product=Fake Bank\r\ndomain=1", "Fake Bank, on the bad-domain list"},
-      {"product=Tracker\r\nurl=1", "Tracker, on the URL blacklist"},
-      {"product=Possible URL Spoofing (Login)\r\nphishing=1",
-       "a phishing trick: a trusted name stands before an \"@\" in the address, and the browser "
-       "would go to the host after it"},
-      {"product=Possible URL Spoofing (Subdomain)\r\nphishing=1\r\ndomain=1",
-       "a phishing trick: a well-known site's name is put in front of an unrelated domain; and "
-       "on the bad-domain list"},
-      {"product=Possible URL Spoofing (New Kind)\r\nphishing=1",
-       "a phishing trick: the address looks made to pass for another site"},
-      {"product=Old Service", "Old Service"},  // no checks named: the product alone
+  const std::pair<std::string, std::string_view> cases[] = {
+      {R"j({"status":200,"product":"Fake Bank","lists":[{"list":"Domains","product":"Fake Bank"}]})j",
+       "Fake Bank, on the bad-domain list"},
+      {R"j({"status":200,"product":"Tracker","lists":[{"list":"URL-Blacklist","product":"Tracker"}]})j",
+       "Tracker, on the URL blacklist"},
+      {R"j({"status":200,"trick":{"kind":"login","brand":"bank.example","where":"user"}})j",
+       "a phishing trick: bank.example is written before an \"@\" in the address, and the "
+       "browser would go to the host after it (in the user name before \"@\")"},
+      {R"j({"status":200,"lists":[{"list":"Domains"}],"trick":{"kind":"subdomain","brand":""}})j",
+       "a phishing trick: a well-known site is put in front of an unrelated domain, to look like "
+       "a well-known site; and on the bad-domain list"},
+      {R"j({"status":200,"trick":{"kind":"script-name","brand":"ebayisapi","where":"path"}})j",
+       "a phishing trick: the address names a well-known site's login script (ebayisapi) on a "
+       "site that is not that site's (in the path)"},
+      {R"j({"status":200,"trick":{"kind":"new-kind","brand":"paypal.com","where":"moon"}})j",
+       "a phishing trick: the address looks made to pass for paypal.com"},
+      {R"j({"status":200,"product":"Old","lists":[{"list":"Extra","product":"Old"}]})j",
+       "Old, on the list Extra"},
+      {R"j({"status":200})j", "found by the address service"},
   };
-  for (const auto& [body, words] : cases) EXPECT_EQ(BlockMessage(body), words) << body;
+  for (const auto& [json, words] : cases) {
+    const std::optional<Verdict> v = ReadVerdict(json);
+    ASSERT_TRUE(v.has_value()) << json;
+    EXPECT_EQ(BlockMessage(*v), words) << json;
+  }
+  // Not verdict values.
+  for (const std::string_view json : {"", "0", "[]", R"j({"status":"200"})j", "{\"status\":200"})
+    EXPECT_FALSE(ReadVerdict(json).has_value()) << json;
+  // A notice is said in cache.log with where the link leads; nothing else is.
+  HelperRequest r;
+  r.query = "url=http://notice.example/paypal.com/";
+  EXPECT_EQ(NoticeLine(r, Answered(200, kBrandInPath)),
+            "qlsquid: let through with a notice: http://notice.example/paypal.com/ names "
+            "paypal.com but leads to notice.example: paypal.com is put into the address after "
+            "the host, to look like paypal.com (in the path)");
+  for (const std::string& other : {kListed, kBrandInQuery, kClean})
+    EXPECT_EQ(NoticeLine(r, Answered(200, other)), "") << other;
   platform::LocalTime t;
   t.year = 2026, t.month = 3, t.day = 4, t.hour = 5, t.minute = 6, t.second = 7;
   EXPECT_EQ(CacheLogStamp(t), "2026/03/04 05:06:07| ");
@@ -116,8 +188,10 @@ TEST(SquidHelper, Quoting) {
   EXPECT_EQ(QuoteValue("a\"b\\c\r\nd"), "\"a\\\"b\\\\c  d\"");
 }
 
-// A stand-in for the service on a loopback port, answering as the service does: "evil"
-// addresses are found on both lists, "phish" ones are a phishing trick, others are clean.
+// A stand-in for the service on a loopback port, answering its verdict route as the service
+// does: "evil" addresses are found on both lists, "phish" ones are a trick about the host,
+// "notice" ones name a brand in the path, others are clean; "old" ones are answered as a
+// service without the verdict route answers it (400).
 // "silent" ones get no answer (the connection stays open), "drop" ones a close without an
 // answer, "nolength" ones an answer without Content-length that ends at the close, "huge" ones
 // a 100,000-byte answer. With a batch above 1 it holds answers until that many connections
@@ -155,7 +229,7 @@ class FakeService {
         if (line.find("silent") != std::string::npos) {
           silent.push_back(std::move(s));
         } else if (line.find("nolength") != std::string::npos) {
-          s.SendText("HTTP/1.0 204\r\nContent-type: text/plain\r\n\r\n0");
+          s.SendText("HTTP/1.0 200\r\nContent-type: application/json\r\n\r\n" + kClean);
         } else if (line.find("drop") == std::string::npos) {
           Answer(s, line);
         }
@@ -165,19 +239,21 @@ class FakeService {
   }
 
   static void Answer(platform::TcpSocket& s, const std::string& line) {
-    int status = 204;
-    std::string body = "0";
-    if (line.find("evil") != std::string::npos) {
-      status = 200;
-      body = "product=Fake \"Bank\"\r\ndomain=1\r\nurl=1";
+    int status = 200;
+    std::string body = kClean;
+    if (line.rfind("GET /verdict/url=", 0) != 0 || line.find("old") != std::string::npos) {
+      status = 400;
+      body = "0";
+    } else if (line.find("evil") != std::string::npos) {
+      body = kListed;
     } else if (line.find("phish") != std::string::npos) {
-      status = 200;
-      body = "product=Possible URL Spoofing (Subdomain)\r\nphishing=1";
+      body = kHostTrick;
+    } else if (line.find("notice") != std::string::npos) {
+      body = kBrandInPath;
     } else if (line.find("huge") != std::string::npos) {
-      status = 200;
-      body = "product=" + std::string(100000, 'x');
+      body = R"j({"status":200,"product":")j" + std::string(100000, 'x') + "\"}";
     }
-    s.SendText("HTTP/1.0 " + std::to_string(status) + "\r\nContent-type: text/plain\r\n" +
+    s.SendText("HTTP/1.0 " + std::to_string(status) + "\r\nContent-type: application/json\r\n" +
                "Content-length: " + std::to_string(body.size()) +
                "\r\nConnection: close\r\n\r\n" + body);
   }
@@ -190,9 +266,10 @@ class FakeService {
 };
 
 // Runs the helper over input (written from another thread, as Squid would, so that a large
-// input cannot fill the pipe) with the service at port; the answer lines as written.
+// input cannot fill the pipe) with the service at port (or judge, when given); the answer lines
+// as written.
 std::vector<std::string> RunLines(HelperSettings s, int port, const std::string& input,
-                                  std::string& err) {
+                                  std::string& err, const LocalJudge& judge = {}) {
   s.servicePort = port;
   auto pipe = platform::InputPipe::Create();
   EXPECT_TRUE(pipe.has_value());
@@ -201,7 +278,7 @@ std::vector<std::string> RunLines(HelperSettings s, int port, const std::string&
     pipe->CloseWriteEnd();
   });
   std::ostringstream out, errStream;
-  RunHelper(s, pipe->ReadEnd(), out, errStream);
+  RunHelper(s, pipe->ReadEnd(), out, errStream, judge);
   writer.join();
   err = errStream.str();
   std::vector<std::string> lines;
@@ -212,6 +289,9 @@ std::vector<std::string> RunLines(HelperSettings s, int port, const std::string&
 
 constexpr std::string_view kEvilAnswer =
     " OK message=\"Fake \\\"Bank\\\", on the bad-domain list and the URL blacklist\"";
+constexpr std::string_view kTrickAnswer =
+    " OK message=\"a phishing trick: paypal.com is put in front of an unrelated domain, to look "
+    "like paypal.com (in the host name)\"";
 constexpr std::string_view kNotChecked =
     " message=\"not checked: the address service did not answer\"";
 
@@ -227,9 +307,7 @@ TEST(SquidHelper, ManyChannelsAtOnceEachAnsweredOnce) {
     expected.push_back(std::to_string(i) + (evil ? std::string(kEvilAnswer) : " ERR"));
   }
   input += "bad line\n201 GET http://phish.example/";  // no line end at the very end
-  expected.push_back(
-      "201 OK message=\"a phishing trick: a well-known site's name is put in front of an "
-      "unrelated domain\"");
+  expected.push_back("201" + std::string(kTrickAnswer));
   expected.push_back("bad BH message=\"the channel is not a number\"");
   std::sort(expected.begin(), expected.end());
   FakeService service(8);
@@ -249,13 +327,62 @@ TEST(SquidHelper, WithoutConcurrencyTheAnswersKeepTheOrderOfTheRequests) {
   std::string err;
   EXPECT_EQ(RunLines(s, service.Port(),
                      "GET http://evil.example/\nGET -\nGET http://fine.example/\n"
-                     "GET http://nolength.example/\nGET http://phish.example/\n",
+                     "GET http://nolength.example/\nGET http://phish.example/\n"
+                     "GET http://notice.example/paypal.com/\n",
                      err),
-            (std::vector<std::string>{
-                std::string(kEvilAnswer.substr(1)), "BH message=\"no address\"", "ERR", "ERR",
-                "OK message=\"a phishing trick: a well-known site's name is put in front of an "
-                "unrelated domain\""}));
-  EXPECT_EQ(err, "");
+            (std::vector<std::string>{std::string(kEvilAnswer.substr(1)),
+                                      "BH message=\"no address\"", "ERR", "ERR",
+                                      std::string(kTrickAnswer.substr(1)), "ERR"}));
+  // The notice passed and is said, once, in cache.log.
+  EXPECT_EQ(WithoutStamps(err),
+            "qlsquid: let through with a notice: http://notice.example/paypal.com/ names "
+            "paypal.com but leads to notice.example: paypal.com is put into the address after "
+            "the host, to look like paypal.com (in the path)\n");
+}
+
+TEST(SquidHelper, InProcessTheEnginesVerdictsAreFollowedWithoutAService) {
+  // No service listens at the port: every answer comes from the judge.
+  int closedPort = 0;
+  {
+    platform::TcpSocket probe;
+    ASSERT_TRUE(probe.Bind("127.0.0.1", 0));
+    closedPort = probe.LocalPort();
+  }
+  std::vector<std::string> asked;
+  const LocalJudge judge = [&asked](std::string_view query) {
+    asked.emplace_back(query);
+    if (query.find("evil") != std::string_view::npos) return kListed;
+    if (query.find("notice") != std::string_view::npos) return kBrandInPath;
+    if (query.find("broken") != std::string_view::npos) return std::string();
+    return kClean;
+  };
+  for (const int concurrency : {0, 4}) {
+    HelperSettings s;
+    s.concurrency = concurrency;
+    s.failOpen = false;
+    const std::string c = concurrency ? "1 " : "", d = concurrency ? "2 " : "",
+                      e = concurrency ? "3 " : "", f = concurrency ? "4 " : "";
+    std::string err;
+    asked.clear();
+    EXPECT_EQ(RunLines(s, closedPort,
+                       c + "GET http://evil.example/\n" + d + "CONNECT notice.example:443\n" + e +
+                           "GET http://broken.example/\n" + f + "GET http://fine.example/\n",
+                       err, judge),
+              (std::vector<std::string>{c + std::string(kEvilAnswer.substr(1)), d + "ERR",
+                                        e + "OK message=\"it could not check this address (the "
+                                            "address service did not answer), and this network "
+                                            "refuses what it cannot check\"",
+                                        f + "ERR"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"url=http://evil.example/",
+                                               "url=https://notice.example/",
+                                               "url=http://broken.example/",
+                                               "url=http://fine.example/"}));
+    const std::string log = WithoutStamps(err);
+    EXPECT_NE(log.find("let through with a notice: https://notice.example/"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("gives no verdict (status 200, no verdict value)"), std::string::npos)
+        << log;
+  }
 }
 
 TEST(SquidHelper, AnAnswerThatDoesNotComeKeepsNoOtherWaiting) {
@@ -319,6 +446,15 @@ TEST(SquidHelper, NoServiceAndOverlongAnswersFollowTheFailMode) {
   EXPECT_EQ(RunLines(s, service.Port(), "1 GET http://huge.example/\n", err),
             std::vector<std::string>{"1 ERR" + std::string(kNotChecked)});
   EXPECT_NE(err.find("(an answer longer than 1000 bytes)"), std::string::npos) << err;
+  // A service that does not know the verdict route gives no verdict: the fail mode decides,
+  // and cache.log says why.
+  s.failOpen = false;
+  EXPECT_EQ(RunLines(s, service.Port(), "1 GET http://old.example/\n", err).at(0).rfind(
+                "1 OK message=\"it could not check", 0),
+            0u);
+  EXPECT_NE(err.find("gives no verdict (status 400, no verdict value); requests are refused"),
+            std::string::npos)
+      << err;
 }
 
 TEST(SquidHelper, OverlongLinesAreRefusedAndTheNextLineStillAnswered) {
@@ -369,6 +505,7 @@ TEST(SquidHelper, WhatTheServiceSentIsReadAsAnAnswerOrAsNone) {
     std::string_view body, failure;
   } cases[] = {
       {"HTTP/1.0 200\r\nContent-length: 9\r\n\r\nproduct=X", true, 200, "product=X", ""},
+      {"HTTP/1.0 200\r\n\r\n{\"status\":204}", true, 200, "{\"status\":204}", ""},
       {"HTTP/1.0 204", true, 204, "", ""},  // cut short after the status line
       {"", false, 0, "", "the connection closed without an answer"},
       {"HTTP/1.1 200\r\n\r\nx", false, 0, "", "not an HTTP answer"},
@@ -397,6 +534,10 @@ TEST(SquidHelper, Settings) {
         "--concurrency=0", "--max-line-length", "100", "--max-answer", "200"},
        -1,
        ""},
+      {{"--in-process", "--base-dir", "/srv/ql", "--registry=/srv/r.db", "--list-key", "AB"},
+       -1,
+       ""},
+      {{"--base-dir"}, 2, "--base-dir needs a value"},
       {{"--help"}, 0, "--fail-open"},
       {{"--version"}, 0, "qlsquid "},
       {{"--port", "0"}, 2, "--port takes a number from 1 to 65535"},
@@ -426,6 +567,14 @@ TEST(SquidHelper, Settings) {
   EXPECT_FALSE(s->failOpen);
   EXPECT_EQ(s->timeoutMs, 250);
   EXPECT_EQ(s->concurrency, 0);
+  EXPECT_FALSE(s->inProcess);
+  const auto here = ParseHelperSettings(
+      {"--in-process", "--base-dir", "/srv/ql", "--registry=/srv/r.db", "--list-key", "AB"}, out,
+      err, code);
+  EXPECT_TRUE(here->inProcess);
+  EXPECT_EQ(here->baseDir, "/srv/ql");
+  EXPECT_EQ(here->registryPath, "/srv/r.db");
+  EXPECT_EQ(here->listKey, "AB");
 }
 
 }  // namespace

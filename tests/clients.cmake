@@ -27,6 +27,15 @@ if(NOT WIN32 AND NOT QL_SANITIZE AND TARGET DODUDir)
   add_test(NAME browser_unit
            COMMAND node --test ${CMAKE_CURRENT_SOURCE_DIR}/browser/extension_unit.test.mjs)
   set_tests_properties(browser_unit PROPERTIES LABELS "unit")
+  # The options: the administrator's (managed storage) over the person's over the defaults.
+  add_test(NAME browser_settings_unit
+           COMMAND node --test ${CMAKE_CURRENT_SOURCE_DIR}/browser/settings_unit.test.mjs)
+  set_tests_properties(browser_settings_unit PROPERTIES LABELS "unit")
+  # The Debian package's tool that writes those settings into Chromium's and Firefox's policies.
+  add_test(NAME browser_policy
+           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/package/browser_policy_test.py)
+  set_tests_properties(browser_policy PROPERTIES LABELS "unit"
+                       ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
   add_test(NAME browser_lint COMMAND ${PROJECT_SOURCE_DIR}/clients/browser/lint.sh)
   set_tests_properties(browser_lint PROPERTIES LABELS "browser" TIMEOUT 600)
   # Debian's python3 with python3-selenium, whatever python3 comes first on the PATH.

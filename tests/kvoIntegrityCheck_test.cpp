@@ -8,52 +8,6 @@
 namespace ql {
 namespace {
 
-std::string Hex(const Sha1Hasher::Digest& d) {
-  std::string s;
-  for (std::uint8_t b : d) s += "0123456789abcdef"[b >> 4], s += "0123456789abcdef"[b & 15];
-  return s;
-}
-
-TEST(Sha1, PublishedVectorsAndPaddingBoundaries) {
-  struct Case {
-    std::string input;
-    const char* expected;
-  } cases[] = {
-      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-      // 55 bytes pad into one block, 56 need a second one.
-      {std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
-      {std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
-      {std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
-      {std::string(119, 'a'), "ee971065aaa017e0632a8ca6c77bb3bf8b1dfc56"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input.size());
-    EXPECT_EQ(Hex(Sha1(c.input)), c.expected);
-    // Fed byte by byte: every buffering path, same digest.
-    Sha1Hasher sha;
-    for (char ch : c.input) sha.Update(&ch, 1);
-    EXPECT_EQ(Hex(sha.Finish()), c.expected);
-  }
-}
-
-TEST(Sha1, MillionAInUnevenPiecesAndReuse) {
-  const std::string a(1000000, 'a');
-  Sha1Hasher sha;
-  sha.Update("junk");
-  sha.Finish();
-  sha.Init();
-  for (std::size_t at = 0, k = 0; at < a.size(); ++k) {
-    const std::size_t n = std::min<std::size_t>(k % 3 == 0 ? 1000 : 37 + k % 64, a.size() - at);
-    sha.Update(a.data() + at, n);
-    at += n;
-  }
-  EXPECT_EQ(Hex(sha.Finish()), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
-  EXPECT_EQ(Hex(Sha1(a)), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
-}
-
 TEST(XorMix, KeyRepeatsOverData) {
   struct Case {
     std::string data, key, expected;

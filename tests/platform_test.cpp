@@ -94,6 +94,29 @@ TEST(Files, NativePathAndParent) {
   EXPECT_EQ(ParentDirectory("plain"), "");
 }
 
+// The tools, the service's options, the feeds and the path variables all end and unend folder
+// paths here; either separator counts as one already there, and one is taken away at most.
+TEST(Files, TrailingSeparators) {
+  const std::string sep(1, PathSeparator());
+  struct Case {
+    std::string path;
+    std::string with;
+    std::string without;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"lists", "lists" + sep, "lists"},
+      {"lists/", "lists/", "lists"},
+      {"C:\\lists\\", "C:\\lists\\", "C:\\lists"},
+      {"lists//", "lists//", "lists/"},
+      {"/", "/", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WithTrailingSeparator(c.path), c.with) << c.path;
+    EXPECT_EQ(WithoutTrailingSeparator(c.path), c.without) << c.path;
+  }
+}
+
 TEST(Files, WriteAppendReadAndTimes) {
   const std::string dir = ProgramDirectory();
   ASSERT_TRUE(DirectoryExists(dir.substr(0, dir.size() - 1)));

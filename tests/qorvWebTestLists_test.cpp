@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -269,20 +270,28 @@ TEST_F(Engine, ReloadsChangedFilesOnUrlQueriesOnly) {
   const Lines loaded = {"Newcomer=.NEW.EXAMPLE", "Newcomer=/NEW.EXAMPLE"};
   EXPECT_EQ(engine.Lists(TDetectionKind::dkDomain), loaded);
 
-  // The same file again, touched: loaded again, to the same list.
+  // The same file again, touched: loaded again (once still: touched in place, by its change
+  // stamp), to the same list.
   const double date = engine.ListDates(TDetectionKind::dkDomain);
   folder_.Touch(TDetectionKind::dkDomain);
-  engine.UpdateLists();
-  EXPECT_GT(engine.ListDates(TDetectionKind::dkDomain), date);
+  ASSERT_TRUE(Eventually([&] {
+    engine.UpdateLists();
+    return engine.ListDates(TDetectionKind::dkDomain) > date;
+  }));
   EXPECT_EQ(engine.Lists(TDetectionKind::dkDomain), loaded);
 
-  // A file replaced by one with an older time is not loaded; a vanished file keeps its entries.
+  // A file replaced by one with an older time is a change all the same (a backup put back);
+  // a vanished file keeps its entries.
   folder_.Write(TDetectionKind::dkDomain, "old.example=Old\n", 3600);
-  engine.UpdateLists();
-  EXPECT_EQ(engine.TestAddress("domain=www.old.example", text), 204);
+  ASSERT_TRUE(Eventually([&] {
+    engine.UpdateLists();
+    return engine.TestAddress("domain=www.old.example", text) == 200;
+  }));
+  EXPECT_LT(engine.ListDates(TDetectionKind::dkDomain), date);
+  EXPECT_EQ(engine.TestAddress("domain=www.new.example", text), 204);
   folder_.Remove(TDetectionKind::dkDomain);
   engine.UpdateLists();
-  EXPECT_EQ(engine.TestAddress("domain=www.new.example", text), 200);
+  EXPECT_EQ(engine.TestAddress("domain=www.old.example", text), 200);
 }
 
 // A reload leaves a list as a fresh start on the new file would have it: entries taken out stop
@@ -330,6 +339,25 @@ TEST(EngineReload, HoldsExactlyTheFilesCurrentEntries) {
     TWebAddressTest fresh(NoCounting(folder));
     EXPECT_EQ(engine.Lists(c.kind), fresh.Lists(c.kind));
   }
+}
+
+// An explicit check (a reload signal) that publishes what the loader had prepared for the next
+// URL query leaves no copy of it waiting, and every replaced snapshot is freed once no query
+// holds it: a snapshot holds whole lists.
+TEST_F(Engine, AnExplicitCheckLeavesNothingPreparedAndReplacedListsAreFreed) {
+  TWebAddressTest engine(NoCounting(folder_));
+  std::string text;
+  folder_.Write(TDetectionKind::dkDomain, "signalled.example=Signalled\n");
+  ASSERT_TRUE(Eventually([&] { return engine.ListsPrepared(); }));
+  engine.UpdateLists();  // publishes the snapshot the loader prepared
+  EXPECT_FALSE(engine.ListsPrepared());
+  EXPECT_EQ(engine.TestAddress("domain=www.signalled.example", text), 200);
+  engine.UpdateLists();  // the same snapshot again
+  folder_.Write(TDetectionKind::dkDomain, "next.example=Next\n");
+  ASSERT_TRUE(Eventually([&] { return engine.ListsPrepared(); }));
+  EXPECT_EQ(engine.TestAddress("url=http://www.next.example/", text), 200);
+  engine.ReleaseThreadSnapshot();
+  EXPECT_TRUE(Eventually([&] { return engine.ReplacedListsFreed(); }));
 }
 
 TEST_F(Engine, ReportsMissingFilesOnEveryUrlQuery) {
@@ -410,6 +438,78 @@ TEST_F(Engine, NeverKeepsAnEntryCutShortByItsWriter) {
   EXPECT_EQ(engine.Lists(TDetectionKind::dkDomain).size(), 4u);  // the 2 lines of the file
 }
 
+// A writer that rewrites a list in place and keeps its modification time (a copy that keeps
+// times, a sync tool): it truncates the file, writes part of it and sets the old time back, then
+// writes the rest and sets the same time again. The part is never taken (changed in place, it is
+// not still by its change stamp, and the watch saw no writer finish), and the whole file is,
+// under the very stamp of the file it replaces; so is a rewrite of the same size.
+TEST_F(Engine, TakesAFileCompletedInPlaceUnderTheSameStamp) {
+  struct Case {
+    const char* what;
+    bool watch;
+    std::string before, after;
+    std::size_t part;  // bytes written before the pause; 0: written at once
+    std::string query, product;
+  } cases[] = {
+      {"completed in place, watched", true, "www.newbad-one.example=Earlier\n",
+       "www.newbad-one.example=Product Alpha Full Name\nb.example=B\n", 36,
+       "domain=x.www.newbad-one.example", "product=Product Alpha Full Name"},
+      {"completed in place, looked at", false, "www.newbad-one.example=Earlier\n",
+       "www.newbad-one.example=Product Alpha Full Name\nb.example=B\n", 36,
+       "domain=x.www.newbad-one.example", "product=Product Alpha Full Name"},
+      {"same size, same stamp", true, "same.example=Old Name\n", "same.example=New Name\n", 0,
+       "domain=x.same.example", "product=New Name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    folder_.Write(TDetectionKind::dkDomain, c.before);
+    std::mutex mutex;
+    std::vector<std::string> said;
+    WebAddressTestSettings settings = NoCounting(folder_);
+    settings.watchLists = c.watch;
+    settings.reportLoad = [&](std::string_view line, bool) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (line.find("Domains.wql") != std::string_view::npos) said.emplace_back(line);
+    };
+    TWebAddressTest engine(settings);
+    std::string text;
+    const auto saidCount = [&] {
+      const std::lock_guard<std::mutex> lock(mutex);
+      return said.size();
+    };
+    const std::size_t atStart = saidCount();
+    const fs::path path = folder_.PathOf(TDetectionKind::dkDomain);
+    const fs::file_time_type stamp = fs::last_write_time(path);
+    const std::string bytes = EncipherListBytes(c.after, KeyText());
+    std::FILE* f = std::fopen(path.string().c_str(), "wb");  // truncated in place
+    ASSERT_NE(f, nullptr);
+    if (c.part > 0) {
+      std::fwrite(bytes.data(), 1, c.part, f);
+      std::fflush(f);
+      fs::last_write_time(path, stamp);
+      // The loader has looked at the part (and said so); a URL query takes what it built.
+      ASSERT_TRUE(Eventually([&] {
+        engine.TestAddress("url=x", text);
+        return saidCount() > atStart;
+      }));
+      engine.TestAddress("url=x", text);
+      EXPECT_EQ(engine.TestAddress(c.query, text), 200);
+      EXPECT_EQ(text, "product=Earlier") << "the part was taken";
+    }
+    std::fwrite(bytes.data() + c.part, 1, bytes.size() - c.part, f);
+    std::fflush(f);
+    fs::last_write_time(path, stamp);
+    std::fclose(f);
+    ASSERT_EQ(fs::last_write_time(path), stamp);
+    ASSERT_TRUE(Eventually([&] {
+      engine.TestAddress("url=x", text);
+      return engine.TestAddress(c.query, text) == 200 && text == c.product;
+    })) << "still answers " << text;
+    EXPECT_EQ(engine.Lists(TDetectionKind::dkDomain).size(),
+              2 * static_cast<std::size_t>(std::count(c.after.begin(), c.after.end(), '\n')));
+  }
+}
+
 TEST_F(Engine, StartUpWaitsForAFileThatIsBeingWritten) {
   // A run started right after a list was written sees it at its first query.
   folder_.WriteNow(TDetectionKind::dkDomain, "just-written.example=Just Written\n");
@@ -419,7 +519,7 @@ TEST_F(Engine, StartUpWaitsForAFileThatIsBeingWritten) {
 }
 
 #ifndef _WIN32
-TEST_F(Engine, NewerMeansNewerByTheUtcStampAcrossAClockChange) {
+TEST_F(Engine, TakesAFileWhoseLocalTimeGoesBackAcrossAClockChange) {
   // In the hour that repeats when summer time ends, a replacement written later has an earlier
   // local time than the file it replaces; it is newer all the same.
   const char* saved = std::getenv("TZ");
@@ -443,9 +543,12 @@ TEST_F(Engine, NewerMeansNewerByTheUtcStampAcrossAClockChange) {
   // stamp that matters here, so that the loader never takes the file with its writing stamp.
   folder_.WriteNow(TDetectionKind::dkDomain, "later.example=Later\n");
   folder_.SetStamp(TDetectionKind::dkDomain, utc(1, 10));  // 02:10 winter time, an hour later
-  engine.UpdateLists();
+  // Changed in place: taken once still by its change stamp.
   std::string text;
-  EXPECT_EQ(engine.TestAddress("domain=www.later.example", text), 200);
+  ASSERT_TRUE(Eventually([&] {
+    engine.UpdateLists();
+    return engine.TestAddress("domain=www.later.example", text) == 200;
+  }));
   EXPECT_LT(engine.ListDates(TDetectionKind::dkDomain), loaded) << "the local date-time stays";
   if (saved)
     ::setenv("TZ", savedTz.c_str(), 1);
@@ -918,6 +1021,11 @@ TEST(EngineDifferential, AgreesWithPlainScansOverRandomListsAndReloads) {
         std::string a, b;
         ASSERT_EQ(engine.TestAddress(query, a), ref.Test(query, b)) << query;
         ASSERT_EQ(a, b) << query;
+        // The verdict names the entries a plain scan finds, with their lines in the file.
+        std::vector<std::string> named;
+        for (const ListHit& hit : engine.Judge(query).lists)
+          named.push_back(hit.entry + "@" + std::to_string(hit.line));
+        ASSERT_EQ(named, ref.Found(query)) << query;
       }
       // A new version of one list, which replaces the old.
       const int k = static_cast<int>(rng() % 3);

@@ -73,9 +73,8 @@ constexpr std::string_view kUsage =
     "from its address followed by \".sig\", and the public key that made it. sign takes only a\n"
     "secret key file that its group and others cannot read (chmod 600).\n";
 
-int Fail(std::ostream& err, int code, const std::string& message) {
-  err << "wqltool: " << message << '\n';
-  return code;
+int Fail(std::ostream& err, int code, std::string_view message) {
+  return Failure(err, "wqltool", code, message);
 }
 
 int UsageError(std::ostream& err, const std::string& message) {
@@ -84,7 +83,6 @@ int UsageError(std::ostream& err, const std::string& message) {
 
 struct Options {
   std::vector<std::string> positional;
-  std::string keyText{kDefaultListKeyHex};
   std::string feeds{kDefaultFeedsFile};
   std::string baseDir{kDefaultBaseDir};
   std::optional<std::string> stateDir;
@@ -110,7 +108,7 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, Options& 
       if (!hex) return name + " needs a value";
       const auto key = ListKeyTextFromHex(*hex);
       if (!key) return "the key must be exactly 80 hexadecimal digits";
-      o.keyText = *key;
+      o.settings.keyText = *key;
     } else if (line.Is("--feeds") || line.Is("--base-dir") || line.Is("--state-dir")) {
       const auto v = line.Value();
       if (!v || v->empty()) return name + " needs a value";
@@ -154,11 +152,6 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, Options& 
   return std::nullopt;
 }
 
-std::string WithSeparator(std::string dir) {
-  if (!dir.empty() && dir.back() != platform::PathSeparator()) dir += platform::PathSeparator();
-  return dir;
-}
-
 int Update(Options& o, std::ostream& err) {
   if (o.positional.size() != 1) return UsageError(err, "update takes no file names");
   platform::Status read;
@@ -172,10 +165,9 @@ int Update(Options& o, std::ostream& err) {
     return Fail(err, kMisuse, "the feeds file has errors; nothing was fetched");
   }
   FeedUpdateSettings& s = o.settings;
-  const std::string base = WithSeparator(o.baseDir);
+  const std::string base = platform::WithTrailingSeparator(o.baseDir);
   s.includesDir = base + "Includes";
   s.stateDir = o.stateDir ? *o.stateDir : base + "feeds";
-  s.keyText = o.keyText;
   s.userAgent = "wqltool/" QL_VERSION;
   const std::unique_ptr<platform::HttpFetcher> fetcher = platform::MakeHttpFetcher();
   return UpdateFeeds(parsed.feeds, s, *fetcher, err);
@@ -215,9 +207,9 @@ int Sign(const Options& o, std::ostream& err) {
     const std::optional<std::string> bytes =
         platform::ReadRegularFile(file, o.settings.limits.maxBytes, &read);
     if (!bytes) return Fail(err, kFileError, "cannot read '" + file + "': " + read.message());
-    std::string problem;
+    platform::Status problem;
     const std::optional<std::string> sig = SignDetached(*bytes, *secret, &problem);
-    if (!sig) return Fail(err, kFileError, "'" + o.positional[1] + "': " + problem);
+    if (!sig) return Fail(err, kFileError, "'" + o.positional[1] + "': " + problem.message());
     if (const platform::Status st = platform::WriteFileAtomically(file + ".sig", *sig); !st.ok())
       return Fail(err, kFileError, "cannot write '" + file + ".sig': " + st.message());
     err << "wqltool: signed '" << file << "' into '" << file << ".sig'\n";

@@ -38,8 +38,7 @@ enum ByteKind : std::uint8_t {
 constexpr std::array<std::uint8_t, 256> MakeByteKinds() {
   std::array<std::uint8_t, 256> kinds{};
   for (int c = 0; c < 256; ++c) {
-    const bool name = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_';
+    const bool name = IsAsciiLetterOrDigit(static_cast<char>(c)) || c == '-' || c == '_';
     kinds[c] = name                     ? kNameByte
                : c == '.'               ? kDot
                : c == '/'               ? kSlash
@@ -363,7 +362,7 @@ ExportReport ExportDomainsList(std::string_view listText, const ExportSettings& 
       throw std::length_error("the list is too large to export");
     arena.resize(offset + name.size());
     char* to = arena.data() + offset;
-    for (const char c : name) *to++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    for (const char c : name) *to++ = AsciiLower(c);
     const Pending p{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(name.size()),
                     seen.Hash(std::string_view(arena).substr(offset, name.size())), parts, wanted};
     seen.Prefetch(p.hash);

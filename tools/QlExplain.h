@@ -1,7 +1,8 @@
-// qlcheck explain: the service's answer to a query and why. The answer (status and body) comes
-// from the address test engine itself, with counting off; the list entry behind a list hit is
-// found by a plain first-match scan of the deciphered list files, line by line, so that it can
-// be named by file and line; the phishing analysis reports its steps through its trace.
+// qlcheck explain: the service's answer to a query and why. The answer (status and body) and the
+// verdict behind it (the list entries found, with their file and line; the trick; what a client
+// should do) come from the address test engine itself, with counting off; the deciphered list
+// files give the text of each line found; the phishing analysis reports its steps through its
+// trace.
 #pragma once
 
 #include <array>
@@ -18,9 +19,8 @@
 
 namespace ql {
 
-// A list entry that matched: the list file (relative to the base folder, with the system's
-// separators, as the service's messages name it), the line of the deciphered file it comes
-// from (from 1), the entry as loaded (Name=Value) and that line.
+// A list entry that matched: the list file (as the engine names it), the line of the
+// deciphered file it comes from (from 1), the entry as loaded (Name=Value) and that line.
 struct ListMatch {
   TDetectionKind kind;
   std::string file;
@@ -39,6 +39,8 @@ struct Explanation {
   std::vector<ListMatch> lists;
   // The phishing analysis of a URL query, step by step; empty when it did not run.
   SpoofingTrace steps;
+  // The engine's verdict: what the answer is made from.
+  Verdict verdict;
   // What the answer alone does not say: why a listed name was not found in this query's form.
   std::vector<std::string> notes;
 };
@@ -53,36 +55,22 @@ class Explainer {
   const std::vector<std::string>& Warnings() const { return warnings_; }
 
  private:
-  struct Entry {
-    std::string line;  // Name=Value as loaded
-    std::size_t nameLength;
-    std::size_t sourceLine;
-    bool full;  // compared with the whole address (the line holds "/")
-    std::string_view Name() const { return std::string_view(line).substr(0, nameLength); }
-    std::string_view Value() const { return std::string_view(line).substr(nameLength + 1); }
-  };
-  struct ExplainedList {
-    std::vector<Entry> entries;
-    std::vector<std::string> sourceLines;
-  };
-
-  std::optional<ListMatch> First(TDetectionKind kind, std::string_view full,
-                                 std::string_view host) const;
-  std::optional<ListMatch> FirstCookie(std::string_view h) const;
-  ListMatch MatchOf(TDetectionKind kind, const Entry& e) const;
-  // Notes a domain query that is exactly a listed domain: found as a subdomain or in a URL.
-  void NoteListedDomain(std::string_view given, std::string_view upper, Explanation& x) const;
+  ListMatch MatchOf(const ListHit& hit) const;
+  // For a domain query that found nothing: a note when the name itself is listed.
+  void NoteListedDomain(std::string_view given, Explanation& x);
 
   WebAddressTestSettings settings_;
   TWebAddressTest engine_;
-  std::array<ExplainedList, kDetectionKindCount> lists_;
+  // The lines of each deciphered list file, for the text of an entry found.
+  std::array<std::vector<std::string>, kDetectionKindCount> sourceLines_;
   // The phishing tables the engine derives from its good-bank lists.
   std::unique_ptr<const PhishingTables> tables_;
   std::vector<std::string> warnings_;
 };
 
 // One line of JSON for an explanation: query, status, body, match (null or file, line, entry,
-// text), lists, steps (name, fired, subject), notes. The 8-bit texts are taken as Latin-1.
+// text), lists, action, covers, trick (null or kind, brand, where), steps (name, fired,
+// subject). The 8-bit texts are taken as Latin-1.
 std::string ExplanationJson(const Explanation& e);
 // The explanation for people: a few indented lines.
 std::string ExplanationText(const Explanation& e);

@@ -85,8 +85,7 @@ constexpr std::string_view kUsage =
     "  -h, --help       show this text\n";
 
 int Fail(std::ostream& err, int code, std::string_view message) {
-  err << "wqltool: " << message << '\n';
-  return code;
+  return Failure(err, "wqltool", code, message);
 }
 
 int UsageError(std::ostream& err, std::string_view message) {
@@ -202,6 +201,26 @@ SourceCounts ImportSource(const std::string& source, const std::string& text, So
   return c;
 }
 
+// Says what a list file about to be replaced holds, and with how many entries. Only a regular
+// file is replaced (a device or a FIFO is written to) and read here, so that nothing waits on a
+// FIFO.
+void SayReplaced(const std::string& outName, const std::string& keyText, ImportKind kind,
+                 std::size_t added, std::ostream& err) {
+  if (!platform::QueryFileStatus(outName).isFile) return;
+  err << "wqltool: replacing '" << outName << "' ";
+  const std::optional<std::string> old =
+      platform::ReadRegularFile(outName, std::numeric_limits<std::uint64_t>::max(), nullptr);
+  const std::string text = old ? DecipherListBytes(*old, keyText) : std::string();
+  if (old && LooksLikeListText(text)) {
+    std::size_t entries = 0;
+    ForEachListLine(text, kind != ImportKind::Urls, [&](const ListLine&) { ++entries; });
+    err << '(' << entries << " entries)";
+  } else {
+    err << "(no list under this key)";
+  }
+  err << " with " << added << " entries; --append adds instead\n";
+}
+
 int Import(const Options& o, std::istream& in, std::ostream& err) {
   if (!o.kind) return UsageError(err, "import needs --kind cookies|domains|urls");
   const std::optional<ImportKind> kind = ImportKindFromName(*o.kind);
@@ -261,22 +280,7 @@ int Import(const Options& o, std::istream& in, std::ostream& err) {
         EncipherListBytes(builder.Text(), o.keyText, [&](std::size_t done) { progress.Set(done); });
   }
   // A list replaced without --append loses what it held: said before it is done.
-  // Only a regular file is replaced (a device or a FIFO is written to) and read here, so that
-  // nothing waits on a FIFO.
-  if (!o.append && platform::QueryFileStatus(outName).isFile) {
-    err << "wqltool: replacing '" << outName << "' ";
-    const std::optional<std::string> old = platform::ReadRegularFile(
-        outName, std::numeric_limits<std::uint64_t>::max(), nullptr);
-    const std::string text = old ? DecipherListBytes(*old, o.keyText) : std::string();
-    if (old && LooksLikeListText(text)) {
-      std::size_t entries = 0;
-      ForEachListLine(text, *kind != ImportKind::Urls, [&](const ListLine&) { ++entries; });
-      err << '(' << entries << " entries)";
-    } else {
-      err << "(no list under this key)";
-    }
-    err << " with " << builder.Added() << " entries; --append adds instead\n";
-  }
+  if (!o.append) SayReplaced(outName, o.keyText, *kind, builder.Added(), err);
   if (!platform::WriteFileAtomically(outName, bytes).ok())
     return Fail(err, kFileError, "cannot write '" + outName + "'");
   err << "wqltool: wrote " << builder.Added() << " entries to '" << outName << "' (" << duplicates

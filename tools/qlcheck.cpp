@@ -140,9 +140,7 @@ std::optional<QueryOptions> ParseQueryOptions(Args args) {
       const std::optional<std::string> value = line.Value();
       if (!value) return misuse("unknown or incomplete option \"" + option + "\"");
       if (option == "--base-dir") {
-        o.settings.baseDir = *value;
-        if (o.settings.baseDir.back() != '/' && o.settings.baseDir.back() != '\\')
-          o.settings.baseDir += platform::PathSeparator();
+        o.settings.baseDir = platform::WithTrailingSeparator(*value);
       } else if (option == "--registry") {
         platform::SetRegistryStorePath(*value);
       } else {

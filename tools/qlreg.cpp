@@ -1,6 +1,5 @@
 // qlreg: reads and changes values of the registry (on POSIX the service's registry store), so
 // that the detection counters can be read and values such as the product ID set.
-#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -64,17 +63,22 @@ struct Options {
   std::string separator = "|";
 };
 
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// What qlreg says when a command stops: a command line it cannot follow (exit status 2), or a
+// registry that cannot do what was asked (1). Exceptions of the registry layer end in main.
+int Misused(std::string_view message) {
+  return ql::Misuse(std::cerr, "qlreg", message);
+}
+int Failed(std::string_view message) {
+  return ql::Failure(std::cerr, "qlreg", kFailed, message);
+}
 
 struct KeyName {
   RegHive hive;
   std::string path;
 };
 
-KeyName ParseKey(std::string_view text) {
+// The hive and path of "HIVE\\PATH"; nothing for an unknown hive (UnknownHive says which).
+std::optional<KeyName> ParseKey(std::string_view text) {
   const size_t p = text.find('\\');
   const std::string_view hive = text.substr(0, p);
   const std::string_view path = p == std::string_view::npos ? "" : text.substr(p + 1);
@@ -90,8 +94,13 @@ KeyName ParseKey(std::string_view text) {
   };
   for (const auto& h : kHives)
     if (ql::AsciiEqualsIgnoreCase(hive, h.shortName) || ql::AsciiEqualsIgnoreCase(hive, h.longName))
-      return {h.hive, std::string(path)};
-  throw UsageError("unknown hive \"" + std::string(hive) + "\" in \"" + std::string(text) + "\"");
+      return KeyName{h.hive, std::string(path)};
+  return std::nullopt;
+}
+
+std::string UnknownHive(std::string_view text) {
+  return "unknown hive \"" + std::string(text.substr(0, text.find('\\'))) + "\" in \"" +
+         std::string(text) + "\"";
 }
 
 std::string TypeName(RegType type) {
@@ -178,7 +187,10 @@ std::string DataText(const RegValue& v, const Options& o) {
   }
 }
 
-std::string EncodeData(RegType type, std::string_view text, const Options& o) {
+// The data of a value of the type written as text; nothing, with why in *problem (invalid
+// input), when the text is no such data.
+std::optional<std::string> EncodeData(RegType type, std::string_view text, const Options& o,
+                                      ql::platform::Status* problem) {
   switch (type) {
     case RegType::Sz:
     case RegType::ExpandSz:
@@ -198,28 +210,31 @@ std::string EncodeData(RegType type, std::string_view text, const Options& o) {
       return out;
     }
     case RegType::Dword: {
-      std::uint32_t value = 0;
-      int base = 10;
-      std::string_view digits = text;
-      if (ql::StartsWithIgnoreCase(digits, "0x")) {
-        base = 16;
-        digits.remove_prefix(2);
+      const std::optional<std::uint64_t> value = ql::StartsWithIgnoreCase(text, "0x")
+                                                     ? ql::ParseHex(text.substr(2), UINT32_MAX)
+                                                     : ql::ParseDecimal(text, UINT32_MAX);
+      if (!value) {
+        *problem = ql::platform::Status::InvalidInput(
+            "REG_DWORD data must be a number 0..4294967295, not \"" + std::string(text) + "\"");
+        return std::nullopt;
       }
-      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-      if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size())
-        throw UsageError("REG_DWORD data must be a number 0..4294967295, not \"" +
-                         std::string(text) + "\"");
-      return DwordToData(value);
+      return DwordToData(static_cast<std::uint32_t>(*value));
     }
     default: {
-      if (text.size() % 2 != 0) throw UsageError("REG_BINARY data needs two hex digits per byte");
+      if (text.size() % 2 != 0) {
+        *problem =
+            ql::platform::Status::InvalidInput("REG_BINARY data needs two hex digits per byte");
+        return std::nullopt;
+      }
       std::string out;
       for (size_t i = 0; i < text.size(); i += 2) {
-        unsigned value = 0;
-        const auto r = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
-        if (r.ec != std::errc() || r.ptr != text.data() + i + 2)
-          throw UsageError("REG_BINARY data must be hexadecimal digits");
-        out += static_cast<char>(value);
+        const std::optional<std::uint64_t> value = ql::ParseHex(text.substr(i, 2));
+        if (!value) {
+          *problem =
+              ql::platform::Status::InvalidInput("REG_BINARY data must be hexadecimal digits");
+          return std::nullopt;
+        }
+        out += static_cast<char>(*value);
       }
       return out;
     }
@@ -242,25 +257,29 @@ std::string OpenFailure(const std::string& keyText, const ql::platform::Status& 
   }
 }
 
-[[noreturn]] void Fail(const std::string& message) {
-  throw std::runtime_error(message);
-}
-
-RegistryKey OpenKey(const std::string& keyText, std::uint32_t access, bool create,
-                    const Options& o) {
-  const KeyName k = ParseKey(keyText);
+// The key named by keyText, opened (or created) with access in the view of o; nothing, with
+// *failure said, when the name is no key's (misuse) or the registry refuses (failed).
+std::optional<RegistryKey> OpenKey(const std::string& keyText, std::uint32_t access, bool create,
+                                   const Options& o, int* failure) {
+  const std::optional<KeyName> k = ParseKey(keyText);
+  if (!k) {
+    *failure = Misused(UnknownHive(keyText));
+    return std::nullopt;
+  }
   ql::platform::Status opened;
   std::optional<RegistryKey> key =
-      create ? RegistryKey::Create(k.hive, k.path, access | o.view, &opened)
-             : RegistryKey::Open(k.hive, k.path, access | o.view, &opened);
-  if (!key) Fail(OpenFailure(keyText, opened));
-  return std::move(*key);
+      create ? RegistryKey::Create(k->hive, k->path, access | o.view, &opened)
+             : RegistryKey::Open(k->hive, k->path, access | o.view, &opened);
+  if (!key) *failure = Failed(OpenFailure(keyText, opened));
+  return key;
 }
 
 int Query(const std::vector<std::string>& args, const Options& o) {
-  if (args.size() < 1 || args.size() > 2) throw UsageError("query takes KEY [NAME]");
-  const RegistryKey key = OpenKey(args[0], KEY_QUERY_VALUE, false, o);
-  std::vector<std::string> names = key.ValueNames();
+  if (args.size() < 1 || args.size() > 2) return Misused("query takes KEY [NAME]");
+  int failure = 0;
+  const std::optional<RegistryKey> key = OpenKey(args[0], KEY_QUERY_VALUE, false, o, &failure);
+  if (!key) return failure;
+  std::vector<std::string> names = key->ValueNames();
   if (args.size() == 2) {
     // Shown as the registry spells it.
     std::string name = args[1];
@@ -269,9 +288,10 @@ int Query(const std::vector<std::string>& args, const Options& o) {
     names.assign(1, name);
   }
   for (const std::string& name : names) {
-    const std::optional<RegValue> v = key.Query(name);
+    const std::optional<RegValue> v = key->Query(name);
     if (!v) {
-      if (args.size() == 2) Fail("value \"" + name + "\" does not exist in \"" + args[0] + "\"");
+      if (args.size() == 2)
+        return Failed("value \"" + name + "\" does not exist in \"" + args[0] + "\"");
       continue;  // deleted while we listed
     }
     std::cout << Printable(name) << '\t' << TypeName(v->type) << '\t' << DataText(*v, o) << '\n';
@@ -280,35 +300,45 @@ int Query(const std::vector<std::string>& args, const Options& o) {
 }
 
 int List(const std::vector<std::string>& args, const Options& o) {
-  if (args.size() != 1) throw UsageError("list takes KEY");
-  const RegistryKey key = OpenKey(args[0], KEY_ENUMERATE_SUB_KEYS, false, o);
-  for (const std::string& name : key.SubKeyNames()) std::cout << Printable(name) << '\n';
+  if (args.size() != 1) return Misused("list takes KEY");
+  int failure = 0;
+  const std::optional<RegistryKey> key =
+      OpenKey(args[0], KEY_ENUMERATE_SUB_KEYS, false, o, &failure);
+  if (!key) return failure;
+  for (const std::string& name : key->SubKeyNames()) std::cout << Printable(name) << '\n';
   return 0;
 }
 
 int Set(const std::vector<std::string>& args, const Options& o) {
-  if (args.size() != 4) throw UsageError("set takes KEY NAME TYPE DATA");
+  if (args.size() != 4) return Misused("set takes KEY NAME TYPE DATA");
   const std::optional<RegType> type = ParseType(args[2]);
-  if (!type) throw UsageError("unknown type \"" + args[2] + "\"");
-  const std::string data = EncodeData(*type, args[3], o);
-  ParseKey(args[0]);  // a usage error before anything is created
-  RegistryKey key = OpenKey(args[0], KEY_SET_VALUE | KEY_QUERY_VALUE, true, o);
-  key.Set(args[1], *type, data);
+  if (!type) return Misused("unknown type \"" + args[2] + "\"");
+  ql::platform::Status bad;
+  const std::optional<std::string> data = EncodeData(*type, args[3], o, &bad);
+  if (!data) return Misused(bad.message());
+  int failure = 0;  // an unknown hive is misuse, found before anything is created
+  std::optional<RegistryKey> key =
+      OpenKey(args[0], KEY_SET_VALUE | KEY_QUERY_VALUE, true, o, &failure);
+  if (!key) return failure;
+  key->Set(args[1], *type, *data);
   return 0;
 }
 
 int Delete(const std::vector<std::string>& args, const Options& o) {
-  if (args.size() < 1 || args.size() > 2) throw UsageError("delete takes KEY [NAME]");
+  if (args.size() < 1 || args.size() > 2) return Misused("delete takes KEY [NAME]");
   if (args.size() == 2) {
-    RegistryKey key = OpenKey(args[0], KEY_SET_VALUE, false, o);
-    if (!key.DeleteValue(args[1]))
-      Fail("value \"" + args[1] + "\" does not exist in \"" + args[0] + "\"");
+    int failure = 0;
+    std::optional<RegistryKey> key = OpenKey(args[0], KEY_SET_VALUE, false, o, &failure);
+    if (!key) return failure;
+    if (!key->DeleteValue(args[1]))
+      return Failed("value \"" + args[1] + "\" does not exist in \"" + args[0] + "\"");
     return 0;
   }
-  const KeyName k = ParseKey(args[0]);
-  if (TrimKeyPath(k.path).empty()) throw UsageError("a hive cannot be deleted");
-  if (!RegistryKey::DeleteKey(k.hive, k.path, o.view))
-    Fail("cannot delete key \"" + args[0] + "\": it does not exist or has subkeys");
+  const std::optional<KeyName> k = ParseKey(args[0]);
+  if (!k) return Misused(UnknownHive(args[0]));
+  if (TrimKeyPath(k->path).empty()) return Misused("a hive cannot be deleted");
+  if (!RegistryKey::DeleteKey(k->hive, k->path, o.view))
+    return Failed("cannot delete key \"" + args[0] + "\": it does not exist or has subkeys");
   return 0;
 }
 
@@ -333,12 +363,12 @@ int Run(int argc, char** argv) {
       if (command == "list") return List(args, o);
       if (command == "set") return Set(args, o);
       if (command == "delete") return Delete(args, o);
-      throw UsageError("unknown command \"" + command + "\"");
+      return Misused("unknown command \"" + command + "\"");
     }
     const std::string option = line.Name();
     const std::string word = line.Word();
     const std::optional<std::string> value = line.Value();
-    if (!value) throw UsageError("option " + word + " needs a value");
+    if (!value) return Misused("option " + word + " needs a value");
     if (option == "--registry") {
       SetRegistryStorePath(*value);
     } else if (option == "--view") {
@@ -347,15 +377,15 @@ int Run(int argc, char** argv) {
       else if (*value == "64")
         o.view = KEY_WOW64_64KEY;
       else
-        throw UsageError("--view takes 32 or 64");
+        return Misused("--view takes 32 or 64");
     } else if (option == "--separator") {
-      if (value->empty()) throw UsageError("--separator must not be empty");
+      if (value->empty()) return Misused("--separator must not be empty");
       o.separator = *value;
     } else {
-      throw UsageError("unknown option " + word);
+      return Misused("unknown option " + word);
     }
   }
-  throw UsageError("no command given");
+  return Misused("no command given");
 }
 
 }  // namespace
@@ -363,11 +393,8 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
-  } catch (const UsageError& e) {
-    return ql::Misuse(std::cerr, "qlreg", e.what());
-  } catch (const std::exception& e) {
-    std::cerr << "qlreg: " << e.what() << '\n';
-    return kFailed;
+  } catch (const std::exception& e) {  // the registry layer's, or memory that ran out
+    return Failed(e.what());
   } catch (...) {  // the program's entry: a failure of any type is said, never a crash
     std::cerr << "qlreg: unexpected failure\n";
     return kFailed;

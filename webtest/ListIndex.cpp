@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "crypto/Fnv1a.h"
 #include "platform/Memory.h"
 
 namespace ql {
@@ -25,9 +26,6 @@ std::uint64_t IndexHashSeed() {
 
 namespace {
 
-constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
-constexpr std::uint64_t kFnvPrime = 1099511628211ull;
-
 inline bool IsSeparator(char c) {
   return c == '.' || c == '/';
 }
@@ -35,10 +33,10 @@ inline bool IsSeparator(char c) {
 // Hash state for a key that belongs to a node: the node key seeds it, bytes extend it one at a
 // time, so the hashes of all prefixes of a segment come out of one pass.
 inline std::uint64_t SeedHash(std::uint64_t seed, std::uint32_t nodeKey) {
-  return (kFnvOffset ^ seed ^ nodeKey) * kFnvPrime;
+  return Fnv1a64Step(kFnv1a64Offset ^ seed, nodeKey);
 }
 inline std::uint64_t ExtendHash(std::uint64_t h, char c) {
-  return (h ^ static_cast<unsigned char>(c)) * kFnvPrime;
+  return Fnv1a64Step(h, static_cast<unsigned char>(c));
 }
 inline std::uint64_t FinishHash(std::uint64_t h) {
   h ^= h >> 32;
@@ -123,7 +121,7 @@ namespace {
 // hash of those bytes from the process's seed (one pass gives the hashes of every prefix, and
 // every key's slot is known before any is read), with the kind of key mixed in last.
 inline std::uint64_t KeySeed(std::uint64_t seed) {
-  return kFnvOffset ^ seed;
+  return kFnv1a64Offset ^ seed;
 }
 inline std::uint64_t InnerHash(std::uint64_t running) {
   return FinishHash(running);

@@ -1,11 +1,14 @@
 #include "webtest/ListLoader.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <iterator>
 
+#include "crypto/Fnv1a.h"
 #include "crypto/ListCipher.h"
 #include "platform/Clock.h"
 #include "platform/Debug.h"
@@ -18,16 +21,39 @@ namespace {
 
 constexpr std::uint64_t kMissingFile = 0;
 
+// Each step folds a word in, then its high bits down, so that words that differ in their high
+// bytes alone still spread.
+inline std::uint64_t DigestStep(std::uint64_t h, std::uint64_t v) {
+  h = Fnv1a64Step(h, v);
+  return h ^ (h >> 29);
+}
+
 // A fingerprint of what a look at a file saw, for telling a change without keeping it whole.
 std::uint64_t Fingerprint(const platform::FileStatus& st) {
   if (!st.isFile) return kMissingFile;
-  std::uint64_t h = 1469598103934665603ull;
+  std::uint64_t h = kFnv1a64Offset;
   for (const std::uint64_t v :
-       {static_cast<std::uint64_t>(st.stamp.value_or(-1)), st.size, st.volume, st.index}) {
-    h = (h ^ v) * 1099511628211ull;
-    h ^= h >> 29;
-  }
+       {static_cast<std::uint64_t>(st.stamp.value_or(-1)),
+        static_cast<std::uint64_t>(st.changed.value_or(-1)), st.size, st.volume, st.index,
+        static_cast<std::uint64_t>(st.created)})
+    h = DigestStep(h, v);
   return h | 1;
+}
+
+// A digest of a list file's deciphered text, eight bytes at a step: a file rewritten with the
+// text it held (a feed that found nothing new, a copy put back, a touch) is known as unchanged,
+// and the list it gave is kept rather than built again beside itself.
+std::uint64_t ContentDigest(std::string_view text) {
+  std::uint64_t h = DigestStep(kFnv1a64Offset, text.size());
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, text.data() + i, 8);
+    h = DigestStep(h, v);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, text.data() + i, text.size() - i);
+  return DigestStep(h, tail) | 1;
 }
 
 // The local date-time that ListDates reports for a load: the file's, or when that cannot be had,
@@ -38,17 +64,17 @@ double LoadDate(const platform::FileStatus& st) {
   return std::round(platform::NowLocalDateTime());
 }
 
-// Whether a file is newer than the one last taken for its list: by UTC stamp where both have
-// one, otherwise by the local date-time.
-bool Newer(const platform::FileStatus& st, const ListFileState& taken, double date) {
-  if (st.stamp && taken.stamp) return *st.stamp > *taken.stamp;
-  return date > taken.date;
+bool SameIdentity(const platform::FileStatus& a, const platform::FileStatus& b) {
+  return a.isFile && b.isFile && a.volume == b.volume && a.index == b.index &&
+         a.created == b.created;
 }
 
-std::int64_t SteadyMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+// Whether a file differs from the one last taken for its list: its modification stamp in
+// either direction, its change stamp, its size or its identity. A writer may keep or set back
+// the modification stamp (a copy that keeps times, a file completed in place), so the stamp
+// alone cannot tell.
+bool ChangedSince(const platform::FileStatus& st, const ListFileState& taken) {
+  return !taken.file.SameFileAs(st);
 }
 
 // The name of a list file within its folder ("Includes\\Domains.wql": "Domains.wql").
@@ -68,8 +94,11 @@ ListLoader::ListLoader(ListLoaderSettings settings,
                        std::function<void(SnapshotPtr)> prepared)
     : settings_(std::move(settings)), files_(files), prepared_(std::move(prepared)) {
   // A list's arrays (the file's bytes, the index's tables) each live in a mapping of their own,
-  // so that what a reload frees goes back to the system at once.
-  platform::KeepLargeBlocksApart(std::size_t{1} << 20);
+  // so that what a reload frees goes back to the system at once. Those of a list of a few
+  // hundred thousand lines (a line's name numbers, a small table) are a few hundred KiB: in the
+  // heap they would leave holes that its next load does not fit, and memory would grow with
+  // every reload. 128 KiB: what the allocator itself starts from, without raising it later.
+  platform::KeepLargeBlocksApart(std::size_t{128} << 10);
   auto first = std::make_shared<ListSnapshot>();
   first->tables = std::make_shared<const PhishingTables>(MakePhishingTables({}, {}));
   platform::MutexLock lock(scanMutex_);
@@ -93,6 +122,11 @@ void ListLoader::Retire(SnapshotPtr old) {
   watch_.Wake();
 }
 
+bool ListLoader::RetiredFreed() const {
+  platform::MutexLock lock(retiredMutex_);
+  return retired_.empty();
+}
+
 void ListLoader::FreeRetired() {
   // Only this list holds a snapshot whose count is 1: it is published no more, so nothing can
   // take it again. Those still held by a query thread's cache wait for a later round.
@@ -104,7 +138,12 @@ void ListLoader::FreeRetired() {
     std::move(keep, retired_.end(), std::back_inserter(freeing));
     retired_.erase(keep, retired_.end());
   }
+  if (freeing.empty()) return;
   freeing.clear();  // outside the lock
+  // A list's large arrays went back to the system as they were freed; what its load and the
+  // queries meanwhile left free in the heaps (small blocks between blocks in use) goes back
+  // now, so that what the service keeps after many reloads follows what it holds.
+  platform::ReturnFreeMemory();
 }
 
 std::string ListLoader::NameOf(std::size_t k) const {
@@ -218,24 +257,29 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
     }
     track.saidMissing = false;
     if (track.last && track.last->SameFileAs(st) && !track.waiting) continue;
+    // The file the last look saw, there ever since: changed in place. (A file that was missing
+    // in between may come back under the identity of the one removed, which says nothing.)
+    const bool inPlace = track.last && SameIdentity(*track.last, st);
     track.last = st;
     track.waiting = false;
-    const ListFileState& taken = current().files[k];
+    if (!ChangedSince(st, current().files[k])) continue;
     const double date = LoadDate(st);
-    if (!Newer(st, taken, date)) continue;
     const std::int64_t now = platform::NowStamp();
-    // Not still yet by its stamp, but renamed in or closed by its writer as the watch saw it:
+    // Still by its stamp; a file changed in place by the later of its stamps too: the change
+    // stamp follows every write, also one whose writer sets the modification stamp back while
+    // it is at work. Not still yet, but renamed in or closed by its writer as the watch saw it:
     // whole now, no need to wait.
-    const bool fresh = st.stamp && *st.stamp <= now && now - *st.stamp < still;
+    const std::optional<std::int64_t> lastChange = inPlace ? st.LastChange() : st.stamp;
+    const bool fresh = lastChange && *lastChange <= now && now - *lastChange < still;
     const bool whole = fresh && watch_.Whole(LeafOf(files_[k].fileName));
     if (fresh && !whole) {
-      notStill(k, *st.stamp);
+      notStill(k, *lastChange);
       continue;
     }
     try {
       // When this load will end, by the pace of the loads before: a URL test does not wait for a
       // load that will not end within its bound.
-      const std::int64_t began = SteadyMillis();
+      const std::int64_t began = platform::MonotonicMillis();
       expectedEnd_.store(began + static_cast<std::int64_t>(st.size / bytesPerMilli_) + 1);
       platform::Status read;
       std::optional<std::string> bytes = platform::ReadWholeFile(path, &read);
@@ -254,19 +298,25 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
       }
       DecipherListBytesInPlace(*bytes, settings_.keyText);
       if (!next) next = std::make_shared<ListSnapshot>(*latest_);
-      next->files[k] = {st.stamp, date};
+      const std::uint64_t digest = ContentDigest(*bytes);
+      // The same text as the list's last load: the list stays as built (shared with the
+      // snapshot before), so a reload of unchanged lists never holds two copies of them.
+      const bool same = latest_->files[k].digest == digest;
+      next->files[k] = {st, date, same ? digest : 0};
       changed = true;
       track.saidWriting = false;
       const ListLoadResult loaded =
-          next->lists[k].Load(files_[k].shape, *bytes, files_[k].swap, settings_.limits);
-      const std::int64_t took = SteadyMillis() - began;
+          same ? ListLoadResult{next->lists[k].EntryCount(), {}}
+               : next->lists[k].Load(files_[k].shape, *bytes, files_[k].swap, settings_.limits);
+      const std::int64_t took = platform::MonotonicMillis() - began;
+      if (loaded.refused.empty()) next->files[k].digest = digest;
       if (!loaded.refused.empty()) {
         platform::DebugOutput("qorvWebTestLists: " + NameOf(k) + " refused: " + loaded.refused);
         Tell(k, "not taken: " + loaded.refused + "; " + keeps(k) + " until the file changes",
              false);
         continue;
       }
-      if (files_[k].shape == ListShape::kLines) tablesChanged = true;
+      if (files_[k].shape == ListShape::kLines && !same) tablesChanged = true;
       // Said in the tools' words: the lines of the file (comments and blank ones too), and the
       // entries they give (most lines two: "." and "/" before the value; repeats once).
       std::size_t lines = 0;
@@ -377,7 +427,7 @@ bool ListLoader::FilesDiffer() const {
 void ListLoader::WaitForLoader(int waitMillis, bool watching) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(waitMillis);
-  const std::int64_t deadlineMillis = SteadyMillis() + waitMillis;
+  const std::int64_t deadlineMillis = platform::MonotonicMillis() + waitMillis;
   platform::MutexLock lock(roundMutex_);
   // A round ends after the thread has handed over what it built and settled the changes it
   // took, so once no change is under way any more, the next URL test publishes the result. A

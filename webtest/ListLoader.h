@@ -1,14 +1,18 @@
 // Decides when the list files are taken, and builds the snapshots that hold them, off the query
 // path.
 //
-// A list file is taken only when it is whole: its stamp, size and identity are the same before
+// A list file is taken only when it is whole: its stamps, size and identity are the same before
 // and after it is read, and either the watch saw its writer finish with it (renamed into the
 // folder, or closed after writing, with nothing queued since) or it has not changed for
-// stillMillis (a stamp ahead of the clock counts as still). A file that is not yet still is
-// looked at again once it is, without waiting for another change. A file is taken again only
-// when its UTC stamp is newer than the one last taken, and a load replaces its list: the list
-// then holds the entries of the file as it is, in file order. A file that disappears leaves its
-// list as it was.
+// stillMillis (a stamp ahead of the clock counts as still). Not changed means by its
+// modification stamp, and for a file changed in place (the file of the last look, present ever
+// since) by the later of that and its change stamp: a writer may set the first back while it is at work, the
+// system sets the second at every change. A file that is not yet still is looked at again once
+// it is, without waiting for another change. A file is taken again whenever it differs from the
+// one last taken (platform::FileStatus::SameFileAs: its modification stamp in either direction,
+// its change stamp, its size or its identity), so a file completed in place under the same
+// modification stamp is taken whole; a load replaces its list: the list then holds the entries
+// of the file as it is, in file order. A file that disappears leaves its list as it was.
 //
 // A file that cannot be read (its mode forbids it, the system fails the read) is not taken: it
 // is tried again when anything in the folder changes (its mode, say) and every retryMillis, and
@@ -122,6 +126,8 @@ class ListLoader {
   // nothing else holds it: freeing a list's arrays hands their mappings back to the system,
   // which takes a while, and a query should not wait for it.
   void Retire(SnapshotPtr old);
+  // Whether every snapshot retired so far has been freed.
+  bool RetiredFreed() const;
 
  private:
   struct Track {
@@ -189,7 +195,7 @@ class ListLoader {
   std::atomic<std::int64_t> lastLook_{-(std::int64_t{1} << 62)};
 
   // Snapshots retired by Retire, freed by the thread once it holds their last reference.
-  platform::Mutex retiredMutex_;
+  mutable platform::Mutex retiredMutex_;
   std::vector<SnapshotPtr> retired_ QL_GUARDED_BY(retiredMutex_);
   void FreeRetired();
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "phishing/qxPhishing.h"
+#include "platform/Files.h"
 
 namespace ql {
 
@@ -43,6 +44,22 @@ struct ListLoadResult {
   std::string refused;  // empty unless refused: the limit it broke
 };
 
+// An entry that a query found: its product name, and its place in the list, to ask the list
+// for the rest (Detail).
+struct ListFind {
+  std::string_view name;
+  std::uint32_t line = 0;
+};
+
+// A found entry told in full: the entry as loaded (Name=Value, the value with the separator of
+// the form that matched), its line in the list file's deciphered text (from 1), and whether it
+// occurs within the span of the text that the caller calls the host proper.
+struct ListEntryDetail {
+  std::string entry;
+  std::size_t fileLine = 0;
+  bool inSpan = false;
+};
+
 // One list: the entries of the last load of its file, in file order, with their index.
 class LoadedList {
  public:
@@ -64,6 +81,20 @@ class LoadedList {
                           std::size_t hostBegin, std::size_t hostEnd,
                           std::optional<std::string_view>* found);
 
+  // The same look-ups, answering with the entry found.
+  std::optional<ListFind> FindContaining(std::string_view needle) const;
+  std::optional<ListFind> FindIn(std::string_view text, std::size_t hostBegin,
+                                 std::size_t hostEnd) const;
+  static void FindInEach(const LoadedList* const* lists, std::size_t count, std::string_view text,
+                         std::size_t hostBegin, std::size_t hostEnd,
+                         std::optional<ListFind>* found);
+  // What a find of FindIn about the same text and host stands for: of the line's entries, the
+  // first that occurs as the look-up compares it; inSpan when it occurs within
+  // text[spanBegin, spanEnd) (its separator included, for a "." entry). For FindContaining
+  // finds, the entry as it stands, with inSpan true.
+  ListEntryDetail Detail(const ListFind& find, std::string_view text, std::size_t hostBegin,
+                         std::size_t hostEnd, std::size_t spanBegin, std::size_t spanEnd) const;
+
   // Replaces the list with the entries of a list file's text (deciphered), in file order,
   // leaving out entries that could never come first because an earlier entry has the same value
   // and is compared with the same text. A text beyond the limits is refused: the list keeps
@@ -77,8 +108,13 @@ class LoadedList {
 
 // The state of one list file at its last load.
 struct ListFileState {
-  std::optional<std::int64_t> stamp;  // UTC stamp of the file last taken
-  double date = 0;                    // its local date-time, as ListDates reports it
+  // The file as it was when last taken: any change of its stamps, size or identity since makes
+  // it a change to take (none before the first load).
+  platform::FileStatus file;
+  double date = 0;  // its local date-time, as ListDates reports it
+  // A digest of the deciphered text of the last load the list took (0: none taken, or the last
+  // load refused): a file rewritten with the same text keeps the list as it was built.
+  std::uint64_t digest = 0;
 };
 
 struct ListSnapshot {

@@ -24,21 +24,14 @@
 
 #include "platform/Mutex.h"
 #include "webtest/DetectionCounters.h"
+#include "webtest/DetectionKind.h"
 #include "webtest/ListFile.h"
+#include "webtest/Verdict.h"
 
 namespace ql {
 
 class ListLoader;
 struct ListSnapshot;
-
-enum class TDetectionKind : std::uint8_t { dkCookie, dkDomain, dkURL, dkBankHijack, dkPhishing };
-inline constexpr std::size_t kDetectionKindCount = 5;
-
-// A set of detection kinds, bit n standing for the kind with ordinal n.
-using TDetectionKinds = std::uint8_t;
-constexpr TDetectionKinds KindFlag(TDetectionKind k) {
-  return static_cast<TDetectionKinds>(1u << static_cast<unsigned>(k));
-}
 
 // Registry value names of the counters, by kind.
 extern const std::array<std::string_view, kDetectionKindCount> DetectionStatNames;
@@ -103,7 +96,10 @@ class TWebAddressTest {
   TWebAddressTest(const TWebAddressTest&) = delete;
   TWebAddressTest& operator=(const TWebAddressTest&) = delete;
 
-  // Answers one query "KIND=VALUE": the HTTP status code, and the verdict in text.
+  // Judges one query "KIND=VALUE": everything found, counted once (Verdict.h).
+  Verdict Judge(std::string_view query);
+  // Answers one query "KIND=VALUE": the HTTP status code, and the verdict in text; the plain
+  // answer of Judge.
   int TestAddress(std::string_view query, std::string& text);
   // The counters as "Name=Count" lines, each ended by CR LF.
   void GetStatsText(std::string& text);
@@ -119,6 +115,8 @@ class TWebAddressTest {
   // Says (once, through reportProblem) when the counters cannot be opened; for start-up.
   void CheckCounters();
 
+  // The three tests in the design's terms: true on a match, with the product ("n/a" without
+  // one) and, for a URL, the kinds found; each counts what it finds, as Judge does.
   bool TestCookie(std::string_view value, std::string& product);
   bool TestDomain(std::string_view value, std::string& product);
   bool TestURL(std::string_view value, std::string& product, TDetectionKinds& found);
@@ -137,8 +135,16 @@ class TWebAddressTest {
   bool WatchingLists() const;
   // Whether the loader has read a change that the next URL test will publish.
   bool ListsPrepared() const { return FHasPrepared.load(std::memory_order_acquire); }
+  // Whether every snapshot of the lists that was replaced has been freed (none is waiting for
+  // a query thread to let go of it).
+  bool ReplacedListsFreed() const;
 
  private:
+  // The three tests, adding what they find to the verdict and counting it.
+  void JudgeCookie(std::string_view value, Verdict& verdict);
+  void JudgeDomain(std::string_view value, Verdict& verdict);
+  void JudgeURL(std::string_view value, Verdict& verdict);
+
   using SnapshotPtr = std::shared_ptr<const ListSnapshot>;
   // The current snapshot, as this thread last took it; valid until this thread's next call.
   const ListSnapshot& Current() const;

@@ -28,7 +28,7 @@ class OutageReport {
       : settings_(settings), err_(err) {}
 
   void Note(const ServiceAnswer& answer) {
-    const bool good = answer.answered && (answer.status == 200 || answer.status == 204);
+    const bool good = GivesVerdict(answer);
     if (good == !down_) return;
     down_ = !good;
     const std::string where =
@@ -36,7 +36,9 @@ class OutageReport {
     err_ << CacheLogStamp(platform::NowLocal());
     if (down_) {
       err_ << "qlsquid: the service at " << where << " gives no verdict ("
-           << (answer.answered ? "status " + std::to_string(answer.status) : answer.failure)
+           << (!answer.answered ? answer.failure
+               : answer.verdict   ? "status " + std::to_string(answer.verdict->status)
+                                  : "status " + std::to_string(answer.status) + ", no verdict value")
            << "); requests "
            << (settings_.failOpen ? "pass (fail-open)" : "are refused (fail-closed)")
            << " until it answers again\n";
@@ -103,8 +105,10 @@ struct Exchange {
 
 class Helper {
  public:
-  Helper(const HelperSettings& settings, std::ostream& out, std::ostream& err)
+  Helper(const HelperSettings& settings, std::ostream& out, std::ostream& err,
+         const LocalJudge& judge)
       : settings_(settings),
+        judge_(judge),
         concurrent_(settings.concurrency > 0),
         limit_(static_cast<std::size_t>(std::max(1, settings.concurrency))),
         out_(out),
@@ -188,9 +192,18 @@ class Helper {
         Answer(request, ServiceAnswer{});
         continue;
       }
+      if (judge_) {
+        ServiceAnswer a;
+        a.answered = true;
+        a.status = 200;
+        a.body = judge_(request.query);
+        a.verdict = ReadVerdict(a.body);
+        Told(request, a);
+        continue;
+      }
       auto e = std::make_unique<Exchange>();
       e->request = std::move(request);
-      e->text = "GET /" + e->request.query + " HTTP/1.0\r\n\r\n";
+      e->text = "GET /verdict/" + e->request.query + " HTTP/1.0\r\n\r\n";
       e->deadline = platform::MonotonicMillis() + settings_.timeoutMs;
       if (!e->connection.Start(address_, static_cast<std::uint16_t>(settings_.servicePort))) {
         Fail(*e, "connect", e->connection.LastError());
@@ -257,8 +270,18 @@ class Helper {
     // connection waiting out its TIME_WAIT at either end.
     e.connection.Reset();
     e.ended = true;
+    Told(e.request, answer);
+  }
+
+  // What the service (or the engine here) told about a request.
+  void Told(const HelperRequest& request, const ServiceAnswer& answer) {
     outages_.Note(answer);
-    Answer(e.request, answer);
+    // A proxy cannot offer the notice's one click on: the request passes, and is said here.
+    if (const std::string notice = NoticeLine(request, answer); !notice.empty()) {
+      err_ << CacheLogStamp(platform::NowLocal()) << notice << "\n";
+      err_.flush();
+    }
+    Answer(request, answer);
   }
 
   void Answer(const HelperRequest& request, const ServiceAnswer& answer) {
@@ -274,6 +297,7 @@ class Helper {
   }
 
   const HelperSettings& settings_;
+  const LocalJudge& judge_;
   const bool concurrent_;
   const std::size_t limit_;
   std::ostream& out_;
@@ -288,8 +312,8 @@ class Helper {
 }  // namespace
 
 void RunHelper(const HelperSettings& settings, platform::SocketHandle input, std::ostream& out,
-               std::ostream& err) {
-  Helper(settings, out, err).Run(input);
+               std::ostream& err, const LocalJudge& judge) {
+  Helper(settings, out, err, judge).Run(input);
 }
 
 }  // namespace ql::squid

@@ -8,7 +8,10 @@
 // and waits for each answer, so the requests are answered one after the other, in their order.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
+#include <string>
+#include <string_view>
 
 #include "clients/squid/SquidHelper.h"
 #include "platform/SocketHandle.h"
@@ -19,7 +22,11 @@ namespace ql::squid {
 // input ends, and then the requests still in flight. Failures to reach the service are said on
 // err (Squid's cache.log, each line with its time as Squid writes it) once each time the
 // service stops giving verdicts, and once when it gives them again.
+//
+// With judge, nothing is asked over HTTP: each request is answered at once from what judge
+// returns for its query, the verdict value's JSON text, as the verdict route would give it.
+using LocalJudge = std::function<std::string(std::string_view query)>;
 void RunHelper(const HelperSettings& settings, platform::SocketHandle input, std::ostream& out,
-               std::ostream& err);
+               std::ostream& err, const LocalJudge& judge = {});
 
 }  // namespace ql::squid

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/Clock.h"
 #include "platform/Socket.h"
 #include "support/AsciiText.h"
@@ -23,7 +25,9 @@ constexpr std::string_view kUsage =
     "  external_acl_type qlfirewall concurrency=32 ttl=0 negative_ttl=0 %>rm %>ru /usr/bin/qlsquid\n"
     "  acl qlblocked external qlfirewall\n"
     "  http_access deny qlblocked\n"
-    "Answers: OK message=\"...\" (found: deny), ERR (nothing found), BH (an unreadable line).\n"
+    "It asks the service's verdict route and follows the verdict's action. Answers:\n"
+    "OK message=\"...\" (block: deny), ERR (allow; or a notice, which is said in cache.log),\n"
+    "BH (an unreadable line).\n"
     "\n"
     "  --service ADDRESS    IPv4 address of the service (default 127.0.0.1)\n"
     "  --port N             its port (default 21322)\n"
@@ -34,41 +38,25 @@ constexpr std::string_view kUsage =
     "                       (default 32; 0: Squid sends no channel numbers)\n"
     "  --max-line-length N  longest request line from Squid (default 65536)\n"
     "  --max-answer N       largest answer read from the service (default 65536)\n"
+    "  --in-process         judge here, with the service's engine, from its list files and\n"
+    "                       counting in its registry store, instead of asking it over HTTP\n"
+    "  --base-dir DIR       with --in-process: the folder that holds Includes/ (as the\n"
+    "                       service's --base-dir)\n"
+    "  --registry PATH      with --in-process: the service's registry store\n"
+    "  --list-key HEX       with --in-process: the service's list key\n"
     "  --version            print the version\n"
     "  -h, --help           show this text\n";
-
-std::optional<long long> Number(std::string_view text, long long low, long long high) {
-  const std::optional<std::uint64_t> n = ParseDecimal(text, static_cast<std::uint64_t>(high));
-  if (!n || static_cast<long long>(*n) < low) return std::nullopt;
-  return static_cast<long long>(*n);
-}
-
-// The words of a line, split at spaces and tabs.
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
-    std::size_t end = pos;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-    if (end > pos) words.push_back(line.substr(pos, end - pos));
-    pos = end;
-  }
-  return words;
-}
 
 // The query text as the request target carries it: bytes that would end or split the target
 // (spaces, control bytes) percent-encoded, everything else as it stands.
 std::string TargetText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b == 0x7F) {
       out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      AppendHexByte(out, b, HexCase::kUpper);
     } else {
       out.push_back(c);
     }
@@ -76,61 +64,117 @@ std::string TargetText(std::string_view text) {
   return out;
 }
 
-// What each kind of phishing trick does, in words; the phishing checks name a finding
-// "Possible URL Spoofing (KIND)".
-constexpr std::pair<std::string_view, std::string_view> kTricks[] = {
-    {"Cross Site", "the address carries another site's address inside it, to pass for that site"},
-    {"Login",
-     "a trusted name stands before an \"@\" in the address, and the browser would go to "
-     "the host after it"},
-    {"IDN", "the host name is written with look-alike international letters"},
-    {"Unicode", "the host name is disguised with look-alike or encoded characters"},
-    {"Subdomain", "a well-known site's name is put in front of an unrelated domain"},
-    {"Javascript", "the address carries a script that imitates a bank's own login script"},
-    {"Script Name", "the address names a bank's login script on a site that is not the bank's"},
-    {"Domain in Path", "a well-known site's name is put into the path, to look like that site"},
-};
+// What each kind of trick does, in words, with the genuine site it imitates (for the two
+// script tricks, the script's name or signature that matched).
+std::string TrickWords(const Trick& trick) {
+  const bool script = trick.kind == "javascript" || trick.kind == "script-name";
+  const std::string brand = !trick.brand.empty() ? trick.brand
+                            : script             ? "unnamed"
+                                                 : "a well-known site";
+  std::string words;
+  if (trick.kind == "cross-site")
+    words = "the address starts at " + brand +
+            " and carries another site's address inside it, so that the link seems to lead to "
+            "that site";
+  else if (trick.kind == "login")
+    words = brand +
+            " is written before an \"@\" in the address, and the browser would go to the host "
+            "after it";
+  else if (trick.kind == "unicode")
+    words = "the host name is written with look-alike or encoded letters, to read as " + brand;
+  else if (trick.kind == "subdomain")
+    words = brand + " is put in front of an unrelated domain, to look like " + brand;
+  else if (trick.kind == "javascript")
+    words = "the address carries a script (" + brand + ") that imitates a bank's own login script";
+  else if (trick.kind == "script-name")
+    words = "the address names a well-known site's login script (" + brand +
+            ") on a site that is not that site's";
+  else if (trick.kind == "domain-in-path")
+    words = brand + " is put into the address after the host, to look like " + brand;
+  else
+    words = "the address looks made to pass for " + brand;
+  constexpr std::pair<std::string_view, std::string_view> kWhere[] = {
+      {"host", "in the host name"}, {"user", "in the user name before \"@\""},
+      {"path", "in the path"},      {"query", "in the query"},
+      {"fragment", "in the fragment"},
+  };
+  for (const auto& [where, place] : kWhere)
+    if (trick.where == where) return words + " (" + std::string(place) + ")";
+  return words;
+}
 
-std::string_view TrickWords(std::string_view product) {
-  constexpr std::string_view kPrefix = "Possible URL Spoofing (";
-  if (StartsWith(product, kPrefix) && !product.empty() && product.back() == ')') {
-    const std::string_view kind =
-        product.substr(kPrefix.size(), product.size() - kPrefix.size() - 1);
-    for (const auto& [name, words] : kTricks)
-      if (name == kind) return words;
-  }
-  return "the address looks made to pass for another site";
+std::string ListWords(std::string_view list) {
+  if (list == "Domains") return "the bad-domain list";
+  if (list == "URL-Blacklist") return "the URL blacklist";
+  if (list == "Cookies") return "the tracking-cookie list";
+  return "the list " + std::string(list);
+}
+
+// A member's text, "" when it is missing or no text.
+std::string Text(const nlohmann::json& object, const char* name) {
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
 
-std::string BlockMessage(std::string_view body) {
-  // "product=NAME" and then a line per check that found it ("domain=1", ...).
-  std::string product;
-  bool phishing = false, domain = false, url = false, first = true;
-  for (std::size_t pos = 0; pos <= body.size();) {
-    std::size_t end = body.find("\r\n", pos);
-    if (end == std::string_view::npos) end = body.size();
-    const std::string_view line = body.substr(pos, end - pos);
-    if (first) {
-      product = StartsWith(line, "product=") ? std::string(line.substr(8)) : std::string(line);
-      first = false;
-    }
-    phishing |= line == "phishing=1";
-    domain |= line == "domain=1";
-    url |= line == "url=1";
-    pos = end + 2;
+std::optional<Verdict> ReadVerdict(std::string_view json) {
+  const nlohmann::json value = nlohmann::json::parse(json, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  const auto status = value.find("status");
+  if (status == value.end() || !status->is_number_integer()) return std::nullopt;
+  Verdict v;
+  v.status = status->get<int>();
+  if (v.status == 200) v.product = Text(value, "product");
+  v.host = Text(value, "host");
+  if (const auto lists = value.find("lists"); lists != value.end() && lists->is_array()) {
+    for (const nlohmann::json& hit : *lists)
+      if (hit.is_object()) v.lists.push_back({Text(hit, "list"), Text(hit, "product")});
   }
-  // A phishing finding names the trick where the product would be; the list's product is not
-  // in the answer then.
+  if (const auto trick = value.find("trick"); trick != value.end() && trick->is_object())
+    v.trick = Trick{Text(*trick, "kind"), Text(*trick, "brand"), Text(*trick, "where")};
+  const std::string action = Text(value, "action");
+  if (action == "allow")
+    v.action = Action::kAllow;
+  else if (action == "notice")
+    v.action = Action::kNotice;
+  else if (action == "block")
+    v.action = Action::kBlock;
+  else
+    v.action = v.status == 200 ? Action::kBlock : Action::kAllow;
+  return v;
+}
+
+std::string BlockMessage(const Verdict& verdict) {
   std::string lists;
-  if (domain) lists = "the bad-domain list";
-  if (url) lists += lists.empty() ? "the URL blacklist" : " and the URL blacklist";
-  if (phishing) {
-    std::string words = "a phishing trick: " + std::string(TrickWords(product));
+  for (const ListHit& hit : verdict.lists) {
+    const std::string words = ListWords(hit.list);
+    if (lists.find(words) != std::string::npos) continue;
+    lists += (lists.empty() ? "" : " and ") + words;
+  }
+  if (verdict.trick) {
+    std::string words = "a phishing trick: " + TrickWords(*verdict.trick);
     return lists.empty() ? words : words + "; and on " + lists;
   }
+  std::string product = verdict.product;
+  if (product.empty() && !verdict.lists.empty()) product = verdict.lists.front().product;
+  if (product.empty()) product = "found by the address service";
   return lists.empty() ? product : product + ", on " + lists;
+}
+
+std::string NoticeLine(const HelperRequest& request, const ServiceAnswer& answer) {
+  if (!request.problem.empty() || !GivesVerdict(answer) ||
+      answer.verdict->action != Action::kNotice)
+    return "";
+  const Verdict& v = *answer.verdict;
+  const std::string_view address = std::string_view(request.query).substr(
+      StartsWith(request.query, "url=") ? 4 : 0);
+  std::string line = "qlsquid: let through with a notice: " + std::string(address);
+  if (v.trick && !v.trick->brand.empty())
+    line += " names " + v.trick->brand + " but leads to " +
+            (v.host.empty() ? std::string("another site") : v.host);
+  if (v.trick) line += ": " + TrickWords(*v.trick);
+  return line;
 }
 
 std::optional<HelperSettings> ParseHelperSettings(const std::vector<std::string>& args,
@@ -158,14 +202,24 @@ std::optional<HelperSettings> ParseHelperSettings(const std::vector<std::string>
       s.failOpen = a == "--fail-open";
       continue;
     }
+    if (line.IsFlag("--in-process")) {
+      s.inProcess = true;
+      continue;
+    }
     // An option's value follows "=" only in the long form ("--name=VALUE").
     const std::string name = StartsWith(a, "--") ? line.Name() : a;
     const bool known = name == "--service" || name == "--port" || name == "--timeout-ms" ||
                        name == "--concurrency" || name == "--max-line-length" ||
-                       name == "--max-answer";
+                       name == "--max-answer" || name == "--base-dir" || name == "--registry" ||
+                       name == "--list-key";
     if (!known) return usage("unknown option '" + a + "'");
     const std::optional<std::string> value = line.Value();
     if (!value) return usage(name + " needs a value");
+    if (name == "--base-dir" || name == "--registry" || name == "--list-key") {
+      (name == "--base-dir" ? s.baseDir : name == "--registry" ? s.registryPath : s.listKey) =
+          *value;
+      continue;
+    }
     if (name == "--service") {
       if (!platform::ParseIPv4(*value)) return usage("--service takes an IPv4 address");
       s.serviceAddress = *value;
@@ -173,7 +227,7 @@ std::optional<HelperSettings> ParseHelperSettings(const std::vector<std::string>
     }
     struct Limit {
       const char* name;
-      long long low, high;
+      std::uint64_t low, high;
     };
     static constexpr Limit kLimits[] = {{"--port", 1, 65535},
                                         {"--timeout-ms", 1, 3600000},
@@ -182,7 +236,7 @@ std::optional<HelperSettings> ParseHelperSettings(const std::vector<std::string>
                                         {"--max-answer", 64, 1 << 24}};
     for (const Limit& l : kLimits) {
       if (name != l.name) continue;
-      const std::optional<long long> n = Number(*value, l.low, l.high);
+      const std::optional<std::uint64_t> n = ParseDecimalIn(*value, l.low, l.high);
       if (!n)
         return usage(name + " takes a number from " + std::to_string(l.low) + " to " +
                      std::to_string(l.high));
@@ -214,7 +268,7 @@ std::string QuoteValue(std::string_view value) {
 
 HelperRequest ParseRequestLine(std::string_view line, bool concurrent) {
   HelperRequest r;
-  std::vector<std::string_view> words = Words(line);
+  std::vector<std::string_view> words = BlankSeparatedWords(line);
   if (concurrent) {
     if (words.empty()) {
       r.problem = "an empty line";
@@ -222,7 +276,7 @@ HelperRequest ParseRequestLine(std::string_view line, bool concurrent) {
     }
     r.channel = std::string(words[0]);
     words.erase(words.begin());
-    if (!Number(r.channel, 0, 1LL << 40)) {
+    if (!ParseDecimal(r.channel, std::uint64_t{1} << 40)) {
       r.problem = "the channel is not a number";
       return r;
     }
@@ -274,9 +328,7 @@ bool AnswerIsWhole(std::string_view raw) {
     std::string_view line = raw.substr(begin, end - begin);
     if (StartsWithIgnoreCase(line, kLength)) {
       line.remove_prefix(kLength.size());
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-      const std::optional<std::uint64_t> length = ParseDecimal(line, UINT32_MAX);
+      const std::optional<std::uint64_t> length = ParseDecimal(Trim(line), UINT32_MAX);
       return length && raw.size() - (headEnd + 4) >= *length;
     }
     pos = end;
@@ -287,9 +339,9 @@ bool AnswerIsWhole(std::string_view raw) {
 ServiceAnswer ReadServiceAnswer(std::string_view raw) {
   ServiceAnswer a;
   const std::string_view statusLine = raw.substr(0, raw.find("\r\n"));
-  const std::optional<long long> status = StartsWith(statusLine, "HTTP/1.0 ")
-                                              ? Number(statusLine.substr(9, 3), 100, 999)
-                                              : std::nullopt;
+  const std::optional<std::uint64_t> status =
+      StartsWith(statusLine, "HTTP/1.0 ") ? ParseDecimalIn(statusLine.substr(9, 3), 100, 999)
+                                          : std::nullopt;
   if (!status) {
     a.failure = raw.empty() ? "the connection closed without an answer" : "not an HTTP answer";
     return a;
@@ -298,7 +350,13 @@ ServiceAnswer ReadServiceAnswer(std::string_view raw) {
   a.status = static_cast<int>(*status);
   const std::size_t headEnd = raw.find("\r\n\r\n");
   if (headEnd != std::string_view::npos) a.body = std::string(raw.substr(headEnd + 4));
+  if (a.status == 200) a.verdict = ReadVerdict(a.body);
   return a;
+}
+
+bool GivesVerdict(const ServiceAnswer& answer) {
+  return answer.answered && answer.verdict &&
+         (answer.verdict->status == 200 || answer.verdict->status == 204);
 }
 
 std::string CacheLogStamp(const platform::LocalTime& t) {
@@ -311,10 +369,12 @@ std::string CacheLogStamp(const platform::LocalTime& t) {
 std::string AnswerLine(const HelperRequest& request, const ServiceAnswer& answer, bool failOpen) {
   std::string line = request.channel.empty() ? "" : request.channel + " ";
   if (!request.problem.empty()) return line + "BH message=" + QuoteValue(request.problem);
-  if (answer.answered && answer.status == 200)
-    return line + "OK message=" + QuoteValue(BlockMessage(answer.body));
-  if (answer.answered && answer.status == 204) return line + "ERR";
-  // No verdict: the service is down, or it answered something other than a verdict.
+  if (GivesVerdict(answer)) {
+    return answer.verdict->action == Action::kBlock
+               ? line + "OK message=" + QuoteValue(BlockMessage(*answer.verdict))
+               : line + "ERR";
+  }
+  // No verdict: the service is down, or it answered something other than a verdict value.
   if (failOpen)
     return line + "ERR message=" + QuoteValue("not checked: the address service did not answer");
   return line + "OK message=" +

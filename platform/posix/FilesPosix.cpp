@@ -46,8 +46,8 @@ std::optional<double> StampToLocal(std::int64_t stamp) {
 }
 
 namespace {
-std::int64_t StampOf(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+std::int64_t StampOf(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 }  // namespace
 
@@ -56,7 +56,8 @@ FileStatus QueryFileStatus(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fs;
   fs.isFile = true;
-  fs.stamp = StampOf(st);
+  fs.stamp = StampOf(st.st_mtim);
+  fs.changed = StampOf(st.st_ctim);
   fs.size = static_cast<std::uint64_t>(st.st_size);
   fs.volume = static_cast<std::uint64_t>(st.st_dev);
   fs.index = static_cast<std::uint64_t>(st.st_ino);

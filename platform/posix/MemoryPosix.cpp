@@ -30,4 +30,10 @@ void KeepLargeBlocksApart(std::size_t bytes) {
 #endif
 }
 
+void ReturnFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace ql::platform

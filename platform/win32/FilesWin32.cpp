@@ -58,10 +58,11 @@ std::optional<std::int64_t> StampOf(const std::string& path, bool* isFile) {
 
 FileStatus QueryFileStatus(const std::string& path) {
   FileStatus fs;
-  // Opening with no access rights and every sharing mode reads the file's identity without
-  // getting in the way of a writer that renames or deletes it.
-  HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  // Opening for its attributes alone, with every sharing mode, reads the file's identity and
+  // times without getting in the way of a writer that renames or deletes it.
+  HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const auto stamp = StampOf(path, &fs.isFile);
     if (fs.isFile) fs.stamp = stamp;
@@ -69,6 +70,10 @@ FileStatus QueryFileStatus(const std::string& path) {
   }
   BY_HANDLE_FILE_INFORMATION info{};
   const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  // The change time, which the system sets on every change and SetFileTime cannot set back.
+  FILE_BASIC_INFO basic{};
+  const bool basicOk =
+      ok && GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) != 0;
   CloseHandle(h);
   if (!ok || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return fs;
   fs.isFile = true;
@@ -79,6 +84,11 @@ FileStatus QueryFileStatus(const std::string& path) {
   fs.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   fs.volume = info.dwVolumeSerialNumber;
   fs.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  ULARGE_INTEGER c{};
+  c.LowPart = info.ftCreationTime.dwLowDateTime;
+  c.HighPart = info.ftCreationTime.dwHighDateTime;
+  fs.created = static_cast<std::int64_t>(c.QuadPart);
+  if (basicOk && basic.ChangeTime.QuadPart != 0) fs.changed = basic.ChangeTime.QuadPart;
   return fs;
 }
 

@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include "platform/Memory.h"
 
 namespace ql::platform {
@@ -6,5 +8,9 @@ namespace ql::platform {
 void AdviseHugePages(const void*, std::size_t) {}
 
 void KeepLargeBlocksApart(std::size_t) {}
+
+void ReturnFreeMemory() {
+  HeapCompact(GetProcessHeap(), 0);
+}
 
 }  // namespace ql::platform

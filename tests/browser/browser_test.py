@@ -14,7 +14,9 @@ Usage: browser_test.py --bin BIN_DIR --extension DIR --out DIR [unittest options
 import argparse
 import hashlib
 import http.server
+import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -344,11 +346,18 @@ class Browser:
                  and self.driver.execute_script("return document.body.dataset.ready"))
         return block_page_texts(self.driver)
 
+    def wait_notice_page(self):
+        wait_for("the notice page", lambda: self.driver.current_url.startswith(
+            EXT + "notice.html") and self.driver.execute_script(
+                "return document.body.dataset.ready"))
+        return {i: self.driver.find_element(By.ID, i).get_attribute("textContent").strip()
+                for i in ("heading", "text", "address")}
+
 
 def block_page_texts(driver):
     """The block page's texts, those in the closed "Details" too."""
     return {i: driver.find_element(By.ID, i).get_attribute("textContent").strip()
-            for i in ("heading", "address", "product", "reasons")}
+            for i in ("heading", "address", "product", "reasons", "kept")}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -359,7 +368,8 @@ def test_lists(origin_port):
     return {
         "Domains": "bad-domain.test=Test Bad Domain\n",
         "URL-Blacklist": "Test Listed Page=listed.test:%d/landing\n"
-                         "Test Listed Again=relisted.test:%d/landing\n" % (origin_port, origin_port),
+                         "Test Listed Again=relisted.test:%d/landing\n"
+                         "Test Listed Alone=alone.test:%d/landing\n" % ((origin_port,) * 3),
         "Cookies": "cookie-tracker.test=Test Cookie Tracker\n",
     }
 
@@ -434,7 +444,8 @@ class ExtensionInChromium(unittest.TestCase):
             ("listed.test", "/landing", "This page is listed as Test Listed Page",
              "Test Listed Page", "URL blacklist"),
             ("paypal.com.evil.test", "/signin", "This address pretends to be paypal.com",
-             "Possible URL Spoofing (Subdomain)", "a well-known site's name is put in front"),
+             "Possible URL Spoofing (Subdomain)", "paypal.com is put in front of an unrelated "
+             "domain, to look like paypal.com (in the host name)"),
         ]
         for host, path, heading, product, words in cases:
             with self.subTest(host=host):
@@ -453,6 +464,43 @@ class ExtensionInChromium(unittest.TestCase):
         self.browser.screenshot("block-page-dark.png", dark=True)
         self.driver.find_element(By.TAG_NAME, "summary").click()
         self.browser.screenshot("block-page-details.png")
+
+    def test_a_finding_keeps_away_what_it_concerns_and_no_more(self):
+        # A brand's address carried in the query of another site's link (a search result) opens
+        # directly, and so do the linking site's own pages.
+        self.assert_loaded("search.test", "/url?q=https://www.paypal.com/&sa=U")
+        self.assert_loaded("search.test", "/")
+        # A brand's name in the path of an unknown host: a light notice naming where the link
+        # leads; nothing of it loads until "Continue", which goes on in one click.
+        url = self.origin.url("unknown.test", "/paypal.com/help")
+        self.browser.go(url)
+        notice = self.browser.wait_notice_page()
+        self.assertEqual(notice["heading"], "This link leads to unknown.test, not to paypal.com")
+        self.assertIn("names paypal.com in the path", notice["text"])
+        self.assertEqual(notice["address"], url)
+        self.assertEqual(self.origin.requests("unknown.test"), [])
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "continue")
+        self.browser.screenshot("notice-page.png")
+        self.driver.find_element(By.ID, "continue").click()
+        wait_for("the page", lambda: self.driver.title == "origin unknown.test")
+        self.assertEqual(self.driver.current_url, url)
+        # A listed address on a good host: that address alone is refused.
+        listed = self.origin.url("alone.test", "/landing")
+        for _ in range(2):
+            self.browser.go(listed)
+            page = self.browser.wait_block_page()
+            self.assertEqual(page["kept"], "Only this address is kept away; the other pages of "
+                             "alone.test open as usual.")
+            self.assert_loaded("alone.test", "/elsewhere")
+        self.assertEqual(self.origin.requests("alone.test", "/landing"), [])
+        # A trick about the host itself: the whole host, for the session.
+        for path in ("/signin", "/other"):
+            self.browser.go(self.origin.url("host.paypal.com.evil.test", path))
+            page = self.browser.wait_block_page()
+            self.assertTrue(page["kept"].startswith(
+                "Every page of host.paypal.com.evil.test, in a tab or a frame, is kept away"),
+                page["kept"])
+        self.assert_never_reached("host.paypal.com.evil.test")
 
     def test_a_clean_page_loads_unchanged(self):
         self.assert_loaded("clean.test", "/hello?x=1")
@@ -615,8 +663,8 @@ class ExtensionInChromium(unittest.TestCase):
         self.driver.find_element(By.ID, "mistake").click()
         text = wait_for("the report", lambda: self.driver.find_element(
             By.ID, "report-text").get_attribute("value"))
-        for part in (url, "product=Test Bad Domain", "domain=1",
-                     "qlcheck explain 'url=%s'" % url):
+        for part in (url, "Domains: ", '"list":"Domains"', '"product":"Test Bad Domain"',
+                     '"action":"block"', "qlcheck explain 'url=%s'" % url):
             self.assertIn(part, text)
 
     def test_a_flagged_cookie_is_removed(self):
@@ -718,6 +766,10 @@ class ExtensionInChromium(unittest.TestCase):
             page = block_page_texts(self.driver)
             self.assertEqual(page["product"], "Test Bad Domain")
             self.assertEqual(page["address"], inner)
+            # "Go back" has the focus, and the frame did not scroll its heading away for it.
+            self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "back")
+            self.assertEqual(self.driver.execute_script(
+                "return document.scrollingElement.scrollTop"), 0)
             # A page around it could trick a click on "Continue": not offered in a frame.
             self.driver.find_element(By.TAG_NAME, "summary").click()
             self.assertFalse(self.driver.find_element(By.ID, "continue").is_displayed())
@@ -735,7 +787,7 @@ class ExtensionInChromium(unittest.TestCase):
         # "#" is encoded by the extension, or fetch would cut the fragment off.
         self.assert_loaded("asked.test", "/p?q=a%20b&r=%C3%BC#part")
         want = "url=http://asked.test:%d/p?q=a%%20b&r=%%C3%%BC%%23part" % self.origin.port
-        self.assertTrue(any(line.endswith("] " + want) for line in self.log_lines()),
+        self.assertTrue(any(line.endswith("] verdict/" + want) for line in self.log_lines()),
                         self.log_lines()[-3:])
 
     def test_the_service_address_must_name_this_machine(self):
@@ -795,6 +847,116 @@ class ExtensionInChromium(unittest.TestCase):
         return answer.partition(b"\r\n\r\n")[2].decode("latin-1").splitlines()
 
 
+def corpus(name):
+    """The (shape, link) lines of one of the link corpora in tests/data."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", name)
+    with open(path, encoding="utf-8") as f:
+        return [tuple(line.rstrip("\n").split("\t", 1)) for line in f
+                if line.strip() and not line.startswith("#")]
+
+
+def browsable(link):
+    """The link as the corpus test's browser asks for it, through the origin as its proxy: over
+    http (the origin speaks no TLS; the scheme changes no verdict). None for a link that a browser
+    reads as another address than the one written (a numeric entity or an escape in the host)."""
+    host = re.match(r"(?i)https?://([^/?]*)", link).group(1)
+    if "&#" in host or "%" in host:
+        return None
+    return re.sub(r"(?i)^https://", "http://", link)
+
+
+def allowed_outcomes(corpus_name, shape):
+    """What the extension may do with a corpus line: an everyday link whose brand sits in its
+    query or fragment opens; one whose brand sits in its path never gets the block page; a
+    phishing-shaped address is blocked, or (a brand in the path, a link that passes for another
+    site) at least gets the notice."""
+    if corpus_name == "everyday":
+        return {"opened"} if shape.endswith(("-query", "-fragment")) else {"opened", "notice"}
+    if shape in ("brand-in-path", "passes-for-another-site"):
+        return {"notice", "blocked"}
+    return {"blocked"}
+
+
+class CorporaInChromium(unittest.TestCase):
+    """Every line of both link corpora through the extension, with the sample lists: the browser
+    goes through the origin as its proxy, so that every link keeps its own host name and port
+    (the service's loopback address is never proxied)."""
+
+    def test_everyday_links_open_and_phishing_links_are_stopped(self):
+        origin = Origin()
+        service = Service({}).start()  # the sample lists
+        profile = tempfile.mkdtemp(prefix="ql_browser_profile_")
+        browser = None
+        try:
+            browser = Browser(chromium_options(CHROMIUM, profile, [
+                "--load-extension=" + EXTENSION, "--disable-extensions-except=" + EXTENSION,
+                "--proxy-server=http://127.0.0.1:%d" % origin.port]))
+            browser.configure(serviceAddress=service.address, failClosed=False)
+            browser.wait_badge("")
+            driver = browser.driver
+            counts = {}
+            for corpus_name in ("everyday", "phishing"):
+                for shape, link in corpus(corpus_name + "_links.txt"):
+                    url = browsable(link)
+                    if url is None:
+                        counts[(corpus_name, "not browsable")] = counts.get(
+                            (corpus_name, "not browsable"), 0) + 1
+                        continue
+                    with self.subTest(link=link):
+                        try:
+                            driver.get(url)
+                        except WebDriverException as error:
+                            # A host the browser knows to want HTTPS only: the tunnel to the
+                            # origin fails once the extension has let the navigation go.
+                            if "ERR_TUNNEL_CONNECTION_FAILED" not in str(error):
+                                raise
+                        outcome = wait_for("the outcome of " + link, lambda: outcome_of(driver))
+                        counts[(corpus_name, outcome)] = counts.get((corpus_name, outcome), 0) + 1
+                        self.assertIn(outcome, allowed_outcomes(corpus_name, shape), shape)
+                        if outcome == "notice" and corpus_name == "everyday":
+                            # One click goes on.
+                            driver.find_element(By.ID, "continue").click()
+                            wait_for("the page after the notice", lambda: outcome_of(driver) ==
+                                     "opened")
+                    # Held, and asked about, again on its next visit: every line is judged before
+                    # anything of it loads, never while it loads.
+                    browser.in_extension("const done = arguments[arguments.length - 1];"
+                                         "chrome.runtime.sendMessage({type: 'disallow', host: "
+                                         "arguments[0]}).then(() => done(true));",
+                                         urllib.parse.urlsplit(url).hostname)
+            print("\ncorpora in Chromium: %s" % ", ".join(
+                "%s %s %d" % (c, o, n) for (c, o), n in sorted(counts.items())), file=sys.stderr)
+        finally:
+            if browser:
+                browser.quit()
+            service.cleanup()
+            origin.shutdown()
+            origin.server_close()
+            shutil.rmtree(profile, ignore_errors=True)
+
+
+def outcome_of(driver):
+    """What the tab shows: "blocked", "notice", "opened" (the origin's page), or None yet."""
+    try:
+        url = driver.current_url
+        ready = driver.execute_script("return document.readyState === 'complete' && "
+                                      "(document.body?.dataset.ready === '1' || "
+                                      "document.title.startsWith('origin ') || "
+                                      "document.body?.innerText.includes("
+                                      "'ERR_TUNNEL_CONNECTION_FAILED'))")
+    except WebDriverException:
+        return None
+    if not ready:
+        return None
+    if not url.startswith(EXT) and not driver.title.startswith("origin "):
+        return "opened"  # let through; the browser wanted HTTPS, which the origin cannot speak
+    if url.startswith(EXT + "block.html"):
+        return "blocked"
+    if url.startswith(EXT + "notice.html"):
+        return "notice"
+    return "opened" if driver.title.startswith("origin ") else None
+
+
 class PackagedLayoutThroughDebiansLauncher(unittest.TestCase):
     """Chromium started through /usr/bin/chromium, without --load-extension: the launcher finds
     the extension where the webext-qlfirewall package puts it. The packaged folder is shown to
@@ -831,6 +993,119 @@ class PackagedLayoutThroughDebiansLauncher(unittest.TestCase):
             browser.go(origin.url("www.bad-domain.test", "/packaged"))
             page = browser.wait_block_page()
             self.assertEqual(page["product"], "Test Bad Domain")
+        finally:
+            if browser:
+                browser.quit()
+            service.cleanup()
+            origin.shutdown()
+            origin.server_close()
+            shutil.rmtree(work, ignore_errors=True)
+
+
+class ManagedSettingsInChromium(unittest.TestCase):
+    """An administrator's policy for the extension (what the webext-qlfirewall package writes
+    into /etc/chromium/policies/managed/) with the service on another port: the extension asks
+    there from its very first request, and the options page shows the address as set by the
+    administrator. The policy is shown to Chromium in a private mount namespace over
+    /etc/chromium, so the machine's own folders, and every other Chromium on it, stay untouched."""
+
+    def test_a_managed_address_is_asked_from_the_first_request(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare for a private mount namespace")
+        if not os.path.isdir("/etc/chromium"):
+            self.skipTest("no /etc/chromium to mount the policy over")
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                "mount --bind /etc/chromium /etc/chromium"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("mounting is not allowed here: %s" % probe.stderr.decode())
+        work = tempfile.mkdtemp(prefix="ql_browser_managed_")
+        origin = Origin()
+        service = Service(test_lists(origin.port)).start()
+        browser = None
+        try:
+            staged = os.path.join(work, "etc-chromium")
+            shutil.copytree("/etc/chromium", staged, symlinks=True)
+            os.makedirs(os.path.join(staged, "policies", "managed"), exist_ok=True)
+            policy = os.path.join(staged, "policies", "managed", "qlfirewall.json")
+            with open(policy, "w") as f:
+                json.dump({"3rdparty": {"extensions": {EXTENSION_ID: {
+                    "serviceAddress": service.address, "failClosed": True}}}}, f)
+            # Written well before the browser starts, as an administrator's policy is: Chromium
+            # puts off reading policy files changed in the last few seconds.
+            hour_ago = time.time() - 3600
+            for name in (policy, os.path.dirname(policy), os.path.dirname(os.path.dirname(policy))):
+                os.utime(name, (hour_ago, hour_ago))
+            wrapper = os.path.join(work, "chromedriver-in-namespace")
+            with open(wrapper, "w") as f:
+                f.write('#!/bin/sh\nexec unshare --mount --propagation private sh -c '
+                        '\'mount --bind "$0" /etc/chromium && exec "$@"\' '
+                        '"%s" "%s" "$@"\n' % (staged, CHROMEDRIVER))
+            os.chmod(wrapper, 0o755)
+            for attempt in range(3):
+                net_log = os.path.join(work, "net-log-%d.json" % attempt)
+                browser = Browser(chromium_options(
+                    CHROMIUM, os.path.join(work, "profile-%d" % attempt),
+                    ["--load-extension=" + EXTENSION, "--disable-extensions-except=" + EXTENSION,
+                     "--log-net-log=" + net_log, "--net-log-capture-mode=Default"]),
+                    driver_command=wrapper)
+                # Never configured: the policy alone points the extension at the service. The
+                # worker asks once Chromium gives it its managed storage, a second or two after
+                # the start. Now and then this Chromium gives it none for minutes; the extension
+                # then goes on with the defaults after its wait (and finds nothing there): that
+                # browser is started again, as one that fails to start would be.
+                state = wait_for("the service's state", lambda: browser.in_extension(
+                    "const done = arguments[arguments.length - 1];"
+                    "chrome.storage.session.get('serviceState').then((s) => done("
+                    "s.serviceState?.genuine ? 'genuine' : s.serviceState?.reachable === false ?"
+                    " 'not reached' : null));"), rounds=1200)
+                if state == "genuine":
+                    break
+                browser.quit()
+                browser = None
+                self.assertLess(attempt, 2, "Chromium gave the extension no managed storage")
+                print("Chromium gave the extension no managed storage, again", file=sys.stderr)
+            wait_for("the hold", lambda: browser.in_extension(
+                "const done = arguments[arguments.length - 1];"
+                "chrome.declarativeNetRequest.getSessionRules().then("
+                "(rules) => done(rules.some((r) => r.id === 1)));"))
+            self.assertEqual(browser.badge(), "")
+            browser.go(origin.url("www.bad-domain.test", "/managed"))
+            self.assertEqual(browser.wait_block_page()["product"], "Test Bad Domain")
+            self.assertEqual(origin.requests("www.bad-domain.test"), [])
+
+            driver = browser.driver
+            driver.switch_to.window(browser.ext)
+            driver.get(EXT + "options.html")
+            field = wait_for("the options", lambda: driver.find_element(
+                By.ID, "serviceAddress").get_attribute("value") and
+                driver.find_element(By.ID, "serviceAddress"))
+            self.assertEqual(field.get_attribute("value"), service.address)
+            self.assertFalse(field.is_enabled())
+            self.assertFalse(driver.find_element(By.ID, "failClosed").is_enabled())
+            self.assertTrue(driver.find_element(By.ID, "productId").is_enabled())
+            self.assertIn("(set by your administrator)", driver.find_element(
+                By.CSS_SELECTOR, "label[for=serviceAddress]").text)
+            self.assertTrue(driver.find_element(By.ID, "managedNote").is_displayed())
+            driver.switch_to.window(browser.page)
+            browser.screenshot("options-managed.png", browser.ext)
+            driver.switch_to.window(browser.ext)
+            # The background stores no managed option, whoever asks; written into the storage
+            # directly, the administrator's address still holds.
+            answer = driver.execute_async_script(
+                "const done = arguments[arguments.length - 1];"
+                "chrome.runtime.sendMessage({type: 'saveSettings', changes: {"
+                "serviceAddress: 'http://127.0.0.1:1', productId: ''}}).then(done);")
+            self.assertEqual(answer["refused"], ["serviceAddress"])
+            driver.switch_to.window(browser.page)
+            browser.configure(serviceAddress="http://127.0.0.1:1")
+            self.assertIn(service.address, browser.popup()["detail"])
+            browser.quit()  # the net log is complete once the browser has ended
+            browser = None
+            with open(net_log, encoding="utf-8", errors="replace") as f:
+                log = f.read()
+            # The log holds the extension's requests, and not one went to the default address.
+            self.assertIn("127.0.0.1:%d/" % service.port, log)
+            self.assertNotIn("127.0.0.1:21322", log)
         finally:
             if browser:
                 browser.quit()

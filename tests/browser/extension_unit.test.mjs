@@ -1,7 +1,8 @@
 // The extension's pure helpers, in Node without a browser: how a query value is written into the
-// request target, how a verdict is read, and the identity proof, against the same vectors as the
-// service's own tests.
+// request target, how a verdict value is read and put into words (on the fixtures of
+// verdicts.json), and the identity proof, against the same vectors as the service's own tests.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { test } from 'node:test';
 
 // The proof needs the Web Crypto API, global in browsers (and in newer Node).
@@ -10,8 +11,10 @@ if (!globalThis.crypto?.subtle) {
 }
 const { cookieQuery, encodeQueryValue, expectedProofs, identityProof, urlQuery } =
   await import('../../clients/browser/extension/lib/service.js');
-const { parseVerdict, phishingKind } =
-  await import('../../clients/browser/extension/lib/verdict.js');
+const { askVerdict, carriedAddress, explainVerdict, mistakeReport, noticeWords, readVerdict,
+  summary } = await import('../../clients/browser/extension/lib/verdict.js');
+const FIXTURES = JSON.parse(fs.readFileSync(new URL('./verdicts.json', import.meta.url), 'utf8'));
+const fixture = (name) => readVerdict(JSON.stringify(FIXTURES[name]));
 
 test('a query value goes into the request target as the service reads it', () => {
   const cases = [
@@ -35,24 +38,138 @@ test('a query value goes into the request target as the service reads it', () =>
   assert.equal(cookieQuery('host.example'), 'cookie=host.example');
 });
 
-test('a verdict is read from the service\'s body', () => {
+test('a verdict value is read as the service gives it, and in its safe form where it is odd', () => {
+  const full = fixture('listed host');
+  assert.deepEqual(full, FIXTURES['listed host']);
   const cases = [
-    ['product=Fake Bank\r\ndomain=1', { product: 'Fake Bank', phishing: false, domain: true,
-      url: false }],
-    ['product=Possible URL Spoofing (Subdomain)\r\nphishing=1\r\nurl=1',
-      { product: 'Possible URL Spoofing (Subdomain)', phishing: true, domain: false, url: true }],
-    // The first product counts; a product name may hold "=".
-    ['product=a=b\nproduct=c\ndomain=0', { product: 'a=b', phishing: false, domain: false,
-      url: false }],
-    // Lines that are not verdict lines, and no body at all, find nothing.
-    ['0', { product: '', phishing: false, domain: false, url: false }],
-    ['', { product: '', phishing: false, domain: false, url: false }],
-    [undefined, { product: '', phishing: false, domain: false, url: false }],
-    ['domain=yes\nurl=1 ', { product: '', phishing: false, domain: false, url: false }],
+    // JSON text, the fields it must give (null: not a verdict value)
+    ['not json', null],
+    ['[1]', null],
+    ['{"status": "200"}', null],
+    // Fields missing or of the wrong type are empty.
+    ['{"status": 204}', { action: 'allow', covers: 'none', lists: [], trick: null, product: '' }],
+    ['{"status": 200, "lists": [{"list": 5, "line": "x"}], "trick": "subdomain"}',
+      { lists: [{ list: '', product: '', entry: '', file: '', line: 0 }], trick: null }],
+    // An action this extension does not know blocks a finding, for this address alone.
+    ['{"status": 200, "action": "quarantine", "covers": "everything"}',
+      { action: 'block', covers: 'address' }],
+    ['{"status": 204, "action": "quarantine"}', { action: 'allow', covers: 'none' }],
+    // A finding to act on always concerns at least this address.
+    ['{"status": 200, "action": "notice", "covers": "none"}', { action: 'notice', covers: 'address' }],
+    // Only a finding has a product.
+    ['{"status": 204, "product": "Fake Bank"}', { product: '' }],
   ];
-  for (const [body, verdict] of cases) assert.deepEqual(parseVerdict(body), verdict, body);
-  assert.equal(phishingKind('Possible URL Spoofing (Domain in Path)'), 'Domain in Path');
-  assert.equal(phishingKind('Fake Bank'), '');
+  for (const [json, want] of cases) {
+    const verdict = readVerdict(json);
+    if (want === null) assert.equal(verdict, null, json);
+    else for (const [key, value] of Object.entries(want)) assert.deepEqual(verdict[key], value, json);
+  }
+});
+
+test('the verdict route is asked; a service without it is asked on the plain route, its status alone', async (t) => {
+  const asked = [];
+  const answers = {};
+  t.mock.method(globalThis, 'fetch', async (url) => {
+    asked.push(url);
+    const answer = answers[url];
+    if (!answer) throw new TypeError('refused');
+    return new Response(answer[0] === 204 ? null : answer[1], { status: answer[0] });
+  });
+  const base = 'http://127.0.0.1:1';
+  const query = 'url=http://a.example/x%23y';
+  answers[`${base}/verdict/${query}`] = [200, JSON.stringify(FIXTURES['listed host'])];
+  assert.equal((await askVerdict(base, query)).action, 'block');
+  assert.deepEqual(asked, [`${base}/verdict/${query}`]);
+  // An older service: the verdict route is a bad query there.
+  for (const [status, action, covers] of [[200, 'block', 'address'], [204, 'allow', 'none']]) {
+    answers[`${base}/verdict/${query}`] = [400, ''];
+    answers[`${base}/${query}`] = [status, 'product=Possible URL Spoofing (Subdomain)\r\nphishing=1'];
+    const verdict = await askVerdict(base, query);
+    assert.deepEqual([verdict.status, verdict.action, verdict.covers, verdict.product, verdict.trick],
+      [status, action, covers, '', null]);
+  }
+  // Nothing answers: the caller learns it.
+  delete answers[`${base}/verdict/${query}`];
+  await assert.rejects(askVerdict(base, query));
+});
+
+test('the block page says what was found from the value: the brand, the lists, the reach', () => {
+  const cases = [
+    // fixture, title, words in why, what is kept away, words in the reasons
+    ['listed host', 'This site is listed as Fake Bank', 'spread harmful software',
+      'Every page of www.evil-bank.example', ['bad-domain list, listed as Fake Bank',
+        '"Fake Bank=.EVIL-BANK.EXAMPLE" in Includes/Domains.wql, line 12']],
+    ['listed address', 'This page is listed as Tracker', 'This exact address',
+      'Only this address is kept away; the other pages of shop.example open as usual.',
+      ['The address is on the URL blacklist, listed as Tracker']],
+    ['host trick', 'This address pretends to be paypal.com', 'imitate a site you trust',
+      'Every page of paypal.com.evil.test',
+      ['The trick: paypal.com is put in front of an unrelated domain, to look like paypal.com ' +
+        '(in the host name).']],
+  ];
+  for (const [name, title, why, kept, reasons] of cases) {
+    const words = explainVerdict(fixture(name), FIXTURES[name].query.slice(4));
+    assert.equal(words.title, title, name);
+    assert.match(words.why, new RegExp(why), name);
+    assert.ok(words.kept.startsWith(kept), `${name}: ${words.kept}`);
+    for (const part of reasons) assert.ok(words.reasons.join(' ').includes(part), `${name}: ${part}`);
+  }
+  // No guessing from the address: without a brand in the value, none is named.
+  const bare = readVerdict('{"status": 200, "trick": {"kind": "login"}, "covers": "host"}');
+  assert.equal(explainVerdict(bare, 'http://sharer.example/sharer.php?u=x').title,
+    'This address pretends to be a well-known site');
+  assert.equal(summary(fixture('host trick'), 'http://paypal.com.evil.test/signin'),
+    'This address pretends to be paypal.com');
+  // The script tricks name a script, not a site.
+  const script = readVerdict('{"status": 200, "trick": {"kind": "script-name", "brand": ' +
+    '"ebayisapi", "where": "path"}, "covers": "address", "action": "block"}');
+  const words = explainVerdict(script, 'http://evil.test/login/ebayisapi.dll');
+  assert.equal(words.title, 'This address imitates a well-known site\'s sign-in page');
+  assert.deepEqual(words.reasons, ['The trick: the address names a well-known site\'s login ' +
+    'script (ebayisapi) on a site that is not that site\'s (in the path).']);
+});
+
+test('the notice says where the link leads, with the brand, and the address it carries', () => {
+  const words = noticeWords(fixture('brand in path'), 'http://unknown.test/paypal.com/help');
+  assert.equal(words.title, 'This link leads to unknown.test, not to paypal.com');
+  assert.match(words.text, /names paypal\.com in the path, but the page is on unknown\.test/);
+  assert.equal(words.carried, '');
+  assert.equal(summary(fixture('brand in path'), 'http://unknown.test/paypal.com/help'), words.title);
+  // A brand's own link that sends the person on to another site: where it leads on to.
+  const onward = 'http://www.ebay.com/rover?ru=http://elsewhere.example/x';
+  const cross = noticeWords(readVerdict('{"status": 200, "trick": {"kind": "cross-site", ' +
+    '"brand": "ebay.com", "where": "query"}, "host": "www.ebay.com", "action": "notice"}'), onward);
+  assert.equal(cross.title, 'This link leads on from www.ebay.com to elsewhere.example');
+  assert.match(cross.text, /^It starts at www\.ebay\.com, a site of ebay\.com, but carries the address of elsewhere\.example in the query/);
+  assert.equal(cross.carried, 'http://elsewhere.example/x');
+  const cases = [
+    ['http://archive.test/web/2020/https://www.paypal.com/signin', 'https://www.paypal.com/signin'],
+    ['http://wrap.test/out?to=https%3A%2F%2Fwww.paypal.com%2Fhome&x=1', 'https://www.paypal.com/home'],
+    ['http://wrap.test/go#http://bank.example/', 'http://bank.example/'],
+    // Nothing carried, or only the link's own host, or something that is no address.
+    ['http://unknown.test/paypal.com/help', ''],
+    ['http://self.test/r?u=http://self.test/x', ''],
+    ['http://wrap.test/r?u=https%3A%2F%2F', ''],
+    ['http://wrap.test/r?u=%E0%A4%A', ''],
+    ['javascript:alert(1)', ''],
+  ];
+  for (const [address, carried] of cases) assert.equal(carriedAddress(address), carried, address);
+});
+
+test('"This is a mistake" gives the address, what matched and the verdict value whole', () => {
+  const address = 'http://www.evil-bank.example/login';
+  const report = mistakeReport(address, fixture('listed host'));
+  for (const part of [`Address: ${address}`,
+    'Domains: Fake Bank=.EVIL-BANK.EXAMPLE (Includes/Domains.wql:12)',
+    JSON.stringify(FIXTURES['listed host']),
+    "qlcheck explain 'url=http://www.evil-bank.example/login'"]) {
+    assert.ok(report.includes(part), part);
+  }
+  const trick = mistakeReport('http://paypal.com.evil.test/signin', fixture('host trick'));
+  assert.match(trick, /trick: subdomain, imitating paypal\.com, in the host \(Possible URL Spoofing \(Subdomain\)\)/);
+  // A quote in the address cannot end the command's quoting.
+  const quoted = mistakeReport("http://a.test/it's", readVerdict('{"status": 200}'));
+  assert.ok(quoted.includes("qlcheck explain 'url=http://a.test/it'\\''s'"), quoted);
 });
 
 test('the identity proof is the service\'s', async () => {

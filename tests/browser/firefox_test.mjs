@@ -16,7 +16,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { parseArgs } from 'node:util';
 import { EXT, FIREFOX, Origin, Service, blockPageTexts, extensionPage, href, launchFirefox,
-  testLists, title, waitBlockPage, waitFor } from './harness.mjs';
+  testLists, title, waitBlockPage, waitFor, waitNoticePage } from './harness.mjs';
 
 const { values: args } = parseArgs({
   options: { bin: { type: 'string' }, extension: { type: 'string' }, out: { type: 'string' },
@@ -107,7 +107,8 @@ describe('the extension in Firefox', { concurrency: false }, () => {
       ['listed.test', '/landing', 'This page is listed as Test Listed Page',
         'Test Listed Page', 'URL blacklist'],
       ['paypal.com.evil.test', '/signin', 'This address pretends to be paypal.com',
-        'Possible URL Spoofing (Subdomain)', 'a well-known site\'s name is put in front'],
+        'Possible URL Spoofing (Subdomain)',
+        'paypal.com is put in front of an unrelated domain, to look like paypal.com (in the host name)'],
     ];
     for (const [host, pathname, heading, product, words] of cases) {
       const url = origin.url(host, pathname);
@@ -120,6 +121,44 @@ describe('the extension in Firefox', { concurrency: false }, () => {
       if (host === cases[0][0]) await page.screenshot({ path: path.join(OUT, 'firefox-block-page.png') });
       await assertNeverReached(host);
     }
+  });
+
+  test('a finding keeps away what it concerns and no more', async () => {
+    // A brand's address carried in the query of another site's link (a search result) opens
+    // directly, and so do the linking site's own pages.
+    await assertLoaded('search.test', '/url?q=https://www.paypal.com/&sa=U');
+    await assertLoaded('search.test', '/');
+    // A brand's name in the path of an unknown host: a light notice naming where the link
+    // leads; nothing of it loads until "Continue", which goes on in one click.
+    const url = origin.url('unknown.test', '/paypal.com/help');
+    await go(url);
+    const notice = await waitNoticePage(page, url);
+    assert.equal(notice.heading, 'This link leads to unknown.test, not to paypal.com');
+    assert.match(notice.text, /names paypal\.com in the path/);
+    assert.deepEqual(origin.requests('unknown.test'), []);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'continue');
+    await page.evaluate(() => document.getElementById('continue').click());
+    await waitFor('the page', async () => await title(page) === 'origin unknown.test' &&
+      await href(page) === url);
+    // A listed address on a good host: that address alone is refused.
+    const listed = origin.url('alone.test', '/landing');
+    for (let round = 0; round < 2; round += 1) {
+      await go(listed);
+      const shown = await waitBlockPage(page, listed);
+      assert.equal(shown.kept, 'Only this address is kept away; the other pages of alone.test ' +
+        'open as usual.');
+      await assertLoaded('alone.test', '/elsewhere');
+    }
+    assert.equal(origin.requests('alone.test').some((r) => r.path === '/landing'), false);
+    // A trick about the host itself: the whole host, for the session.
+    for (const pathname of ['/signin', '/other']) {
+      const trick = origin.url('host.paypal.com.evil.test', pathname);
+      await go(trick);
+      const shown = await waitBlockPage(page, trick);
+      assert.ok(shown.kept.startsWith('Every page of host.paypal.com.evil.test, in a tab or a ' +
+        'frame, is kept away'), shown.kept);
+    }
+    await assertNeverReached('host.paypal.com.evil.test');
   });
 
   test('twenty found pages: not one request reaches their hosts', async () => {
@@ -181,6 +220,9 @@ describe('the extension in Firefox', { concurrency: false }, () => {
     const shown = await blockPageTexts(frame);
     assert.equal(shown.product, 'Test Bad Domain');
     assert.equal(shown.address, inner);
+    // "Go back" has the focus, and the frame did not scroll its heading away for it.
+    assert.deepEqual(await frame.evaluate(() => [document.activeElement.id,
+      document.scrollingElement.scrollTop]), ['back', 0]);
     assert.equal(await frame.evaluate(() => document.getElementById('way-through').hidden), true);
     await frame.evaluate(() => document.getElementById('back').click());
     await waitFor('the empty frame', async () => await href(frame) === 'about:blank');
@@ -258,7 +300,8 @@ describe('the extension in Firefox', { concurrency: false }, () => {
     await page.evaluate(() => document.getElementById('mistake').click());
     const report = await waitFor('the report', () => page.evaluate(() =>
       document.getElementById('report-text').value));
-    for (const part of [url, 'product=Test Bad Domain', 'domain=1', `qlcheck explain 'url=${url}'`]) {
+    for (const part of [url, 'Domains: ', '"list":"Domains"', '"product":"Test Bad Domain"',
+      '"action":"block"', `qlcheck explain 'url=${url}'`]) {
       assert.ok(report.includes(part), part);
     }
     await openExtensionPage('popup.html', () => !document.getElementById('status-text')
@@ -332,6 +375,107 @@ describe('the extension in Firefox', { concurrency: false }, () => {
   });
 });
 
+// The (shape, link) lines of one of the link corpora in tests/data.
+function corpus(name) {
+  return fs.readFileSync(path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'data',
+    name), 'utf8').split('\n').filter((line) => line.trim() && !line.startsWith('#'))
+    .map((line) => line.split('\t'));
+}
+
+// The link as the browser asks for it, through the origin as its proxy: over http (the origin
+// speaks no TLS; the scheme changes no verdict). null for a link that a browser reads as another
+// address than the one written (a numeric entity or an escape in the host).
+function browsable(link) {
+  const host = /^https?:\/\/([^/?]*)/i.exec(link)[1];
+  if (host.includes('&#') || host.includes('%')) return null;
+  return link.replace(/^https:/i, 'http:');
+}
+
+// An everyday link whose brand sits in its query or fragment opens; one whose brand sits in its
+// path never gets the block page; a phishing-shaped address is blocked, or (a brand in the path,
+// a link that passes for another site) at least gets the notice.
+function allowedOutcomes(corpusName, shape) {
+  if (corpusName === 'everyday') {
+    return /-(query|fragment)$/.test(shape) ? ['opened'] : ['opened', 'notice'];
+  }
+  return ['brand-in-path', 'passes-for-another-site'].includes(shape) ? ['notice', 'blocked']
+    : ['blocked'];
+}
+
+describe('both link corpora in Firefox', { concurrency: false }, () => {
+  // The sample lists; Firefox goes through the origin as its proxy, so that every link keeps its
+  // own host name and port (loopback, where the service is, is never proxied), and knows no site
+  // that wants HTTPS only.
+  test('everyday links open and phishing links are stopped', async () => {
+    const origin = await new Origin().start();
+    const service = await new Service(BIN, {}).start();
+    let browser;
+    try {
+      browser = await launchFirefox(args.firefox, {
+        'network.proxy.type': 1,
+        'network.proxy.http': '127.0.0.1',
+        'network.proxy.http_port': origin.port,
+        'network.stricttransportsecurity.preloadlist': false,
+        'dom.security.https_first': false,
+        // An address with a user name in it goes on without the browser's own question.
+        'network.auth.confirmAuth.enabled': false,
+      });
+      await browser.installExtension(EXTENSION);
+      const ext = await extensionPage(browser, origin);
+      await ext.evaluate((s) => browser.storage.local.set(s),
+        { serviceAddress: service.address, failClosed: false });
+      await waitFor('the badge to say on', async () =>
+        await ext.evaluate(() => browser.action.getBadgeText({})) === '');
+      const page = (await browser.pages()).find((p) => p !== ext);
+      const outcome = async () => {
+        const at = await href(page);
+        if (!await page.evaluate(() => document.readyState === 'complete' &&
+          (document.body?.dataset.ready === '1' || document.title.startsWith('origin ')))) {
+          return null;
+        }
+        if (at.startsWith(`${EXT}block.html`)) return 'blocked';
+        if (at.startsWith(`${EXT}notice.html`)) return 'notice';
+        return (await title(page)).startsWith('origin ') ? 'opened' : null;
+      };
+      const counts = {};
+      const problems = [];
+      for (const corpusName of ['everyday', 'phishing']) {
+        for (const [shape, link] of corpus(`${corpusName}_links.txt`)) {
+          const url = browsable(link);
+          let got = 'not browsable';
+          if (url !== null) {
+            // From a page of the origin's own, so that each outcome is this link's.
+            await page.goto(origin.url(`corpus-${origin.seen.length}.test`, '/'));
+            await page.evaluate((to) => {
+              window.location.href = to;
+            }, url);
+            await waitFor(`the outcome of ${link}`, async () => !(await title(page))
+              .startsWith('origin corpus-') && outcome());
+            got = await outcome();
+            if (!allowedOutcomes(corpusName, shape).includes(got)) {
+              problems.push(`${corpusName} ${shape} ${link}: ${got}`);
+            }
+            if (got === 'notice' && corpusName === 'everyday') {
+              // One click goes on.
+              await page.evaluate(() => document.getElementById('continue').click());
+              await waitFor(`the page after the notice of ${link}`, async () =>
+                await outcome() === 'opened');
+            }
+          }
+          counts[`${corpusName} ${got}`] = (counts[`${corpusName} ${got}`] ?? 0) + 1;
+        }
+      }
+      console.error(`corpora in Firefox: ${Object.entries(counts).sort()
+        .map(([k, n]) => `${k} ${n}`).join(', ')}`);
+      assert.deepEqual(problems, []);
+    } finally {
+      await browser?.close();
+      await service.cleanup();
+      origin.close();
+    }
+  });
+});
+
 describe('the packaged layout in Firefox', { concurrency: false }, () => {
   // Firefox started with a new profile finds the extension where webext-qlfirewall puts it:
   // a link named after its id in /usr/share/mozilla/extensions/<Firefox's id>/. The packaged
@@ -368,6 +512,95 @@ describe('the packaged layout in Firefox', { concurrency: false }, () => {
         return (await waitBlockPage(page)).product === 'Test Bad Domain';
       }, 5);
       assert.deepEqual(origin.requests('www.bad-domain.test'), []);
+    } finally {
+      await browser?.close();
+      await service.cleanup();
+      origin.close();
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('the administrator\'s settings in Firefox', { concurrency: false }, () => {
+  // An extension policy (what the webext-qlfirewall package writes into
+  // /etc/firefox/policies/policies.json, the one policies file Debian's firefox-esr reads before
+  // its distribution folder) with the service on another port: the extension asks there from
+  // its very first request, the options page shows the address as set by the administrator,
+  // and a managed value of the wrong type is left out with a note. The policy is shown to
+  // Firefox in a private mount namespace, in an overlay over /etc; the machine's stays
+  // untouched.
+  test('a managed address is asked from the first request', async (t) => {
+    const overlay = spawnSync('unshare', ['--mount', '--propagation', 'private', 'sh', '-c',
+      'd=$(mktemp -d) && mkdir $d/u $d/w && mount -t overlay overlay ' +
+      '-o lowerdir=/etc,upperdir=$d/u,workdir=$d/w /etc; r=$?; umount /etc; rm -rf $d; exit $r']);
+    if (process.getuid() !== 0 || overlay.status !== 0) {
+      t.skip('needs root, and unshare for a private mount namespace with an overlay over /etc');
+      return;
+    }
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ql_firefox_managed_'));
+    const origin = await new Origin().start();
+    const service = await new Service(BIN, testLists(origin.port)).start();
+    let browser;
+    try {
+      // The policy in an overlay over /etc, where nothing else changes.
+      const upper = path.join(work, 'etc-upper');
+      fs.mkdirSync(path.join(upper, 'firefox', 'policies'), { recursive: true });
+      fs.mkdirSync(path.join(work, 'etc-work'));
+      fs.writeFileSync(path.join(upper, 'firefox', 'policies', 'policies.json'), JSON.stringify({
+        policies: { '3rdparty': { Extensions: { 'qlfirewall@example.org': {
+          serviceAddress: service.address, failClosed: 'yes' } } } } }));
+      // Every connection Firefox makes, in its HTTP log.
+      const log = path.join(work, 'http');
+      const wrapper = path.join(work, 'firefox-in-namespace');
+      fs.writeFileSync(wrapper, `#!/bin/sh\nexport MOZ_LOG=nsHttp:5 MOZ_LOG_FILE="${log}"\n` +
+        'exec unshare --mount --propagation private sh -c \'mount -t overlay overlay -o ' +
+        'lowerdir=/etc,upperdir="$0",workdir="$1" /etc && shift && exec "$@"\' ' +
+        `"${upper}" "${path.join(work, 'etc-work')}" "${args.firefox}" "$@"\n`, { mode: 0o755 });
+      browser = await launchFirefox(wrapper);
+      await browser.installExtension(EXTENSION);
+      const ext = await extensionPage(browser, origin);
+      // Never configured: the policy alone points the extension at the service.
+      await waitFor('the service\'s state', () => ext.evaluate(async () =>
+        (await browser.storage.session.get('serviceState')).serviceState?.genuine === true));
+      const page = (await browser.pages())[0];
+      await waitFor('the block page', async () => {
+        await page.evaluate((to) => {
+          window.location.href = to;
+        }, origin.url('www.bad-domain.test', '/managed'));
+        return (await waitBlockPage(page)).product === 'Test Bad Domain';
+      }, 5);
+
+      await ext.evaluate((to) => {
+        window.location.href = to;
+      }, `${EXT}options.html`);
+      const shown = await waitFor('the options', () => ext.evaluate(() => {
+        const field = document.getElementById('serviceAddress');
+        return field?.value && {
+          address: field.value,
+          disabled: field.disabled,
+          label: document.querySelector('label[for=serviceAddress]').textContent,
+          failClosedDisabled: document.getElementById('failClosed').disabled,
+          note: !document.getElementById('managedNote').hidden,
+          problems: document.getElementById('managedProblems').textContent,
+        };
+      }));
+      assert.equal(shown.address, service.address);
+      assert.equal(shown.disabled, true);
+      assert.match(shown.label, /\(set by your administrator\)/);
+      assert.equal(shown.note, true);
+      // "yes" is not a boolean: the person's choice (the default here) holds, and may be changed.
+      assert.equal(shown.failClosedDisabled, false);
+      assert.match(shown.problems, /administrator's failClosed \("yes"\) is not used: not a boolean/);
+      const answer = await ext.evaluate(() => browser.runtime.sendMessage({ type: 'saveSettings',
+        changes: { serviceAddress: 'http://127.0.0.1:1', failClosed: false } }));
+      assert.deepEqual(answer, { saved: ['failClosed'], refused: ['serviceAddress'] });
+      await browser.close();
+      browser = null;
+      // The log holds the extension's connections, and not one went to the default address.
+      const text = fs.readdirSync(work).filter((name) => name.startsWith('http'))
+        .map((name) => fs.readFileSync(path.join(work, name), 'latin1')).join('\n');
+      assert.ok(text.includes(`127.0.0.1:${service.port}`), 'the log holds the service\'s port');
+      assert.ok(!text.includes('127.0.0.1:21322'), 'a connection to the default address');
     } finally {
       await browser?.close();
       await service.cleanup();

@@ -189,7 +189,8 @@ function escapeHtml(text) {
 export function testLists(originPort) {
   return {
     'Domains': 'bad-domain.test=Test Bad Domain\n',
-    'URL-Blacklist': `Test Listed Page=listed.test:${originPort}/landing\n`,
+    'URL-Blacklist': `Test Listed Page=listed.test:${originPort}/landing\n` +
+      `Test Listed Alone=alone.test:${originPort}/landing\n`,
     'Cookies': 'cookie-tracker.test=Test Cookie Tracker\n',
   };
 }
@@ -244,8 +245,19 @@ export async function waitBlockPage(page, address) {
 }
 
 export function blockPageTexts(frame) {
-  return frame.evaluate(() => Object.fromEntries(['heading', 'address', 'product', 'reasons']
+  return frame.evaluate(() => Object.fromEntries(['heading', 'address', 'product', 'reasons',
+    'kept'].map((id) => [id, document.getElementById(id).textContent.trim()])));
+}
+
+// Waits for the notice page (for the address, when given) and returns its texts.
+export async function waitNoticePage(page, address) {
+  const texts = () => page.evaluate(() => Object.fromEntries(['heading', 'text', 'address']
     .map((id) => [id, document.getElementById(id).textContent.trim()])));
+  await waitFor('the notice page', async () =>
+    (await href(page)).startsWith(`${EXT}notice.html`) &&
+    await page.evaluate(() => document.body.dataset.ready === '1') &&
+    (address === undefined || (await texts()).address === address));
+  return texts();
 }
 
 

@@ -11,6 +11,7 @@ Usage: squid_test.py --bin BIN_DIR [unittest options]
 import glob
 import http.server
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -27,7 +28,8 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file_
 SAMPLE = os.path.join(SOURCE, "clients", "squid")
 SQUID = shutil.which("squid") or "/usr/sbin/squid"
 TEMPLATES = "/usr/share/squid/errors/templates"
-NAMES = ["www.evil-bank.example", "clean.example", "paypal.com.evil.test", "other.example"]
+NAMES = ["www.evil-bank.example", "clean.example", "paypal.com.evil.test", "other.example",
+         "search.example", "unknown.example"]
 # How Squid 5 starts a line of cache.log: the local time, then "| ".
 STAMP = r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\| "
 
@@ -71,9 +73,10 @@ class Service:
 
 class Squid:
     def __init__(self, folder, service_port, origin_names, helper=None, cache_mgr=None,
-                 fail_closed=False):
+                 fail_closed=False, helper_args="", extra=()):
         """Squid with the sample configuration; helper: a qlsquid to use instead of ours;
-        fail_closed: with the sample's fail-closed line, qlsquid started without the shell."""
+        fail_closed: with the sample's fail-closed line, qlsquid started without the shell;
+        helper_args: more options for qlsquid; extra: more lines for squid.conf."""
         self.folder = folder
         os.chmod(folder, 0o777)  # Squid started as root works as its own user
         if helper is None:
@@ -99,7 +102,7 @@ class Squid:
         # The sample as shipped, with the helper and the service where this test has them: the
         # port changed where the sample says to change it.
         sample = sample.replace("q=/usr/bin/qlsquid;", "q=%s;" % helper).replace(
-            "--port 21322 ", "--port %d " % service_port)
+            "--port 21322 ", "--port %d %s" % (service_port, helper_args + " " if helper_args else ""))
         self.conf = os.path.join(folder, "squid.conf")
         self.port = free_port()
         with open(self.conf, "w") as f:
@@ -113,6 +116,7 @@ class Squid:
                 "shutdown_lifetime 0 seconds", "error_directory %s" % errors,
                 "hosts_file %s/hosts" % folder, "dns_nameservers 127.0.0.1",
                 "cache_mgr %s" % cache_mgr if cache_mgr else "",
+                *extra,
                 sample,
                 "http_access allow localhost", "http_access deny all", ""]))
         for path in glob.glob(os.path.join(folder, "*")) + glob.glob(os.path.join(errors, "*")):
@@ -159,6 +163,17 @@ class Squid:
         self.out.close()
 
 
+def wait_for_line(squid, words):
+    """The first line of Squid's cache.log that holds words, once it is there (Squid writes its
+    helpers' lines as they come)."""
+    for _ in range(600):
+        for line in squid.cache_log().splitlines():
+            if words in line:
+                return line
+        time.sleep(0.05)
+    raise AssertionError("cache.log never said %r:\n%s" % (words, squid.cache_log()[-3000:]))
+
+
 class ThroughSquid(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -195,20 +210,33 @@ class ThroughSquid(unittest.TestCase):
             # (url, status, text the answer holds)
             (self.url("www.evil-bank.example", "/login"), 403,
              "filter says: <strong>Fake Bank, on the bad-domain list</strong>"),
-            (self.url("paypal.com.evil.test"), 403, "<strong>a phishing trick: a well-known site"),
+            (self.url("paypal.com.evil.test"), 403,
+             "<strong>a phishing trick: paypal.com is put in front of an unrelated domain"),
             (self.url("clean.example", "/page?x=1"), 200, "origin says hello to"),
+            # A brand's address carried in another site's link imitates nothing: it passes.
+            (self.url("search.example", "/url?q=https://www.paypal.com/"), 200,
+             "origin says hello to"),
+            # A brand's name in the path of an unknown host: a notice, which a proxy cannot
+            # offer; it passes and cache.log says so.
+            (self.url("unknown.example", "/paypal.com/help"), 200, "origin says hello to"),
         ]
         for url, status, text in cases:
             got, answer = self.squid.get(url)
             self.assertEqual(got, status, answer)
             self.assertIn(text, answer)
+        notice = wait_for_line(self.squid, "let through with a notice")
+        self.assertRegex(notice, STAMP + "qlsquid: let through with a notice: " +
+                         re.escape(self.url("unknown.example", "/paypal.com/help")) +
+                         " names paypal.com but leads to unknown.example: ")
+        self.assertNotIn("search.example", self.squid.cache_log())
         # The service is asked about the address as Squid forwards it: escapes as they stand.
         status, _ = self.squid.get(self.url("www.evil-bank.example", "/p%41th?q=a%20b"))
         self.assertEqual(status, 403)
         with socket.create_connection(("127.0.0.1", self.service.port), timeout=30) as s:
             s.sendall(b"GET /log HTTP/1.0\r\n\r\n")
             log = b"".join(iter(lambda: s.recv(65536), b"")).decode("latin-1")
-        self.assertIn("/p%41th?q=a%20b", log)
+        self.assertIn("] verdict/url=%s" % self.url("www.evil-bank.example", "/p%41th?q=a%20b"),
+                      log)
         # The block page is ours, names the address and the keeper squid.conf names. Where
         # cache_mgr is not set, %w is "webmaster", which the page's style sheet hides.
         _, answer = self.squid.get(self.url("www.evil-bank.example", "/other"))
@@ -248,10 +276,135 @@ class ThroughSquid(unittest.TestCase):
             self.assertEqual(status, 200, answer)
             self.assertIn("origin says hello", answer)
         log = self.squid.cache_log()
-        said = [line for line in log.splitlines() if "qlsquid:" in line]
+        said = [line for line in log.splitlines() if "qlsquid: the service" in line]
         self.assertEqual(len(said), 1, log[-3000:])
         self.assertRegex(said[0], STAMP + "qlsquid: the service at .* gives no verdict")
         self.assertIn("requests pass (fail-open)", said[0])
+
+
+def service_get(port, target):
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(b"GET /%s HTTP/1.0\r\n\r\n" % target.encode())
+        return b"".join(iter(lambda: s.recv(65536), b"")).decode("latin-1")
+
+
+class HelperInProcess(unittest.TestCase):
+    """qlsquid --in-process: the engine in the helper, from the service's list files, counting
+    in the service's registry store; the service itself is not asked."""
+
+    def test_same_verdicts_same_counters_no_question_to_the_service(self):
+        folder = tempfile.mkdtemp(prefix="ql_squid_")
+        os.chmod(folder, 0o755)
+        origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
+        threading.Thread(target=origin.serve_forever, daemon=True).start()
+        url = lambda host, path="/": "http://%s:%d%s" % (host, origin.server_address[1], path)  # noqa: E731
+        service = squid = None
+        try:
+            service = Service(os.path.join(folder, "service"))
+            registry = os.path.join(folder, "service", "registry.db")
+            counted = lambda: int(re.search(r"Domains=(\d+)", service_get(service.port, "stats")).group(1))  # noqa: E731
+            before = counted()
+            # The helper runs as Squid's user: the administrator lets it write the counters.
+            for path in glob.glob(registry + "*"):
+                os.chmod(path, 0o666)
+            os.makedirs(os.path.join(folder, "squid"))
+            squid = Squid(os.path.join(folder, "squid"), service.port, NAMES,
+                          helper_args="--in-process --base-dir %s --registry %s" % (
+                              service.base, registry))
+            for target, status, text in [
+                    (url("www.evil-bank.example", "/login"), 403,
+                     "filter says: <strong>Fake Bank, on the bad-domain list</strong>"),
+                    (url("unknown.example", "/paypal.com/help"), 200, "origin says hello to"),
+                    (url("clean.example"), 200, "origin says hello to")]:
+                got, answer = squid.get(target)
+                self.assertEqual(got, status, answer)
+                self.assertIn(text, answer)
+            wait_for_line(squid, "let through with a notice: " + url("unknown.example"))
+            self.assertEqual(counted(), before + 1)
+            self.assertNotIn("evil-bank", service_get(service.port, "log"))
+        finally:
+            if squid:
+                squid.stop()
+            if service:
+                service.stop()
+            origin.shutdown()
+            origin.server_close()
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def corpus(name):
+    """The (shape, link) lines of one of the link corpora in tests/data."""
+    with open(os.path.join(SOURCE, "tests", "data", name), encoding="utf-8") as f:
+        return [tuple(line.rstrip("\n").split("\t", 1)) for line in f
+                if line.strip() and not line.startswith("#")]
+
+
+def as_sent(link):
+    """A corpus link as a browser hands it to a proxy: over http, with "\\" before the query
+    read as "/", and without its fragment, which never leaves the browser (a "#" of a numeric
+    character reference, "&#...;", is no fragment: the corpus writes hosts with them)."""
+    link = re.split(r"(?<!&)#", re.sub(r"(?i)^https://", "http://", link), maxsplit=1)[0]
+    head, mark, rest = link.partition("?")
+    return head.replace("\\", "/") + mark + rest
+
+
+class CorporaThroughSquid(unittest.TestCase):
+    """Every line of both link corpora through Squid with the sample lists: Squid forwards to the
+    origin as its parent, so that every link keeps its own host name and port. Over http: a
+    CONNECT would show qlsquid the host alone, and the scheme changes no verdict."""
+
+    def test_everyday_links_pass_and_phishing_links_are_refused_or_noted(self):
+        folder = tempfile.mkdtemp(prefix="ql_squid_")
+        os.chmod(folder, 0o755)
+        origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
+        threading.Thread(target=origin.serve_forever, daemon=True).start()
+        service = squid = None
+        lines = [("everyday", shape, as_sent(link))
+                 for shape, link in corpus("everyday_links.txt")] + [
+                     ("phishing", shape, as_sent(link))
+                     for shape, link in corpus("phishing_links.txt")]
+        try:
+            service = Service(os.path.join(folder, "service"))
+            os.makedirs(os.path.join(folder, "squid"))
+            squid = Squid(os.path.join(folder, "squid"), service.port, NAMES, extra=[
+                "cache_peer 127.0.0.1 parent %d 0 no-query originserver name=origin"
+                % origin.server_address[1], "never_direct allow all"])
+            counts = {}
+            for corpus_name, shape, link in lines:
+                authority = re.match(r"(?i)http://([^/?]*)", link).group(1)
+                if "&#" in authority or "%" in authority:
+                    # Squid, as a browser, reads another host than the one written.
+                    counts[(corpus_name, "not forwardable")] = counts.get(
+                        (corpus_name, "not forwardable"), 0) + 1
+                    continue
+                with self.subTest(link=link):
+                    status, answer = squid.get(link)
+                    refused = status == 403 and "This address is blocked" in answer
+                    self.assertTrue(refused or status == 200, answer[:300])
+                    got = "refused" if refused else "passed"
+                    counts[(corpus_name, got)] = counts.get((corpus_name, got), 0) + 1
+                    # A proxy lets through everyday links, and what a browser would give a
+                    # notice; it refuses what a browser blocks.
+                    if corpus_name == "everyday" or shape in ("brand-in-path",
+                                                              "passes-for-another-site"):
+                        self.assertEqual(got, "passed", shape)
+                    elif shape != "name-before-at":
+                        self.assertEqual(got, "refused", shape)
+                    # A user name before "@" never reaches a proxy: a browser sends it as
+                    # credentials, and Squid drops it from the address it hands its helpers.
+            noted = [line for line in squid.cache_log().splitlines()
+                     if "let through with a notice" in line]
+            print("\ncorpora through Squid: %s; %d notices in cache.log" % (", ".join(
+                "%s %s %d" % (c, o, n) for (c, o), n in sorted(counts.items())), len(noted)),
+                file=sys.stderr)
+        finally:
+            if squid:
+                squid.stop()
+            if service:
+                service.stop()
+            origin.shutdown()
+            origin.server_close()
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 class HelperThatCannotRun(unittest.TestCase):

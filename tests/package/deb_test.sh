@@ -4,8 +4,9 @@
 # verified with systemd-analyze, the packaged program started as the unit's ExecStart would start
 # it (as the service user, with the folders systemd would make) and queried, then removed and
 # purged; nothing of it may be left behind. With the browser extension's package as well, that one
-# is installed beside it, its manifest checked where Debian's chromium looks for extensions, and
-# purged with it.
+# is installed beside it, its manifest checked where Debian's chromium looks for extensions, the
+# browsers' policies written from the administrator's browser.conf (an administrator's own Firefox
+# policies kept), and purged with it.
 #
 # Usage: tests/package/deb_test.sh PACKAGE.deb [WEBEXT.deb]   (as root; the caller's sudo otherwise)
 set -euo pipefail
@@ -18,8 +19,9 @@ top=$(cd "$here/../.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" "$@"; fi
 
 # What the package needs beside minbase, so that dpkg -i works without the network; systemd for
-# systemd-analyze. The cached root is named after this list.
-include=adduser,passwd,libpcre2-8-0,libsqlite3-0,libstdc++6,libcurl4,libsodium23,systemd,curl,ca-certificates
+# systemd-analyze; python3 for the extension's policy tool. The cached root is named after this
+# list.
+include=adduser,passwd,libpcre2-8-0,libsqlite3-0,libstdc++6,libcurl4,libsodium23,systemd,curl,ca-certificates,python3
 cache=$top/build/package-test
 tarball=$cache/bookworm-minbase-$(echo "$include" | md5sum | cut -c1-8).tar
 mkdir -p "$cache"
@@ -207,17 +209,54 @@ m = json.load(open(os.path.join(folder, "manifest.json")))
 assert m["manifest_version"] == 3, m["manifest_version"]
 assert m["version"] == version, (m["version"], version)
 assert m["browser_specific_settings"]["gecko"]["id"]
-named = [m["background"]["service_worker"], m["action"]["default_popup"], m["options_ui"]["page"]]
+named = [m["background"]["service_worker"], m["action"]["default_popup"], m["options_ui"]["page"],
+         m["storage"]["managed_schema"]]
 named += list(m["icons"].values()) + list(m["action"]["default_icon"].values())
 named += [r for w in m["web_accessible_resources"] for r in w["resources"] if "*" not in r]
 missing = [f for f in named if not os.path.isfile(os.path.join(folder, f))]
 assert not missing, missing
 print("   manifest: %s %s, %d files named, all present" % (m["name"], m["version"], len(named)))
 PY
+
+  echo "-- the browsers' policies from /etc/qlfirewall/browser.conf"
+  chromium_policy=$root/etc/chromium/policies/managed/qlfirewall.json
+  firefox_policies=$root/etc/firefox/policies/policies.json
+  grep -qx /etc/qlfirewall/browser.conf "$root/var/lib/dpkg/info/webext-qlfirewall.conffiles" ||
+    fail "browser.conf is not a conffile"
+  grep -v '^#' "$root/etc/qlfirewall/browser.conf" | grep -q . && fail "browser.conf is not all comments"
+  # Nothing set: no policy at all, today's defaults hold.
+  [ -e "$chromium_policy" ] || [ -e "$firefox_policies" ] && fail "policies written with nothing set"
+  # An administrator's own Firefox policies, then settings of their own, applied as the manual says.
+  mkdir -p "$root/etc/firefox/policies"
+  printf '{"policies": {"DisableTelemetry": true}}\n' >"$firefox_policies"
+  printf 'serviceAddress = http://127.0.0.1:4000\nfailClosed = true\n' >>"$root/etc/qlfirewall/browser.conf"
+  in_root qlfirewall-browser-policy >"$root/tmp/policy.txt" 2>&1 ||
+    { cat "$root/tmp/policy.txt" >&2; fail "qlfirewall-browser-policy"; }
+  python3 - "$chromium_policy" "$firefox_policies" "$ext/manifest.json" <<'PY' ||
+import base64, hashlib, json, sys
+chromium, firefox, manifest = (json.load(open(p)) for p in sys.argv[1:])
+digest = hashlib.sha256(base64.b64decode(manifest["key"])).hexdigest()[:32]
+chromium_id = "".join(chr(ord("a") + int(c, 16)) for c in digest)
+want = {"serviceAddress": "http://127.0.0.1:4000", "failClosed": True}
+assert chromium == {"3rdparty": {"extensions": {chromium_id: want}}}, chromium
+gecko_id = manifest["browser_specific_settings"]["gecko"]["id"]
+assert firefox == {"policies": {"DisableTelemetry": True,
+                                "3rdparty": {"Extensions": {gecko_id: want}}}}, firefox
+print("   Chromium's policy for %s, Firefox's for %s beside the administrator's" %
+      (chromium_id, gecko_id))
+PY
+    fail "the policies written from browser.conf"
   in_root dpkg --purge webext-qlfirewall >"$root/tmp/purge.txt" 2>&1 ||
     { cat "$root/tmp/purge.txt" >&2; fail "purge the extension"; }
   [ -e "$ext" ] && fail "the extension is still there after purge"
   [ -e "$firefox_ext" ] && fail "the Firefox extension is still there after purge"
+  [ -e "$chromium_policy" ] && fail "Chromium's policy is still there after purge"
+  [ -e "$root/etc/chromium" ] && fail "/etc/chromium is still there after purge"
+  [ -e "$root/etc/qlfirewall/browser.conf" ] && fail "browser.conf is still there after purge"
+  # The administrator's Firefox policies are theirs again as they wrote them.
+  python3 -c 'import json,sys; assert json.load(open(sys.argv[1])) == {"policies": {"DisableTelemetry": True}}' \
+    "$firefox_policies" || fail "the administrator's Firefox policies after purge"
+  rm -r "$root/etc/firefox"
 fi
 
 echo "-- remove, then purge"

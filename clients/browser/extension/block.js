@@ -3,8 +3,8 @@
 // page may open this page with an address of its choosing. Everything from the service or the
 // address is set as text, never as HTML.
 import { api } from './lib/api.js';
-import { HOW_TO_START, urlQuery } from './lib/service.js';
-import { explainVerdict, parseVerdict } from './lib/verdict.js';
+import { HOW_TO_START } from './lib/service.js';
+import { explainVerdict, mistakeReport } from './lib/verdict.js';
 
 const token = window.location.hash.slice(1);
 // Inside a frame of some page, "Continue" is not offered: that page could trick a click on it.
@@ -23,10 +23,12 @@ function showNothing() {
 }
 
 function showFound(record) {
-  const verdict = parseVerdict(record.body);
+  const { verdict } = record;
   const words = explainVerdict(verdict, record.address);
   $('heading').textContent = words.title;
   $('why').textContent = words.why;
+  $('kept').textContent = words.kept;
+  $('kept').hidden = false;
   $('product').textContent = verdict.product;
   $('reasons').replaceChildren(...words.reasons.map((sentence) => {
     const item = document.createElement('li');
@@ -35,6 +37,11 @@ function showFound(record) {
   }));
   $('details').hidden = false;
   $('way-through').hidden = !isTopLevel;
+  if (verdict.covers !== 'host') {
+    $('way-note').textContent = 'If you trust this address anyway, you can open it. It stays ' +
+      'allowed until the browser is restarted.';
+    $('continue').textContent = 'Continue to this address';
+  }
   $('mistake').hidden = false;
   document.title = `Blocked: ${hostName(record.address)}`;
 }
@@ -57,20 +64,8 @@ function hostName(address) {
   }
 }
 
-// What the list keeper needs to check the verdict: the address, the service's answer and the
-// command that names the list entry behind it.
-function mistakeReport(record) {
-  const query = urlQuery(record.address);
-  return ['QLFirewall blocked a page that may be fine.',
-    `Address: ${record.address}`,
-    'Answer of the service:',
-    ...String(record.body).split(/\r?\n/).map((line) => `  ${line}`),
-    'The list entry behind it:',
-    `  qlcheck explain '${query.replace(/'/g, '\'\\\'\'')}'`].join('\n');
-}
-
 async function reportMistake(record) {
-  const text = mistakeReport(record);
+  const text = mistakeReport(record.address, record.verdict);
   $('report').hidden = false;
   $('report-text').value = text;
   try {
@@ -94,7 +89,7 @@ function goBack() {
 async function init() {
   $('back').addEventListener('click', goBack);
   const record = token ? await api.runtime.sendMessage({ type: 'block', token }) : null;
-  if (!record || record.error) {
+  if (!record || record.error || (record.reason !== 'unreachable' && !record.verdict)) {
     showNothing();
   } else {
     $('address').textContent = record.address;
@@ -111,7 +106,8 @@ async function init() {
     }
   }
   document.body.dataset.ready = '1';
-  $('back').focus();
+  // In a small frame, focusing would scroll the heading out of view.
+  $('back').focus({ preventScroll: true });
 }
 
 init().catch((error) => {

@@ -1,7 +1,9 @@
 // The options page: the service's address (and whether the service answers there), the
 // machine's product ID, fail open or closed, Chromium's hold, and the sites allowed this session.
+// An option the administrator set is shown as theirs and cannot be changed here (the background
+// refuses to store it as well).
 import { api } from './lib/api.js';
-import { loadSettings, normaliseServiceAddress } from './lib/settings.js';
+import { DEFAULTS, normaliseServiceAddress, readSettings } from './lib/settings.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -10,12 +12,41 @@ function say(text, isError = false) {
   $('message').classList.toggle('error', isError);
 }
 
+let managed = [];
+
+function showManaged(keys, notes) {
+  managed = keys;
+  for (const key of Object.keys(DEFAULTS)) {
+    const input = $(key);
+    const isManaged = keys.includes(key);
+    input.disabled = isManaged;
+    const label = input.closest('label') ?? document.querySelector(`label[for="${key}"]`);
+    let mark = label.querySelector('.managed-mark');
+    if (isManaged && !mark) {
+      mark = document.createElement('span');
+      mark.className = 'managed-mark';
+      mark.textContent = ' (set by your administrator)';
+      label.append(mark);
+    } else if (!isManaged && mark) {
+      mark.remove();
+    }
+  }
+  $('managedNote').hidden = keys.length === 0;
+  $('managedProblems').hidden = notes.length === 0;
+  $('managedProblems').textContent = notes
+    .map((note) => `${note[0].toUpperCase()}${note.slice(1)}.`).join(' ');
+  // Nothing left to save when the administrator set every option.
+  document.querySelector('button[type=submit]').disabled =
+    Object.keys(DEFAULTS).every((key) => keys.includes(key));
+}
+
 async function init() {
-  const settings = await loadSettings();
-  $('serviceAddress').value = settings.serviceAddress;
-  $('productId').value = settings.productId;
-  $('failClosed').checked = settings.failClosed;
-  $('holdFirstVisit').checked = settings.holdFirstVisit;
+  const { values, managed: keys, notes } = await readSettings();
+  $('serviceAddress').value = values.serviceAddress;
+  $('productId').value = values.productId;
+  $('failClosed').checked = values.failClosed;
+  $('holdFirstVisit').checked = values.holdFirstVisit;
+  showManaged(keys, notes);
   await Promise.all([showServiceState(), showAllowed()]);
 }
 
@@ -50,19 +81,28 @@ async function showAllowed() {
 
 $('form').addEventListener('submit', async (event) => {
   event.preventDefault();
-  const address = normaliseServiceAddress($('serviceAddress').value);
-  if (address instanceof Error) {
-    say(`Not saved: ${address.message}.`, true);
-    return;
-  }
-  await api.storage.local.set({
-    serviceAddress: address,
-    productId: $('productId').value.trim(),
+  const changes = {
+    serviceAddress: $('serviceAddress').value,
+    productId: $('productId').value,
     failClosed: $('failClosed').checked,
     holdFirstVisit: $('holdFirstVisit').checked,
-  });
-  $('serviceAddress').value = address;
-  say('Saved.');
+  };
+  for (const key of managed) delete changes[key];
+  if ('serviceAddress' in changes) {
+    const address = normaliseServiceAddress(changes.serviceAddress);
+    if (address instanceof Error) {
+      say(`Not saved: ${address.message}.`, true);
+      return;
+    }
+    changes.serviceAddress = address;
+  }
+  const answer = await api.runtime.sendMessage({ type: 'saveSettings', changes });
+  if (answer?.error) {
+    say(`Not saved: ${answer.error}.`, true);
+    return;
+  }
+  if ('serviceAddress' in changes) $('serviceAddress').value = changes.serviceAddress;
+  say(answer.refused.length ? 'Saved, except what your administrator set.' : 'Saved.');
   await showServiceState();
 });
 

@@ -2,7 +2,7 @@
 // what this browser session blocked, and the cookies removed this session.
 import { api } from './lib/api.js';
 import { HOW_TO_START } from './lib/service.js';
-import { explainVerdict, parseVerdict } from './lib/verdict.js';
+import { summary } from './lib/verdict.js';
 
 const $ = (id) => document.getElementById(id);
 const SVG = 'http://www.w3.org/2000/svg';
@@ -98,15 +98,14 @@ function pageLink(page, text) {
 
 // What this session blocked, once per address, the latest first: the site and what was found.
 function latestDetections(data) {
-  return [...data.found].reverse().slice(0, 10).map((f) => {
-    const verdict = parseVerdict(f.body);
+  return [...data.found].filter((f) => f.verdict).reverse().slice(0, 10).map((f) => {
     let site = f.address;
     try {
       site = new URL(f.address).host;
     } catch {
       // shown whole
     }
-    return { site, what: explainVerdict(verdict, f.address).title, address: f.address };
+    return { site, what: summary(f.verdict, f.address), address: f.address };
   });
 }
 

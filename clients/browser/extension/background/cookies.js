@@ -2,7 +2,6 @@
 // popup.
 import { api } from '../lib/api.js';
 import { cookieQuery } from '../lib/service.js';
-import { parseVerdict } from '../lib/verdict.js';
 import { sessionUpdate } from './state.js';
 import { judge } from './verdicts.js';
 
@@ -11,8 +10,8 @@ const MAX_REMOVED_COOKIES = 50;
 
 async function checkCookie({ removed, cookie }) {
   if (removed) return;
-  const answer = await judge(cookieQuery(cookie.domain));
-  if (answer === null || answer.status !== 200) return;
+  const verdict = await judge(cookieQuery(cookie.domain));
+  if (verdict === null || verdict.status !== 200) return;
   const host = cookie.domain.replace(/^\./, '');
   const details = {
     url: `${cookie.secure ? 'https' : 'http'}://${host}${cookie.path}`,
@@ -21,7 +20,7 @@ async function checkCookie({ removed, cookie }) {
   };
   if (cookie.partitionKey) details.partitionKey = cookie.partitionKey;
   await api.cookies.remove(details);
-  const product = parseVerdict(answer.body).product;
+  const { product } = verdict;
   await sessionUpdate('removedCookies', { count: 0, latest: [] }, (state) => ({
     count: state.count + 1,
     latest: [...state.latest, { domain: cookie.domain, name: cookie.name, product,

@@ -1,12 +1,13 @@
-// Messages from the extension's own pages: the popup's data, the block page's record and its
-// "Continue", the options page's allowed sites, the gate page's questions.
+// Messages from the extension's own pages: the popup's data, the block and notice pages' records
+// and their "Continue", the options page's allowed sites, the gate page's questions.
 import { api } from '../lib/api.js';
 import { ask } from '../lib/service.js';
+import { checkChanges, readSettings } from '../lib/settings.js';
 import { checkHostAccess, hasHostAccess, recheckIdentity } from './identity.js';
 import { gateAnswer } from './navigation.js';
-import { forgetClean, markClean, removeRulesForHost } from './rules.js';
+import { forgetClean, markClean, removeFoundAddressRule, removeRulesForHost } from './rules.js';
 import { sessionGet, sessionUpdate, settings } from './state.js';
-import { forgetAnswersForHost, hostOf, isAllowed } from './verdicts.js';
+import { forgetAnswersForHost, hostOf, isAllowed, rememberPassed } from './verdicts.js';
 
 async function popupData() {
   const state = await recheckIdentity();
@@ -32,18 +33,24 @@ async function popupData() {
   return result;
 }
 
-// The record of a block page, for the tab it was sent to alone.
+// The record of a block or notice page, for the tab it was sent to alone.
 async function blockRecord(message, sender) {
   const record = (await sessionGet('blocks', {}))[String(message.token)];
   if (!record || !sender.tab || record.tabId !== sender.tab.id) return null;
-  return { address: record.address, reason: record.reason, body: record.body,
+  return { address: record.address, reason: record.reason, verdict: record.verdict ?? null,
     allowed: await isAllowed(hostOf(record.address)) };
 }
 
-// "Continue to this site": only from a block page's own record of something found.
+// "Continue": only from a block or notice page's own record of something found. A finding
+// about the host allows the host, any other the address alone.
 async function allowHost(message, sender) {
   const record = await blockRecord(message, sender);
-  if (!record || record.reason !== 'found') return false;
+  if (!record || !record.verdict || !['found', 'notice'].includes(record.reason)) return false;
+  if (record.reason === 'notice' || record.verdict.covers !== 'host') {
+    await rememberPassed(record.address);
+    await removeFoundAddressRule(record.address);
+    return true;
+  }
   const host = hostOf(record.address);
   await sessionUpdate('allowed', [], (allowed) => (allowed.includes(host) ? allowed
     : [...allowed, host]));
@@ -61,6 +68,15 @@ async function disallowHost(message) {
   return true;
 }
 
+// The options page's "Save": a setting the administrator fixed is never stored over.
+async function saveSettings(message) {
+  const { managed } = await readSettings();
+  const checked = checkChanges(message.changes, managed);
+  if (checked instanceof Error) return { error: checked.message };
+  if (Object.keys(checked.values).length) await api.storage.local.set(checked.values);
+  return { saved: Object.keys(checked.values), refused: checked.refused };
+}
+
 async function closeTab(_message, sender) {
   if (sender.tab) await api.tabs.remove(sender.tab.id);
   return true;
@@ -74,6 +90,7 @@ const HANDLERS = {
   allowed: () => sessionGet('allowed', []),
   disallow: disallowHost,
   closeTab,
+  saveSettings,
   recheck: () => recheckIdentity(),
   hostAccess: () => checkHostAccess().then(hasHostAccess),
 };

@@ -4,37 +4,52 @@
 // as they load, replacing a found page by the block page in its own history entry.
 import { api, canHoldRequests } from '../lib/api.js';
 import { urlQuery } from '../lib/service.js';
-import { parseVerdict } from '../lib/verdict.js';
 import { WEB_ORIGINS } from './identity.js';
 import { addFoundRule, addressRuleRegex, FRAMES, GATE_PAGE, hasFoundRule, hostRuleRegex,
   isClean, isGateOn, markClean, openGate } from './rules.js';
 import { sessionGet, sessionSet, settings, started } from './state.js';
-import { hostOf, isAllowed, isWebAddress, judge, knownVerdict, recordBlock, rememberFound,
-  withoutFragment } from './verdicts.js';
+import { hasPassed, hostOf, isAllowed, isWebAddress, judge, knownVerdict, recordBlock,
+  rememberFound, withoutFragment } from './verdicts.js';
 
-// {reason, body} when the page must not load ('found', or 'unreachable' when the service does
-// not answer and pages are to be blocked then); null when it may.
+// What the verdict asks for, as an outcome: {reason: 'found', verdict} for the block page,
+// {reason: 'notice', verdict} for the notice page, null to let the page load.
+function outcomeOf(verdict) {
+  if (verdict.action === 'block') return { reason: 'found', verdict };
+  if (verdict.action === 'notice') return { reason: 'notice', verdict };
+  return null;
+}
+
+// The outcome for an address about to load (or {reason: 'unreachable'} when the service does
+// not answer and pages are to be blocked then). The service's verdict decides; a finding about
+// the host keeps every page of it away for the session, any other finding this address alone.
 export async function decide(address) {
   const host = hostOf(address);
   if (!host || (await isAllowed(host))) return null;
   const known = await knownVerdict(address);
-  if (known) return { reason: 'found', body: known };
-  const answer = await judge(urlQuery(address));
-  if (answer === null) {
-    return (await settings()).failClosed ? { reason: 'unreachable', body: '' } : null;
+  if (known) return (await hasPassed(address)) ? null : outcomeOf(known);
+  let verdict = await judge(urlQuery(address));
+  // The fragment goes to the service percent-encoded (a request cannot carry its "#"), where it
+  // reads as part of the path: a notice that the address without its fragment does not earn
+  // was about the fragment alone, a value the page carries, which imitates nothing.
+  if (verdict?.action === 'notice' && withoutFragment(address) !== address) {
+    const bare = await judge(urlQuery(withoutFragment(address)));
+    if (bare?.action === 'allow') verdict = bare;
   }
-  if (answer.status !== 200) {
+  if (verdict === null) {
+    return (await settings()).failClosed ? { reason: 'unreachable', verdict: null } : null;
+  }
+  if (verdict.action === 'allow') {
     await markClean(host);
     return null;
   }
-  const verdict = parseVerdict(answer.body);
+  if (await hasPassed(address)) return null;
   await Promise.all([
-    rememberFound(address, answer.body),
-    verdict.domain || verdict.phishing
-      ? addFoundRule(`host:${host}`, hostRuleRegex(host), host)
-      : addFoundRule(`url:${withoutFragment(address)}`, addressRuleRegex(address), ''),
+    rememberFound(address, verdict),
+    verdict.action !== 'block' ? null
+      : verdict.covers === 'host' ? addFoundRule(`host:${host}`, hostRuleRegex(host), host)
+        : addFoundRule(`url:${withoutFragment(address)}`, addressRuleRegex(address), ''),
   ]);
-  return { reason: 'found', body: answer.body };
+  return outcomeOf(verdict);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -83,6 +83,19 @@ export async function restoreGate() {
   gateOn = current.some((r) => r.id === GATE_RULE_ID);
 }
 
+// At the browser's start, before the settings are known (Chromium answers the administrator's
+// settings a second or two late): first visits are held from the first moment, and updateGate
+// settles the hold once the settings and the service's state are known.
+export function holdFromStart() {
+  if (!usesRules || !hasHostAccess()) return Promise.resolve();
+  return exclusive(async () => {
+    if (gateOn) return;
+    const rule = { id: GATE_RULE_ID, ...toGate('^https?://.*', PRIORITY_HOLD,
+      { requestMethods: ['get'] }) };
+    if (await updateRules([GATE_RULE_ID], [rule])) gateOn = true;
+  });
+}
+
 export function updateGate() {
   if (!usesRules) return Promise.resolve();
   return exclusive(async () => {
@@ -217,6 +230,19 @@ export function removeRulesForHost(host) {
       }
     }
     if (drop.length) await updateRules(drop, []);
+    await sessionSet('rules', rules);
+  });
+}
+
+// Drops the rule for one found address (the person went on to it).
+export function removeFoundAddressRule(address) {
+  if (!usesRules) return Promise.resolve();
+  return exclusive(async () => {
+    const rules = await sessionGet('rules', {});
+    const key = `url:${withoutFragment(address)}`;
+    if (!rules[key]) return;
+    await updateRules([rules[key]], []);
+    delete rules[key];
     await sessionSet('rules', rules);
   });
 }
