@@ -1,5 +1,7 @@
 #include "webtest/WebTestHandler.h"
 
+#include "webtest/ListRoutes.h"
+
 namespace ql {
 
 std::shared_ptr<TWebAddressTest> WebAddressTest;
@@ -19,6 +21,8 @@ int TWebTestHTTPInstance::HandleRequest(std::string_view Method, std::string_vie
   // The query is the target less its first character; "/" asks "status".
   const std::string_view target = URI == "/" ? std::string_view("/status") : URI;
   const std::string query(target.substr(target.empty() ? 0 : 1));
+  if (const auto listed = ServeListRoute(*FEngine, query, FRequest, FPort, FHeaders, FOutputData))
+    return *listed;
   FHeaders.emplace_back("Content-type: text/plain");
   // The body is the engine's text once it is complete: a failure midway leaves it empty.
   std::string text;
@@ -38,7 +42,7 @@ int TWebTestHTTPInstance::HandleRequest(std::string_view Method, std::string_vie
 
 InstanceFactory TWebTestHTTPDaemon::GetInstanceClass() const {
   std::shared_ptr<TWebAddressTest> engine = FEngine;
-  return [engine] { return std::make_unique<TWebTestHTTPInstance>(engine); };
+  return [engine, port = Port()] { return std::make_unique<TWebTestHTTPInstance>(engine, port); };
 }
 
 }  // namespace ql

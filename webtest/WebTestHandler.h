@@ -22,17 +22,20 @@ void FinishWebTestModule();
 // A connection: routes every request that is not a built-in route to the engine.
 class TWebTestHTTPInstance : public TCustomHTTPInstanceThread {
  public:
-  explicit TWebTestHTTPInstance(std::shared_ptr<TWebAddressTest> engine)
-      : FEngine(std::move(engine)) {}
+  explicit TWebTestHTTPInstance(std::shared_ptr<TWebAddressTest> engine,
+                                std::string port = "21322")
+      : FEngine(std::move(engine)), FPort(std::move(port)) {}
   std::string GetApplicationName() const override { return "DODUDir"; }
   // GET and POST: "/stats" (any first character, then "stats") gives the counters; any other
   // target, less its first character, is a query for the engine ("/" asks "status"). Answers
-  // below 400 are logged. Any other method: 504 with an empty body.
+  // below 400 are logged. "/lists/version", "/lists/filter" and "/lists/names" hand the lists
+  // to this machine's browsers (ListRoutes.h). Any other method: 504 with an empty body.
   int HandleRequest(std::string_view Method, std::string_view URI,
                     std::string_view RemoteAddress) override;
 
  private:
   std::shared_ptr<TWebAddressTest> FEngine;
+  std::string FPort;  // the listener's port, as decimal text
 };
 
 // The listener of the service: port 21322 unless the settings name another.
