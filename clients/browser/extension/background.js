@@ -9,6 +9,7 @@ import { checkHostAccess, hasHostAccess, recheckIdentity, serviceState,
   whenStateChanges } from './background/identity.js';
 import { listenToPages } from './background/messages.js';
 import { checkOpenPages, listenToNavigation } from './background/navigation.js';
+import { forgetLists, listenToRequests, startRequests } from './background/requests.js';
 import { restoreGate, updateGate } from './background/rules.js';
 import { forgetSettings, noteStarted } from './background/state.js';
 import { forgetAnswers } from './background/verdicts.js';
@@ -20,12 +21,15 @@ whenStateChanges(async () => {
 });
 
 listenToNavigation();
+listenToRequests();
 listenToCookies();
 listenToPages();
 
-api.storage.onChanged.addListener((_changes, area) => {
-  if (area !== 'local') return;
+api.storage.onChanged.addListener((changes, area) => {
+  // What the list rules came from is kept there too, and is no setting.
+  if (area !== 'local' || Object.keys(changes).every((key) => key.startsWith('lists'))) return;
   forgetSettings();
+  if (changes.serviceAddress) forgetLists();
   forgetAnswers();
   recheckIdentity().catch(() => {});
 });
@@ -41,6 +45,7 @@ async function start() {
   await restoreGate();
   await checkHostAccess();
   await recheckIdentity();
+  await startRequests();
 }
 
 start().catch((e) => console.warn('QLFirewall:', e)).finally(noteStarted);

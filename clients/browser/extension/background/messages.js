@@ -4,6 +4,7 @@ import { api } from '../lib/api.js';
 import { ask } from '../lib/service.js';
 import { checkHostAccess, hasHostAccess, recheckIdentity } from './identity.js';
 import { gateAnswer } from './navigation.js';
+import { listsState, refusedInTab } from './requests.js';
 import { forgetClean, markClean, removeRulesForHost } from './rules.js';
 import { sessionGet, sessionUpdate, settings } from './state.js';
 import { forgetAnswersForHost, hostOf, isAllowed } from './verdicts.js';
@@ -76,6 +77,8 @@ const HANDLERS = {
   closeTab,
   recheck: () => recheckIdentity(),
   hostAccess: () => checkHostAccess().then(hasHostAccess),
+  refused: async (message) => ({ lists: listsState(),
+    refused: await refusedInTab(Number(message.tabId)) }),
 };
 
 export function listenToPages() {

@@ -66,9 +66,10 @@ const WHY = {
   phishing: 'Pages like this imitate a site you trust to make you type a password, card number ' +
     'or other details, which then go to someone else.',
   domain: 'Sites on this list are known to spread harmful software, steal data or track the ' +
-    'people who visit them. Its pages and anything it sends are kept away from this browser.',
+    'people who visit them. Its pages, and everything any page loads from it (scripts, images, ' +
+    'styles, fonts, media, frames and connections), are kept away from this browser.',
   url: 'This exact address is known to carry something harmful, although the rest of the site ' +
-    'may be fine.',
+    'may be fine. It is kept away from this browser, also where a page loads it.',
 };
 
 // What was found, in plain sentences for a person: a title, why it matters, then one sentence
