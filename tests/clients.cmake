@@ -59,4 +59,11 @@ if(NOT WIN32 AND NOT QL_SANITIZE AND TARGET DODUDir)
                    --out ${PROJECT_BINARY_DIR}/browser-test)
   set_tests_properties(browser_extension_firefox PROPERTIES LABELS "browser" TIMEOUT 900
                        DEPENDS browser_lint)
+  # Everything a page loads, in Firefox.
+  add_test(NAME browser_requests_firefox
+           COMMAND node ${CMAKE_CURRENT_SOURCE_DIR}/browser/requests_firefox_test.mjs
+                   --bin $<TARGET_FILE_DIR:DODUDir>
+                   --extension ${PROJECT_SOURCE_DIR}/clients/browser/extension)
+  set_tests_properties(browser_requests_firefox PROPERTIES LABELS "browser" TIMEOUT 900
+                       DEPENDS browser_lint)
 endif()

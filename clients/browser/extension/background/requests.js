@@ -30,9 +30,8 @@ const MAX_CLEAN = 5000;
 // What the popup shows of each tab: per list and product, the count and the latest addresses.
 const MAX_ADDRESSES_SHOWN = 5;
 
-// Dynamic rule ids: the listed hosts (blocked; frames redirected), then the address rules.
+// Dynamic rule ids: the listed hosts, then the address rules.
 const HOSTS_BLOCK_RULE = 1;
-const HOSTS_FRAME_RULE = 2;
 const FIRST_ADDRESS_RULE = 10;
 // Above the hold and the clean hosts' rules (rules.js), which are session rules: a dynamic block
 // rule of a lower priority would lose to a session allow rule.
@@ -81,22 +80,22 @@ async function fetchFrom(base, route, read) {
   }
 }
 
+// Frames are not among them: a frame of a listed host is held by the navigation check, which
+// sends it to the block page with the service's whole verdict (rules.js).
 function hostRules(hosts) {
   if (!hosts.length) return [];
-  const types = LOADED_TYPES;
-  return [
-    { id: HOSTS_BLOCK_RULE, priority: PRIORITY_LISTED, action: { type: 'block' },
-      condition: { requestDomains: hosts, resourceTypes: types } },
-    { id: HOSTS_FRAME_RULE, priority: PRIORITY_LISTED,
-      action: { type: 'redirect', redirect: { extensionPath: '/block.html#listed' } },
-      condition: { requestDomains: hosts, resourceTypes: ['sub_frame'] } },
-  ];
+  return [{ id: HOSTS_BLOCK_RULE, priority: PRIORITY_LISTED, action: { type: 'block' },
+    condition: { requestDomains: hosts, resourceTypes: LOADED_TYPES } }];
 }
 
+// An address rule is a text that the address contains, which this extension's own requests
+// carry as well: its queries to the service hold the address asked about, and so do the
+// addresses of its gate. Those are never refused.
 function addressRules(addresses) {
   return addresses.slice(0, MAX_ADDRESS_RULES).map((urlFilter, i) => ({
     id: FIRST_ADDRESS_RULE + i, priority: PRIORITY_LISTED, action: { type: 'block' },
-    condition: { urlFilter, resourceTypes: [...LOADED_TYPES, 'sub_frame'] },
+    condition: { urlFilter, resourceTypes: [...LOADED_TYPES, 'sub_frame'],
+      excludedInitiatorDomains: [api.runtime.id], excludedRequestDomains: [api.runtime.id] },
   }));
 }
 
@@ -245,7 +244,9 @@ let serviceBase = '';
 async function confirm(tabId, address, query, text) {
   let answer;
   try {
-    answer = await ask(serviceBase, query);
+    // Asked again once: a request that may be listed is let through unasked only when the
+    // service does not answer at all.
+    answer = await ask(serviceBase, query).catch(() => ask(serviceBase, query));
   } catch {
     return (await settings()).failClosed ? { cancel: true } : {};
   }
@@ -268,6 +269,8 @@ function judgeRequest(details) {
   if (Date.now() - lastLook > VERSION_POLL_MS) lookForLists();
   if (type === 'sub_frame' || !serviceBase || address.startsWith(serviceBase)) return undefined;
   const host = hostOfAddress(address).toLowerCase();
+  // A host the person chose to continue to is let through, with all it serves.
+  if (sessionPeek('allowed')?.includes(host)) return undefined;
   if (foundHost(host)) {
     // Counted as its URL query would be; the request does not wait for that.
     ask(serviceBase, urlQuery(address)).catch(() => {});
@@ -301,23 +304,33 @@ function noteBlockedByRules(details) {
 export const LOADED_RESOURCE_TYPES = LOADED_TYPES;
 
 // Chromium: the session's found hosts as one session rule that blocks everything they serve to
-// pages (their navigations go to the block page by the found rules of rules.js).
+// pages (their navigations go to the block page by the found rules of rules.js), and the hosts
+// a person chose to continue to as one that lets what they serve through the list rules.
 const FOUND_HOSTS_RULE = 999999;
+const ALLOWED_HOSTS_RULE = 999998;
 let foundRuleHosts = '';
 
 function updateFoundHostsRule() {
   if (!usesRules) return;
   foundHost('');
-  const allowed = sessionPeek('allowed') ?? [];
+  const allowed = [...(sessionPeek('allowed') ?? [])].sort();
   const hosts = [...foundHosts].filter((h) => h && !allowed.includes(h)).sort();
-  if (hosts.join(' ') === foundRuleHosts) return;
-  foundRuleHosts = hosts.join(' ');
+  const key = `${hosts.join(' ')}|${allowed.join(' ')}`;
+  if (key === foundRuleHosts) return;
+  foundRuleHosts = key;
+  const addRules = [];
+  if (hosts.length) {
+    addRules.push({ id: FOUND_HOSTS_RULE, priority: PRIORITY_LISTED, action: { type: 'block' },
+      condition: { requestDomains: hosts, resourceTypes: LOADED_TYPES } });
+  }
+  if (allowed.length) {
+    addRules.push({ id: ALLOWED_HOSTS_RULE, priority: PRIORITY_LISTED + 1,
+      action: { type: 'allow' },
+      condition: { requestDomains: allowed, resourceTypes: LOADED_TYPES } });
+  }
   api.declarativeNetRequest.updateSessionRules({
-    removeRuleIds: [FOUND_HOSTS_RULE],
-    addRules: hosts.length ? [{ id: FOUND_HOSTS_RULE, priority: PRIORITY_LISTED,
-      action: { type: 'block' },
-      condition: { requestDomains: hosts, resourceTypes: LOADED_TYPES } }] : [],
-  }).catch((e) => console.warn('QLFirewall: found hosts not blocked', e));
+    removeRuleIds: [FOUND_HOSTS_RULE, ALLOWED_HOSTS_RULE], addRules,
+  }).catch((e) => console.warn('QLFirewall: found and allowed hosts not set', e));
 }
 
 // Registered at once when the worker starts, so that no request is missed while it restores.
