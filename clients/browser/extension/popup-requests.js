@@ -18,8 +18,9 @@ function listsText(lists) {
   if (lists.browserRules) {
     const left = lists.left ? `; ${lists.left} more entries are checked when a page or frame ` +
       'opens them' : '';
-    return `Everything pages load is checked against ${lists.hosts} listed sites and ` +
-      `${lists.addressRules} listed addresses held by the browser${left}.`;
+    return `Everything pages load is checked against ${lists.hosts} listed ` +
+      `${lists.hosts === 1 ? 'site' : 'sites'} and ${lists.addressRules} listed ` +
+      `${lists.addressRules === 1 ? 'address' : 'addresses'} held by the browser${left}.`;
   }
   return `Everything pages load is checked against the lists (${lists.values} entries in ` +
     `${Math.ceil(lists.bytes / 1024)} KB).`;
