@@ -114,8 +114,9 @@ std::optional<HttpRequest> ReadRequest(HttpStream& stream, const HttpLimits& lim
   if (uri.empty()) return std::nullopt;
   const std::string_view protocol = FetchToken(afterUri).first;
 
-  // Header lines, only when there is a protocol; none is kept.
+  // Header lines, only when there is a protocol; only Host and Origin are kept.
   long long length = -1;
+  std::vector<std::string> hosts, origins;
   if (!protocol.empty()) {
     if (!StartsWith(protocol, "HTTP/")) return std::nullopt;
     std::size_t lines = 0;
@@ -131,6 +132,10 @@ std::optional<HttpRequest> ReadRequest(HttpStream& stream, const HttpLimits& lim
       if (++lines > limits.maxHeaderLines) return std::nullopt;
       // With several such lines the last one counts.
       if (StartsWithIgnoreCase(*line, "CONTENT-LENGTH:")) length = ContentLengthOf(*line);
+      if (StartsWithIgnoreCase(*line, "HOST:"))
+        hosts.emplace_back(TrimSpaces(std::string_view(*line).substr(5)));
+      if (StartsWithIgnoreCase(*line, "ORIGIN:"))
+        origins.emplace_back(TrimSpaces(std::string_view(*line).substr(7)));
     }
   }
 
@@ -138,6 +143,8 @@ std::optional<HttpRequest> ReadRequest(HttpStream& stream, const HttpLimits& lim
   request.method = std::string(method);
   request.uri = std::string(TrimSpacesAndControls(uri));
   request.protocol = std::string(protocol);
+  request.hosts = std::move(hosts);
+  request.origins = std::move(origins);
   // The body; its announced size is checked before anything is set aside for it, and the
   // buffer grows with what arrives.
   if (length >= 0) {

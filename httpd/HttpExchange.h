@@ -69,13 +69,16 @@ struct HttpLimits {
   std::size_t maxBodySize = 1024 * 1024;   // the announced Content-Length
 };
 
-// A request as the routes see it. Header lines are read and dropped: only Content-Length counts.
+// A request as the routes see it. Header lines are read and dropped: only Content-Length counts,
+// and the values of Host and Origin lines are kept for the routes that look at who asks.
 struct HttpRequest {
   std::string method;
   std::string uri;       // the target with control characters and spaces trimmed from both ends
   std::string protocol;  // empty: a request line without one (no header lines, none answered)
   std::string body;
   std::string remoteAddress;  // the peer, dotted IPv4 (set by the connection, not read)
+  std::vector<std::string> hosts;    // the value of each Host line, trimmed, in order
+  std::vector<std::string> origins;  // the value of each Origin line, trimmed, in order
 };
 
 // The answer a route gives: the status, its own header lines (complete, without CR LF; the

@@ -108,8 +108,10 @@ void TCustomHTTPInstanceThread::Serve(const HttpRequest& request, HttpResponse& 
       instance.FHeaders.clear();
       instance.FOutputData.clear();
       instance.FInputData.clear();
+      instance.FRequest = nullptr;
     }
   } collect{*this, response};
+  FRequest = &request;
   response.status = HandleRequest(request.method, request.uri, request.remoteAddress);
 }
 

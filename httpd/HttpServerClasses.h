@@ -153,6 +153,9 @@ class TCustomHTTPInstanceThread {
   std::vector<std::string> FHeaders;  // the response's header lines
   std::string FInputData;             // the request body
   std::string FOutputData;            // the response body
+  // The request being served (its Host and Origin lines among it); set only while
+  // HandleRequest runs.
+  const HttpRequest* FRequest = nullptr;
 
  private:
   friend HttpHandler InstanceHandler(InstanceFactory factory, std::shared_ptr<DaemonLog> log);

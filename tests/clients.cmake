@@ -36,6 +36,11 @@ if(NOT WIN32 AND NOT QL_SANITIZE AND TARGET DODUDir)
            COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/package/browser_policy_test.py)
   set_tests_properties(browser_policy PROPERTIES LABELS "unit"
                        ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+  # The extension's list filter in Node against the real service, over generated lists.
+  add_test(NAME browser_filter_differential
+           COMMAND ${CMAKE_COMMAND} -E env QL_BIN=$<TARGET_FILE_DIR:DODUDir>
+                   node --test ${CMAKE_CURRENT_SOURCE_DIR}/browser/filter_differential.test.mjs)
+  set_tests_properties(browser_filter_differential PROPERTIES LABELS "unit" TIMEOUT 300)
   add_test(NAME browser_lint COMMAND ${PROJECT_SOURCE_DIR}/clients/browser/lint.sh)
   set_tests_properties(browser_lint PROPERTIES LABELS "browser" TIMEOUT 600)
   # Debian's python3 with python3-selenium, whatever python3 comes first on the PATH.
@@ -46,6 +51,14 @@ if(NOT WIN32 AND NOT QL_SANITIZE AND TARGET DODUDir)
                    --out ${PROJECT_BINARY_DIR}/browser-test)
   set_tests_properties(browser_extension PROPERTIES LABELS "browser" TIMEOUT 900
                        ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+  # Everything a page loads, from listed hosts, listed addresses and clean hosts, in Chromium.
+  add_test(NAME browser_requests
+           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/requests_chromium_test.py
+                   --bin $<TARGET_FILE_DIR:DODUDir>
+                   --extension ${PROJECT_SOURCE_DIR}/clients/browser/extension
+                   --out ${PROJECT_BINARY_DIR}/browser-test)
+  set_tests_properties(browser_requests PROPERTIES LABELS "browser" TIMEOUT 900
+                       ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
   # The same extension in Debian's firefox-esr over WebDriver BiDi: puppeteer-core comes with the
   # lint tools into clients/browser/node_modules, so the lint runs first.
   add_test(NAME browser_extension_firefox
@@ -54,5 +67,12 @@ if(NOT WIN32 AND NOT QL_SANITIZE AND TARGET DODUDir)
                    --extension ${PROJECT_SOURCE_DIR}/clients/browser/extension
                    --out ${PROJECT_BINARY_DIR}/browser-test)
   set_tests_properties(browser_extension_firefox PROPERTIES LABELS "browser" TIMEOUT 900
+                       DEPENDS browser_lint)
+  # Everything a page loads, in Firefox.
+  add_test(NAME browser_requests_firefox
+           COMMAND node ${CMAKE_CURRENT_SOURCE_DIR}/browser/requests_firefox_test.mjs
+                   --bin $<TARGET_FILE_DIR:DODUDir>
+                   --extension ${PROJECT_SOURCE_DIR}/clients/browser/extension)
+  set_tests_properties(browser_requests_firefox PROPERTIES LABELS "browser" TIMEOUT 900
                        DEPENDS browser_lint)
 endif()

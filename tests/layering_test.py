@@ -42,7 +42,8 @@ def node_of(path):
         return "ascii"
     if path.startswith("support/CommandLine"):
         return "cmdline"
-    if path.startswith(("webtest/qorvWebTestWebThread", "webtest/WebTestHandler")):
+    if path.startswith(("webtest/qorvWebTestWebThread", "webtest/WebTestHandler",
+                        "webtest/ListRoutes")):
         return "webtest"
     if path.startswith("webtest/"):
         return "webtest_engine"

@@ -256,6 +256,26 @@ std::vector<std::string> LoadedList::Entries() const {
   return out;
 }
 
+void LoadedList::ForEachValue(
+    const std::function<void(std::string_view value, bool hostOnly)>& f) const {
+  if (!chunk_ || chunk_->shape != ListShape::kContained) return;
+  const ListChunk& c = *chunk_;
+  std::string value;
+  for (std::uint32_t i = 0; i < c.index.Size(); ++i) {
+    const std::uint8_t k = c.index.Kinds(i);
+    const std::string_view rest = c.index.Value(i);
+    if (k & (FormIndex::kDotHost | FormIndex::kDotFull)) {
+      value.assign(1, '.').append(rest);
+      // Compared with the whole address as well: that covers the host.
+      f(value, (k & FormIndex::kDotFull) == 0);
+    }
+    if (k & FormIndex::kSlash) {
+      value.assign(1, '/').append(rest);
+      f(value, false);
+    }
+  }
+}
+
 std::optional<std::string_view> LoadedList::FirstContaining(std::string_view needle) const {
   const std::optional<ListFind> f = FindContaining(needle);
   if (!f) return std::nullopt;

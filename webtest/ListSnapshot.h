@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,9 @@ class LoadedList {
   std::size_t EntryCount() const;
   // The entries as Name=Value lines, in list order.
   std::vector<std::string> Entries() const;
+  // kContained: each entry in list order, as its value (beginning with "." or "/") and whether
+  // it is compared with the host alone (otherwise with the whole address).
+  void ForEachValue(const std::function<void(std::string_view value, bool hostOnly)>& f) const;
 
   // The product name of the first entry that answers, or nothing.
   // kContaining: the first entry whose value contains needle (not empty).

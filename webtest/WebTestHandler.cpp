@@ -2,6 +2,7 @@
 
 #include "httpd/HttpRoutes.h"
 #include "support/AsciiText.h"
+#include "webtest/ListRoutes.h"
 #include "webtest/VerdictJson.h"
 
 namespace ql {
@@ -45,6 +46,7 @@ int AnswerVerdict(TWebAddressTest& engine, std::string_view query,
 }  // namespace
 
 int AnswerWebTest(TWebAddressTest& engine, std::string_view method, std::string_view uri,
+                  const HttpRequest* request, std::string_view port,
                   std::vector<std::string>& headers, std::string& body, const LogLine& log) {
   // Which peers may ask at all is settled by the listener's allow list, before this runs.
   if (method != "GET" && method != "POST") return 504;
@@ -53,6 +55,8 @@ int AnswerWebTest(TWebAddressTest& engine, std::string_view method, std::string_
   if (const std::optional<std::string_view> asked = VerdictRouteQuery(target))
     return AnswerVerdict(engine, *asked, headers, body, log);
   const std::string query(target.substr(target.empty() ? 0 : 1));
+  if (const auto listed = ServeListRoute(engine, query, request, port, headers, body))
+    return *listed;
   headers.emplace_back("Content-type: text/plain");
   // The body is the engine's text once it is complete: a failure midway leaves it empty.
   std::string text;
@@ -70,32 +74,32 @@ int AnswerWebTest(TWebAddressTest& engine, std::string_view method, std::string_
   return status;
 }
 
-HttpHandler WebTestHandler(std::shared_ptr<TWebAddressTest> engine,
-                           std::shared_ptr<DaemonLog> log) {
-  return [engine = std::move(engine), log = std::move(log)](const HttpRequest& request,
-                                                            HttpResponse& response) {
+HttpHandler WebTestHandler(std::shared_ptr<TWebAddressTest> engine, std::shared_ptr<DaemonLog> log,
+                           std::string port) {
+  return [engine = std::move(engine), log = std::move(log), port = std::move(port)](
+             const HttpRequest& request, HttpResponse& response) {
     const LogLine append = [&log](std::string_view line) { log->AppendNow(line); };
     RouteRequest(request, response, kWebTestApplicationName, *log,
                  [&](const HttpRequest& r, HttpResponse& out) {
-                   out.status =
-                       AnswerWebTest(*engine, r.method, r.uri, out.headers, out.body, append);
+                   out.status = AnswerWebTest(*engine, r.method, r.uri, &r, port, out.headers,
+                                              out.body, append);
                  });
   };
 }
 
 int TWebTestHTTPInstance::HandleRequest(std::string_view Method, std::string_view URI,
                                         std::string_view) {
-  return AnswerWebTest(*FEngine, Method, URI, FHeaders, FOutputData,
+  return AnswerWebTest(*FEngine, Method, URI, FRequest, FPort, FHeaders, FOutputData,
                        [this](std::string_view line) { Log(line); });
 }
 
 HttpHandler TWebTestHTTPDaemon::GetHandler(std::shared_ptr<DaemonLog> log) const {
-  return WebTestHandler(FEngine, std::move(log));
+  return WebTestHandler(FEngine, std::move(log), Port());
 }
 
 InstanceFactory TWebTestHTTPDaemon::GetInstanceClass() const {
   std::shared_ptr<TWebAddressTest> engine = FEngine;
-  return [engine] { return std::make_unique<TWebTestHTTPInstance>(engine); };
+  return [engine, port = Port()] { return std::make_unique<TWebTestHTTPInstance>(engine, port); };
 }
 
 }  // namespace ql

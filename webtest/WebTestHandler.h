@@ -35,12 +35,16 @@ using LogLine = std::function<void(std::string_view)>;
 // whole verdict as JSON, always 200; any other target, less its first character, is a query for
 // the engine ("/" asks "status"). Answers below 400 are logged. Any other method: 504 with an
 // empty body. Adds the response's header lines to headers, sets body and returns the status.
+// request (when there is one) and port (the service's, as decimal text) tell the list routes
+// (ListRoutes.h: "/lists/version", "/lists/filter", "/lists/names") who asks.
 int AnswerWebTest(TWebAddressTest& engine, std::string_view method, std::string_view uri,
+                  const HttpRequest* request, std::string_view port,
                   std::vector<std::string>& headers, std::string& body, const LogLine& log);
 
 // The handler value the service's listener holds: the built-in routes (the identity proof,
 // "/log"), then AnswerWebTest on the engine it was given, logging into log.
-HttpHandler WebTestHandler(std::shared_ptr<TWebAddressTest> engine, std::shared_ptr<DaemonLog> log);
+HttpHandler WebTestHandler(std::shared_ptr<TWebAddressTest> engine, std::shared_ptr<DaemonLog> log,
+                           std::string port = "21322");
 
 // The query of a verdict route target, "/verdict/KIND=VALUE" with KIND one of url, domain and
 // cookie in any case: "KIND=VALUE", the rest of the target as it stands. Nothing for any other
@@ -50,14 +54,16 @@ std::optional<std::string_view> VerdictRouteQuery(std::string_view target);
 // A connection in the design's named form: AnswerWebTest on its engine.
 class TWebTestHTTPInstance : public TCustomHTTPInstanceThread {
  public:
-  explicit TWebTestHTTPInstance(std::shared_ptr<TWebAddressTest> engine)
-      : FEngine(std::move(engine)) {}
+  explicit TWebTestHTTPInstance(std::shared_ptr<TWebAddressTest> engine,
+                                 std::string port = "21322")
+      : FEngine(std::move(engine)), FPort(std::move(port)) {}
   std::string GetApplicationName() const override { return std::string(kWebTestApplicationName); }
   int HandleRequest(std::string_view Method, std::string_view URI,
                     std::string_view RemoteAddress) override;
 
  private:
   std::shared_ptr<TWebAddressTest> FEngine;
+  std::string FPort;
 };
 
 // The listener of the service: port 21322 unless the settings name another.

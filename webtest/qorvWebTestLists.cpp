@@ -11,6 +11,7 @@
 #include "platform/Registry.h"
 #include "platform/ThreadSlot.h"
 #include "support/AsciiText.h"
+#include "webtest/CompactLists.h"
 #include "webtest/ListLoader.h"
 #include "webtest/ListSnapshot.h"
 
@@ -42,6 +43,16 @@ constexpr std::size_t ListIndexOf(TDetectionKind kind) {
 
 std::atomic<std::uint64_t> g_nextEngineId{1};
 
+// What sets this engine's list versions apart from those of an engine before it (another run
+// of the program starts its generations again): its start time and number, in hex.
+std::string StartIdOf(std::uint64_t engineId) {
+  const auto millis = static_cast<std::uint64_t>(platform::NowLocalDateTime() * 86400000.0);
+  char text[40];
+  std::snprintf(text, sizeof text, "%llx.%llx", static_cast<unsigned long long>(millis),
+                static_cast<unsigned long long>(engineId));
+  return text;
+}
+
 std::array<ListFileSpec, kListCount> FileSpecs() {
   std::array<ListFileSpec, kListCount> specs{};
   for (std::size_t k = 0; k < kListCount; ++k) {
@@ -72,7 +83,8 @@ TWebAddressTest::TWebAddressTest(WebAddressTestSettings settings)
           std::fprintf(stderr, "%.*s\n", static_cast<int>(problem.size()), problem.data());
           std::fflush(stderr);
         }
-      }) {
+      }),
+      FStartId(StartIdOf(FId)) {
   ListLoaderSettings ls;
   ls.baseDir = FSettings.baseDir;
   ls.keyText = FSettings.keyText;
@@ -186,6 +198,28 @@ void TWebAddressTest::UpdateLists() {
 
 bool TWebAddressTest::ReplacedListsFreed() const {
   return FLoader->RetiredFreed();
+}
+
+std::string TWebAddressTest::ListsVersion() {
+  FLoader->NoteUrlTest(0);
+  PublishPrepared();
+  const SnapshotPtr snap = Published();
+  return FStartId + "-" + std::to_string(snap ? snap->generation : 0);
+}
+
+std::shared_ptr<const CompactLists> TWebAddressTest::CompactForm() {
+  FLoader->NoteUrlTest(0);
+  PublishPrepared();
+  const SnapshotPtr snap = Published();
+  const std::string version = FStartId + "-" + std::to_string(snap ? snap->generation : 0);
+  // One build per snapshot: callers that come while it is built wait for it.
+  platform::MutexLock lock(FCompactMutex);
+  if (FCompact && FCompact->version == version) return FCompact;
+  static const LoadedList kEmpty;
+  FCompact = BuildCompactLists(snap ? snap->lists[ListIndexOf(TDetectionKind::dkDomain)] : kEmpty,
+                               snap ? snap->lists[ListIndexOf(TDetectionKind::dkURL)] : kEmpty,
+                               version);
+  return FCompact;
 }
 
 bool TWebAddressTest::WatchingLists() const {

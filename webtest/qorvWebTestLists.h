@@ -32,6 +32,7 @@ namespace ql {
 
 class ListLoader;
 struct ListSnapshot;
+struct CompactLists;
 
 // Registry value names of the counters, by kind.
 extern const std::array<std::string_view, kDetectionKindCount> DetectionStatNames;
@@ -131,6 +132,13 @@ class TWebAddressTest {
   // keep lists alive that a reload has replaced; its next query takes the current ones.
   void ReleaseThreadSnapshot() const;
 
+  // The version of the lists as the compact form carries it: it changes with every published
+  // snapshot. Takes a change the loader has read first, as a URL test would.
+  std::string ListsVersion();
+  // The Domains and URL-Blacklist lists in their compact forms (CompactLists.h), built once
+  // for each published snapshot, by the first caller that asks for it.
+  std::shared_ptr<const CompactLists> CompactForm();
+
   // Whether the engine learns of list changes from the system (false: URL tests look).
   bool WatchingLists() const;
   // Whether the loader has read a change that the next URL test will publish.
@@ -164,6 +172,11 @@ class TWebAddressTest {
   SnapshotPtr FSnapshot QL_GUARDED_BY(FSnapshotMutex);
   SnapshotPtr FPrepared QL_GUARDED_BY(FSnapshotMutex);
   std::atomic<bool> FHasPrepared{false};
+  // The compact form of one snapshot (by its generation); built under FCompactMutex, which
+  // only the compact-form requests take.
+  const std::string FStartId;
+  mutable platform::Mutex FCompactMutex;
+  std::shared_ptr<const CompactLists> FCompact QL_GUARDED_BY(FCompactMutex);
   // Declared last: its thread hands snapshots to the members above until it has stopped.
   std::unique_ptr<ListLoader> FLoader;
 };

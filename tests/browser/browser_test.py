@@ -733,7 +733,13 @@ class ExtensionInChromium(unittest.TestCase):
         try:
             self.assert_loaded("open.test")  # the first query finds the service gone
             self.browser.wait_badge("off")
-            self.assert_loaded("down.bad-domain.test")  # not found while nobody answers
+            # Not found while nobody answers: the page loads; what it loads from its host, a
+            # listed one, stays refused by the lists the browser holds.
+            down = self.origin.url("down.bad-domain.test", "/")
+            self.browser.go(down)
+            wait_for("the page of down.bad-domain.test",
+                     lambda: self.driver.title == "origin down.bad-domain.test")
+            self.assertEqual(self.origin.requests("down.bad-domain.test", "/pixel.svg"), [])
             popup = self.browser.popup()
             self.assertIn("Protection is off", popup["status"])
             self.assertIn("systemctl start QLFirewallService", popup["detail"])

@@ -184,3 +184,78 @@ test('the identity proof is the service\'s', async () => {
   assert.deepEqual(await expectedProofs(''), [cases[2][1], cases[0][1]]);
   assert.deepEqual(await expectedProofs(cases[1][0]), [cases[1][1]]);
 });
+
+const { asciiUpper, filterKeyOf, fnv1a, mayMatch, parseFilter, queryTextFor } =
+  await import('../../clients/browser/extension/lib/filter.js');
+
+// A filter answer as the service writes it, for values [value, compared with the host alone].
+function filterAnswer(values, version = '7-1') {
+  const sets = [[], [], [], [], []];
+  for (const [value, hostOnly] of values) {
+    const key = filterKeyOf(value);
+    if (key === null) {
+      sets[hostOnly ? 2 : 3].push(fnv1a(value));
+      sets[4].push(value.length);
+    } else {
+      sets[hostOnly ? 0 : 1].push(fnv1a(key));
+    }
+  }
+  const arrays = sets.map((s) => [...new Set(s)].sort((a, b) => a - b));
+  let header = JSON.stringify({ version, hash: 'fnv1a-32', values: values.length });
+  while (header.length % 4) header += ' ';
+  const words = arrays.reduce((n, a) => n + a.length, 0);
+  const buffer = new ArrayBuffer(8 + header.length + 20 + 4 * words);
+  const view = new DataView(buffer);
+  [...'QLF1'].forEach((c, i) => view.setUint8(i, c.charCodeAt(0)));
+  view.setUint32(4, header.length, true);
+  [...header].forEach((c, i) => view.setUint8(8 + i, c.charCodeAt(0)));
+  let at = 8 + header.length;
+  for (const a of arrays) { view.setUint32(at, a.length, true); at += 4; }
+  for (const a of arrays) for (const v of a) { view.setUint32(at, v, true); at += 4; }
+  return buffer;
+}
+
+test('the list filter lets through at once only what no entry can match', () => {
+  assert.equal(fnv1a('a'), 0xe40c292c); // the published FNV-1a value, as the service has it
+  assert.equal(filterKeyOf('.EVIL.EXAMPLE/X'), '.EVIL.EXAMPLE');
+  assert.equal(filterKeyOf('/EVIL.EXAMPLE'), '/EVIL');
+  assert.equal(filterKeyOf('.COM'), null);
+  const filter = parseFilter(filterAnswer([
+    ['.EVIL.EXAMPLE', true], ['/EVIL.EXAMPLE', false], // a listed domain
+    ['.BAD.EXAMPLE/PHISH', false], ['/BAD.EXAMPLE/PHISH', false], // a listed address
+    ['.LOCAL', true], // one label: stands whole
+  ]));
+  assert.equal(filter.version, '7-1');
+  const cases = [
+    ['http://evil.example/', true],
+    ['https://cdn.evil.example:8443/x.js', true],
+    ['http://evil.example.org/', true], // the service finds "/EVIL.EXAMPLE" there too
+    ['http://good.example/go/evil.example/', true],
+    ['http://bad.example/phish?x=1', true],
+    ['http://www.bad.example/phishing', true],
+    ['http://printer.local/', true],
+    ['http://printer.localhost/', true], // ".LOCAL" stands in ".LOCALHOST"
+    ['http://good.example/a/b.js', false],
+    ['http://notevil.example/', false],
+    ['http://bad.example/other', true], // asked about: the key ".BAD.EXAMPLE" stands there
+    ['not an address', false],
+  ];
+  for (const [address, maybe] of cases) {
+    assert.equal(mayMatch(filter, queryTextFor('http://127.0.0.1:21322', `url=${address}`)),
+      maybe, address);
+  }
+  assert.throws(() => parseFilter(new ArrayBuffer(4)), /not a list filter/);
+  assert.throws(() => parseFilter(filterAnswer([]).slice(0, 30)), /cut short|wrong size/);
+});
+
+test('the text the service reads for an address is the target fetch sends', () => {
+  const base = 'http://127.0.0.1:21322';
+  const cases = [
+    ['url=http://a.example/x', 'HTTP://A.EXAMPLE/X'],
+    ['url=http://a.example/b/../c/./d', 'HTTP://A.EXAMPLE/C/D'],
+    ['url=http://a.example/%41?q=Ünï', 'HTTP://A.EXAMPLE/%41?Q=%C3%9CN%C3%AF'],
+    ['url=http://a.example/"<>`', 'HTTP://A.EXAMPLE/%22%3C%3E%60'],
+  ];
+  for (const [query, text] of cases) assert.equal(queryTextFor(base, query), text, query);
+  assert.equal(asciiUpper('aZ\u00e9'), 'AZ\u00e9');
+});

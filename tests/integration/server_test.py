@@ -1100,6 +1100,73 @@ class ListLoads(unittest.TestCase):
             server.cleanup()
 
 
+class ListRoutes(unittest.TestCase):
+    """The lists in their compact forms, for this machine's browsers."""
+
+    def install(self, server, lines):
+        plain = os.path.join(server.dir, "plain.txt")
+        with open(plain, "w") as f:
+            f.write("".join(line + "\n" for line in lines))
+        run_tool("wqltool", "encrypt", plain, os.path.join(server.base, "Includes", "Domains.wql"))
+
+    def ask(self, server, target, host=None, origin=None):
+        host = ("127.0.0.1:%d" % server.port) if host is None else host
+        headers = b"Host: " + host.encode() + b"\r\n" if host else b""
+        if origin:
+            headers += b"Origin: " + origin.encode() + b"\r\n"
+        lines, body = split_response(server.get(target, headers=headers))
+        return lines, body
+
+    def test_addressed_to_the_service_alone_and_current(self):
+        server = Server().start()
+        try:
+            port = server.port
+            cases = [
+                # (Host, Origin, status)
+                ("127.0.0.1:%d" % port, None, b"200"),
+                ("localhost:%d" % port, "moz-extension://1b2c", b"200"),
+                ("[::1]:%d" % port, "chrome-extension://abc", b"200"),
+                ("rebound.example:%d" % port, None, b"403"),
+                ("127.0.0.1:%d" % port, "http://rebound.example:%d" % port, b"403"),
+                ("", None, b"403"),
+            ]
+            for target in (b"/lists/version", b"/lists/filter", b"/lists/names"):
+                for host, origin, status in cases:
+                    lines, body = self.ask(server, target, host, origin)
+                    self.assertEqual(lines[0], b"HTTP/1.0 " + status, (target, host, origin))
+                    if status == b"403":
+                        self.assertEqual(lines[1], b"Content-type: text/plain")
+            # No protocol, no Host line: refused as well.
+            self.assertEqual(server.get(b"/lists/names", protocol=b"").split(b"\r\n")[0],
+                             b"HTTP/1.0 403")
+            lines, body = self.ask(server, b"/lists/version")
+            self.assertEqual(lines[1:3], [b"Cache-Control: no-store",
+                                          b"Content-type: application/json"])
+            first = json.loads(body)["version"]
+            names = json.loads(self.ask(server, b"/lists/names")[1])
+            self.assertEqual(names["version"], first)
+            self.assertIn("evil-bank.example", names["hosts"])
+            lines, body = self.ask(server, b"/lists/filter")
+            self.assertIn(b"Content-type: application/octet-stream", lines)
+            self.assertEqual(body[:4], b"QLF1")
+            header = json.loads(body[8:8 + int.from_bytes(body[4:8], "little")])
+            self.assertEqual(header["version"], first)
+
+            # A list written while it runs: the next version names it, without a URL query.
+            self.install(server, ["installed.example=Installed"])
+            deadline = time.monotonic() + 60
+            while json.loads(self.ask(server, b"/lists/version")[1])["version"] == first:
+                self.assertLess(time.monotonic(), deadline, "the version never changed")
+                time.sleep(0.05)
+            names = json.loads(self.ask(server, b"/lists/names")[1])
+            self.assertEqual(names["hosts"], ["installed.example"])
+            # Other targets under lists/ are queries as before.
+            self.assertEqual(split_response(server.get(b"/lists/other"))[0][0], b"HTTP/1.0 404")
+            self.assertEqual(split_response(server.get(b"/lists/x=y"))[0][0], b"HTTP/1.0 400")
+        finally:
+            server.cleanup()
+
+
 class PeersNotAllowed(unittest.TestCase):
     def test_outside_peer_gets_closed_connection(self):
         server = Server(["--allow", "10.0.0.0/8"]).start()

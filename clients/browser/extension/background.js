@@ -10,6 +10,7 @@ import { checkHostAccess, hasHostAccess, recheckIdentity, serviceState,
   whenStateChanges } from './background/identity.js';
 import { listenToPages } from './background/messages.js';
 import { checkOpenPages, listenToNavigation } from './background/navigation.js';
+import { forgetLists, listenToRequests, startRequests } from './background/requests.js';
 import { holdFromStart, restoreGate, updateGate } from './background/rules.js';
 import { forgetSettings, noteStarted, settings } from './background/state.js';
 import { forgetAnswers } from './background/verdicts.js';
@@ -21,19 +22,26 @@ whenStateChanges(async () => {
 });
 
 listenToNavigation();
+listenToRequests();
 listenToCookies();
 listenToPages();
 
-function settingsChanged() {
+// The address may have changed with the settings: the lists held are then another service's.
+function settingsChanged(changes = {}) {
   forgetSettings();
+  if (changes.serviceAddress) forgetLists();
   forgetAnswers();
   recheckIdentity().catch(() => {});
 }
-// Chromium tells of a changed policy (area "managed"); Firefox reads its policies once.
-api.storage.onChanged.addListener((_changes, area) => {
-  if (area === 'local' || area === 'managed') settingsChanged();
+// Chromium tells of a changed policy (area "managed"); Firefox reads its policies once. What the
+// list rules came from is kept in the local area too, and is no setting.
+api.storage.onChanged.addListener((changes, area) => {
+  if (area === 'managed') settingsChanged(changes);
+  if (area === 'local' && !Object.keys(changes).every((key) => key.startsWith('lists'))) {
+    settingsChanged(changes);
+  }
 });
-whenManagedComesLate(settingsChanged);
+whenManagedComesLate(() => settingsChanged({ serviceAddress: true }));
 
 api.permissions.onAdded.addListener(() => {
   checkHostAccess().then(updateGate).catch(() => {});
@@ -50,6 +58,7 @@ async function start() {
   await settings();
   await recheckIdentity();
   await updateGate();
+  await startRequests();
 }
 
 start().catch((e) => console.warn('QLFirewall:', e)).finally(noteStarted);

@@ -5,6 +5,7 @@ import { ask } from '../lib/service.js';
 import { checkChanges, readSettings } from '../lib/settings.js';
 import { checkHostAccess, hasHostAccess, recheckIdentity } from './identity.js';
 import { gateAnswer } from './navigation.js';
+import { listsState, refusedInTab } from './requests.js';
 import { forgetClean, markClean, removeFoundAddressRule, removeRulesForHost } from './rules.js';
 import { sessionGet, sessionUpdate, settings } from './state.js';
 import { forgetAnswersForHost, hostOf, isAllowed, rememberPassed } from './verdicts.js';
@@ -93,6 +94,8 @@ const HANDLERS = {
   saveSettings,
   recheck: () => recheckIdentity(),
   hostAccess: () => checkHostAccess().then(hasHostAccess),
+  refused: async (message) => ({ lists: listsState(),
+    refused: await refusedInTab(Number(message.tabId)) }),
 };
 
 export function listenToPages() {

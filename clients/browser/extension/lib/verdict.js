@@ -159,10 +159,15 @@ const WHY = {
 // away for the session, any other finding this address alone.
 export function keptWords(verdict, address) {
   const host = verdict.host || hostOf(address) || 'this site';
-  return verdict.covers === 'host'
-    ? `Every page of ${host}, in a tab or a frame, is kept away from this browser until it ` +
-      'restarts.'
-    : `Only this address is kept away; the other pages of ${host} open as usual.`;
+  if (verdict.covers !== 'host') {
+    return `Only this address is kept away; the other pages of ${host} open as usual.`;
+  }
+  // A listed host stays refused for as long as the lists hold it; one found by a trick, for
+  // the session.
+  const until = verdict.lists?.length ? 'as long as it is listed' : 'until it restarts';
+  return `Every page of ${host}, in a tab or a frame, is kept away from this browser ${until}, ` +
+    'and so is everything any page loads from it (scripts, images, styles, fonts, media and ' +
+    'connections).';
 }
 
 // The block page's words: a title, why it matters, what is kept away, then one sentence per
