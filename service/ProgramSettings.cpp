@@ -111,6 +111,13 @@ const std::map<std::string, Setter, std::less<>>& Options() {
       {"--max-body", Limit(&HttpDaemonSettings::maxBodySize, 0, 1ll << 30)},
       {"--exchange-timeout-ms", IntLimit(&HttpDaemonSettings::exchangeTimeoutMs, 100, 86400000)},
       {"--max-connections", IntLimit(&HttpDaemonSettings::maxConnections, 1, 100000)},
+      {"--max-verdicts",
+       [](ProgramSettings& s, const std::string& v) {
+         long long n = 0;
+         if (!ParseNumber(v, 1, 1000000, n)) return false;
+         s.engine.maxVerdictsPerExchange = static_cast<std::size_t>(n);
+         return true;
+       }},
       {"--list-wait-ms",
        [](ProgramSettings& s, const std::string& v) {
          long long n = 0;
@@ -196,6 +203,7 @@ Options:
   --max-body N              largest request body in bytes (default 1048576)
   --exchange-timeout-ms N   total time one exchange may take (default 300000)
   --max-connections N       connection threads at once; more wait in the backlog (default 256)
+  --max-verdicts N          most questions in one POST /verdicts exchange (default 256)
   --list-wait-ms N          how long a URL query that finds a list change under way waits
                             for it to load (default 100; 0: never waits)
   --debug                   debug output to standard error (POSIX)

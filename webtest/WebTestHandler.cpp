@@ -2,6 +2,7 @@
 
 #include "httpd/HttpRoutes.h"
 #include "support/AsciiText.h"
+#include "webtest/VerdictBatch.h"
 #include "webtest/VerdictJson.h"
 
 namespace ql {
@@ -34,24 +35,26 @@ namespace {
 int AnswerVerdict(TWebAddressTest& engine, std::string_view query,
                   std::vector<std::string>& headers, std::string& body, const LogLine& log) {
   headers.emplace_back("Content-type: application/json");
-  const Verdict verdict = engine.Judge(query);
-  // Logged as the design's routes log an answered query: the target less its first character.
-  if (PlainAnswerOf(verdict).status < 400) log("verdict/" + std::string(query));
+  std::string json = AnswerOneVerdict(engine, query, log);
   engine.ReleaseThreadSnapshot();
-  body = VerdictJson(verdict);
+  body = std::move(json);
   return 200;
 }
 
 }  // namespace
 
 int AnswerWebTest(TWebAddressTest& engine, std::string_view method, std::string_view uri,
-                  std::vector<std::string>& headers, std::string& body, const LogLine& log) {
+                  std::vector<std::string>& headers, std::string& body, const LogLine& log,
+                  std::string_view requestBody) {
   // Which peers may ask at all is settled by the listener's allow list, before this runs.
   if (method != "GET" && method != "POST") return 504;
   // The query is the target less its first character; "/" asks "status".
   const std::string_view target = uri == "/" ? std::string_view("/status") : uri;
   if (const std::optional<std::string_view> asked = VerdictRouteQuery(target))
     return AnswerVerdict(engine, *asked, headers, body, log);
+  if (method == kVerdictBatchMethod && target == kVerdictBatchTarget)
+    return AnswerVerdictBatch(engine, requestBody, engine.Settings().maxVerdictsPerExchange,
+                              headers, body, log);
   const std::string query(target.substr(target.empty() ? 0 : 1));
   headers.emplace_back("Content-type: text/plain");
   // The body is the engine's text once it is complete: a failure midway leaves it empty.
@@ -78,7 +81,7 @@ HttpHandler WebTestHandler(std::shared_ptr<TWebAddressTest> engine,
     RouteRequest(request, response, kWebTestApplicationName, *log,
                  [&](const HttpRequest& r, HttpResponse& out) {
                    out.status =
-                       AnswerWebTest(*engine, r.method, r.uri, out.headers, out.body, append);
+                       AnswerWebTest(*engine, r.method, r.uri, out.headers, out.body, append, r.body);
                  });
   };
 }
@@ -86,7 +89,7 @@ HttpHandler WebTestHandler(std::shared_ptr<TWebAddressTest> engine,
 int TWebTestHTTPInstance::HandleRequest(std::string_view Method, std::string_view URI,
                                         std::string_view) {
   return AnswerWebTest(*FEngine, Method, URI, FHeaders, FOutputData,
-                       [this](std::string_view line) { Log(line); });
+                       [this](std::string_view line) { Log(line); }, FInputData);
 }
 
 HttpHandler TWebTestHTTPDaemon::GetHandler(std::shared_ptr<DaemonLog> log) const {

@@ -80,6 +80,8 @@ struct WebAddressTestSettings {
   // output): 2 GiB - 1 bytes of values in all, 16 MiB - 1 bytes for one value.
   std::size_t listMaxBytes = (std::size_t{1} << 31) - 1;
   std::size_t listMaxValueBytes = (std::size_t{1} << 24) - 1;
+  // Most questions one "POST /verdicts" exchange may ask; more are refused whole (413).
+  std::size_t maxVerdictsPerExchange = 256;
   // Where problems of the engine's own work are said (a detection that could not be counted);
   // unset: standard error.
   std::function<void(std::string_view)> reportProblem;
@@ -130,6 +132,9 @@ class TWebAddressTest {
   // query (a connection thread going back to accept connections) calls it, so that it does not
   // keep lists alive that a reload has replaced; its next query takes the current ones.
   void ReleaseThreadSnapshot() const;
+
+  // The settings the engine was made with.
+  const WebAddressTestSettings& Settings() const { return FSettings; }
 
   // Whether the engine learns of list changes from the system (false: URL tests look).
   bool WatchingLists() const;
