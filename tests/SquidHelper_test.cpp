@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -194,11 +195,15 @@ TEST(SquidHelper, Quoting) {
 // service without the verdict route answers it (400).
 // "silent" ones get no answer (the connection stays open), "drop" ones a close without an
 // answer, "nolength" ones an answer without Content-length that ends at the close, "huge" ones
-// a 100,000-byte answer. With a batch above 1 it holds answers until that many connections
-// are open at once (or none came for a while), and counts the most it saw open together.
+// a 100,000-byte answer. Many questions at once ("POST /verdicts") are answered one verdict per
+// line, in their order; an exchange with a "silent" or "drop" question among them is treated so
+// whole, and one with a "cut" question closes within that question's verdict. Made old, it
+// answers "POST /verdicts" as a service without that route does (404). With a hold above 1 it
+// holds answers until that many questions are open at once (or none came for a while), and
+// counts the most it saw open together.
 class FakeService {
  public:
-  explicit FakeService(std::size_t batch = 1) : batch_(batch) {
+  explicit FakeService(std::size_t hold = 1, bool old = false) : hold_(hold), old_(old) {
     EXPECT_TRUE(listener_.Bind("127.0.0.1", 0) && listener_.Listen() &&
                 listener_.SetAcceptWait(20));
     thread_ = std::thread([this] { Serve(); });
@@ -209,59 +214,111 @@ class FakeService {
   }
   int Port() const { return listener_.LocalPort(); }
   std::size_t MostAtOnce() const { return most_; }
+  // Exchanges with many questions, and the most questions one of them held.
+  std::size_t Batches() const { return batches_; }
+  std::size_t LargestBatch() const { return largest_; }
+  // Exchanges read so far.
+  std::size_t Exchanges() const { return exchanges_; }
 
  private:
+  struct Request {
+    platform::TcpSocket socket;
+    std::string line;
+    std::vector<std::string> questions;  // for many at once
+  };
+
   void Serve() {
-    std::vector<std::pair<platform::TcpSocket, std::string>> held;
+    std::vector<Request> held;
+    std::size_t questions = 0;
     std::vector<platform::TcpSocket> silent;
     while (!stop_) {
       int error = 0;
       const platform::SocketHandle h = listener_.AcceptShared(nullptr, error);
       if (h != platform::kInvalidSocketHandle) {
-        platform::TcpSocket s;
-        s.AdoptHandle(h);
-        std::string line = s.ReadLine(5000);
-        held.emplace_back(std::move(s), std::move(line));
-        if (held.size() < batch_) continue;
+        Request r;
+        r.socket.AdoptHandle(h);
+        r.line = r.socket.ReadLine(5000);
+        if (r.line.rfind("POST /verdicts ", 0) == 0) ReadQuestions(r);
+        questions += r.questions.empty() ? 1 : r.questions.size();
+        ++exchanges_;
+        held.push_back(std::move(r));
+        if (questions < hold_) continue;
       }
-      most_ = std::max(most_.load(), held.size());
-      for (auto& [s, line] : held) {
-        if (line.find("silent") != std::string::npos) {
-          silent.push_back(std::move(s));
-        } else if (line.find("nolength") != std::string::npos) {
-          s.SendText("HTTP/1.0 200\r\nContent-type: application/json\r\n\r\n" + kClean);
-        } else if (line.find("drop") == std::string::npos) {
-          Answer(s, line);
+      most_ = std::max(most_.load(), questions);
+      for (Request& r : held) {
+        const std::string all = r.line + Joined(r.questions);
+        if (all.find("silent") != std::string::npos) {
+          silent.push_back(std::move(r.socket));
+        } else if (all.find("nolength") != std::string::npos) {
+          r.socket.SendText("HTTP/1.0 200\r\nContent-type: application/json\r\n\r\n" + kClean);
+        } else if (all.find("drop") == std::string::npos) {
+          Answer(r);
         }
       }
       held.clear();
+      questions = 0;
     }
   }
 
-  static void Answer(platform::TcpSocket& s, const std::string& line) {
+  void ReadQuestions(Request& r) {
+    std::size_t length = 0;
+    for (std::string header; !(header = r.socket.ReadLine(5000)).empty();)
+      if (header.rfind("Content-Length: ", 0) == 0) length = std::stoul(header.substr(16));
+    std::string body(length, '\0');
+    body.resize(r.socket.ReadExact(body.data(), length, 5000));
+    std::istringstream in(body);
+    for (std::string q; std::getline(in, q);) r.questions.push_back(q);
+    ++batches_;
+    largest_ = std::max(largest_.load(), r.questions.size());
+  }
+
+  static std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& l : lines) all += "\n" + l;
+    return all;
+  }
+
+  // The verdict route's status and body for a question.
+  static std::pair<int, std::string> Verdict(const std::string& line) {
+    if (line.rfind("GET /verdict/url=", 0) != 0 || line.find("old") != std::string::npos)
+      return {400, "0"};
+    if (line.find("evil") != std::string::npos) return {200, kListed};
+    if (line.find("phish") != std::string::npos) return {200, kHostTrick};
+    if (line.find("notice") != std::string::npos) return {200, kBrandInPath};
+    if (line.find("huge") != std::string::npos)
+      return {200, R"j({"status":200,"product":")j" + std::string(100000, 'x') + "\"}"};
+    return {200, kClean};
+  }
+
+  void Answer(Request& r) const {
     int status = 200;
-    std::string body = kClean;
-    if (line.rfind("GET /verdict/url=", 0) != 0 || line.find("old") != std::string::npos) {
-      status = 400;
+    std::string body;
+    std::size_t cut = std::string::npos;
+    if (r.line.rfind("POST /verdicts ", 0) != 0) {
+      std::tie(status, body) = Verdict(r.line);
+    } else if (old_) {
+      status = 404;
       body = "0";
-    } else if (line.find("evil") != std::string::npos) {
-      body = kListed;
-    } else if (line.find("phish") != std::string::npos) {
-      body = kHostTrick;
-    } else if (line.find("notice") != std::string::npos) {
-      body = kBrandInPath;
-    } else if (line.find("huge") != std::string::npos) {
-      body = R"j({"status":200,"product":")j" + std::string(100000, 'x') + "\"}";
+    } else {
+      for (const std::string& q : r.questions) {
+        if (q.find("cut") != std::string::npos) cut = body.size() + 10;
+        body += Verdict("GET /verdict/" + q + " HTTP/1.0").second + "\n";
+      }
     }
-    s.SendText("HTTP/1.0 " + std::to_string(status) + "\r\nContent-type: application/json\r\n" +
-               "Content-length: " + std::to_string(body.size()) +
-               "\r\nConnection: close\r\n\r\n" + body);
+    const std::string answer =
+        "HTTP/1.0 " + std::to_string(status) + "\r\nContent-type: application/json\r\n" +
+        "Content-length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    r.socket.SendText(answer + body.substr(0, cut));
   }
 
-  const std::size_t batch_;
+  const std::size_t hold_;
+  const bool old_;
   platform::TcpSocket listener_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> most_{0};
+  std::atomic<std::size_t> batches_{0};
+  std::atomic<std::size_t> largest_{0};
+  std::atomic<std::size_t> exchanges_{0};
   std::thread thread_;
 };
 
@@ -388,6 +445,7 @@ TEST(SquidHelper, InProcessTheEnginesVerdictsAreFollowedWithoutAService) {
 TEST(SquidHelper, AnAnswerThatDoesNotComeKeepsNoOtherWaiting) {
   HelperSettings s;
   s.concurrency = 4;
+  s.batch = 1;  // each request an exchange of its own (batches: BatchesAnsweredAsTheyCome)
   s.timeoutMs = 2000;  // ample for the other answer, even on a busy machine
   FakeService service;
   std::string err;
