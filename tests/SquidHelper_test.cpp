@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -200,10 +201,11 @@ TEST(SquidHelper, Quoting) {
 // whole, and one with a "cut" question closes within that question's verdict. Made old, it
 // answers "POST /verdicts" as a service without that route does (404). With a hold above 1 it
 // holds answers until that many questions are open at once (or none came for a while), and
-// counts the most it saw open together.
+// counts the most it saw open together. With atMost, more questions at once are refused (413).
 class FakeService {
  public:
-  explicit FakeService(std::size_t hold = 1, bool old = false) : hold_(hold), old_(old) {
+  explicit FakeService(std::size_t hold = 1, bool old = false, std::size_t atMost = 0)
+      : hold_(hold), old_(old), atMost_(atMost) {
     EXPECT_TRUE(listener_.Bind("127.0.0.1", 0) && listener_.Listen() &&
                 listener_.SetAcceptWait(20));
     thread_ = std::thread([this] { Serve(); });
@@ -299,6 +301,9 @@ class FakeService {
     } else if (old_) {
       status = 404;
       body = "0";
+    } else if (atMost_ != 0 && r.questions.size() > atMost_) {
+      status = 413;
+      body = "more than " + std::to_string(atMost_) + " questions in one exchange\n";
     } else {
       for (const std::string& q : r.questions) {
         if (q.find("cut") != std::string::npos) cut = body.size() + 10;
@@ -313,6 +318,7 @@ class FakeService {
 
   const std::size_t hold_;
   const bool old_;
+  const std::size_t atMost_;
   platform::TcpSocket listener_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> most_{0};
@@ -336,6 +342,33 @@ std::vector<std::string> RunLines(HelperSettings s, int port, const std::string&
   });
   std::ostringstream out, errStream;
   RunHelper(s, pipe->ReadEnd(), out, errStream, judge);
+  writer.join();
+  err = errStream.str();
+  std::vector<std::string> lines;
+  std::istringstream o(out.str());
+  for (std::string line; std::getline(o, line);) lines.push_back(line);
+  return lines;
+}
+
+// The same with the input written in pieces, each once its condition holds (the first at once).
+struct Piece {
+  std::string text;
+  std::function<bool()> ready;
+};
+std::vector<std::string> RunPieces(HelperSettings s, int port, const std::vector<Piece>& pieces,
+                                   std::string& err) {
+  s.servicePort = port;
+  auto pipe = platform::InputPipe::Create();
+  EXPECT_TRUE(pipe.has_value());
+  std::thread writer([&] {
+    for (const Piece& piece : pieces) {
+      while (piece.ready && !piece.ready()) std::this_thread::yield();
+      pipe->Write(piece.text);
+    }
+    pipe->CloseWriteEnd();
+  });
+  std::ostringstream out, errStream;
+  RunHelper(s, pipe->ReadEnd(), out, errStream);
   writer.join();
   err = errStream.str();
   std::vector<std::string> lines;
@@ -457,6 +490,98 @@ TEST(SquidHelper, AnAnswerThatDoesNotComeKeepsNoOtherWaiting) {
             "qlsquid: the service at 127.0.0.1:" + std::to_string(service.Port()) +
                 " gives no verdict (receive: Connection timed out); requests pass (fail-open) "
                 "until it answers again\n");
+}
+
+// The requests read in one round are asked in one exchange and answered, each on its channel,
+// as soon as that exchange's answer is in: a batch the service is slow to answer keeps no
+// later one waiting.
+TEST(SquidHelper, BatchesAnsweredAsTheyCome) {
+  HelperSettings s;
+  s.concurrency = 8;
+  s.timeoutMs = 2000;  // ample for the other batch, even on a busy machine
+  FakeService service;
+  std::string err;
+  const auto lines = RunPieces(
+      s, service.Port(),
+      {{"1 GET http://silent.example/\n2 GET http://fine.example/\n", {}},
+       {"3 GET http://evil.example/\n4 GET http://phish.example/\n5 GET http://fine.example/\n",
+        [&] { return service.Exchanges() >= 1; }}},
+      err);
+  EXPECT_EQ(lines, (std::vector<std::string>{"3" + std::string(kEvilAnswer),
+                                             "4" + std::string(kTrickAnswer), "5 ERR",
+                                             "1 ERR" + std::string(kNotChecked),
+                                             "2 ERR" + std::string(kNotChecked)}));
+  EXPECT_EQ(service.Batches(), 2u);
+  EXPECT_EQ(service.LargestBatch(), 3u);
+  EXPECT_NE(err.find("gives no verdict (receive: Connection timed out)"), std::string::npos)
+      << err;
+}
+
+// An answer that ends before its length: the verdicts whose lines came whole count, the other
+// questions of the batch follow the fail mode.
+TEST(SquidHelper, ABatchCutShortAnswersWhatCameWhole) {
+  HelperSettings s;
+  s.concurrency = 8;
+  s.failOpen = false;
+  FakeService service;
+  std::string err;
+  const std::string refused =
+      " OK message=\"it could not check this address (the address service did not answer), "
+      "and this network refuses what it cannot check\"";
+  EXPECT_EQ(RunLines(s, service.Port(),
+                     "1 GET http://evil.example/\n2 GET http://cut.example/\n"
+                     "3 GET http://fine.example/\n",
+                     err),
+            (std::vector<std::string>{"1" + std::string(kEvilAnswer), "2" + refused,
+                                      "3" + refused}));
+  EXPECT_EQ(service.Batches(), 1u);
+  EXPECT_NE(WithoutStamps(err).find("gives no verdict (the answer was cut short); requests are "
+                                    "refused (fail-closed)"),
+            std::string::npos)
+      << err;
+}
+
+// A service without the batch route (404 to "POST /verdicts"): the batch is asked again one
+// request per exchange, and so is what follows, without asking it many at once again; said once.
+// A service that takes fewer at once (413): smaller batches, every request answered.
+TEST(SquidHelper, ServicesThatTakeFewerQuestionsAtOnceAreAskedSo) {
+  HelperSettings s;
+  s.concurrency = 8;
+  std::string err;
+  {
+    FakeService old(1, true);
+    const auto lines = RunPieces(
+        s, old.Port(),
+        {{"1 GET http://evil.example/\n2 GET http://fine.example/\n3 GET http://phish.example/\n",
+          {}},
+         {"4 GET http://evil.example/\n5 GET http://fine.example/\n",
+          [&] { return old.Exchanges() >= 4; }}},
+        err);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "1" + std::string(kEvilAnswer), "2 ERR", "3" + std::string(kTrickAnswer),
+                         "4" + std::string(kEvilAnswer), "5 ERR"}));
+    EXPECT_EQ(old.Batches(), 1u);
+    EXPECT_EQ(old.Exchanges(), 6u);
+    EXPECT_EQ(WithoutStamps(err), "qlsquid: the service at 127.0.0.1:" +
+                                      std::to_string(old.Port()) +
+                                      " takes one question per exchange (status 404 to many at "
+                                      "once); asking so\n");
+  }
+  {
+    FakeService fewer(1, false, 2);
+    std::string input;
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 7; ++i) {
+      input += std::to_string(i) + (i % 2 ? " GET http://evil.example/\n" : " GET http://x/\n");
+      expected.push_back(std::to_string(i) + (i % 2 ? std::string(kEvilAnswer) : " ERR"));
+    }
+    std::vector<std::string> lines = RunLines(s, fewer.Port(), input, err);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(fewer.LargestBatch(), 7u);  // refused, then 4 refused, then two at once
+    EXPECT_GE(fewer.Batches(), 3u);
+  }
 }
 
 TEST(SquidHelper, AnOutageIsSaidOnceAndTheReturnOnce) {

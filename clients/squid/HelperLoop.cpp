@@ -318,7 +318,7 @@ class Helper {
       }
       if (statusLine == "HTTP/1.0 413") {
         // More questions than the service takes at once: fewer each time, until they fit.
-        batchLimit_ = std::max<std::size_t>(1, e.requests.size() / 2);
+        batchLimit_ = (e.requests.size() + 1) / 2;
         AskAgain(e);
         return;
       }
