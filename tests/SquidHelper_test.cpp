@@ -728,6 +728,8 @@ TEST(SquidHelper, Settings) {
       {{"--service", "localhost"}, 2, "--service takes an IPv4 address"},
       {{"--timeout-ms"}, 2, "--timeout-ms needs a value"},
       {{"--frobnicate"}, 2, "unknown option"},
+      {{"--batch", "0"}, 2, "--batch takes a number from 1 to 65536"},
+      {{"--max-batch-bytes", "63"}, 2, "--max-batch-bytes takes a number from 64"},
   };
   for (const Case& c : cases) {
     std::ostringstream out, err;
@@ -751,6 +753,13 @@ TEST(SquidHelper, Settings) {
   EXPECT_EQ(s->timeoutMs, 250);
   EXPECT_EQ(s->concurrency, 0);
   EXPECT_FALSE(s->inProcess);
+  const auto batched =
+      ParseHelperSettings({"--batch", "16", "--max-batch-bytes=4096", "--batch-exchanges", "3"},
+                          out, err, code);
+  EXPECT_EQ(batched->batch, 16);
+  EXPECT_EQ(batched->batchExchanges, 3);
+  EXPECT_EQ(batched->maxBatchBytes, 4096u);
+  EXPECT_EQ(defaults->batch, 256);
   const auto here = ParseHelperSettings(
       {"--in-process", "--base-dir", "/srv/ql", "--registry=/srv/r.db", "--list-key", "AB"}, out,
       err, code);

@@ -114,6 +114,7 @@ class Helper {
         limit_(static_cast<std::size_t>(std::max(1, settings.concurrency))),
         // Without concurrency Squid waits for each answer: there is never more than one.
         batchLimit_(concurrent_ ? static_cast<std::size_t>(std::max(1, settings.batch)) : 1),
+        exchangeLimit_(static_cast<std::size_t>(std::max(1, settings.batchExchanges))),
         out_(out),
         err_(err),
         outages_(settings, err),
@@ -189,10 +190,14 @@ class Helper {
   // bytes. A line that cannot be read is answered when its turn comes, so that without
   // concurrency the answers keep the order of the requests.
   void StartWaiting() {
-    // The requests in flight, whatever their exchanges, stay within the concurrency too.
+    // The requests in flight, whatever their exchanges, stay within the concurrency too. While
+    // many go in one exchange, few exchanges are in flight: what Squid sends meanwhile waits
+    // for the next, so that each exchange carries many.
     std::size_t asked = 0;
     for (const auto& e : live_) asked += e->requests.size();
-    while (!waiting_.empty() && live_.size() < limit_ && asked < limit_) {
+    const bool many = batchLimit_ > 1 && platform::MonotonicMillis() >= singlesUntil_;
+    const std::size_t exchanges = many ? std::min(limit_, exchangeLimit_) : limit_;
+    while (!waiting_.empty() && live_.size() < exchanges && asked < limit_) {
       if (judge_ || !waiting_.front().problem.empty()) {
         HelperRequest request = std::move(waiting_.front());
         waiting_.pop_front();
@@ -210,7 +215,7 @@ class Helper {
       }
       auto e = std::make_unique<Exchange>();
       const std::int64_t now = platform::MonotonicMillis();
-      Gather(e->requests, now >= singlesUntil_ ? std::min(batchLimit_, limit_ - asked) : 1);
+      Gather(e->requests, many ? std::min(batchLimit_, limit_ - asked) : 1);
       asked += e->requests.size();
       e->batch = e->requests.size() > 1;
       if (e->batch) {
@@ -409,8 +414,9 @@ class Helper {
   const HelperSettings& settings_;
   const LocalJudge& judge_;
   const bool concurrent_;
-  const std::size_t limit_;        // exchanges in flight at most
+  const std::size_t limit_;        // requests (and so exchanges) in flight at most
   std::size_t batchLimit_;         // requests in one exchange at most
+  const std::size_t exchangeLimit_;  // exchanges in flight at most while batching
   std::int64_t singlesUntil_ = 0;  // one request per exchange until then
   bool saidSingles_ = false;
   std::ostream& out_;

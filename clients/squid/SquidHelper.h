@@ -44,6 +44,9 @@ struct HelperSettings {
   // to the service together ("POST /verdicts", one query per line). 1: one question per
   // exchange ("GET /verdict/").
   int batch = 256;
+  // Exchanges in flight at most while many requests go in one: what Squid sends meanwhile
+  // waits for the next exchange, which then carries it all.
+  int batchExchanges = 2;
   // Largest body of one such exchange; within the service's --max-body.
   std::size_t maxBatchBytes = 65536;
   // After a service refused many questions at once (one without that route), how long one
