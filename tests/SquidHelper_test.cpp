@@ -202,6 +202,7 @@ TEST(SquidHelper, Quoting) {
 // answers "POST /verdicts" as a service without that route does (404). With a hold above 1 it
 // holds answers until that many questions are open at once (or none came for a while), and
 // counts the most it saw open together. With atMost, more questions at once are refused (413).
+// An exchange with a "wait" question is answered once Release has been called.
 class FakeService {
  public:
   explicit FakeService(std::size_t hold = 1, bool old = false, std::size_t atMost = 0)
@@ -221,6 +222,7 @@ class FakeService {
   std::size_t LargestBatch() const { return largest_; }
   // Exchanges read so far.
   std::size_t Exchanges() const { return exchanges_; }
+  void Release() { released_ = true; }
 
  private:
   struct Request {
@@ -233,7 +235,12 @@ class FakeService {
     std::vector<Request> held;
     std::size_t questions = 0;
     std::vector<platform::TcpSocket> silent;
+    std::vector<Request> waiting;
     while (!stop_) {
+      if (released_) {
+        for (Request& r : waiting) Answer(r);
+        waiting.clear();
+      }
       int error = 0;
       const platform::SocketHandle h = listener_.AcceptShared(nullptr, error);
       if (h != platform::kInvalidSocketHandle) {
@@ -251,6 +258,8 @@ class FakeService {
         const std::string all = r.line + Joined(r.questions);
         if (all.find("silent") != std::string::npos) {
           silent.push_back(std::move(r.socket));
+        } else if (all.find("wait") != std::string::npos && !released_) {
+          waiting.push_back(std::move(r));
         } else if (all.find("nolength") != std::string::npos) {
           r.socket.SendText("HTTP/1.0 200\r\nContent-type: application/json\r\n\r\n" + kClean);
         } else if (all.find("drop") == std::string::npos) {
@@ -321,6 +330,7 @@ class FakeService {
   const std::size_t atMost_;
   platform::TcpSocket listener_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> released_{false};
   std::atomic<std::size_t> most_{0};
   std::atomic<std::size_t> batches_{0};
   std::atomic<std::size_t> largest_{0};
@@ -515,6 +525,38 @@ TEST(SquidHelper, BatchesAnsweredAsTheyCome) {
   EXPECT_EQ(service.LargestBatch(), 3u);
   EXPECT_NE(err.find("gives no verdict (receive: Connection timed out)"), std::string::npos)
       << err;
+}
+
+// While as many batch exchanges as allowed are in flight, what Squid sends waits, and then goes
+// in one exchange; with more allowed, it goes at once.
+TEST(SquidHelper, WhatComesWhileTheExchangesAreOutGoesInTheNext) {
+  for (const int exchanges : {1, 2}) {
+    SCOPED_TRACE(exchanges);
+    HelperSettings s;
+    s.concurrency = 8;
+    s.batchExchanges = exchanges;
+    FakeService service;
+    std::string err;
+    const auto lines =
+        RunPieces(s, service.Port(),
+                  {{"1 GET http://wait.example/\n", {}},
+                   {"2 GET http://evil.example/\n", [&] { return service.Exchanges() >= 1; }},
+                   // With two allowed, the second request is out on its own by then.
+                   {"3 GET http://fine.example/\n",
+                    [&] { return exchanges == 1 || service.Exchanges() >= 2; }},
+                   // Once both are in the pipe, the first exchange is answered.
+                   {"", [&] {
+                      service.Release();
+                      return true;
+                    }}},
+                  err);
+    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "2" + std::string(kEvilAnswer)),
+              lines.end());
+    EXPECT_EQ(service.Batches(), exchanges == 1 ? 1u : 0u);
+    EXPECT_EQ(service.Exchanges(), exchanges == 1 ? 2u : 3u);
+    EXPECT_EQ(err, "");
+  }
 }
 
 // An answer that ends before its length: the verdicts whose lines came whole count, the other
