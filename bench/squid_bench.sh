@@ -231,13 +231,13 @@ for round in $(seq "$ROUNDS"); do
   echo "-- round $round: Squid with qlsquid --batch 1"
   mapfile -t sample < <(grep -v -e '^#' "$src/clients/squid/qlfirewall.conf" |
     sed -e "s|q=/usr/bin/qlsquid;|q=$bin/qlsquid;|" \
-      -e "s|--port 21322 --concurrency 32;|--port $service_port --concurrency 32 --batch 1;|")
+      -e "s|--port 21322 --concurrency 64;|--port $service_port --concurrency 64 --batch 1;|")
   single_all+=("$(run single "${sample[@]}")")
   grep -E "requests in|Non-2xx|Requests/sec" "$tmp/wrk-single.txt"
   echo "-- round $round: Squid with qlsquid --in-process"
   mapfile -t sample < <(grep -v -e '^#' "$src/clients/squid/qlfirewall.conf" |
     sed -e "s|q=/usr/bin/qlsquid;|q=$bin/qlsquid;|" \
-      -e "s|--port 21322 --concurrency 32;|--concurrency 32 --in-process --base-dir $tmp/base --registry $tmp/registry.db;|")
+      -e "s|--port 21322 --concurrency 64;|--concurrency 64 --in-process --base-dir $tmp/base --registry $tmp/registry.db;|")
   here_all+=("$(run here "${sample[@]}")")
   grep -E "requests in|Non-2xx|Requests/sec" "$tmp/wrk-here.txt"
   echo "-- round $round: Squid with squidGuard"
