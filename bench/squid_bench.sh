@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Requests per second through Squid with qlsquid (asking the service), with qlsquid
+# Requests per second through Squid with qlsquid (asking the service, the requests read in one
+# round in one exchange), with qlsquid --batch 1 (one request per exchange), with qlsquid
 # --in-process (the service's engine in the helper, from the same list files and counters) and
 # with squidGuard as its url_rewrite_program, in the same run: all filter with lists made from
 # the same 1,000,000-line Domains and URL-Blacklist lists (bench/make_lists.py), and wrk sends
@@ -190,14 +191,14 @@ run() {
   URL_FILE=$tmp/urls.txt wrk -t 2 -c "$CONNECTIONS" -d 3 -s "$tmp/urls.lua" "http://127.0.0.1:$port" >/dev/null
   local helpers filter0 squid0 filter1 squid1 requests
   helpers=$(helper_pids "$squid_pid")
-  [ "$name" = qlsquid ] && helpers="$helpers $service_pid"
+  case $name in qlsquid | single) helpers="$helpers $service_pid" ;; esac
   # shellcheck disable=SC2086
   filter0=$(ticks $helpers)
   squid0=$(ticks "$squid_pid")
   URL_FILE=$tmp/urls.txt wrk -t 2 -c "$CONNECTIONS" -d "$DURATION" -s "$tmp/urls.lua" \
     "http://127.0.0.1:$port" >"$tmp/wrk-$name.txt"
   helpers=$(helper_pids "$squid_pid")
-  [ "$name" = qlsquid ] && helpers="$helpers $service_pid"
+  case $name in qlsquid | single) helpers="$helpers $service_pid" ;; esac
   # shellcheck disable=SC2086
   filter1=$(ticks $helpers)
   # The filter's resident memory (the helpers', and the service's for qlsquid), in MiB.
@@ -217,7 +218,7 @@ run() {
 
 # Rounds alternate between the two, so that both see the same machine; the ratio is of the
 # medians.
-ql_all=() here_all=() sg_all=()
+ql_all=() single_all=() here_all=() sg_all=()
 for round in $(seq "$ROUNDS"); do
   echo "-- round $round: Squid with qlsquid"
   # The sample configuration as shipped: its helper started through the shell, its block page
@@ -227,10 +228,16 @@ for round in $(seq "$ROUNDS"); do
       -e "s|--port 21322 |--port $service_port |")
   ql_all+=("$(run qlsquid "${sample[@]}")")
   grep -E "requests in|Non-2xx|Requests/sec" "$tmp/wrk-qlsquid.txt"
+  echo "-- round $round: Squid with qlsquid --batch 1"
+  mapfile -t sample < <(grep -v -e '^#' "$src/clients/squid/qlfirewall.conf" |
+    sed -e "s|q=/usr/bin/qlsquid;|q=$bin/qlsquid;|" \
+      -e "s|--port 21322 --concurrency 64;|--port $service_port --concurrency 64 --batch 1;|")
+  single_all+=("$(run single "${sample[@]}")")
+  grep -E "requests in|Non-2xx|Requests/sec" "$tmp/wrk-single.txt"
   echo "-- round $round: Squid with qlsquid --in-process"
   mapfile -t sample < <(grep -v -e '^#' "$src/clients/squid/qlfirewall.conf" |
     sed -e "s|q=/usr/bin/qlsquid;|q=$bin/qlsquid;|" \
-      -e "s|\$q --concurrency 32;|\$q --concurrency 32 --in-process --base-dir $tmp/base --registry $tmp/registry.db;|")
+      -e "s|--port 21322 --concurrency 64;|--concurrency 64 --in-process --base-dir $tmp/base --registry $tmp/registry.db;|")
   here_all+=("$(run here "${sample[@]}")")
   grep -E "requests in|Non-2xx|Requests/sec" "$tmp/wrk-here.txt"
   echo "-- round $round: Squid with squidGuard"
@@ -245,23 +252,31 @@ echo "-- Squid without a filter"
 none=$(run none)
 grep -E "requests in|Requests/sec" "$tmp/wrk-none.txt"
 ql=$(median "${ql_all[@]}")
+single=$(median "${single_all[@]}")
 here=$(median "${here_all[@]}")
 sg=$(median "${sg_all[@]}")
 echo
-echo "requests/s (median of $ROUNDS): qlsquid $ql (${ql_all[*]}), qlsquid --in-process $here" \
+echo "requests/s (median of $ROUNDS): qlsquid $ql (${ql_all[*]}), qlsquid --batch 1 $single" \
+  "(${single_all[*]}), qlsquid --in-process $here" \
   "(${here_all[*]}), squidGuard $sg (${sg_all[*]})"
 echo "Squid without a filter: $none"
 echo "ratio qlsquid / squidGuard: $(echo "scale=2; $ql / $sg" | bc);" \
+  "qlsquid --batch 1 / squidGuard: $(echo "scale=2; $single / $sg" | bc);" \
   "qlsquid --in-process / squidGuard: $(echo "scale=2; $here / $sg" | bc)"
 # CPU time per request depends less on what else the machine runs than the rate does.
 ql_cpu=$(median $(cut -d' ' -f1 "$tmp/cpu-qlsquid"))
+single_cpu=$(median $(cut -d' ' -f1 "$tmp/cpu-single"))
 sg_cpu=$(median $(cut -d' ' -f1 "$tmp/cpu-squidguard"))
 here_cpu=$(median $(cut -d' ' -f1 "$tmp/cpu-here"))
 echo "filter CPU per request (median, microseconds): qlsquid with the service $ql_cpu," \
+  "qlsquid --batch 1 with the service $single_cpu," \
   "qlsquid --in-process $here_cpu, squidGuard $sg_cpu; ratio squidGuard / qlsquid" \
-  "$(echo "scale=2; $sg_cpu / $ql_cpu" | bc), squidGuard / qlsquid --in-process" \
+  "$(echo "scale=2; $sg_cpu / $ql_cpu" | bc), squidGuard / qlsquid --batch 1" \
+  "$(echo "scale=2; $sg_cpu / $single_cpu" | bc), squidGuard / qlsquid --in-process" \
   "$(echo "scale=2; $sg_cpu / $here_cpu" | bc)"
 echo "filter resident memory (median, MiB): qlsquid with the service $(median $(cat "$tmp/rss-qlsquid"))," \
+  "qlsquid --batch 1 $(median $(cat "$tmp/rss-single")),"  \
   "qlsquid --in-process $(median $(cat "$tmp/rss-here")), squidGuard $(median $(cat "$tmp/rss-squidguard"))"
 echo "Squid's own CPU per request (microseconds): with qlsquid $(median $(cut -d' ' -f2 "$tmp/cpu-qlsquid"))," \
+  "with qlsquid --batch 1 $(median $(cut -d' ' -f2 "$tmp/cpu-single"))," \
   "with squidGuard $(median $(cut -d' ' -f2 "$tmp/cpu-squidguard")), without a filter $(cut -d' ' -f2 "$tmp/cpu-none")"

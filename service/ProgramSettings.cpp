@@ -96,6 +96,8 @@ const std::map<std::string, Setter, std::less<>>& Options() {
       {"--exchange-timeout-ms",
        DaemonNumber(&HttpDaemonSettings::exchangeTimeoutMs, 100, 86400000)},
       {"--max-connections", DaemonNumber(&HttpDaemonSettings::maxConnections, 1, 100000)},
+      {"--max-verdicts", NumberInto(&ProgramSettings::engine,
+                                    &WebAddressTestSettings::maxVerdictsPerExchange, 1, 1000000)},
       {"--list-wait-ms",
        NumberInto(&ProgramSettings::engine, &WebAddressTestSettings::listWaitMillis, 0, 60000)},
   };
@@ -176,6 +178,7 @@ Options:
   --max-body N              largest request body in bytes (default 1048576)
   --exchange-timeout-ms N   total time one exchange may take (default 300000)
   --max-connections N       connection threads at once; more wait in the backlog (default 256)
+  --max-verdicts N          most questions in one POST /verdicts exchange (default 256)
   --list-wait-ms N          how long a URL query that finds a list change under way waits
                             for it to load (default 100; 0: never waits)
   --debug                   debug output to standard error (POSIX)

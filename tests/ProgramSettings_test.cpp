@@ -50,6 +50,7 @@ TEST(ProgramSettings, HelpAndManualShowTheDefaultsInForce) {
       {"--exchange-timeout-ms", std::to_string(d.exchangeTimeoutMs)},
       {"--max-connections", std::to_string(d.maxConnections)},
       {"--list-wait-ms", std::to_string(e.listWaitMillis)},
+      {"--max-verdicts", std::to_string(e.maxVerdictsPerExchange)},
   };
   const std::string help = ProgramHelpText();
   const std::string readme =
@@ -101,6 +102,8 @@ TEST(ProgramSettings, ReadsEveryOptionInBothForms) {
                                        "--max-connections",
                                        "3",
                                        "--list-wait-ms=0",
+                                       "--max-verdicts",
+                                       "7",
                                        "--debug"},
                                       error);
   ASSERT_TRUE(s.has_value()) << error;
@@ -122,6 +125,7 @@ TEST(ProgramSettings, ReadsEveryOptionInBothForms) {
   EXPECT_EQ(s->daemon.exchangeTimeoutMs, 1000);
   EXPECT_EQ(s->daemon.maxConnections, 3);
   EXPECT_EQ(s->engine.listWaitMillis, 0);
+  EXPECT_EQ(s->engine.maxVerdictsPerExchange, 7u);
   EXPECT_TRUE(s->debugOutput);
 }
 
@@ -141,6 +145,7 @@ TEST(ProgramSettings, RefusesBadInputWithAMessage) {
       {"--max-connections", "-1"},
       {"--list-wait-ms", "-1"},
       {"--list-wait-ms", "60001"},
+      {"--max-verdicts", "0"},
       {"--max-line-length", "99999999999999999999"},
       {"--registry", ""},
       {"--bogus"},

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -194,11 +196,17 @@ TEST(SquidHelper, Quoting) {
 // service without the verdict route answers it (400).
 // "silent" ones get no answer (the connection stays open), "drop" ones a close without an
 // answer, "nolength" ones an answer without Content-length that ends at the close, "huge" ones
-// a 100,000-byte answer. With a batch above 1 it holds answers until that many connections
-// are open at once (or none came for a while), and counts the most it saw open together.
+// a 100,000-byte answer. Many questions at once ("POST /verdicts") are answered one verdict per
+// line, in their order; an exchange with a "silent" or "drop" question among them is treated so
+// whole, and one with a "cut" question closes within that question's verdict. Made old, it
+// answers "POST /verdicts" as a service without that route does (404). With a hold above 1 it
+// holds answers until that many questions are open at once (or none came for a while), and
+// counts the most it saw open together. With atMost, more questions at once are refused (413).
+// An exchange with a "wait" question is answered once Release has been called.
 class FakeService {
  public:
-  explicit FakeService(std::size_t batch = 1) : batch_(batch) {
+  explicit FakeService(std::size_t hold = 1, bool old = false, std::size_t atMost = 0)
+      : hold_(hold), old_(old), atMost_(atMost) {
     EXPECT_TRUE(listener_.Bind("127.0.0.1", 0) && listener_.Listen() &&
                 listener_.SetAcceptWait(20));
     thread_ = std::thread([this] { Serve(); });
@@ -209,59 +217,124 @@ class FakeService {
   }
   int Port() const { return listener_.LocalPort(); }
   std::size_t MostAtOnce() const { return most_; }
+  // Exchanges with many questions, and the most questions one of them held.
+  std::size_t Batches() const { return batches_; }
+  std::size_t LargestBatch() const { return largest_; }
+  // Exchanges read so far.
+  std::size_t Exchanges() const { return exchanges_; }
+  void Release() { released_ = true; }
 
  private:
+  struct Request {
+    platform::TcpSocket socket;
+    std::string line;
+    std::vector<std::string> questions;  // for many at once
+  };
+
   void Serve() {
-    std::vector<std::pair<platform::TcpSocket, std::string>> held;
+    std::vector<Request> held;
+    std::size_t questions = 0;
     std::vector<platform::TcpSocket> silent;
+    std::vector<Request> waiting;
     while (!stop_) {
+      if (released_) {
+        for (Request& r : waiting) Answer(r);
+        waiting.clear();
+      }
       int error = 0;
       const platform::SocketHandle h = listener_.AcceptShared(nullptr, error);
       if (h != platform::kInvalidSocketHandle) {
-        platform::TcpSocket s;
-        s.AdoptHandle(h);
-        std::string line = s.ReadLine(5000);
-        held.emplace_back(std::move(s), std::move(line));
-        if (held.size() < batch_) continue;
+        Request r;
+        r.socket.AdoptHandle(h);
+        r.line = r.socket.ReadLine(5000);
+        if (r.line.rfind("POST /verdicts ", 0) == 0) ReadQuestions(r);
+        questions += r.questions.empty() ? 1 : r.questions.size();
+        ++exchanges_;
+        held.push_back(std::move(r));
+        if (questions < hold_) continue;
       }
-      most_ = std::max(most_.load(), held.size());
-      for (auto& [s, line] : held) {
-        if (line.find("silent") != std::string::npos) {
-          silent.push_back(std::move(s));
-        } else if (line.find("nolength") != std::string::npos) {
-          s.SendText("HTTP/1.0 200\r\nContent-type: application/json\r\n\r\n" + kClean);
-        } else if (line.find("drop") == std::string::npos) {
-          Answer(s, line);
+      most_ = std::max(most_.load(), questions);
+      for (Request& r : held) {
+        const std::string all = r.line + Joined(r.questions);
+        if (all.find("silent") != std::string::npos) {
+          silent.push_back(std::move(r.socket));
+        } else if (all.find("wait") != std::string::npos && !released_) {
+          waiting.push_back(std::move(r));
+        } else if (all.find("nolength") != std::string::npos) {
+          r.socket.SendText("HTTP/1.0 200\r\nContent-type: application/json\r\n\r\n" + kClean);
+        } else if (all.find("drop") == std::string::npos) {
+          Answer(r);
         }
       }
       held.clear();
+      questions = 0;
     }
   }
 
-  static void Answer(platform::TcpSocket& s, const std::string& line) {
+  void ReadQuestions(Request& r) {
+    std::size_t length = 0;
+    for (std::string header; !(header = r.socket.ReadLine(5000)).empty();)
+      if (header.rfind("Content-Length: ", 0) == 0) length = std::stoul(header.substr(16));
+    std::string body(length, '\0');
+    body.resize(r.socket.ReadExact(body.data(), length, 5000));
+    std::istringstream in(body);
+    for (std::string q; std::getline(in, q);) r.questions.push_back(q);
+    ++batches_;
+    largest_ = std::max(largest_.load(), r.questions.size());
+  }
+
+  static std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& l : lines) all += "\n" + l;
+    return all;
+  }
+
+  // The verdict route's status and body for a question.
+  static std::pair<int, std::string> Verdict(const std::string& line) {
+    if (line.rfind("GET /verdict/url=", 0) != 0 || line.find("old") != std::string::npos)
+      return {400, "0"};
+    if (line.find("evil") != std::string::npos) return {200, kListed};
+    if (line.find("phish") != std::string::npos) return {200, kHostTrick};
+    if (line.find("notice") != std::string::npos) return {200, kBrandInPath};
+    if (line.find("huge") != std::string::npos)
+      return {200, R"j({"status":200,"product":")j" + std::string(100000, 'x') + "\"}"};
+    return {200, kClean};
+  }
+
+  void Answer(Request& r) const {
     int status = 200;
-    std::string body = kClean;
-    if (line.rfind("GET /verdict/url=", 0) != 0 || line.find("old") != std::string::npos) {
-      status = 400;
+    std::string body;
+    std::size_t cut = std::string::npos;
+    if (r.line.rfind("POST /verdicts ", 0) != 0) {
+      std::tie(status, body) = Verdict(r.line);
+    } else if (old_) {
+      status = 404;
       body = "0";
-    } else if (line.find("evil") != std::string::npos) {
-      body = kListed;
-    } else if (line.find("phish") != std::string::npos) {
-      body = kHostTrick;
-    } else if (line.find("notice") != std::string::npos) {
-      body = kBrandInPath;
-    } else if (line.find("huge") != std::string::npos) {
-      body = R"j({"status":200,"product":")j" + std::string(100000, 'x') + "\"}";
+    } else if (atMost_ != 0 && r.questions.size() > atMost_) {
+      status = 413;
+      body = "more than " + std::to_string(atMost_) + " questions in one exchange\n";
+    } else {
+      for (const std::string& q : r.questions) {
+        if (q.find("cut") != std::string::npos) cut = body.size() + 10;
+        body += Verdict("GET /verdict/" + q + " HTTP/1.0").second + "\n";
+      }
     }
-    s.SendText("HTTP/1.0 " + std::to_string(status) + "\r\nContent-type: application/json\r\n" +
-               "Content-length: " + std::to_string(body.size()) +
-               "\r\nConnection: close\r\n\r\n" + body);
+    const std::string answer =
+        "HTTP/1.0 " + std::to_string(status) + "\r\nContent-type: application/json\r\n" +
+        "Content-length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    r.socket.SendText(answer + body.substr(0, cut));
   }
 
-  const std::size_t batch_;
+  const std::size_t hold_;
+  const bool old_;
+  const std::size_t atMost_;
   platform::TcpSocket listener_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> released_{false};
   std::atomic<std::size_t> most_{0};
+  std::atomic<std::size_t> batches_{0};
+  std::atomic<std::size_t> largest_{0};
+  std::atomic<std::size_t> exchanges_{0};
   std::thread thread_;
 };
 
@@ -279,6 +352,33 @@ std::vector<std::string> RunLines(HelperSettings s, int port, const std::string&
   });
   std::ostringstream out, errStream;
   RunHelper(s, pipe->ReadEnd(), out, errStream, judge);
+  writer.join();
+  err = errStream.str();
+  std::vector<std::string> lines;
+  std::istringstream o(out.str());
+  for (std::string line; std::getline(o, line);) lines.push_back(line);
+  return lines;
+}
+
+// The same with the input written in pieces, each once its condition holds (the first at once).
+struct Piece {
+  std::string text;
+  std::function<bool()> ready;
+};
+std::vector<std::string> RunPieces(HelperSettings s, int port, const std::vector<Piece>& pieces,
+                                   std::string& err) {
+  s.servicePort = port;
+  auto pipe = platform::InputPipe::Create();
+  EXPECT_TRUE(pipe.has_value());
+  std::thread writer([&] {
+    for (const Piece& piece : pieces) {
+      while (piece.ready && !piece.ready()) std::this_thread::yield();
+      pipe->Write(piece.text);
+    }
+    pipe->CloseWriteEnd();
+  });
+  std::ostringstream out, errStream;
+  RunHelper(s, pipe->ReadEnd(), out, errStream);
   writer.join();
   err = errStream.str();
   std::vector<std::string> lines;
@@ -388,6 +488,7 @@ TEST(SquidHelper, InProcessTheEnginesVerdictsAreFollowedWithoutAService) {
 TEST(SquidHelper, AnAnswerThatDoesNotComeKeepsNoOtherWaiting) {
   HelperSettings s;
   s.concurrency = 4;
+  s.batch = 1;  // each request an exchange of its own (batches: BatchesAnsweredAsTheyCome)
   s.timeoutMs = 2000;  // ample for the other answer, even on a busy machine
   FakeService service;
   std::string err;
@@ -399,6 +500,130 @@ TEST(SquidHelper, AnAnswerThatDoesNotComeKeepsNoOtherWaiting) {
             "qlsquid: the service at 127.0.0.1:" + std::to_string(service.Port()) +
                 " gives no verdict (receive: Connection timed out); requests pass (fail-open) "
                 "until it answers again\n");
+}
+
+// The requests read in one round are asked in one exchange and answered, each on its channel,
+// as soon as that exchange's answer is in: a batch the service is slow to answer keeps no
+// later one waiting.
+TEST(SquidHelper, BatchesAnsweredAsTheyCome) {
+  HelperSettings s;
+  s.concurrency = 8;
+  s.timeoutMs = 2000;  // ample for the other batch, even on a busy machine
+  FakeService service;
+  std::string err;
+  const auto lines = RunPieces(
+      s, service.Port(),
+      {{"1 GET http://silent.example/\n2 GET http://fine.example/\n", {}},
+       {"3 GET http://evil.example/\n4 GET http://phish.example/\n5 GET http://fine.example/\n",
+        [&] { return service.Exchanges() >= 1; }}},
+      err);
+  EXPECT_EQ(lines, (std::vector<std::string>{"3" + std::string(kEvilAnswer),
+                                             "4" + std::string(kTrickAnswer), "5 ERR",
+                                             "1 ERR" + std::string(kNotChecked),
+                                             "2 ERR" + std::string(kNotChecked)}));
+  EXPECT_EQ(service.Batches(), 2u);
+  EXPECT_EQ(service.LargestBatch(), 3u);
+  EXPECT_NE(err.find("gives no verdict (receive: Connection timed out)"), std::string::npos)
+      << err;
+}
+
+// While as many batch exchanges as allowed are in flight, what Squid sends waits, and then goes
+// in one exchange; with more allowed, it goes at once.
+TEST(SquidHelper, WhatComesWhileTheExchangesAreOutGoesInTheNext) {
+  for (const int exchanges : {1, 2}) {
+    SCOPED_TRACE(exchanges);
+    HelperSettings s;
+    s.concurrency = 8;
+    s.batchExchanges = exchanges;
+    FakeService service;
+    std::string err;
+    const auto lines =
+        RunPieces(s, service.Port(),
+                  {{"1 GET http://wait.example/\n", {}},
+                   {"2 GET http://evil.example/\n", [&] { return service.Exchanges() >= 1; }},
+                   // With two allowed, the second request is out on its own by then.
+                   {"3 GET http://fine.example/\n",
+                    [&] { return exchanges == 1 || service.Exchanges() >= 2; }},
+                   // Once both are in the pipe, the first exchange is answered.
+                   {"", [&] {
+                      service.Release();
+                      return true;
+                    }}},
+                  err);
+    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "2" + std::string(kEvilAnswer)),
+              lines.end());
+    EXPECT_EQ(service.Batches(), exchanges == 1 ? 1u : 0u);
+    EXPECT_EQ(service.Exchanges(), exchanges == 1 ? 2u : 3u);
+    EXPECT_EQ(err, "");
+  }
+}
+
+// An answer that ends before its length: the verdicts whose lines came whole count, the other
+// questions of the batch follow the fail mode.
+TEST(SquidHelper, ABatchCutShortAnswersWhatCameWhole) {
+  HelperSettings s;
+  s.concurrency = 8;
+  s.failOpen = false;
+  FakeService service;
+  std::string err;
+  const std::string refused =
+      " OK message=\"it could not check this address (the address service did not answer), "
+      "and this network refuses what it cannot check\"";
+  EXPECT_EQ(RunLines(s, service.Port(),
+                     "1 GET http://evil.example/\n2 GET http://cut.example/\n"
+                     "3 GET http://fine.example/\n",
+                     err),
+            (std::vector<std::string>{"1" + std::string(kEvilAnswer), "2" + refused,
+                                      "3" + refused}));
+  EXPECT_EQ(service.Batches(), 1u);
+  EXPECT_NE(WithoutStamps(err).find("gives no verdict (the answer was cut short); requests are "
+                                    "refused (fail-closed)"),
+            std::string::npos)
+      << err;
+}
+
+// A service without the batch route (404 to "POST /verdicts"): the batch is asked again one
+// request per exchange, and so is what follows, without asking it many at once again; said once.
+// A service that takes fewer at once (413): smaller batches, every request answered.
+TEST(SquidHelper, ServicesThatTakeFewerQuestionsAtOnceAreAskedSo) {
+  HelperSettings s;
+  s.concurrency = 8;
+  std::string err;
+  {
+    FakeService old(1, true);
+    const auto lines = RunPieces(
+        s, old.Port(),
+        {{"1 GET http://evil.example/\n2 GET http://fine.example/\n3 GET http://phish.example/\n",
+          {}},
+         {"4 GET http://evil.example/\n5 GET http://fine.example/\n",
+          [&] { return old.Exchanges() >= 4; }}},
+        err);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "1" + std::string(kEvilAnswer), "2 ERR", "3" + std::string(kTrickAnswer),
+                         "4" + std::string(kEvilAnswer), "5 ERR"}));
+    EXPECT_EQ(old.Batches(), 1u);
+    EXPECT_EQ(old.Exchanges(), 6u);
+    EXPECT_EQ(WithoutStamps(err), "qlsquid: the service at 127.0.0.1:" +
+                                      std::to_string(old.Port()) +
+                                      " takes one question per exchange (status 404 to many at "
+                                      "once); asking so\n");
+  }
+  {
+    FakeService fewer(1, false, 2);
+    std::string input;
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 7; ++i) {
+      input += std::to_string(i) + (i % 2 ? " GET http://evil.example/\n" : " GET http://x/\n");
+      expected.push_back(std::to_string(i) + (i % 2 ? std::string(kEvilAnswer) : " ERR"));
+    }
+    std::vector<std::string> lines = RunLines(s, fewer.Port(), input, err);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(fewer.LargestBatch(), 7u);  // refused, then 4 refused, then two at once
+    EXPECT_GE(fewer.Batches(), 3u);
+  }
 }
 
 TEST(SquidHelper, AnOutageIsSaidOnceAndTheReturnOnce) {
@@ -545,6 +770,8 @@ TEST(SquidHelper, Settings) {
       {{"--service", "localhost"}, 2, "--service takes an IPv4 address"},
       {{"--timeout-ms"}, 2, "--timeout-ms needs a value"},
       {{"--frobnicate"}, 2, "unknown option"},
+      {{"--batch", "0"}, 2, "--batch takes a number from 1 to 65536"},
+      {{"--max-batch-bytes", "63"}, 2, "--max-batch-bytes takes a number from 64"},
   };
   for (const Case& c : cases) {
     std::ostringstream out, err;
@@ -568,6 +795,13 @@ TEST(SquidHelper, Settings) {
   EXPECT_EQ(s->timeoutMs, 250);
   EXPECT_EQ(s->concurrency, 0);
   EXPECT_FALSE(s->inProcess);
+  const auto batched =
+      ParseHelperSettings({"--batch", "16", "--max-batch-bytes=4096", "--batch-exchanges", "3"},
+                          out, err, code);
+  EXPECT_EQ(batched->batch, 16);
+  EXPECT_EQ(batched->batchExchanges, 3);
+  EXPECT_EQ(batched->maxBatchBytes, 4096u);
+  EXPECT_EQ(defaults->batch, 256);
   const auto here = ParseHelperSettings(
       {"--in-process", "--base-dir", "/srv/ql", "--registry=/srv/r.db", "--list-key", "AB"}, out,
       err, code);

@@ -3,3 +3,4 @@ ql_test(qorvWebTestLists_test qorvWebTestLists_test.cpp THREADED SYSTEM_REGISTRY
 ql_test(Verdict_test Verdict_test.cpp LIBS webtest_engine ql_json)
 ql_test(WebTestHandler_test WebTestHandler_test.cpp LIBS webtest)
 ql_test(CompactLists_test CompactLists_test.cpp LIBS webtest)
+ql_test(VerdictBatch_test VerdictBatch_test.cpp SYSTEM_REGISTRY LIBS webtest)

@@ -3,6 +3,7 @@
 #include "httpd/HttpRoutes.h"
 #include "support/AsciiText.h"
 #include "webtest/ListRoutes.h"
+#include "webtest/VerdictBatch.h"
 #include "webtest/VerdictJson.h"
 
 namespace ql {
@@ -35,11 +36,9 @@ namespace {
 int AnswerVerdict(TWebAddressTest& engine, std::string_view query,
                   std::vector<std::string>& headers, std::string& body, const LogLine& log) {
   headers.emplace_back("Content-type: application/json");
-  const Verdict verdict = engine.Judge(query);
-  // Logged as the design's routes log an answered query: the target less its first character.
-  if (PlainAnswerOf(verdict).status < 400) log("verdict/" + std::string(query));
+  std::string json = AnswerOneVerdict(engine, query, log);
   engine.ReleaseThreadSnapshot();
-  body = VerdictJson(verdict);
+  body = std::move(json);
   return 200;
 }
 
@@ -47,13 +46,17 @@ int AnswerVerdict(TWebAddressTest& engine, std::string_view query,
 
 int AnswerWebTest(TWebAddressTest& engine, std::string_view method, std::string_view uri,
                   const HttpRequest* request, std::string_view port,
-                  std::vector<std::string>& headers, std::string& body, const LogLine& log) {
+                  std::vector<std::string>& headers, std::string& body, const LogLine& log,
+                  std::string_view requestBody) {
   // Which peers may ask at all is settled by the listener's allow list, before this runs.
   if (method != "GET" && method != "POST") return 504;
   // The query is the target less its first character; "/" asks "status".
   const std::string_view target = uri == "/" ? std::string_view("/status") : uri;
   if (const std::optional<std::string_view> asked = VerdictRouteQuery(target))
     return AnswerVerdict(engine, *asked, headers, body, log);
+  if (method == kVerdictBatchMethod && target == kVerdictBatchTarget)
+    return AnswerVerdictBatch(engine, requestBody, engine.Settings().maxVerdictsPerExchange,
+                              headers, body, log);
   const std::string query(target.substr(target.empty() ? 0 : 1));
   if (const auto listed = ServeListRoute(engine, query, request, port, headers, body))
     return *listed;
@@ -82,7 +85,7 @@ HttpHandler WebTestHandler(std::shared_ptr<TWebAddressTest> engine, std::shared_
     RouteRequest(request, response, kWebTestApplicationName, *log,
                  [&](const HttpRequest& r, HttpResponse& out) {
                    out.status = AnswerWebTest(*engine, r.method, r.uri, &r, port, out.headers,
-                                              out.body, append);
+                                              out.body, append, r.body);
                  });
   };
 }
@@ -90,7 +93,7 @@ HttpHandler WebTestHandler(std::shared_ptr<TWebAddressTest> engine, std::shared_
 int TWebTestHTTPInstance::HandleRequest(std::string_view Method, std::string_view URI,
                                         std::string_view) {
   return AnswerWebTest(*FEngine, Method, URI, FRequest, FPort, FHeaders, FOutputData,
-                       [this](std::string_view line) { Log(line); });
+                       [this](std::string_view line) { Log(line); }, FInputData);
 }
 
 HttpHandler TWebTestHTTPDaemon::GetHandler(std::shared_ptr<DaemonLog> log) const {

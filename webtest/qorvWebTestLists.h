@@ -81,6 +81,8 @@ struct WebAddressTestSettings {
   // output): 2 GiB - 1 bytes of values in all, 16 MiB - 1 bytes for one value.
   std::size_t listMaxBytes = (std::size_t{1} << 31) - 1;
   std::size_t listMaxValueBytes = (std::size_t{1} << 24) - 1;
+  // Most questions one "POST /verdicts" exchange may ask; more are refused whole (413).
+  std::size_t maxVerdictsPerExchange = 256;
   // Where problems of the engine's own work are said (a detection that could not be counted);
   // unset: standard error.
   std::function<void(std::string_view)> reportProblem;
@@ -138,6 +140,8 @@ class TWebAddressTest {
   // The Domains and URL-Blacklist lists in their compact forms (CompactLists.h), built once
   // for each published snapshot, by the first caller that asks for it.
   std::shared_ptr<const CompactLists> CompactForm();
+  // The settings the engine was made with.
+  const WebAddressTestSettings& Settings() const { return FSettings; }
 
   // Whether the engine learns of list changes from the system (false: URL tests look).
   bool WatchingLists() const;

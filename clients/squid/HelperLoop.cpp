@@ -92,9 +92,10 @@ class LineSplitter {
   bool tooLong_ = false;
 };
 
-// One request on its way through the service.
+// One exchange with the service: one request ("GET /verdict/") or several ("POST /verdicts").
 struct Exchange {
-  HelperRequest request;
+  std::vector<HelperRequest> requests;
+  bool batch = false;
   platform::NonBlockingConnection connection;
   std::string text;  // the request to the service
   std::size_t sent = 0;
@@ -111,6 +112,9 @@ class Helper {
         judge_(judge),
         concurrent_(settings.concurrency > 0),
         limit_(static_cast<std::size_t>(std::max(1, settings.concurrency))),
+        // Without concurrency Squid waits for each answer: there is never more than one.
+        batchLimit_(concurrent_ ? static_cast<std::size_t>(std::max(1, settings.batch)) : 1),
+        exchangeLimit_(static_cast<std::size_t>(std::max(1, settings.batchExchanges))),
         out_(out),
         err_(err),
         outages_(settings, err),
@@ -181,18 +185,26 @@ class Helper {
     waiting_.push_back(std::move(request));
   }
 
-  // Starts the waiting requests while fewer than the limit are in flight. A line that cannot
-  // be read is answered when its turn comes, so that without concurrency the answers keep the
-  // order of the requests.
+  // Starts the waiting requests while fewer than the limit of exchanges are in flight: those
+  // read in one round go together into one exchange, up to the batch limit and the batch's
+  // bytes. A line that cannot be read is answered when its turn comes, so that without
+  // concurrency the answers keep the order of the requests.
   void StartWaiting() {
-    while (!waiting_.empty() && live_.size() < limit_) {
-      HelperRequest request = std::move(waiting_.front());
-      waiting_.pop_front();
-      if (!request.problem.empty()) {
-        Answer(request, ServiceAnswer{});
-        continue;
-      }
-      if (judge_) {
+    // The requests in flight, whatever their exchanges, stay within the concurrency too. While
+    // many go in one exchange, few exchanges are in flight: what Squid sends meanwhile waits
+    // for the next, so that each exchange carries many.
+    std::size_t asked = 0;
+    for (const auto& e : live_) asked += e->requests.size();
+    const bool many = batchLimit_ > 1 && platform::MonotonicMillis() >= singlesUntil_;
+    const std::size_t exchanges = many ? std::min(limit_, exchangeLimit_) : limit_;
+    while (!waiting_.empty() && live_.size() < exchanges && asked < limit_) {
+      if (judge_ || !waiting_.front().problem.empty()) {
+        HelperRequest request = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (!request.problem.empty()) {
+          Answer(request, ServiceAnswer{});
+          continue;
+        }
         ServiceAnswer a;
         a.answered = true;
         a.status = 200;
@@ -202,9 +214,19 @@ class Helper {
         continue;
       }
       auto e = std::make_unique<Exchange>();
-      e->request = std::move(request);
-      e->text = "GET /verdict/" + e->request.query + " HTTP/1.0\r\n\r\n";
-      e->deadline = platform::MonotonicMillis() + settings_.timeoutMs;
+      const std::int64_t now = platform::MonotonicMillis();
+      Gather(e->requests, many ? std::min(batchLimit_, limit_ - asked) : 1);
+      asked += e->requests.size();
+      e->batch = e->requests.size() > 1;
+      if (e->batch) {
+        std::string body;
+        for (const HelperRequest& r : e->requests) body += r.query + "\n";
+        e->text = "POST /verdicts HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body;
+      } else {
+        e->text = "GET /verdict/" + e->requests.front().query + " HTTP/1.0\r\n\r\n";
+      }
+      e->deadline = now + settings_.timeoutMs;
       if (!e->connection.Start(address_, static_cast<std::uint16_t>(settings_.servicePort))) {
         Fail(*e, "connect", e->connection.LastError());
         continue;
@@ -213,6 +235,26 @@ class Helper {
       // goes out now rather than after a round of waiting.
       Send(*e);
       if (!e->ended) live_.push_back(std::move(e));
+    }
+  }
+
+  // Takes the waiting requests for one exchange, from the first on: at most most of them, and
+  // while the batch's body stays within its bytes (the first is always taken). Lines that
+  // cannot be read are answered on the way (with concurrency only, where order does not count).
+  void Gather(std::vector<HelperRequest>& into, std::size_t most) {
+    std::size_t bytes = 0;
+    while (!waiting_.empty() && into.size() < most) {
+      HelperRequest& next = waiting_.front();
+      if (!next.problem.empty()) {
+        Answer(next, ServiceAnswer{});
+        waiting_.pop_front();
+        continue;
+      }
+      const std::size_t more = next.query.size() + 1;
+      if (!into.empty() && bytes + more > settings_.maxBatchBytes) break;
+      bytes += more;
+      into.push_back(std::move(next));
+      waiting_.pop_front();
     }
   }
 
@@ -233,20 +275,22 @@ class Helper {
       // The answer ends where its Content-length says, or else at the service's close. (Not
       // waiting for the close spares each request a wait and a wake-up.)
       while (e.connection.ReceiveNow(e.raw)) {
-        if (e.raw.size() > settings_.maxAnswerBytes) {
+        // Each question may have its own answer of that size.
+        const std::size_t most = settings_.maxAnswerBytes * e.requests.size();
+        if (e.raw.size() > most) {
           ServiceAnswer a;
-          a.failure = "an answer longer than " + std::to_string(settings_.maxAnswerBytes) + " bytes";
+          a.failure = "an answer longer than " + std::to_string(most) + " bytes";
           End(e, a);
           return;
         }
         if (AnswerIsWhole(e.raw)) {
-          End(e, ReadServiceAnswer(e.raw));
+          Finish(e, true);
           return;
         }
       }
       const int error = e.connection.LastError();
       if (error == platform::kSocketConnectionReset) {
-        End(e, ReadServiceAnswer(e.raw));
+        Finish(e, false);
         return;
       }
       if (error != platform::kSocketWouldBlock) {
@@ -257,6 +301,77 @@ class Helper {
     if (now >= e.deadline)
       Fail(e, e.sent == 0 ? "connect" : e.sent < e.text.size() ? "send" : "receive",
            platform::kSocketTimedOut);
+  }
+
+  // The answer is in (whole: as long as its Content-length says; or else up to the service's
+  // close). A batch's answer holds one verdict per line, in the order of the questions; when it
+  // was cut short, only its whole lines count.
+  void Finish(Exchange& e, bool whole) {
+    if (!e.batch) {
+      End(e, ReadServiceAnswer(e.raw));
+      return;
+    }
+    const std::string_view raw = e.raw;
+    const std::string_view statusLine = raw.substr(0, raw.find("\r\n"));
+    const std::size_t headEnd = raw.find("\r\n\r\n");
+    const bool ok = statusLine == "HTTP/1.0 200" && headEnd != std::string_view::npos;
+    if (!ok) {
+      if (statusLine == "HTTP/1.0 400" || statusLine == "HTTP/1.0 404") {
+        // A service without the batch route takes "/verdicts" for a query of its own.
+        Refused(e, statusLine.substr(9));
+        return;
+      }
+      if (statusLine == "HTTP/1.0 413") {
+        // More questions than the service takes at once: fewer each time, until they fit.
+        batchLimit_ = (e.requests.size() + 1) / 2;
+        AskAgain(e);
+        return;
+      }
+      End(e, ReadServiceAnswer(raw));
+      return;
+    }
+    e.connection.Reset();
+    e.ended = true;
+    std::string_view body = raw.substr(headEnd + 4);
+    for (const HelperRequest& request : e.requests) {
+      const std::size_t end = body.find('\n');
+      ServiceAnswer a;
+      if (end != std::string_view::npos || (whole && !body.empty())) {
+        a.answered = true;
+        a.status = 200;
+        a.body = std::string(body.substr(0, end));
+        a.verdict = ReadVerdict(a.body);
+        body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
+      } else {
+        a.failure = whole ? "fewer verdicts than questions in the answer"
+                          : "the answer was cut short";
+      }
+      Told(request, a);
+    }
+  }
+
+  // The service answers one question per exchange only: the batch is asked again so, and so is
+  // everything for a while; said once in cache.log.
+  void Refused(Exchange& e, std::string_view status) {
+    singlesUntil_ = platform::MonotonicMillis() + settings_.batchRetryMs;
+    if (!saidSingles_) {
+      saidSingles_ = true;
+      err_ << CacheLogStamp(platform::NowLocal()) << "qlsquid: the service at "
+           << settings_.serviceAddress << ":" << settings_.servicePort
+           << " takes one question per exchange (status " << status
+           << " to many at once); asking so\n";
+      err_.flush();
+    }
+    AskAgain(e);
+  }
+
+  // Puts the exchange's requests back in front of the waiting ones, in their order.
+  void AskAgain(Exchange& e) {
+    e.connection.Reset();
+    e.ended = true;
+    for (auto it = e.requests.rbegin(); it != e.requests.rend(); ++it)
+      waiting_.push_front(std::move(*it));
+    e.requests.clear();
   }
 
   void Fail(Exchange& e, std::string_view what, int error) {
@@ -270,7 +385,7 @@ class Helper {
     // connection waiting out its TIME_WAIT at either end.
     e.connection.Reset();
     e.ended = true;
-    Told(e.request, answer);
+    for (const HelperRequest& request : e.requests) Told(request, answer);
   }
 
   // What the service (or the engine here) told about a request.
@@ -299,7 +414,11 @@ class Helper {
   const HelperSettings& settings_;
   const LocalJudge& judge_;
   const bool concurrent_;
-  const std::size_t limit_;
+  const std::size_t limit_;        // requests (and so exchanges) in flight at most
+  std::size_t batchLimit_;         // requests in one exchange at most
+  const std::size_t exchangeLimit_;  // exchanges in flight at most while batching
+  std::int64_t singlesUntil_ = 0;  // one request per exchange until then
+  bool saidSingles_ = false;
   std::ostream& out_;
   std::ostream& err_;
   OutageReport outages_;

@@ -37,7 +37,12 @@ constexpr std::string_view kUsage =
     "  --concurrency N      requests answered at once; the concurrency= of squid.conf\n"
     "                       (default 32; 0: Squid sends no channel numbers)\n"
     "  --max-line-length N  longest request line from Squid (default 65536)\n"
-    "  --max-answer N       largest answer read from the service (default 65536)\n"
+    "  --max-answer N       largest answer read from the service for one request\n"
+    "                       (default 65536)\n"
+    "  --batch N            most requests asked in one exchange with the service\n"
+    "                       (default 256; 1: one request per exchange)\n"
+    "  --max-batch-bytes N  largest body of such an exchange (default 65536)\n"
+    "  --batch-exchanges N  exchanges in flight at most while batching (default 2)\n"
     "  --in-process         judge here, with the service's engine, from its list files and\n"
     "                       counting in its registry store, instead of asking it over HTTP\n"
     "  --base-dir DIR       with --in-process: the folder that holds Includes/ (as the\n"
@@ -210,7 +215,8 @@ std::optional<HelperSettings> ParseHelperSettings(const std::vector<std::string>
     const std::string name = StartsWith(a, "--") ? line.Name() : a;
     const bool known = name == "--service" || name == "--port" || name == "--timeout-ms" ||
                        name == "--concurrency" || name == "--max-line-length" ||
-                       name == "--max-answer" || name == "--base-dir" || name == "--registry" ||
+                       name == "--max-answer" || name == "--batch" ||
+                       name == "--max-batch-bytes" || name == "--batch-exchanges" || name == "--base-dir" || name == "--registry" ||
                        name == "--list-key";
     if (!known) return usage("unknown option '" + a + "'");
     const std::optional<std::string> value = line.Value();
@@ -233,7 +239,10 @@ std::optional<HelperSettings> ParseHelperSettings(const std::vector<std::string>
                                         {"--timeout-ms", 1, 3600000},
                                         {"--concurrency", 0, kMaxConcurrency},
                                         {"--max-line-length", 64, 1 << 24},
-                                        {"--max-answer", 64, 1 << 24}};
+                                        {"--max-answer", 64, 1 << 24},
+                                        {"--batch", 1, 65536},
+                                        {"--max-batch-bytes", 64, 1 << 30},
+                                        {"--batch-exchanges", 1, kMaxConcurrency}};
     for (const Limit& l : kLimits) {
       if (name != l.name) continue;
       const std::optional<std::uint64_t> n = ParseDecimalIn(*value, l.low, l.high);
@@ -245,6 +254,9 @@ std::optional<HelperSettings> ParseHelperSettings(const std::vector<std::string>
       if (name == "--concurrency") s.concurrency = static_cast<int>(*n);
       if (name == "--max-line-length") s.maxLineLength = static_cast<std::size_t>(*n);
       if (name == "--max-answer") s.maxAnswerBytes = static_cast<std::size_t>(*n);
+      if (name == "--batch") s.batch = static_cast<int>(*n);
+      if (name == "--max-batch-bytes") s.maxBatchBytes = static_cast<std::size_t>(*n);
+      if (name == "--batch-exchanges") s.batchExchanges = static_cast<int>(*n);
     }
   }
   return s;

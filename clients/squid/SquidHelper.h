@@ -38,8 +38,20 @@ struct HelperSettings {
   int concurrency = 32;
   // Longest request line read from Squid; a longer one is answered BH.
   std::size_t maxLineLength = 65536;
-  // Largest answer read from the service; a longer one counts as no answer.
+  // Largest answer read from the service for one question; a longer one counts as no answer.
   std::size_t maxAnswerBytes = 65536;
+  // Most questions asked in one exchange: with concurrency, the requests read in one round go
+  // to the service together ("POST /verdicts", one query per line). 1: one question per
+  // exchange ("GET /verdict/").
+  int batch = 256;
+  // Exchanges in flight at most while many requests go in one: what Squid sends meanwhile
+  // waits for the next exchange, which then carries it all.
+  int batchExchanges = 2;
+  // Largest body of one such exchange; within the service's --max-body.
+  std::size_t maxBatchBytes = 65536;
+  // After a service refused many questions at once (one without that route), how long one
+  // question per exchange is asked before many are tried again.
+  int batchRetryMs = 60000;
   // Judge in this process, with the service's engine, from the service's list files, counting
   // in the service's registry store, instead of asking the service over HTTP.
   bool inProcess = false;

@@ -91,7 +91,7 @@ class Squid:
             f.write("127.0.0.1 %s\n" % " ".join(origin_names))
         with open(os.path.join(SAMPLE, "qlfirewall.conf")) as f:
             sample = f.read()
-        assert "q=/usr/bin/qlsquid;" in sample and "$q --port 21322 --concurrency 32;" in sample
+        assert "q=/usr/bin/qlsquid;" in sample and "$q --port 21322 --concurrency 64;" in sample
         if fail_closed:
             closed = [line[4:] for line in sample.splitlines() if "--fail-closed" in line and
                       line.startswith("#   external_acl_type")]
