@@ -1,8 +1,9 @@
 // The lists as queries see them: per list, the entries of its file's last load with the index its
-// queries use, and the snapshot that holds all five lists with their file states and the phishing
-// tables derived from the good-bank lists. Everything here is immutable once built; a snapshot
-// shares the lists that a reload did not touch with the one before it, so a reload of one list
-// copies pointers to the other four, not their entries.
+// queries use, and the snapshot that holds all six lists (the five block and genuine-site lists
+// and the exceptions) with their file states and the phishing tables derived from the good-bank
+// lists. Everything here is immutable once built; a snapshot shares the lists that a reload did
+// not touch with the one before it, so a reload of one list copies pointers to the others, not
+// their entries.
 #pragma once
 
 #include <array>
@@ -17,16 +18,18 @@
 
 namespace ql {
 
-inline constexpr std::size_t kListCount = 5;
+inline constexpr std::size_t kListCount = 6;
 
 // How a list is held, by what its queries ask of it.
 enum class ListShape : std::uint8_t {
   kContaining,  // Cookies: the first entry whose value contains the query
   kContained,   // Domains, URL-Blacklist: the first entry whose value occurs in the query
   kLines,       // the good-bank lists: their entries as lines, for the phishing tables
+  kExceptions,  // the exceptions: hosts and addresses never reported (ExceptionList.h)
 };
 
 class ListChunk;
+class ExceptionList;
 
 // What one load of a list may hold: the index keeps 32-bit offsets and 24-bit value lengths. A
 // load beyond either is refused whole (a list cut short would answer differently from the file).
@@ -64,6 +67,9 @@ class LoadedList {
                           std::size_t hostBegin, std::size_t hostEnd,
                           std::optional<std::string_view>* found);
 
+  // kExceptions: the exceptions, or null while the list is empty.
+  const ExceptionList* Exceptions() const { return exceptions_.get(); }
+
   // Replaces the list with the entries of a list file's text (deciphered), in file order,
   // leaving out entries that could never come first because an earlier entry has the same value
   // and is compared with the same text. A text beyond the limits is refused: the list keeps
@@ -72,7 +78,8 @@ class LoadedList {
                       const ListLimits& limits = {});
 
  private:
-  std::shared_ptr<const ListChunk> chunk_;  // none while the list is empty
+  std::shared_ptr<const ListChunk> chunk_;           // none while the list is empty
+  std::shared_ptr<const ExceptionList> exceptions_;  // kExceptions: none while empty
 };
 
 // The state of one list file at its last load.

@@ -33,7 +33,9 @@ std::string ListBaseDir() {
 
 namespace {
 
-static_assert(kListCount == kDetectionKindCount, "one list per detection kind");
+static_assert(kListCount == kDetectionKindCount + 1,
+              "one list per detection kind, then the exceptions");
+constexpr std::size_t kExceptionsList = kDetectionKindCount;
 
 // The snapshot's list for a detection kind: they are kept in the order of the kinds.
 constexpr std::size_t ListIndexOf(TDetectionKind kind) {
@@ -44,12 +46,13 @@ std::atomic<std::uint64_t> g_nextEngineId{1};
 
 std::array<ListFileSpec, kListCount> FileSpecs() {
   std::array<ListFileSpec, kListCount> specs{};
-  for (std::size_t k = 0; k < kListCount; ++k) {
+  for (std::size_t k = 0; k < kDetectionKindCount; ++k) {
     const ListShape shape = k == 0   ? ListShape::kContaining
                             : k <= 2 ? ListShape::kContained
                                      : ListShape::kLines;
     specs[k] = {ListFiles[k].fileName, shape, ListFiles[k].swap};
   }
+  specs[kExceptionsList] = {kExceptionsFileName, ListShape::kExceptions, false, true};
   return specs;
 }
 
@@ -199,8 +202,33 @@ void TWebAddressTest::GetStatsText(std::string& text) {
 // ---------------------------------------------------------------------------------------------
 // Queries
 
+bool TWebAddressTest::Excepted(ExceptionQuery kind, std::string_view value) const {
+  const ExceptionList* exceptions = Current().lists[kExceptionsList].Exceptions();
+  return exceptions != nullptr && exceptions->Covering(kind, value).has_value();
+}
+
+std::optional<ExceptionMatch> TWebAddressTest::ExceptionCovering(std::string_view query) const {
+  const std::size_t eq = query.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  const std::string kind = AsciiUpper(query.substr(0, eq));
+  ExceptionQuery k = ExceptionQuery::kUrl;
+  if (kind == "COOKIE")
+    k = ExceptionQuery::kCookie;
+  else if (kind == "DOMAIN")
+    k = ExceptionQuery::kDomain;
+  else if (kind != "URL")
+    return std::nullopt;
+  const ExceptionList* exceptions = Current().lists[kExceptionsList].Exceptions();
+  if (exceptions == nullptr) return std::nullopt;
+  const std::optional<ExceptionEntry> e = exceptions->Covering(k, query.substr(eq + 1));
+  if (!e) return std::nullopt;
+  return ExceptionMatch{std::string(kExceptionsFileName), e->line,
+                        std::string(e->name) + "=" + std::string(e->value)};
+}
+
 bool TWebAddressTest::TestCookie(std::string_view value, std::string& product) {
   product = "n/a";
+  if (Excepted(ExceptionQuery::kCookie, value)) return false;
   std::string h = AsciiUpper(value);
   std::size_t p = FindFirst(h, "://");
   if (p != std::string::npos) h.erase(0, p + 3);
@@ -219,6 +247,7 @@ bool TWebAddressTest::TestCookie(std::string_view value, std::string& product) {
 
 bool TWebAddressTest::TestDomain(std::string_view value, std::string& product) {
   product = "n/a";
+  if (Excepted(ExceptionQuery::kDomain, value)) return false;
   const std::string t = AsciiUpper(value);
   const auto name = Current().lists[ListIndexOf(TDetectionKind::dkDomain)].FirstIn(t, 0, t.size());
   if (!name) return false;
@@ -239,6 +268,7 @@ bool TWebAddressTest::TestURL(std::string_view value, std::string& product,
   bool result = false;
   // Anything raised from here on ends the test with what it had reached.
   try {
+    if (Excepted(ExceptionQuery::kUrl, value)) return false;
     const std::string full = AsciiUpper(value);
     const std::size_t scheme = FindFirst(full, "://");
     if (scheme == std::string::npos) return false;
