@@ -1,0 +1,143 @@
+#include "webtest/ExceptionList.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ql {
+namespace {
+
+constexpr std::string_view kList =
+    "// what the administrator lets through\r\n"  // 1
+    "Intranet=intranet.example.org\r\n"           // 2
+    "Docs=https://docs.example.org/public/\r\n"   // 3
+    "Page=pages.example.org/page\r\n"             // 4
+    "Query=search.example.org/find?q=\r\n"        // 5
+    "Port=ports.example.org:8080\r\n"             // 6
+    "Wild=*.wild.example.org\r\n"                 // 7
+    "Ip=10.0.0.5\r\n"                             // 8
+    "Bad=user@host.example.org\r\n"               // 9: no entry
+    "Bad=/just/a/path\r\n"                        // 10: no entry
+    "Bad=a..b.example\r\n"                        // 11: no entry
+    "=unnamed.example.org\r\n"                    // 12
+    "no equals sign at all\r\n";                  // 13: dropped like in every list
+
+TEST(ExceptionList, CoversItsHostsAndAddressesAndNothingElse) {
+  const ExceptionList list = ExceptionList::FromText(kList);
+  using K = ExceptionQuery;
+  struct Case {
+    K kind;
+    std::string_view value;
+    std::size_t line;  // 0: not covered
+  } cases[] = {
+      // Host entries: the host and the hosts below it, label by label, under every scheme and
+      // port, in any letter case.
+      {K::kUrl, "http://intranet.example.org/", 2},
+      {K::kUrl, "HTTPS://INTRANET.Example.Org/any/path?x=1#top", 2},
+      {K::kUrl, "http://www.intranet.example.org", 2},
+      {K::kUrl, "ftp://intranet.example.org/", 2},
+      {K::kUrl, "http://intranet.example.org:8443/", 2},
+      {K::kUrl, "http://intranet.example.org./", 2},
+      {K::kUrl, "http://user:pw@intranet.example.org/", 2},
+      {K::kUrl, "http://intranet.example.org?q", 2},
+      {K::kUrl, "http://evilintranet.example.org/", 0},
+      {K::kUrl, "http://example.org/", 0},
+      {K::kUrl, "http://intranet.example.org.evil.test/", 0},
+      // Only the host the address leads to counts.
+      {K::kUrl, "http://intranet.example.org@evil.test/", 0},
+      {K::kUrl, "http://evil.test\\@intranet.example.org/", 0},
+      {K::kUrl, "http://evil.test/?u=http://intranet.example.org/", 0},
+      {K::kUrl, "http://evil.test/intranet.example.org", 0},
+      {K::kUrl, "http://intranet%2Eexample.org/", 0},
+      {K::kUrl, "http://evil.test%2F.intranet.example.org/", 0},
+      {K::kUrl, "javascript:alert('http://intranet.example.org/')", 0},
+      {K::kUrl, "intranet.example.org", 0},
+      {K::kUrl, "http://", 0},
+      // Address entries: exactly their host, paths that begin with theirs at a boundary.
+      {K::kUrl, "http://docs.example.org/public/guide.html", 3},
+      {K::kUrl, "https://DOCS.example.org/PUBLIC/", 3},
+      {K::kUrl, "http://docs.example.org/public", 0},
+      {K::kUrl, "http://docs.example.org/private/", 0},
+      {K::kUrl, "http://www.docs.example.org/public/x", 0},
+      {K::kUrl, "http://docs.example.org/public/../private/", 0},
+      {K::kUrl, "http://docs.example.org/public/%2e%2e/private", 0},
+      {K::kUrl, "http://docs.example.org/public\\..\\private", 0},
+      {K::kUrl, "http://pages.example.org/page", 4},
+      {K::kUrl, "http://pages.example.org/page/x", 4},
+      {K::kUrl, "http://pages.example.org/page?x=1", 4},
+      {K::kUrl, "http://pages.example.org/page#top", 4},
+      {K::kUrl, "http://pages.example.org/pages", 0},
+      {K::kUrl, "http://search.example.org/find?q=anything", 5},
+      {K::kUrl, "http://search.example.org/find?x=1", 0},
+      // A port named by the entry must be the address's.
+      {K::kUrl, "http://ports.example.org:8080/x", 6},
+      {K::kUrl, "http://a.ports.example.org:8080/", 6},
+      {K::kUrl, "http://ports.example.org/", 0},
+      {K::kUrl, "http://ports.example.org:8081/", 0},
+      {K::kUrl, "http://a.b.wild.example.org/", 7},
+      {K::kUrl, "http://wild.example.org/", 7},
+      // An IP address covers itself alone.
+      {K::kUrl, "http://10.0.0.5/x", 8},
+      {K::kUrl, "http://1.10.0.0.5/", 0},
+      {K::kUrl, "http://host.unnamed.example.org/", 12},
+      // Cookie domains and domains: host entries alone.
+      {K::kCookie, "intranet.example.org", 2},
+      {K::kCookie, ".intranet.example.org", 2},
+      {K::kCookie, "www.intranet.example.org", 2},
+      {K::kCookie, "http://user@a.intranet.example.org/x", 2},
+      {K::kCookie, ".example.org", 0},
+      {K::kCookie, "docs.example.org", 0},
+      {K::kCookie, "ports.example.org", 0},
+      {K::kCookie, "", 0},
+      {K::kDomain, "intranet.example.org", 2},
+      {K::kDomain, "host.intranet.example.org", 2},
+      {K::kDomain, "http://intranet.example.org", 2},
+      {K::kDomain, "evilintranet.example.org", 0},
+      {K::kDomain, "intranet.example.org.evil.test", 0},
+      {K::kDomain, "docs.example.org", 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ExceptionEntry> e = list.Covering(c.kind, c.value);
+    EXPECT_EQ(e ? e->line : 0, c.line) << c.value;
+  }
+  const std::optional<ExceptionEntry> e =
+      list.Covering(ExceptionQuery::kUrl, "http://docs.example.org/public/x");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->name, "Docs");
+  EXPECT_EQ(e->value, "DOCS.EXAMPLE.ORG/PUBLIC/");
+  EXPECT_EQ(list.Ignored(), 3u);
+  EXPECT_EQ(list.EntryCount(), 8u);
+}
+
+TEST(ExceptionList, TheFirstEntryOfTheFileThatCoversIsReported) {
+  struct Case {
+    std::string_view text, url;
+    std::size_t line;
+  } cases[] = {
+      {"A=a.example/x\nB=a.example\n", "http://a.example/x", 1},
+      {"A=a.example/x\nB=a.example\n", "http://a.example/y", 2},
+      {"A=a.example\nB=a.example/x\n", "http://a.example/x", 1},
+      {"Wide=example.org\nNarrow=intranet.example.org\n", "http://www.intranet.example.org/", 1},
+      {"Narrow=intranet.example.org\nWide=example.org\n", "http://www.intranet.example.org/", 1},
+      {"Port=a.example:81\nAny=a.example\n", "http://a.example:82/", 2},
+      {"Twice=a.example\nTwice=a.example\n", "http://a.example/", 1},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ExceptionEntry> e =
+        ExceptionList::FromText(c.text).Covering(ExceptionQuery::kUrl, c.url);
+    EXPECT_EQ(e ? e->line : 0, c.line) << c.text << " " << c.url;
+  }
+}
+
+TEST(ExceptionList, AListOfCommentsCoversNothing) {
+  const ExceptionList list = ExceptionList::FromText("// Intranet=intranet.example.org\r\n\r\n");
+  EXPECT_TRUE(list.Empty());
+  EXPECT_EQ(list.Ignored(), 0u);
+  EXPECT_FALSE(list.Covering(ExceptionQuery::kUrl, "http://intranet.example.org/"));
+  EXPECT_EQ(ExceptionList::FromText("A=http://a.example\nB=b.example/x\n").Entries(),
+            (std::vector<std::string>{"A=A.EXAMPLE", "B=B.EXAMPLE/X"}));
+}
+
+}  // namespace
+}  // namespace ql
