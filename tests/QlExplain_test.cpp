@@ -39,7 +39,8 @@ class ExplainLists : public ::testing::Test {
   }
   void Write(const std::string& name, std::string_view plain) {
     ASSERT_TRUE(platform::WriteWholeFile((dir_ / "Includes" / (name + ".wql")).string(),
-                                         EncipherListBytes(plain, kDefaultListKeyHex)).ok());
+                                         EncipherListBytes(plain, kDefaultListKeyHex))
+                    .ok());
   }
   WebAddressTestSettings Settings() const {
     WebAddressTestSettings s;
@@ -135,6 +136,54 @@ TEST_F(ExplainLists, JsonHoldsTheFieldsAndEveryByte) {
   EXPECT_EQ(j["steps"][0]["name"], "scheme");
   EXPECT_EQ(j["steps"][0]["fired"], false);
   EXPECT_TRUE(nlohmann::json::parse(ExplanationJson(explainer.Explain("x")))["match"].is_null());
+}
+
+// A query that an exception covers is answered as clean, and the exception is named: no list
+// entry, no analysis step.
+TEST_F(ExplainLists, NamesTheExceptionThatCoveredAQuery) {
+  Write("Exceptions", "// let through\r\nShop=https://shop.example/login\r\nBad=bad.example\r\n");
+  Explainer explainer(Settings());
+  struct Case {
+    const char* query;
+    std::size_t line;  // 0: no exception
+  } cases[] = {
+      {"url=http://www.bad.example/phish/x", 3},
+      {"url=https://shop.example/login?next=1", 2},
+      {"domain=www.bad.example", 3},
+      {"cookie=bad.example", 3},
+      {"url=https://shop.example/login.php", 0},  // not at a boundary of its path
+      {"url=http://paypal.com.evil.example/", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Explanation e = explainer.Explain(c.query);
+    if (c.line == 0) {
+      EXPECT_FALSE(e.exception);
+      EXPECT_EQ(e.status, 200);
+      continue;
+    }
+    ASSERT_TRUE(e.exception);
+    EXPECT_EQ(e.exception->file, "Includes\\Exceptions.wql");
+    EXPECT_EQ(e.exception->line, c.line);
+    EXPECT_EQ(e.status, 204);
+    EXPECT_EQ(e.body, "0");
+    EXPECT_FALSE(e.match);
+    EXPECT_TRUE(e.lists.empty());
+    EXPECT_TRUE(e.steps.empty());
+  }
+  const Explanation e = explainer.Explain("url=http://www.bad.example/");
+  EXPECT_NE(ExplanationText(e).find("except  Includes\\Exceptions.wql line 3: Bad=bad.example  "
+                                    "(entry Bad=BAD.EXAMPLE)"),
+            std::string::npos)
+      << ExplanationText(e);
+  const nlohmann::json j = nlohmann::json::parse(ExplanationJson(e));
+  EXPECT_EQ(j["exception"]["file"], "Includes\\Exceptions.wql");
+  EXPECT_EQ(j["exception"]["line"], 3);
+  EXPECT_EQ(j["exception"]["entry"], "Bad=BAD.EXAMPLE");
+  EXPECT_EQ(j["exception"]["text"], "Bad=bad.example");
+  EXPECT_TRUE(nlohmann::json::parse(
+                  ExplanationJson(explainer.Explain("url=http://clean.example/")))["exception"]
+                  .is_null());
 }
 
 TEST_F(ExplainLists, CommandLine) {

@@ -80,6 +80,13 @@ Explainer::Explainer(WebAddressTestSettings settings)
       }
     }
   }
+  const std::string exceptions = settings_.baseDir + platform::NativePath(kExceptionsFileName);
+  try {
+    exceptionLines_ =
+        SplitListText(ReadEncryptedListText(exceptions, settings_.keyText).value_or(std::string()));
+  } catch (const std::exception& e) {
+    warnings_.push_back("cannot read " + exceptions + ": " + e.what());
+  }
   tables_ = std::make_unique<const PhishingTables>(MakePhishingTables(
       engine_.Lists(TDetectionKind::dkBankHijack), engine_.Lists(TDetectionKind::dkPhishing)));
 }
@@ -115,6 +122,11 @@ Explanation Explainer::Explain(std::string_view query) {
   } catch (const std::exception&) {
     x.status = 500;  // what the service answers when the engine raises
     x.body.clear();
+  }
+  if (const std::optional<ExceptionMatch> m = engine_.ExceptionCovering(query)) {
+    const std::string text = m->line <= exceptionLines_.size() ? exceptionLines_[m->line - 1] : "";
+    x.exception = ExceptionHit{m->file, m->line, m->entry, text};
+    return x;  // answered as clean before any list is asked
   }
   const std::size_t eq = query.find('=');
   if (eq == std::string_view::npos) return x;
@@ -155,6 +167,12 @@ std::string ExplanationJson(const Explanation& e) {
   for (const SpoofingStep& s : e.steps)
     j["steps"].push_back(
         {{"name", std::string(s.name)}, {"fired", s.fired}, {"subject", Utf8(s.subject)}});
+  j["exception"] = nullptr;
+  if (e.exception)
+    j["exception"] = {{"file", Utf8(e.exception->file)},
+                      {"line", e.exception->line},
+                      {"entry", Utf8(e.exception->entry)},
+                      {"text", Utf8(e.exception->text)}};
   return j.dump();
 }
 
@@ -171,6 +189,9 @@ std::string ExplanationText(const Explanation& e) {
     t += "match   none\n";
   for (const ListMatch& m : e.lists)
     if (!e.match || m.file != e.match->file) t += "also    " + describe(m) + "\n";
+  if (e.exception)
+    t += "except  " + e.exception->file + " line " + std::to_string(e.exception->line) + ": " +
+         Visible(e.exception->text) + "  (entry " + Visible(e.exception->entry) + ")\n";
   for (const SpoofingStep& s : e.steps) {
     std::string name(s.name);
     name.resize(std::max<std::size_t>(name.size(), 17), ' ');

@@ -28,6 +28,15 @@ struct ListMatch {
   std::string text;
 };
 
+// The exception that covered a query: its file, its line (from 1), the entry as loaded
+// (Name=Value) and that line of the file.
+struct ExceptionHit {
+  std::string file;
+  std::size_t line = 0;
+  std::string entry;
+  std::string text;
+};
+
 struct Explanation {
   std::string query;
   int status = 0;
@@ -38,6 +47,8 @@ struct Explanation {
   std::vector<ListMatch> lists;
   // The phishing analysis of a URL query, step by step; empty when it did not run.
   SpoofingTrace steps;
+  // The exception that covered the query: then no list is scanned and no analysis runs.
+  std::optional<ExceptionHit> exception;
 };
 
 class Explainer {
@@ -71,13 +82,15 @@ class Explainer {
   WebAddressTestSettings settings_;
   TWebAddressTest engine_;
   std::array<ExplainedList, kDetectionKindCount> lists_;
+  std::vector<std::string> exceptionLines_;  // the exceptions file's lines
   // The phishing tables the engine derives from its good-bank lists.
   std::unique_ptr<const PhishingTables> tables_;
   std::vector<std::string> warnings_;
 };
 
 // One line of JSON for an explanation: query, status, body, match (null or file, line, entry,
-// text), lists, steps (name, fired, subject). The 8-bit texts are taken as Latin-1.
+// text), lists, steps (name, fired, subject), exception (null or file, line, entry, text). The
+// 8-bit texts are taken as Latin-1.
 std::string ExplanationJson(const Explanation& e);
 // The explanation for people: a few indented lines.
 std::string ExplanationText(const Explanation& e);
