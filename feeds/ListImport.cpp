@@ -209,7 +209,10 @@ class SourceReader {
   void OtherList() {
     if (callbacks_.otherList) callbacks_.otherList(number_);
   }
-  bool ForDomainList() const { return kind_ != ImportKind::Urls; }
+  bool ForDomainList() const {
+    return kind_ == ImportKind::Cookies || kind_ == ImportKind::Domains;
+  }
+  bool ForUrlList() const { return kind_ == ImportKind::Urls; }
 
   // Plain options only say which kinds of request a rule blocks; false for any other option.
   static bool PlainOptions(std::string_view options) {
@@ -223,9 +226,10 @@ class SourceReader {
     return true;
   }
 
-  // A host rule (Cookies, Domains) or a rule with a path (URL-Blacklist), to the list it is for.
+  // A host rule (Cookies, Domains) or a rule with a path (URL-Blacklist), to the list it is for;
+  // Exceptions take both.
   void HostRule(std::string_view host) {
-    if (!ForDomainList()) return OtherList();
+    if (ForUrlList()) return OtherList();
     if (IsIpAddress(host) && host.find(':') == std::string_view::npos) {
       if (callbacks_.value) callbacks_.value(host);
       return;
@@ -302,7 +306,7 @@ class SourceReader {
       host = host.substr(0, colon);
     if (host.empty()) return Bad("URL without a host");
     if (host[0] == '.' || host[0] == '*') return Bad("not a host name");
-    if (kind_ != ImportKind::Urls) {
+    if (ForDomainList()) {
       if (IsIpAddress(host)) {
         if (callbacks_.value) callbacks_.value(host);
         return;
@@ -344,6 +348,7 @@ std::optional<ImportKind> ImportKindFromName(std::string_view name) {
   if (name == "cookies") return ImportKind::Cookies;
   if (name == "domains") return ImportKind::Domains;
   if (name == "urls") return ImportKind::Urls;
+  if (name == "exceptions") return ImportKind::Exceptions;
   return std::nullopt;
 }
 

@@ -162,6 +162,13 @@ TEST_F(WqlToolFiles, ImportReadsEachFormat) {
        "urls", "Ads=phish.example/login?a=b\r\nAds=Shop.example/\r\n", 1},
       {"urls into domains", "http://phish.example/login\nhttps://user@Other.example:8080/\n",
        "domains", "phish.example=Ads\r\nother.example=Ads\r\n", 0},
+      // Exceptions take hosts and addresses alike, as "label=value" lines.
+      {"hosts into exceptions", "0.0.0.0 intranet.example.org\n", "exceptions",
+       "Ads=intranet.example.org\r\n", 0},
+      {"urls into exceptions", "https://docs.example.org/public/\nhttp://intranet.example.org\n",
+       "exceptions", "Ads=docs.example.org/public/\r\nAds=intranet.example.org\r\n", 0},
+      {"adblock into exceptions", "[Adblock Plus 2.0]\n||host.example^\n||path.example/x/^\n",
+       "exceptions", "Ads=host.example\r\nAds=path.example/x/\r\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

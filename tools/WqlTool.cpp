@@ -31,7 +31,7 @@ constexpr std::size_t kShownUnreadable = 5;
 constexpr std::string_view kUsage =
     "Usage: wqltool [--key HEX] encrypt PLAIN OUT\n"
     "       wqltool [--key HEX] decrypt WQL OUT\n"
-    "       wqltool [--key HEX] import --kind cookies|domains|urls --product NAME\n"
+    "       wqltool [--key HEX] import --kind cookies|domains|urls|exceptions --product NAME\n"
     "               [--format auto|hosts|domains|adblock|urls] [--append]\n"
     "               [--max-unreadable PERCENT] OUT.wql SOURCE...\n"
     "       wqltool [--key HEX] check [--list NAME] FILE.wql\n"
@@ -45,7 +45,9 @@ constexpr std::string_view kUsage =
     "import reads block lists as they are published (hosts files, one domain per line, the\n"
     "\"||domain^\" rules of ad-blocking lists, URL lists; \"-\" is standard input) and writes the\n"
     "list file for the kind: Cookies.wql and Domains.wql take \"domain=NAME\" lines,\n"
-    "URL-Blacklist.wql \"NAME=address\" lines, NAME being the product the service reports.\n"
+    "URL-Blacklist.wql \"NAME=address\" lines, NAME being the product the service reports;\n"
+    "Exceptions.wql (hosts and addresses never reported) \"NAME=host\" and \"NAME=address\"\n"
+    "lines, NAME being the exception's label.\n"
     "Entries keep their source order; repeats, blank lines and comments are skipped, and lines\n"
     "that cannot be read are counted and the first few shown. --format auto (the default)\n"
     "recognises each source's format. --append adds to an existing list file. Ad-blocking\n"
@@ -182,7 +184,7 @@ SourceCounts ImportSource(const std::string& source, const std::string& text, So
 }
 
 int Import(const Options& o, std::istream& in, std::ostream& err) {
-  if (!o.kind) return UsageError(err, "import needs --kind cookies|domains|urls");
+  if (!o.kind) return UsageError(err, "import needs --kind cookies|domains|urls|exceptions");
   const std::optional<ImportKind> kind = ImportKindFromName(*o.kind);
   if (!kind) return UsageError(err, "unknown --kind '" + *o.kind + "'");
   if (!o.product) return UsageError(err, "import needs --product NAME");
