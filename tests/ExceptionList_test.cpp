@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
+
+#include "platform/Files.h"
+#include "webtest/ListFile.h"
 
 namespace ql {
 namespace {
@@ -137,6 +141,45 @@ TEST(ExceptionList, AListOfCommentsCoversNothing) {
   EXPECT_FALSE(list.Covering(ExceptionQuery::kUrl, "http://intranet.example.org/"));
   EXPECT_EQ(ExceptionList::FromText("A=http://a.example\nB=b.example/x\n").Entries(),
             (std::vector<std::string>{"A=A.EXAMPLE", "B=B.EXAMPLE/X"}));
+}
+
+// The shipped sample excepts nothing as it stands, and each example entry in it, taken out of
+// its comment, covers what the sample says it does.
+TEST(ExceptionList, TheSampleExceptsNothingAndItsExamplesWork) {
+  const auto sample = platform::ReadWholeFile(QL_SOURCE_DIR "/docs/examples/Exceptions.txt");
+  ASSERT_TRUE(sample.has_value());
+  const ExceptionList shipped = ExceptionList::FromText(*sample);
+  EXPECT_TRUE(shipped.Empty());
+  EXPECT_EQ(shipped.Ignored(), 0u);
+  std::string examples;
+  const std::regex entry("^// ([A-Za-z][A-Za-z ]*=[^ ]+)$");
+  for (const std::string& line : SplitListText(*sample)) {
+    std::smatch m;
+    if (std::regex_match(line, m, entry)) examples += m[1].str() + "\n";
+  }
+  const ExceptionList list = ExceptionList::FromText(examples);
+  EXPECT_EQ(list.Ignored(), 0u) << examples;
+  EXPECT_EQ(list.EntryCount(), 5u) << examples;
+  using K = ExceptionQuery;
+  struct Case {
+    std::string_view url;
+    bool covered;
+  } cases[] = {
+      {"http://a.b.intranet.example.org/", true},
+      {"http://evilintranet.example.org/", false},
+      {"http://intranet.example.org.evil.test/", false},
+      {"http://192.0.2.10/", true},
+      {"https://docs.example.org/public/a/b.html", true},
+      {"https://www.docs.example.org/public/", false},
+      {"https://docs.example.org/private/", false},
+      {"http://stats.example.org/report?year=2027", true},
+      {"http://stats.example.org/report/2027", true},
+      {"http://stats.example.org/reports", false},
+      {"https://build.example.org:8443/job", true},
+      {"https://build.example.org/job", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(list.Covering(K::kUrl, c.url).has_value(), c.covered) << c.url;
 }
 
 }  // namespace
