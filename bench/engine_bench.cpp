@@ -16,6 +16,7 @@
 #include "crypto/ListCipher.h"
 #include "support/AsciiText.h"
 #include "tests/reference/ListScanReference.h"
+#include "webtest/ExceptionList.h"
 #include "webtest/ListSnapshot.h"
 #include "webtest/qorvWebTestLists.h"
 
@@ -159,6 +160,23 @@ TWebAddressTest& EngineWithExceptions(bool entries) {
   s.countDetections = false;
   engine = std::make_unique<TWebAddressTest>(s);
   return *engine;
+}
+
+// The exceptions' look-up alone, over the same queries and 2,000 entries.
+void BM_ExceptionLookUp(benchmark::State& state) {
+  std::string plain;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i)
+    plain += "Ours " + std::to_string(i) + "=" + (i % 2 ? "https://" : "") + Host(rng) +
+             (i % 2 ? "/" + Label(rng, 3, 10) + "/" : "") + "\r\n";
+  const ExceptionList list = ExceptionList::FromText(plain);
+  const std::vector<std::string>& queries = Data().urlQueries;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string_view q = queries[i++ % queries.size()];
+    benchmark::DoNotOptimize(list.Covering(ExceptionQuery::kUrl, q.substr(4)));
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_UrlQueryWithExceptions(benchmark::State& state) {
@@ -313,6 +331,7 @@ void BM_QueryCollidingList(benchmark::State& state) {
 BENCHMARK(BM_Load1MLineDomainsFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_UrlQuery)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_UrlQueryWithExceptions)->Arg(0)->Arg(1);
+BENCHMARK(BM_ExceptionLookUp);
 BENCHMARK(BM_ListFileCheck);
 BENCHMARK(BM_DomainQuery)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_CookieQuery)->Threads(1)->Threads(2)->UseRealTime();

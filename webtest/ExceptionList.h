@@ -34,7 +34,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace ql {
@@ -67,21 +66,35 @@ class ExceptionList {
 
  private:
   struct Entry {
-    std::uint32_t nameBegin, nameLength;
+    std::uint32_t nameBegin, nameLength;  // in text_
     std::uint32_t valueBegin, valueLength;
+    std::uint32_t pathBegin, pathLength;  // in text_, from its "/"; empty: a host entry
     std::uint32_t line;
-    std::string port;  // empty: any port
-    std::string path;  // empty: a host entry
-    bool exact;        // covers its host alone (an IP address, an address entry)
+    std::uint32_t port;  // 0: any port
+    bool exact;          // a host entry that covers its host alone (an IP address)
   };
-  const Entry* FirstFor(std::string_view host, std::string_view port, std::string_view path,
-                        bool exactHost, bool hostEntriesOnly) const;
+  // A host that entries name (upper case, in text_) and its entries, in file order.
+  struct Host {
+    std::uint32_t begin, length;
+    std::vector<std::uint32_t> entries;
+  };
+  // The host of hash h and text host (any case), or null.
+  const Host* FindHost(std::uint64_t h, std::string_view host) const;
+  const Entry* FirstFor(const Host& host, std::uint32_t port, std::string_view path,
+                        bool implicitSlash, bool exactHost, bool hostEntriesOnly) const;
   ExceptionEntry Found(const Entry& e) const;
 
-  std::string text_;  // the names and values of the entries
+  std::string text_;  // names, values, hosts and paths of the entries, upper-cased but names
   std::vector<Entry> entries_;
-  // By host (upper case): the entries for it, in file order.
-  std::unordered_map<std::string, std::vector<std::uint32_t>> byHost_;
+  std::vector<Host> hosts_;
+  // Open addressing by the hash of a host taken from its last character to its first, so that
+  // one pass over a query's host gives the hashes of all the hosts above it.
+  struct Slot {
+    std::uint32_t tag;   // the hash's upper half
+    std::uint32_t host;  // kEmptySlot: free
+  };
+  std::vector<Slot> slots_;
+  std::uint64_t seed_ = 0;
   std::size_t ignored_ = 0;
 };
 
