@@ -455,6 +455,48 @@ TEST_F(WqlToolFiles, CheckReportsEveryKindOfProblem) {
   EXPECT_NE(r.out.find("2 lines, 4 entries, 0 comments, 0 blank; 0 problems"), std::string::npos);
 }
 
+// Exceptions: values that cover nothing, and entries that an earlier one covers whole, so that
+// they are never the one named.
+TEST_F(WqlToolFiles, CheckTellsWhichExceptionsCoverNothingOrAreNeverNamed) {
+  const Result r = CheckText(*this, "Exceptions",
+                             "// ours\n"                                      // 1
+                             "Intranet=intranet.example.org\n"                // 2
+                             "Www=www.intranet.example.org\n"                 // 3
+                             "Again=INTRANET.example.org\n"                   // 4
+                             "Docs=docs.example.org/public/\n"                // 5
+                             "Guide=https://docs.example.org/public/guide\n"  // 6
+                             "Bad=user@host.example\n"                        // 7
+                             "Dots=docs.example.org/a/../b\n"                 // 8
+                             "no equals\n"                                    // 9
+                             "Port=ports.example.org:8080\n"                  // 10
+                             "Other=docs.example.org/private\n"               // 11
+                             "Public=docs.example.org/publicity\n");          // 12
+  EXPECT_EQ(r.code, 1);
+  for (const char* says :
+       {"Exceptions.wql:3: shadowed: covered whole by line 2 (Intranet=INTRANET.EXAMPLE.ORG)",
+        "Exceptions.wql:4: repeat: repeats line 2",
+        "Exceptions.wql:6: shadowed: covered whole "
+        "by line 5",
+        "Exceptions.wql:7: covers nothing", "Exceptions.wql:8: covers nothing",
+        "Exceptions.wql:9: no \"=\"", "12 lines, 8 entries, 1 comments, 0 blank; 6 problems"})
+    EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
+  for (const char* fine : {":2:", ":5:", ":10:", ":11:", ":12:"})
+    EXPECT_EQ(r.out.find(fine), std::string::npos) << fine << "\n" << r.out;
+  // Known by its file name too.
+  const std::string dir = platform::ProgramDirectory() + "wqltool_test_check_dir";
+  ASSERT_TRUE(platform::CreateDirectories(dir).ok());
+  const std::string file = dir + platform::PathSeparator() + "Exceptions.wql";
+  ASSERT_TRUE(platform::WriteWholeFile(
+                  file, EncipherListBytes("// none yet\nA=a.example\n", kDefaultListKeyHex))
+                  .ok());
+  const Result named = RunTool({"check", file});
+  EXPECT_EQ(named.code, 0) << named.out << named.err;
+  EXPECT_NE(named.out.find("2 lines, 1 entries, 1 comments, 0 blank; 0 problems"),
+            std::string::npos)
+      << named.out;
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(WqlToolFiles, CheckCannotReadGivesTwo) {
   const std::string plainFile = Path("Domains.wql");
   ASSERT_TRUE(platform::WriteWholeFile(plainFile, std::string(200, '\x01')).ok());

@@ -57,8 +57,9 @@ constexpr std::string_view kUsage =
     "\n"
     "check deciphers a list file and reports lines the service drops (no \"=\", empty value),\n"
     "entries that can never be the first match (repeats, or shadowed by an earlier entry),\n"
-    "and GoodBankScripts patterns that do not compile or hit the match limit. The list is\n"
-    "known by the file's name (Cookies.wql, ..., GoodBankScripts.wql) or named with --list.\n"
+    "and GoodBankScripts patterns that do not compile or hit the match limit; in\n"
+    "Exceptions.wql, values that cover nothing and entries an earlier one covers whole. The\n"
+    "list is known by the file's name (Cookies.wql, ..., Exceptions.wql) or named with --list.\n"
     "Exit status 0: clean, 1: problems found, 2: the file cannot be read.\n"
     "\n"
     "export writes the host names that a Domains list flags for a DNS resolver (OUT, or\n"
@@ -252,15 +253,16 @@ int Check(const Options& o, std::ostream& out, std::ostream& err) {
   if (o.positional.size() != 2) return UsageError(err, "check takes one list file");
   const std::string& name = o.positional[1];
   std::optional<TDetectionKind> kind;
-  if (o.list) {
+  const bool exceptions = o.list ? IsExceptionsListName(*o.list) : IsExceptionsFileName(name);
+  if (!exceptions && o.list) {
     kind = ListKindFromName(*o.list);
     if (!kind) return UsageError(err, "unknown --list '" + *o.list + "'");
-  } else {
+  } else if (!exceptions) {
     kind = ListKindFromFileName(name);
     if (!kind)
       return UsageError(err, "cannot tell which list '" + name +
                                  "' is; name it with --list Cookies|Domains|URL-Blacklist|"
-                                 "GoodBanks|GoodBankScripts");
+                                 "GoodBanks|GoodBankScripts|Exceptions");
   }
   const std::optional<std::string> bytes =
       platform::FileExists(name) ? platform::ReadWholeFile(name) : std::nullopt;
@@ -271,7 +273,9 @@ int Check(const Options& o, std::ostream& out, std::ostream& err) {
                 "'" + name + "' does not decipher to a list; is the key right?");
 
   CheckReport report;
-  {
+  if (exceptions) {
+    report = CheckExceptionsText(text);
+  } else {
     Progress progress(std::cerr, "wqltool check", "lines");
     report = CheckListText(text, *kind, [&](std::size_t done, std::size_t total) {
       progress.SetTotal(total);

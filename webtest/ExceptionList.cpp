@@ -195,8 +195,8 @@ ExceptionList ExceptionList::FromText(std::string_view text) {
       std::uint32_t port = 0;
       const bool split = !authority.empty() && SplitPort(authority, host, port);
       if (split && !host.empty() && host.back() == '.') host.remove_suffix(1);
-      if (!split || !GoodHost(host)) {
-        ++list.ignored_;
+      if (!split || !GoodHost(host) || (address && Ambiguous(v.substr(end)))) {
+        list.ignored_.push_back(number);
         return;
       }
       Entry e{};

@@ -24,7 +24,8 @@
 // address in brackets) is never covered. Cookie and domain queries are covered by host entries
 // alone: a cookie domain (a leading "." aside) or a domain that is an excepted host or lies
 // below one. Values that are no such form (a "@" in the host, an empty label, a path without a
-// host) are no entry: they are counted as ignored and cover nothing.
+// host, a path with dot segments that no address could be covered by) are no entry: they are
+// counted as ignored and cover nothing.
 //
 // When several entries cover a query, the first in the file is the one reported.
 #pragma once
@@ -55,10 +56,12 @@ class ExceptionList {
 
   bool Empty() const { return entries_.empty(); }
   std::size_t EntryCount() const { return entries_.size(); }
-  // Lines with "=" and a value that is no entry form (see above).
-  std::size_t Ignored() const { return ignored_; }
-  // The entries as Name=Value lines, in file order.
+  // Lines with "=" and a value that is no entry form (see above), by line number from 1.
+  std::size_t Ignored() const { return ignored_.size(); }
+  const std::vector<std::uint32_t>& IgnoredLines() const { return ignored_; }
+  // The entries as Name=Value lines, in file order; entry i as found.
   std::vector<std::string> Entries() const;
+  ExceptionEntry EntryAt(std::size_t i) const { return Found(entries_[i]); }
 
   // The first entry that covers a query of the kind about value (as given in the query; case
   // does not matter), or nothing.
@@ -95,7 +98,7 @@ class ExceptionList {
   };
   std::vector<Slot> slots_;
   std::uint64_t seed_ = 0;
-  std::size_t ignored_ = 0;
+  std::vector<std::uint32_t> ignored_;
 };
 
 }  // namespace ql
