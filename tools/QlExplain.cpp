@@ -125,7 +125,7 @@ Explanation Explainer::Explain(std::string_view query) {
   }
   if (const std::optional<ExceptionMatch> m = engine_.ExceptionCovering(query)) {
     const std::string text = m->line <= exceptionLines_.size() ? exceptionLines_[m->line - 1] : "";
-    x.exception = ExceptionHit{m->file, m->line, m->entry, text};
+    x.exception = ExplainedException{m->file, m->line, m->entry, text};
     return x;  // answered as clean before any list is asked
   }
   const std::size_t eq = query.find('=');

@@ -30,7 +30,7 @@ struct ListMatch {
 
 // The exception that covered a query: its file, its line (from 1), the entry as loaded
 // (Name=Value) and that line of the file.
-struct ExceptionHit {
+struct ExplainedException {
   std::string file;
   std::size_t line = 0;
   std::string entry;
@@ -48,7 +48,7 @@ struct Explanation {
   // The phishing analysis of a URL query, step by step; empty when it did not run.
   SpoofingTrace steps;
   // The exception that covered the query: then no list is scanned and no analysis runs.
-  std::optional<ExceptionHit> exception;
+  std::optional<ExplainedException> exception;
 };
 
 class Explainer {
