@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/Files.h"
+#include "tests/reference/ExceptionReference.h"
 #include "webtest/ListFile.h"
 
 namespace ql {
@@ -141,6 +143,59 @@ TEST(ExceptionList, AListOfCommentsCoversNothing) {
   EXPECT_FALSE(list.Covering(ExceptionQuery::kUrl, "http://intranet.example.org/"));
   EXPECT_EQ(ExceptionList::FromText("A=http://a.example\nB=b.example/x\n").Entries(),
             (std::vector<std::string>{"A=A.EXAMPLE", "B=B.EXAMPLE/X"}));
+}
+
+// The table of hosts answers as the plain scan of every entry by its rules does, over random
+// lists and queries made of a few labels, ports, paths and the characters that trip parsers.
+TEST(ExceptionList, AgreesWithAPlainScanOverRandomListsAndQueries) {
+  std::mt19937 rng(20270104);
+  const auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  const std::vector<std::string> labels = {"a", "b", "ab", "x1", "A", "10", "0"};
+  const std::vector<std::string> ports = {"", "", "", ":80", ":080", ":", ":0", ":8x"};
+  const std::vector<std::string> paths = {
+      "",     "",      "/",     "/p",  "/p/", "/P?q=", "?q",  "#f",
+      "/p/q", "/../p", "/p%2e", "/pq", "\\p", "/p?q",  "/p#", "/%2E%2E/"};
+  const std::vector<std::string> schemes = {"", "http://", "HTTPS://", "ftp://", "x-y://", "1a://"};
+  const std::vector<std::string> fronts = {"", "", "", "*.", ".", "user@", "[::1]", "a@b."};
+  int covered = 0;
+  const auto host = [&] {
+    std::string h = pick(labels);
+    for (int n = static_cast<int>(rng() % 4); n > 0; --n) h = pick(labels) + "." + h;
+    return h + (rng() % 8 == 0 ? "." : "");
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    std::vector<std::string> named;  // hosts the list names, for queries that meet them
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) {
+      const int shape = static_cast<int>(rng() % 10);
+      named.push_back(host());
+      if (shape == 0) {
+        text += "// a comment=" + named.back() + "\n";
+      } else if (shape == 1) {
+        text += "no equals\n";
+      } else {
+        text += "E" + std::to_string(n) + "=" + pick(schemes) + (rng() % 3 ? "" : pick(fronts)) +
+                named.back() + (rng() % 3 ? "" : pick(ports)) + (rng() % 2 ? "" : pick(paths)) +
+                "\r\n";
+      }
+    }
+    const ExceptionList list = ExceptionList::FromText(text);
+    const reference::ExceptionReference ref(text);
+    for (int q = 0; q < 40; ++q) {
+      const auto kind = static_cast<ExceptionQuery>(rng() % 3);
+      std::string h = named.empty() || rng() % 4 == 0 ? host() : pick(named);
+      if (rng() % 3 == 0) h = pick(labels) + "." + h;
+      const std::string value = pick(schemes) + (rng() % 3 ? "" : pick(fronts)) + h +
+                                (rng() % 3 ? "" : pick(ports)) + pick(paths) + pick(paths);
+      const std::optional<ExceptionEntry> e = list.Covering(kind, value);
+      ASSERT_EQ(e ? e->line : 0, ref.CoveringLine(kind, value))
+          << "kind " << static_cast<int>(kind) << " query " << value << "\nlist\n"
+          << text;
+      covered += e ? 1 : 0;
+    }
+  }
+  // The cases meet the entries often enough to mean something.
+  EXPECT_GT(covered, 1000);
 }
 
 // The shipped sample excepts nothing as it stands, and each example entry in it, taken out of
