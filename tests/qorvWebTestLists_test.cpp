@@ -67,7 +67,10 @@ class ListFolder {
   void WriteExceptions(std::string_view plain, int ageSeconds = 0) {
     WriteAt(ExceptionsPath(), plain, ageSeconds);
   }
-  void RemoveExceptions() { fs::remove(ExceptionsPath()); }
+  void RemoveExceptions() {
+    std::error_code ec;
+    fs::remove(ExceptionsPath(), ec);
+  }
   fs::path ExceptionsPath() const { return dir_ / "Includes" / "Exceptions.wql"; }
   void WriteAt(const fs::path& path, std::string_view plain, int ageSeconds) {
     clock_ += std::chrono::seconds(ageSeconds > 0 ? -ageSeconds : 10);
@@ -393,30 +396,37 @@ TEST_F(Engine, AnExceptionAnswersWhatItCoversAsCleanOnEveryRoute) {
   EXPECT_EQ(engine.Lists(TDetectionKind::dkDomain), domains);
 }
 
+// With the folder watched and, where it cannot be, with the URL queries looking at the files.
 TEST_F(Engine, AddingTheExceptionsFileTakesEffectAndRemovingItRestores) {
-  TWebAddressTest engine(NoCounting(folder_));
-  std::string text;
-  const std::string_view url = "url=http://www.evil.example/";
-  ASSERT_EQ(engine.TestAddress(url, text), 200);
-  folder_.WriteExceptions("Evil=evil.example\n");
-  ASSERT_TRUE(Eventually([&] { return engine.TestAddress(url, text) == 204; }));
-  EXPECT_EQ(engine.TestAddress("domain=www.evil.example", text), 204);
-  // The file gone, its exceptions go with it (unlike a block list, which keeps what it held).
-  folder_.RemoveExceptions();
-  ASSERT_TRUE(Eventually([&] { return engine.TestAddress(url, text) == 200; }));
-  EXPECT_EQ(text, "product=Both\r\ndomain=1\r\nurl=1");
-  EXPECT_EQ(engine.TestAddress("domain=www.evil.example", text), 200);
-  EXPECT_FALSE(engine.ExceptionCovering(url));
-  // Back again with a stamp older than the one taken before: taken all the same.
-  folder_.WriteExceptions("// again\nEvil again=evil.example\n", 3600);
-  ASSERT_TRUE(Eventually([&] { return engine.TestAddress(url, text) == 204; }));
-  const std::optional<ExceptionMatch> m = engine.ExceptionCovering(url);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->line, 2u);
-  EXPECT_EQ(m->entry, "Evil again=EVIL.EXAMPLE");
-  // Emptied to comments: nothing is excepted.
-  folder_.WriteExceptions("// Evil=evil.example\n");
-  ASSERT_TRUE(Eventually([&] { return engine.TestAddress(url, text) == 200; }));
+  for (const bool watch : {true, false}) {
+    SCOPED_TRACE(watch ? "watched" : "looked at");
+    folder_.RemoveExceptions();
+    WebAddressTestSettings settings = NoCounting(folder_);
+    settings.watchLists = watch;
+    TWebAddressTest engine(settings);
+    std::string text;
+    const std::string_view url = "url=http://www.evil.example/";
+    ASSERT_EQ(engine.TestAddress(url, text), 200);
+    folder_.WriteExceptions("Evil=evil.example\n");
+    ASSERT_TRUE(Eventually([&] { return engine.TestAddress(url, text) == 204; }));
+    EXPECT_EQ(engine.TestAddress("domain=www.evil.example", text), 204);
+    // The file gone, its exceptions go with it (unlike a block list, which keeps what it held).
+    folder_.RemoveExceptions();
+    ASSERT_TRUE(Eventually([&] { return engine.TestAddress(url, text) == 200; }));
+    EXPECT_EQ(text, "product=Both\r\ndomain=1\r\nurl=1");
+    EXPECT_EQ(engine.TestAddress("domain=www.evil.example", text), 200);
+    EXPECT_FALSE(engine.ExceptionCovering(url));
+    // Back again with a stamp older than the one taken before: taken all the same.
+    folder_.WriteExceptions("// again\nEvil again=evil.example\n", 3600);
+    ASSERT_TRUE(Eventually([&] { return engine.TestAddress(url, text) == 204; }));
+    const std::optional<ExceptionMatch> m = engine.ExceptionCovering(url);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->line, 2u);
+    EXPECT_EQ(m->entry, "Evil again=EVIL.EXAMPLE");
+    // Emptied to comments: nothing is excepted.
+    folder_.WriteExceptions("// Evil=evil.example\n");
+    ASSERT_TRUE(Eventually([&] { return engine.TestAddress(url, text) == 200; }));
+  }
 }
 
 TEST_F(Engine, ReportsMissingFilesOnEveryUrlQuery) {
