@@ -36,7 +36,7 @@ constexpr std::string_view kUsage =
     "               [--max-unreadable PERCENT] OUT.wql SOURCE...\n"
     "       wqltool [--key HEX] check [--list NAME] FILE.wql\n"
     "       wqltool [--key HEX] export --format rpz|unbound|dnsmasq|hosts [--serial N]\n"
-    "               [--origin ZONE] DOMAINS.wql [OUT]\n"
+    "               [--origin ZONE] [--exceptions EXCEPTIONS.wql] DOMAINS.wql [OUT]\n"
     "\n"
     "encrypt enciphers a plain-text list into a list file (.wql) as the service reads it;\n"
     "decrypt deciphers a list file back into plain text. Either file name may be \"-\" for\n"
@@ -68,7 +68,10 @@ constexpr std::string_view kUsage =
     "unbound local-zone lines, dnsmasq address rules, hosts a hosts file. A name is refused\n"
     "where the service flags http://NAME/: a listed name and every name below it. Entries\n"
     "no DNS name can express, and parts a format cannot say (a hosts file names a listed\n"
-    "name and its www. name alone), are left out and counted on standard error.\n"
+    "name and its www. name alone), are left out and counted on standard error. With\n"
+    "--exceptions, names an Exceptions list's host entries cover are never refused: entries\n"
+    "within an excepted host are left out, and each excepted host is written to pass (not in\n"
+    "a hosts file, which cannot say so).\n"
     "update, keygen and sign keep lists fed from published sources: see wqltool update --help.\n"
     "\n"
     "Every output file is written to a temporary file beside it and then renamed over it, so\n"
@@ -110,7 +113,7 @@ bool WriteOutput(const std::string& name, std::ostream& out, std::string_view by
 struct Options {
   std::string keyText{kDefaultListKeyHex};
   std::vector<std::string> positional;
-  std::optional<std::string> kind, product, format, list, serial, origin;
+  std::optional<std::string> kind, product, format, list, serial, origin, exceptions;
   bool append = false;
   unsigned maxUnreadable = kDefaultMaxUnreadablePercent;
   bool maxUnreadableGiven = false;
@@ -335,6 +338,18 @@ int Export(const Options& o, std::ostream& out, std::ostream& err) {
   bytes.reset();
   if (!LooksLikeListText(text))
     return Fail(err, kFileError, "'" + name + "' does not decipher to a list; is the key right?");
+  std::optional<ExceptionList> exceptions;
+  if (o.exceptions) {
+    const std::optional<std::string> raw =
+        platform::FileExists(*o.exceptions) ? platform::ReadWholeFile(*o.exceptions) : std::nullopt;
+    if (!raw) return Fail(err, kFileError, "cannot read '" + *o.exceptions + "'");
+    const std::string plain = DecipherListBytes(*raw, o.keyText);
+    if (!LooksLikeListText(plain))
+      return Fail(err, kFileError,
+                  "'" + *o.exceptions + "' does not decipher to a list; is the key right?");
+    exceptions = ExceptionList::FromText(plain);
+    settings.exceptions = &*exceptions;
+  }
   std::string result;
   const ExportReport report = ExportDomainsList(text, settings, result);
   if (!WriteOutput(outName, out, result))
@@ -356,6 +371,9 @@ int Export(const Options& o, std::ostream& out, std::ostream& err) {
     reasons(report.partly);
   }
   err << ")\n";
+  if (exceptions)
+    err << "wqltool: exceptions: " << report.excepted << " entries left out, " << report.passed
+        << " excepted hosts written to pass\n";
   return kDone;
 }
 
@@ -376,6 +394,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     if (line.Is("--list")) target = &o.list;
     if (line.Is("--serial")) target = &o.serial;
     if (line.Is("--origin")) target = &o.origin;
+    if (line.Is("--exceptions")) target = &o.exceptions;
     if (target) {
       const std::string option = line.Name();
       *target = line.Value();
@@ -411,8 +430,8 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return UsageError(err, "--kind, --product, --append and --max-unreadable belong to import");
   if (o.format && !import && !exporting)
     return UsageError(err, "--format belongs to import and export");
-  if ((o.serial || o.origin) && !exporting)
-    return UsageError(err, "--serial and --origin belong to export");
+  if ((o.serial || o.origin || o.exceptions) && !exporting)
+    return UsageError(err, "--serial, --origin and --exceptions belong to export");
   if (o.list && command != "check") return UsageError(err, "--list belongs to check");
   if (command == "encrypt" || command == "decrypt") return Cipher(o, in, out, err);
   if (import) return Import(o, in, err);

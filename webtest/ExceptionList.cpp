@@ -218,6 +218,7 @@ ExceptionList ExceptionList::FromText(std::string_view text) {
                                                  static_cast<std::uint32_t>(list.hosts_.size()));
       if (fresh)
         list.hosts_.push_back(Host{append(host), static_cast<std::uint32_t>(host.size()), {}});
+      e.host = it->second;
       list.hosts_[it->second].entries.push_back(static_cast<std::uint32_t>(list.entries_.size()));
       list.entries_.push_back(e);
     });
@@ -244,6 +245,18 @@ std::vector<std::string> ExceptionList::Entries() const {
   for (const Entry& e : entries_) {
     const ExceptionEntry f = Found(e);
     out.push_back(std::string(f.name) + "=" + std::string(f.value));
+  }
+  return out;
+}
+
+std::vector<std::string_view> ExceptionList::NamedHosts() const {
+  std::vector<std::string_view> out;
+  std::vector<bool> named(hosts_.size(), false);
+  for (const Entry& e : entries_) {
+    if (e.pathLength != 0 || e.port != 0 || e.exact || named[e.host]) continue;
+    named[e.host] = true;
+    const Host& h = hosts_[e.host];
+    out.push_back(std::string_view(text_).substr(h.begin, h.length));
   }
   return out;
 }

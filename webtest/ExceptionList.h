@@ -62,6 +62,9 @@ class ExceptionList {
   // The entries as Name=Value lines, in file order; entry i as found.
   std::vector<std::string> Entries() const;
   ExceptionEntry EntryAt(std::size_t i) const { return Found(entries_[i]); }
+  // The hosts whose host entries name no port and are no IP address (what a resolver can let
+  // through: the host and every name below it), upper case, in file order, each once.
+  std::vector<std::string_view> NamedHosts() const;
 
   // The first entry that covers a query of the kind about value (as given in the query; case
   // does not matter), or nothing.
@@ -74,6 +77,7 @@ class ExceptionList {
     std::uint32_t pathBegin, pathLength;  // in text_, from its "/"; empty: a host entry
     std::uint32_t line;
     std::uint32_t port;  // 0: any port
+    std::uint32_t host;  // its host, in hosts_
     bool exact;          // a host entry that covers its host alone (an IP address)
   };
   // A host that entries name (upper case, in text_) and its entries, in file order.
