@@ -189,8 +189,8 @@ void BM_UrlQueryWithExceptions(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The part of a URL query that looks at the five list files (one status look-up each) to see
-// whether one changed: a system call per file, whatever the lists hold.
+// The part of a URL query that looks at the list files, the exceptions too (one status look-up
+// each), to see whether one changed: a system call per file, whatever the lists hold.
 void BM_ListFileCheck(benchmark::State& state) {
   TWebAddressTest& engine = Engine();
   for (auto _ : state) engine.UpdateLists();
