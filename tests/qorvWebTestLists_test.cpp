@@ -819,6 +819,38 @@ TEST(EngineReports, EachLoadAndEachFileNotTakenIsSaidOnce) {
 
 // Includes replaced under its name is taken: a symlink switched to a new folder, and a file
 // system mounted over it (which the system does not tell the watch of).
+// The exceptions' loads are said like any list's, with the lines that cover nothing counted;
+// their file's removal is said, its absence never.
+TEST(EngineReports, TheExceptionsLoadSaysWhatCoversNothingAndTheirRemoval) {
+  ListFolder folder;
+  folder.WriteExceptions("// ours\nA=a.example\nB=user@b.example\nC=/no/host\n");
+  std::mutex mutex;
+  std::vector<std::string> said;
+  WebAddressTestSettings settings = NoCounting(folder);
+  settings.reportLoad = [&](std::string_view line, bool) {
+    std::string text(line);
+    if (text.find("Exceptions") == std::string::npos) return;
+    const std::size_t in = text.find(" in "), ms = text.find(" ms");
+    if (in != std::string::npos && ms != std::string::npos) text.replace(in, ms - in, " in N");
+    std::lock_guard<std::mutex> lock(mutex);
+    said.push_back(text);
+  };
+  const auto saidNow = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return said;
+  };
+  TWebAddressTest engine(settings);
+  EXPECT_EQ(saidNow(), (Lines{"list Includes\\Exceptions.wql loaded: 1 entries in N ms; 2 lines "
+                              "cover nothing (wqltool check names them)"}));
+  folder.RemoveExceptions();
+  std::string text;
+  ASSERT_TRUE(Eventually([&] {
+    engine.TestAddress("url=http://a.example/", text);
+    return saidNow().size() == 2;
+  }));
+  EXPECT_EQ(saidNow()[1], "list Includes\\Exceptions.wql removed: its list is empty");
+}
+
 TEST(EngineFolders, AReplacedIncludesFolderIsTaken) {
   ListFolder base;
   const fs::path includes = base.Dir() / "Includes";

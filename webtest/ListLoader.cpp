@@ -280,7 +280,10 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
       if (files_[k].shape == ListShape::kLines) tablesChanged = true;
       Tell(k,
            "loaded: " + std::to_string(loaded.entries) + " entries in " + std::to_string(took) +
-               " ms",
+               " ms" +
+               (loaded.ignored == 0 ? std::string()
+                                    : "; " + std::to_string(loaded.ignored) +
+                                          " lines cover nothing (wqltool check names them)"),
            true);
       if (st.size >= (1u << 20) && took > 0)
         bytesPerMilli_ = std::max<std::uint64_t>(1, st.size / static_cast<std::uint64_t>(took));

@@ -221,8 +221,8 @@ std::shared_ptr<const ListChunk> BuildLines(ListShape shape, std::string_view fi
 
 // The exceptions keep their entries by host (ExceptionList.h), with the same limits.
 std::shared_ptr<const ExceptionList> BuildExceptions(std::string_view fileText,
-                                                     const ListLimits& limits,
-                                                     std::string& refused) {
+                                                     const ListLimits& limits, std::string& refused,
+                                                     std::size_t& ignored) {
   std::size_t bytes = 0, longest = 0;
   ForEachListLine(fileText, false, [&](const ListLine& l) {
     longest = std::max(longest, l.value.size());
@@ -237,6 +237,7 @@ std::shared_ptr<const ExceptionList> BuildExceptions(std::string_view fileText,
     return nullptr;
   }
   auto list = std::make_shared<const ExceptionList>(ExceptionList::FromText(fileText));
+  ignored = list->Ignored();
   if (list->Empty()) return nullptr;
   return list;
 }
@@ -320,7 +321,8 @@ ListLoadResult LoadedList::Load(ListShape shape, std::string_view text, bool swa
   // held are gone, and what the earlier load held is freed once no snapshot holds it.
   ListLoadResult result;
   if (shape == ListShape::kExceptions) {
-    std::shared_ptr<const ExceptionList> exceptions = BuildExceptions(text, limits, result.refused);
+    std::shared_ptr<const ExceptionList> exceptions =
+        BuildExceptions(text, limits, result.refused, result.ignored);
     if (result.refused.empty()) exceptions_ = std::move(exceptions);
     result.entries = EntryCount();
     return result;

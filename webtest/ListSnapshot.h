@@ -43,7 +43,8 @@ struct ListLimits {
 // The outcome of one load: the entries the list holds after it, or why it was refused.
 struct ListLoadResult {
   std::size_t entries = 0;
-  std::string refused;  // empty unless refused: the limit it broke
+  std::string refused;      // empty unless refused: the limit it broke
+  std::size_t ignored = 0;  // kExceptions: lines whose value is no entry (they cover nothing)
 };
 
 // One list: the entries of the last load of its file, in file order, with their index.
