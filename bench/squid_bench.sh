@@ -215,7 +215,7 @@ for round in $(seq "$ROUNDS"); do
   # from the error folder.
   mapfile -t sample < <(grep -v -e '^#' "$src/clients/squid/qlfirewall.conf" |
     sed -e "s|q=/usr/bin/qlsquid;|q=$bin/qlsquid;|" \
-      -e "s|\$q --concurrency 32;|\$q --concurrency 32 --port $service_port;|")
+      -e "s|--port 21322 |--port $service_port |")
   ql_all+=("$(run qlsquid "${sample[@]}")")
   grep -E "requests in|Non-2xx|Requests/sec" "$tmp/wrk-qlsquid.txt"
   echo "-- round $round: Squid with squidGuard"

@@ -36,11 +36,19 @@ std::string WithSeparator(std::string dir) {
 struct Meta {
   std::string url;
   std::string key;  // the public key (hex) the copy was verified under; empty: none
+  // The validators the next request sends back, kept only where they tell two bodies apart
+  // (SendBack); without them the digest alone says whether the feed changed.
   std::string etag;
   std::optional<std::int64_t> modified;
-  std::string digest;
+  std::string digest;  // of the copy's bytes
   std::size_t entries = 0;
 };
+
+// Record keys of the validators. Records of earlier versions kept every Last-Modified under
+// "modified" and every ETag under "etag", weak ones too; those keys are not read, so such a
+// feed is fetched whole once and its digest decides.
+constexpr std::string_view kEtagKey = "if-none-match";
+constexpr std::string_view kModifiedKey = "if-modified-since";
 
 Meta ParseMeta(std::string_view text) {
   Meta m;
@@ -54,10 +62,10 @@ Meta ParseMeta(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "url") m.url = std::string(value);
-    if (key == "etag") m.etag = std::string(value);
+    if (key == kEtagKey) m.etag = std::string(value);
     if (key == "key" && value != "none") m.key = std::string(value);
     if (key == "digest") m.digest = std::string(value);
-    if (key == "modified")
+    if (key == kModifiedKey)
       if (const auto n = ParseDecimal(value)) m.modified = static_cast<std::int64_t>(*n);
     if (key == "entries")
       if (const auto n = ParseDecimal(value)) m.entries = static_cast<std::size_t>(*n);
@@ -67,8 +75,8 @@ Meta ParseMeta(std::string_view text) {
 
 std::string MetaText(const Meta& m) {
   std::string t = "url=" + m.url + "\nkey=" + (m.key.empty() ? "none" : m.key) + "\n";
-  if (!m.etag.empty()) t += "etag=" + m.etag + "\n";
-  if (m.modified) t += "modified=" + std::to_string(*m.modified) + "\n";
+  if (!m.etag.empty()) t += std::string(kEtagKey) + "=" + m.etag + "\n";
+  if (m.modified) t += std::string(kModifiedKey) + "=" + std::to_string(*m.modified) + "\n";
   t += "digest=" + m.digest + "\nentries=" + std::to_string(m.entries) + "\n";
   return t;
 }
@@ -83,12 +91,31 @@ std::string SafeValidator(const std::string& v) {
   return v;
 }
 
+// The validators of an answer that a later request may send back (RFC 9110 8.8.2.2, 8.8.3):
+// - a Last-Modified is strong only when it is at least a second older than the answer's Date.
+//   A body changed within the second of its date keeps that date, so a date closer than that
+//   (or later, or an answer without a Date) cannot tell two bodies apart: it is not kept, and
+//   the next answer's digest decides instead;
+// - a strong ETag names the bytes and is kept, but not beside such a weak Last-Modified: many
+//   servers make their ETag of the file's time and size (nginx's "mtime-size"), which share
+//   that blind second, and a change of the same size within it keeps the same tag;
+// - a weak ETag (W/"...") is kept only beside a strong Last-Modified: servers compare it weakly
+//   and commonly make it of the time and size too.
+void SendBack(const platform::HttpFetchResult& r, Meta& m) {
+  const bool strongDate = r.modifiedTime && r.dateTime && *r.modifiedTime <= *r.dateTime - 1;
+  const bool weakDate = r.modifiedTime && !strongDate;
+  m.modified = strongDate ? r.modifiedTime : std::nullopt;
+  m.etag = SafeValidator(r.etag);
+  if (weakDate || (StartsWith(m.etag, "W/") && !strongDate)) m.etag.clear();
+}
+
 // The entries a feed's copy gives each list it feeds: values one per line; for a wql feed each
 // value's line is followed by its product's line.
 struct FeedEntries {
   std::array<std::string, kFeedLists> values;
   std::size_t entries = 0;
   std::size_t unreadable = 0;
+  std::size_t skipped = 0;  // rules no list entry gives the reach they have in the source
   std::size_t ruleLines = 0;
   std::string firstUnreadable;
   SourceFormat format = SourceFormat::Auto;
@@ -152,6 +179,7 @@ std::optional<FeedEntries> ReadFeedCopy(const Feed& feed, std::string_view bytes
     e.format =
         feed.format.source == SourceFormat::Auto ? DetectSourceFormat(bytes) : feed.format.source;
     bool first = true;
+    std::vector<std::size_t> skippedLines;
     for (std::size_t list = 0; list < kFeedLists; ++list) {
       if (!feed.lists[list]) continue;
       std::string& out = e.values[list];
@@ -169,12 +197,19 @@ std::optional<FeedEntries> ReadFeedCopy(const Feed& feed, std::string_view bytes
             e.firstUnreadable = "line " + std::to_string(line) + ": " + std::string(reason);
           ++e.ruleLines;
         };
-        callbacks.unusable = [&](std::size_t, std::string_view) { ++e.ruleLines; };
         callbacks.otherList = [&](std::size_t) { ++e.ruleLines; };
       }
+      // A rule skipped in any pass is skipped (one for the other list may be skipped there).
+      callbacks.unusable = [&](std::size_t line, std::string_view) {
+        skippedLines.push_back(line);
+        if (counting) ++e.ruleLines;
+      };
       ReadSource(bytes, e.format, FeedListKind(static_cast<FeedList>(list)), callbacks);
     }
     // A rule for the other list read in the first pass is an entry of the second one.
+    std::sort(skippedLines.begin(), skippedLines.end());
+    e.skipped = static_cast<std::size_t>(
+        std::unique(skippedLines.begin(), skippedLines.end()) - skippedLines.begin());
   }
   if (e.unreadable * 100 > static_cast<std::size_t>(s.maxUnreadablePercent) * e.ruleLines) {
     *problem = std::to_string(e.unreadable) + " of " + std::to_string(e.ruleLines) +
@@ -197,7 +232,11 @@ struct FeedOutcome {
   Result result = Result::kRefused;
   platform::Status why;  // ok when taken
   std::size_t entries = 0;
-  std::optional<std::pair<SourceFormat, std::size_t>> read;  // format and unreadable lines
+  struct Read {
+    SourceFormat format;
+    std::size_t unreadable, skipped;  // lines
+  };
+  std::optional<Read> read;  // a published format's
 
   static FeedOutcome FetchFailed(platform::Status why) {
     return {Result::kFetchFailed, std::move(why), 0, std::nullopt};
@@ -215,9 +254,12 @@ std::string FeedOutcomeText(const FeedOutcome& o) {
   switch (o.result) {
     case FeedOutcome::Result::kUpdated: {
       std::string text = "updated: " + std::to_string(o.entries) + " entries";
-      if (o.read)
-        text += " (" + std::string(SourceFormatName(o.read->first)) + ", " +
-                std::to_string(o.read->second) + " unreadable lines)";
+      if (o.read) {
+        text += " (" + std::string(SourceFormatName(o.read->format)) + ", " +
+                std::to_string(o.read->unreadable) + " unreadable lines";
+        if (o.read->skipped > 0) text += ", " + std::to_string(o.read->skipped) + " rules skipped";
+        text += ")";
+      }
       return text;
     }
     case FeedOutcome::Result::kNotModified:
@@ -360,7 +402,9 @@ class Updater {
     const platform::HttpFetchResult r =
         Fetch(feed.url, sameSource ? &st.meta : nullptr, s_.limits.maxBytes);
     if (!r.status.ok()) return FeedOutcome::FetchFailed(r.status);
-    if (r.notModified && sameSource) return {FeedOutcome::Result::kNotModified, {}, 0, {}};
+    // Only an answer to validators sent means unchanged; without them a 304 says nothing.
+    const bool conditional = sameSource && (!st.meta.etag.empty() || st.meta.modified);
+    if (r.notModified && conditional) return {FeedOutcome::Result::kNotModified, {}, 0, {}};
     if (IsHttp(feed.url) && r.httpCode != 200)
       return FeedOutcome::FetchFailed(
           platform::Status::Error("HTTP status " + std::to_string(r.httpCode)));
@@ -396,11 +440,12 @@ class Updater {
     }
     const std::string digest = ContentDigest(r.body);
     if (sameSource && digest == st.meta.digest) {
-      // A server without validators, or a file touched without a change: the new validators
-      // are remembered so that the next request is conditional on them.
-      if (SafeValidator(r.etag) != st.meta.etag || r.modifiedTime != st.meta.modified) {
-        st.meta.etag = SafeValidator(r.etag);
-        st.meta.modified = r.modifiedTime;
+      // A server without validators that can be trusted, or a file touched without a change:
+      // the new validators are remembered so that the next request is conditional on them.
+      Meta now = st.meta;
+      SendBack(r, now);
+      if (now.etag != st.meta.etag || now.modified != st.meta.modified) {
+        st.meta = std::move(now);
         (void)platform::WriteFileAtomically(MetaPath(feed), MetaText(st.meta));
       }
       return {FeedOutcome::Result::kSameBytes, {}, 0, {}};
@@ -417,8 +462,7 @@ class Updater {
     Meta meta;
     meta.url = feed.url;
     meta.key = KeyHex(feed);
-    meta.etag = SafeValidator(r.etag);
-    meta.modified = r.modifiedTime;
+    SendBack(r, meta);
     meta.digest = digest;
     meta.entries = entries->entries;
     // The copy first: a meta record never names bytes that are not there.
@@ -430,13 +474,12 @@ class Updater {
           !written.ok())
         return FeedOutcome::Refused(platform::Status::Failure(
             written.kind(), "cannot write '" + path + "': " + written.message(), written.code()));
-    const std::size_t unreadable = entries->unreadable;
-    const SourceFormat format = entries->format;
+    const FeedOutcome::Read read{entries->format, entries->unreadable, entries->skipped};
     st.meta = std::move(meta);
     st.hasCopy = true;
     st.entries = std::move(entries);
     FeedOutcome updated{FeedOutcome::Result::kUpdated, {}, st.meta.entries, std::nullopt};
-    if (!feed.format.wql) updated.read = std::make_pair(format, unreadable);
+    if (!feed.format.wql) updated.read = read;
     return updated;
   }
 

@@ -30,6 +30,29 @@ constexpr std::array<std::string_view, 20> kPlainRuleOptions = {
     "doc",         "popup", "script",         "image", "stylesheet", "css",  "subdocument",
     "frame",       "xhr",   "xmlhttprequest", "media", "font",       "other"};
 
+// Why a rule is skipped, in the words a report counts it with ("12 rules that match inside
+// addresses skipped"). The lists match by substring (a Domains value V stands for ".V" in the
+// host and "/V" in the address, a URL-Blacklist value for ".V" and "/V" in the address): a
+// rule is taken only where that gives it the reach it has in its source.
+constexpr std::string_view kSkipInside = "rules that match inside addresses";
+constexpr std::string_view kSkipStartAnchored = "rules anchored at the start of an address";
+constexpr std::string_view kSkipException = "exception rules";
+constexpr std::string_view kSkipCosmetic = "element hiding and page script rules";
+constexpr std::string_view kSkipRegex = "regular expression rules";
+constexpr std::string_view kSkipOptions =
+    "rules with options that name sites or change what they do";
+constexpr std::string_view kSkipNoDot = "rules for a name without a dot";
+constexpr std::string_view kSkipAfterHost = "rules with a wildcard, port or query after the host";
+constexpr std::string_view kSkipInsidePath = "rules with a wildcard or separator inside the path";
+constexpr std::string_view kSkipFolder =
+    "rules for a folder's own address (the list would block everything below it)";
+
+// Last labels that name a type of file and no top-level domain: a bare "analytics.js" in an
+// ad-blocking list matches inside addresses, it names no host.
+constexpr std::array<std::string_view, 24> kFileTypes = {
+    "js",  "css",  "gif", "png",  "jpg", "jpeg", "webp", "svg", "ico", "php", "html", "htm",
+    "asp", "aspx", "jsp", "json", "xml", "txt",  "cgi",  "swf", "pdf", "exe", "gz",   "mp4"};
+
 constexpr std::size_t kMaxDomainLength = 253;
 constexpr std::size_t kMaxLabelLength = 63;
 
@@ -110,6 +133,35 @@ bool IsIpAddress(std::string_view s) {
     }
   }
   return digits > 0 && parts == 3;
+}
+
+// A host name as it stands in an address: labels of letters, digits, "_" and "-" (no "-" at
+// either end of a label), joined by single dots with none at either end, the last one a
+// top-level domain (letters, or an "xn--" name) and no type of file; or an IPv4 address.
+bool IsPlainHostName(std::string_view s) {
+  if (IsIpAddress(s)) return s.find(':') == std::string_view::npos;
+  if (s.empty() || s.size() > kMaxDomainLength || s.find('.') == std::string_view::npos)
+    return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = std::min(s.find('.', start), s.size());
+    const std::string_view label = s.substr(start, dot - start);
+    if (label.empty() || label.size() > kMaxLabelLength || label.front() == '-' ||
+        label.back() == '-')
+      return false;
+    for (const char c : label) {
+      const char l = AsciiLower(c);
+      if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' || l == '_')) return false;
+    }
+    if (dot == s.size()) {
+      const std::string top = AsciiLower(label);
+      if (OneOf(std::string_view(top), kFileTypes)) return false;
+      return StartsWith(top, "xn--") ||
+             (top.size() >= 2 &&
+              std::all_of(top.begin(), top.end(), [](char c) { return c >= 'a' && c <= 'z'; }));
+    }
+    start = dot + 1;
+  }
 }
 
 // Whitespace-separated words.
@@ -234,16 +286,22 @@ class SourceReader {
       if (callbacks_.value) callbacks_.value(host);
       return;
     }
-    if (host.find('.') == std::string_view::npos)
-      return Unusable("rule for a name without a dot (matches any host holding it)");
+    if (host.find('.') == std::string_view::npos) return Unusable(kSkipNoDot);
     Domain(host);
   }
-  void PathRule(std::string_view host, std::string_view path) {
+  // A rule for the addresses that begin with host and path. The list takes every address that
+  // begins so, on the host and below it; a rule that ends where its address ends (ended, as
+  // "^" or "|" end a rule or as a URL of a URL list ends) keeps its reach when its path ends in
+  // a name (the list also takes longer names that begin with it: "x.zip" is "x.zip.1" too),
+  // but not when it ends in "/": the list would take everything below that folder.
+  void PathRule(std::string_view host, std::string_view path, bool ended) {
     if (!IsIpAddress(host)) {
       const DomainResult r = NormaliseDomain(host);
       if (!r.problem.empty()) return Bad(r.problem);
     }
     if (ForDomainList()) return OtherList();
+    if (ended && path.find('?') == std::string_view::npos && !path.empty() && path.back() == '/')
+      return Unusable(kSkipFolder);
     if (callbacks_.value) callbacks_.value(AsciiLower(host) + std::string(path));
   }
 
@@ -251,29 +309,27 @@ class SourceReader {
     line = Trim(line);
     if (line.empty() || line[0] == '!' || line[0] == '[') return;
     for (std::string_view marker : {"##", "#@#", "#?#", "#$#", "#%#"})
-      if (Contains(line, marker)) return Unusable("element hiding or page script rule");
+      if (Contains(line, marker)) return Unusable(kSkipCosmetic);
     if (line[0] == '#') return;  // a comment as hosts files write them
     // A rule's pattern holds no blanks and no markup (its options may: a policy's text): such a
     // line is prose or an error page.
     if (line.substr(0, line.find('$')).find_first_of(" \t<>\"") != std::string_view::npos)
       return Bad("not a rule");
-    if (StartsWith(line, "@@")) return Unusable("exception rule");
-    if (line.size() > 1 && line.front() == '/' && line.back() == '/')
-      return Unusable("regular expression rule");
+    if (StartsWith(line, "@@")) return Unusable(kSkipException);
+    if (line.size() > 1 && line.front() == '/' && line.back() == '/') return Unusable(kSkipRegex);
     if (!StartsWith(line, "||")) {
-      // Hosts-style lists written as rules: a bare host or IPv4 address blocks that host.
-      if (IsIpAddress(line) && line.find(':') == std::string_view::npos) return HostRule(line);
-      if (line.find_first_of("/|^$*:?=&") == std::string_view::npos &&
-          NormaliseDomain(line).problem.empty())
-        return HostRule(line);
-      return Unusable("pattern rule (not anchored at a host)");
+      // Hosts-style lists written as rules: a bare host name or IPv4 address blocks that host.
+      // Any other rule without "||" matches wherever its text stands in an address
+      // ("-didomi.js", ".v4.analytics."), which no list entry can say.
+      if (IsPlainHostName(line)) return HostRule(line);
+      if (line[0] == '|') return Unusable(kSkipStartAnchored);
+      return Unusable(kSkipInside);
     }
     line.remove_prefix(2);
     std::string_view body = line;
     if (const std::size_t dollar = line.rfind('$'); dollar != std::string_view::npos) {
       body = line.substr(0, dollar);
-      if (!PlainOptions(line.substr(dollar + 1)))
-        return Unusable("rule with options that name sites or change what it does");
+      if (!PlainOptions(line.substr(dollar + 1))) return Unusable(kSkipOptions);
     }
     const std::size_t hostEnd = body.find_first_of("^/*|:?");
     const std::string_view host = body.substr(0, hostEnd);
@@ -281,13 +337,16 @@ class SourceReader {
         hostEnd == std::string_view::npos ? std::string_view() : body.substr(hostEnd);
     if (host.empty()) return Bad("rule without a host");
     if (rest.empty() || rest == "^" || rest == "^|" || rest == "|") return HostRule(host);
-    if (rest[0] != '/') return Unusable("rule with a wildcard, port or query after the host");
+    if (rest[0] != '/') return Unusable(kSkipAfterHost);
     // "||host/path^": the separator at the end stands for the end of the path or what follows.
     std::string_view path = rest;
-    while (!path.empty() && (path.back() == '^' || path.back() == '|')) path.remove_suffix(1);
-    if (path.find_first_of("^|*") != std::string_view::npos)
-      return Unusable("rule with a wildcard or separator inside its path");
-    PathRule(host, path);
+    bool ended = false;
+    while (!path.empty() && (path.back() == '^' || path.back() == '|')) {
+      path.remove_suffix(1);
+      ended = true;
+    }
+    if (path.find_first_of("^|*") != std::string_view::npos) return Unusable(kSkipInsidePath);
+    PathRule(host, path, ended);
   }
 
   void UrlLine(std::string_view line) {
@@ -306,7 +365,12 @@ class SourceReader {
       host = host.substr(0, colon);
     if (host.empty()) return Bad("URL without a host");
     if (host[0] == '.' || host[0] == '*') return Bad("not a host name");
-    if (ForDomainList()) {
+    // What follows the host (and its port): a URL with nothing but "/" after its host stands
+    // for the host, and feeds the domain lists as well (and is a host entry of the exceptions).
+    const std::string_view after = rest.substr(std::min(rest.find_first_of("/?"), rest.size()));
+    const bool hostOnly = after.empty() || after == "/";
+    if (ForDomainList() || (hostOnly && kind_ == ImportKind::Exceptions)) {
+      if (!hostOnly) return OtherList();
       if (IsIpAddress(host)) {
         if (callbacks_.value) callbacks_.value(host);
         return;
@@ -317,6 +381,8 @@ class SourceReader {
       const DomainResult r = NormaliseDomain(host);
       if (!r.problem.empty()) return Bad(r.problem);
     }
+    if (!hostOnly && after.find('?') == std::string_view::npos && after.back() == '/')
+      return Unusable(kSkipFolder);
     if (callbacks_.value) callbacks_.value(rest);
   }
 

@@ -45,18 +45,21 @@ bool LooksLikeAddress(std::string_view text);
 
 // Reads the lines of a source. For every entry, value(text) receives the value to be listed:
 // a domain in lower case for the Cookies and Domains lists and for domain sources, or a URL
-// without its scheme and fragment for a URL source imported into the URL-Blacklist list (a URL
-// imported into a domain list gives its host). For every line that cannot be read,
-// unreadable(line number from 1, reason). Blank lines and comments are skipped silently, and so
-// are the local names of hosts files (localhost and the like). progress(bytes done) is called
-// now and then. Any bytes are accepted.
+// without its scheme and fragment for a URL source imported into the URL-Blacklist list. For
+// every line that cannot be read, unreadable(line number from 1, reason). Blank lines and
+// comments are skipped silently, and so are the local names of hosts files (localhost and the
+// like). progress(bytes done) is called now and then. Any bytes are accepted.
 //
-// Ad-blocking lists hold rules of both lists: a rule for a whole host ("||ads.example^", or a
-// bare host or IPv4 address as hosts-style lists write it) is a Cookies or Domains entry, a rule
-// with a path ("||host.example/path^") a URL-Blacklist entry. Read for one list, the rules of
-// the other one go to otherList(line). Rules in the list's syntax that this service cannot
-// follow (exceptions, element hiding, patterns, options that name sites) go to unusable(line,
-// reason); they are no sign of a broken source, unlike unreadable lines.
+// A rule is taken only with the reach it has in its source. A Cookies or Domains entry names a
+// host (and its subdomains): a hosts line, a domain line, an ad-blocking rule for a whole host
+// ("||ads.example^", or a bare host name or IPv4 address as hosts-style lists write them), a
+// URL with nothing after its host. A URL-Blacklist entry names the addresses that begin with a
+// host and a path: an ad-blocking rule "||host.example/path" (ended by "^" or "|" only where
+// its path ends in a name, not in "/"), a URL with a path. Read for one list, the rules of the
+// other one go to otherList(line). Every other rule goes to unusable(line, reason), reason
+// saying in plural words what kind of rule it is ("rules that match inside addresses"):
+// exceptions, element hiding, patterns not anchored at a host ("-didomi.js"), options that
+// name sites, wildcards; such rules are no sign of a broken source, unlike unreadable lines.
 struct SourceCallbacks {
   std::function<void(std::string_view value)> value;
   std::function<void(std::size_t line, std::string_view reason)> unreadable;

@@ -40,6 +40,7 @@ struct HttpFetchResult {
   std::string body;                          // the bytes of a 200 answer (or of the file)
   std::string etag;                          // the answer's ETag, as sent
   std::optional<std::int64_t> modifiedTime;  // the answer's Last-Modified
+  std::optional<std::int64_t> dateTime;      // the answer's Date (when it was made)
   std::string contentType;
 };
 

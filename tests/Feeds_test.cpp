@@ -243,6 +243,7 @@ class TableFetcher : public platform::HttpFetcher {
       r.etag = "\"" + std::to_string(b->second.size()) + "\"";
     else
       r.modifiedTime = 1000000000 + static_cast<std::int64_t>(b->second.size());
+    r.dateTime = 1500000000;  // long after: a Last-Modified that may be sent back
     r.notModified = withEtags ? request.etag == r.etag : request.modifiedTime == r.modifiedTime;
     if (r.notModified) {
       r.httpCode = 304;
@@ -412,12 +413,13 @@ TEST_F(FeedUpdateTest, FeedsTheExceptionsList) {
       "[ours]\nlist = Exceptions\nformat = urls\nurl = http://h/ours.txt\nproduct = Our Sites\n"
       "[theirs]\nlist = exceptions\nformat = wql\nurl = http://h/theirs.wql\n";
   fetcher_.bodies["http://h/ours.txt"] =
-      "# sites of ours\nhttps://intranet.example.org\nhttps://docs.example.org/public/\n";
+      "# sites of "
+      "ours\nhttps://intranet.example.org/\nhttps://docs.example.org/public/guide.html\n";
   fetcher_.bodies["http://h/theirs.wql"] =
       EncipherListBytes("// partner\r\nPartner=partner.example.net\r\n", settings_.keyText);
   ASSERT_EQ(Update(feeds), kUpdateAllFine) << said_;
   EXPECT_EQ(List("Exceptions"),
-            "Our Sites=intranet.example.org\r\nOur Sites=docs.example.org/public/\r\n"
+            "Our Sites=intranet.example.org\r\nOur Sites=docs.example.org/public/guide.html\r\n"
             "Partner=partner.example.net\r\n");
   EXPECT_NE(said_.find("wqltool: list Exceptions: installed 3 entries"), std::string::npos)
       << said_;
@@ -426,11 +428,11 @@ TEST_F(FeedUpdateTest, FeedsTheExceptionsList) {
   s.countDetections = false;
   TWebAddressTest engine(s);
   for (const char* query : {"url=http://www.intranet.example.org/", "domain=partner.example.net",
-                            "url=https://docs.example.org/public/a.html"}) {
+                            "url=https://docs.example.org/public/guide.html?x=1"}) {
     const std::optional<ExceptionMatch> m = engine.ExceptionCovering(query);
     EXPECT_TRUE(m) << query;
   }
-  EXPECT_FALSE(engine.ExceptionCovering("url=https://docs.example.org/private/"));
+  EXPECT_FALSE(engine.ExceptionCovering("url=https://docs.example.org/public/other.html"));
 }
 
 // The validators sent: the ETag alone where the server gave one, the date only where it gave
@@ -449,6 +451,98 @@ TEST_F(FeedUpdateTest, SendsTheEtagAloneOrTheDate) {
     ASSERT_EQ(fetcher_.requests.size(), 1u);
     EXPECT_EQ(fetcher_.requests[0].etag.empty(), !etags);
     EXPECT_EQ(fetcher_.requests[0].modifiedTime.has_value(), !etags);
+  }
+}
+
+// A server that answers 304 to any validator sent, whatever the body now is (as a server that
+// compares dates does, when a body changed within the second of its date): what the test sets
+// in `answer` comes with every answer.
+class TrustingFetcher : public platform::HttpFetcher {
+ public:
+  std::string body;
+  platform::HttpFetchResult answer;
+  std::vector<platform::HttpFetchRequest> requests;
+  platform::HttpFetchResult Fetch(const platform::HttpFetchRequest& request) override {
+    requests.push_back(request);
+    platform::HttpFetchResult r = answer;
+    r.notModified = !request.etag.empty() || request.modifiedTime.has_value();
+    r.httpCode = r.notModified ? 304 : 200;
+    if (!r.notModified) r.body = body;
+    return r;
+  }
+};
+
+// Only validators that tell two bodies apart are sent back: a Last-Modified at least a second
+// older than the answer's Date, a strong ETag unless beside a weaker date, a weak ETag beside
+// such a date. Otherwise the feed is fetched whole and its digest decides, so a body changed
+// within the second of its date is taken, and the same bytes again are still "unchanged".
+TEST_F(FeedUpdateTest, SendsBackOnlyValidatorsThatTellBodiesApart) {
+  const std::string feeds =
+      "[one]\nlist = Domains\nformat = domains\nurl = http://h/one\nproduct = P\n";
+  constexpr std::int64_t kT = 1700000000;
+  using Time = std::optional<std::int64_t>;
+  struct Case {
+    const char* what;
+    std::string etag;
+    Time modified, date;
+    std::string sentEtag;  // on the next request
+    Time sentModified;
+  } cases[] = {
+      {"a date a second before the answer's", "", kT - 1, kT, "", kT - 1},
+      {"a date within the second of the answer's", "", kT, kT, "", std::nullopt},
+      {"a date after the answer's", "", kT + 3600, kT, "", std::nullopt},
+      {"a date and no Date", "", kT - 3600, std::nullopt, "", std::nullopt},
+      {"a strong ETag beside a strong date", "\"v1\"", kT - 1, kT, "\"v1\"", std::nullopt},
+      {"a strong ETag without a Last-Modified", "\"v1\"", std::nullopt, std::nullopt, "\"v1\"",
+       std::nullopt},
+      // Made, as nginx makes it, of the time and size: as blind as the date.
+      {"a strong ETag beside a weak date", "\"v1\"", kT, kT, "", std::nullopt},
+      {"a strong ETag beside a date and no Date", "\"v1\"", kT - 3600, std::nullopt, "",
+       std::nullopt},
+      {"a weak ETag beside a strong date", "W/\"v1\"", kT - 1, kT, "W/\"v1\"", std::nullopt},
+      {"a weak ETag beside a weak date", "W/\"v1\"", kT, kT, "", std::nullopt},
+      {"a weak ETag alone", "W/\"v1\"", std::nullopt, kT, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(settings_.stateDir);
+    TrustingFetcher fetcher;
+    fetcher.answer.etag = c.etag;
+    fetcher.answer.modifiedTime = c.modified;
+    fetcher.answer.dateTime = c.date;
+    const auto update = [&] {
+      const FeedsFileResult parsed = ParseFeedsFile(feeds);
+      std::ostringstream err;
+      const int code = UpdateFeeds(parsed.feeds, settings_, fetcher, err);
+      said_ = err.str();
+      return code;
+    };
+    fetcher.body = "a.example\n";
+    ASSERT_EQ(update(), kUpdateAllFine) << said_;
+    // The body changes under the same validators.
+    fetcher.body = "a.example\nb.example\n";
+    ASSERT_EQ(update(), kUpdateAllFine) << said_;
+    ASSERT_EQ(fetcher.requests.size(), 2u);
+    EXPECT_EQ(fetcher.requests[1].etag, c.sentEtag);
+    EXPECT_EQ(fetcher.requests[1].modifiedTime, c.sentModified);
+    const bool trusted = !c.sentEtag.empty() || c.sentModified;
+    if (trusted) {
+      EXPECT_NE(said_.find("feed one: unchanged (not modified since the last fetch)"),
+                std::string::npos)
+          << said_;
+      continue;
+    }
+    EXPECT_NE(said_.find("feed one: updated: 2 entries"), std::string::npos) << said_;
+    EXPECT_EQ(List("Domains"), "a.example=P\r\nb.example=P\r\n");
+    // The same bytes again: unchanged by their digest, nothing written.
+    const auto before = platform::QueryFileStatus(settings_.includesDir + "/Domains.wql");
+    ASSERT_EQ(update(), kUpdateAllFine) << said_;
+    EXPECT_NE(said_.find("feed one: unchanged (the same bytes as the last good copy)"),
+              std::string::npos)
+        << said_;
+    EXPECT_NE(said_.find("list Domains: unchanged"), std::string::npos) << said_;
+    EXPECT_TRUE(
+        platform::QueryFileStatus(settings_.includesDir + "/Domains.wql").SameFileAs(before));
   }
 }
 

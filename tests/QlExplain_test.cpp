@@ -18,6 +18,11 @@ namespace fs = std::filesystem;
 namespace ql {
 namespace {
 
+// A list file's name relative to the base folder, as the system writes paths.
+std::string InIncludes(const char* leaf) {
+  return (fs::path("Includes") / leaf).string();
+}
+
 // A base folder with enciphered lists in Includes/, removed at the end.
 class ExplainLists : public ::testing::Test {
  protected:
@@ -30,7 +35,8 @@ class ExplainLists : public ::testing::Test {
     Write("Cookies",
           "// cookie hosts\r\ntracker.example=Cookie Tracker\r\nads.example=Cookie Ads\r\n");
     Write("Domains",
-          "// domains\nbad.example=Bad Domain\n\nevil.example=Evil Domain\nbad.example=Repeat\n");
+          "// domains\nbad.example=Bad Domain\n\nevil.example=Evil Domain\nbad.example=Repeat\n"
+          ".dot.example=Subdomains Only\n/slash.example=After a Slash Only\n");
     Write("URL-Blacklist", "Listed URL=http://shop.example/login\r\nPath Thing=/phish/\r\n");
   }
   void TearDown() override {
@@ -55,20 +61,20 @@ class ExplainLists : public ::testing::Test {
 TEST_F(ExplainLists, AnswersAsTheEngineAndNamesTheEntry) {
   struct Case {
     const char* query;
-    const char* file;  // nullptr: no match
+    const char* file;  // in Includes; nullptr: no match
     std::size_t line;
     std::size_t lists;  // list hits behind verdict lines
   } cases[] = {
-      {"cookie=www.tracker.example", "Includes\\Cookies.wql", 2, 0},
-      {"COOKIE=ads.example", "Includes\\Cookies.wql", 3, 0},
-      {"cookie=example", "Includes\\Cookies.wql", 2, 0},  // part of a listed host
+      {"cookie=www.tracker.example", "Cookies.wql", 2, 0},
+      {"COOKIE=ads.example", "Cookies.wql", 3, 0},
+      {"cookie=example", "Cookies.wql", 2, 0},  // part of a listed host
       {"cookie=nothing.zz", nullptr, 0, 0},
-      {"domain=www.bad.example", "Includes\\Domains.wql", 2, 0},
+      {"domain=www.bad.example", "Domains.wql", 2, 0},
       {"domain=bad.example", nullptr, 0, 0},  // neither ".bad.example" nor "/bad.example" in it
-      {"url=http://sub.evil.example/x", "Includes\\Domains.wql", 4, 1},
-      {"url=http://bad.example/", "Includes\\Domains.wql", 2, 1},
-      {"url=https://shop.example/login?next=1", "Includes\\URL-Blacklist.wql", 1, 1},
-      {"url=http://bad.example/phish/x", "Includes\\URL-Blacklist.wql", 2, 2},
+      {"url=http://sub.evil.example/x", "Domains.wql", 4, 1},
+      {"url=http://bad.example/", "Domains.wql", 2, 1},
+      {"url=https://shop.example/login?next=1", "URL-Blacklist.wql", 1, 1},
+      {"url=http://bad.example/phish/x", "URL-Blacklist.wql", 2, 2},
       {"url=http://paypal.com.evil.example/", nullptr, 0, 1},  // the analysis names the product
       {"url=http://clean.example/", nullptr, 0, 0},
       {"url=bad.example", nullptr, 0, 0},  // no "://": nothing is scanned
@@ -91,11 +97,65 @@ TEST_F(ExplainLists, AnswersAsTheEngineAndNamesTheEntry) {
       continue;
     }
     ASSERT_TRUE(e.match.has_value());
-    EXPECT_EQ(e.match->file, c.file);
+    EXPECT_EQ(e.match->file, InIncludes(c.file));
     EXPECT_EQ(e.match->line, c.line);
     // The product the answer names is the matched entry's name.
     EXPECT_EQ(body.substr(0, body.find('\r')),
               "product=" + e.match->entry.substr(0, e.match->entry.find('=')));
+  }
+}
+
+// A domain query that is exactly a listed domain finds nothing (each entry has "." or "/" before
+// the name); the answer stays, and a note says so and names the queries that would match, which
+// do.
+TEST_F(ExplainLists, NotesAListedDomainItsDomainQueryDoesNotFind) {
+  const std::string domains = InIncludes("Domains.wql");
+  struct Case {
+    const char* query;
+    std::string note;  // empty: none
+    std::vector<std::string> matching;
+  } cases[] = {
+      {"domain=bad.example",
+       "the domain query compares the text as given: \"bad.example\" is listed (" + domains +
+           " line 2) and would match as a subdomain (\"domain=www.bad.example\") or as a URL "
+           "(\"url=http://bad.example/\")",
+       {"domain=www.bad.example", "url=http://bad.example/"}},
+      {"DOMAIN=Bad.Example",
+       "the domain query compares the text as given: \"Bad.Example\" is listed (" + domains +
+           " line 2) and would match as a subdomain (\"domain=www.Bad.Example\") or as a URL "
+           "(\"url=http://Bad.Example/\")",
+       {"domain=www.Bad.Example", "url=http://Bad.Example/"}},
+      {"domain=dot.example",
+       "the domain query compares the text as given: \"dot.example\" is listed (" + domains +
+           " line 6) and would match as a subdomain (\"domain=www.dot.example\")",
+       {"domain=www.dot.example"}},
+      {"domain=slash.example",
+       "the domain query compares the text as given: \"slash.example\" is listed (" + domains +
+           " line 7) and would match as a URL (\"url=http://slash.example/\")",
+       {"url=http://slash.example/"}},
+      {"domain=www.bad.example", "", {}},  // found: nothing to note
+      {"domain=ad.example", "", {}},       // the end of a listed name, not a listed name
+      {"domain=bad.example.", "", {}},
+      {"domain=", "", {}},
+      {"domain=clean.example", "", {}},
+      {"url=http://dot.example/", "", {}},  // a URL query is not noted
+  };
+  TWebAddressTest engine(Settings());
+  Explainer explainer(Settings());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Explanation e = explainer.Explain(c.query);
+    std::string body;
+    EXPECT_EQ(e.status, engine.TestAddress(c.query, body));
+    if (c.note.empty()) {
+      EXPECT_TRUE(e.notes.empty()) << e.notes.front();
+      continue;
+    }
+    EXPECT_EQ(e.status, 204);
+    EXPECT_EQ(e.notes, std::vector<std::string>{c.note});
+    EXPECT_NE(ExplanationText(e).find("\nnote    " + c.note + "\n"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(ExplanationJson(e))["notes"][0], c.note);
+    for (const std::string& q : c.matching) EXPECT_EQ(engine.TestAddress(q, body), 200) << q;
   }
 }
 
@@ -128,7 +188,7 @@ TEST_F(ExplainLists, JsonHoldsTheFieldsAndEveryByte) {
   EXPECT_EQ(j["query"], "url=http://bad.example/phish/\xC3\xA9");  // Latin-1 e-acute as UTF-8
   EXPECT_EQ(j["status"], 200);
   EXPECT_EQ(j["body"], "product=Path Thing\r\ndomain=1\r\nurl=1");
-  EXPECT_EQ(j["match"]["file"], "Includes\\URL-Blacklist.wql");
+  EXPECT_EQ(j["match"]["file"], InIncludes("URL-Blacklist.wql"));
   EXPECT_EQ(j["match"]["line"], 2);
   EXPECT_EQ(j["match"]["entry"], "Path Thing=/PHISH/");
   EXPECT_EQ(j["lists"].size(), 2u);
@@ -163,7 +223,7 @@ TEST_F(ExplainLists, NamesTheExceptionThatCoveredAQuery) {
       continue;
     }
     ASSERT_TRUE(e.exception);
-    EXPECT_EQ(e.exception->file, "Includes\\Exceptions.wql");
+    EXPECT_EQ(e.exception->file, InIncludes("Exceptions.wql"));
     EXPECT_EQ(e.exception->line, c.line);
     EXPECT_EQ(e.status, 204);
     EXPECT_EQ(e.body, "0");
@@ -172,12 +232,13 @@ TEST_F(ExplainLists, NamesTheExceptionThatCoveredAQuery) {
     EXPECT_TRUE(e.steps.empty());
   }
   const Explanation e = explainer.Explain("url=http://www.bad.example/");
-  EXPECT_NE(ExplanationText(e).find("except  Includes\\Exceptions.wql line 3: Bad=bad.example  "
+  EXPECT_NE(ExplanationText(e).find("except  " + InIncludes("Exceptions.wql") +
+                                    " line 3: Bad=bad.example  "
                                     "(entry Bad=BAD.EXAMPLE)"),
             std::string::npos)
       << ExplanationText(e);
   const nlohmann::json j = nlohmann::json::parse(ExplanationJson(e));
-  EXPECT_EQ(j["exception"]["file"], "Includes\\Exceptions.wql");
+  EXPECT_EQ(j["exception"]["file"], InIncludes("Exceptions.wql"));
   EXPECT_EQ(j["exception"]["line"], 3);
   EXPECT_EQ(j["exception"]["entry"], "Bad=BAD.EXAMPLE");
   EXPECT_EQ(j["exception"]["text"], "Bad=bad.example");
@@ -205,7 +266,8 @@ TEST_F(ExplainLists, CommandLine) {
 
   std::tie(code, out, err) = run({"--base-dir", base, "domain=www.bad.example"});
   EXPECT_EQ(code, 0);
-  EXPECT_NE(out.find("Includes\\Domains.wql line 2: bad.example=Bad Domain"), std::string::npos);
+  EXPECT_NE(out.find(InIncludes("Domains.wql") + " line 2: bad.example=Bad Domain"),
+            std::string::npos);
 
   for (const auto& args : {std::vector<std::string_view>{"--base-dir", "/no/such/folder/", "x"},
                            std::vector<std::string_view>{"--list-key", "12", "x"},

@@ -37,7 +37,7 @@ expect bulk 0 "20000 5${tab}Possible URL Spoofing (Subdomain)" $? "$out"
 import json, sys
 hit, spoof = (json.loads(line) for line in sys.stdin)
 assert hit["status"] == 200 and hit["body"] == "product=Fake Bank\r\ndomain=1", hit
-assert hit["match"]["file"] == "Includes\\Domains.wql" and hit["match"]["line"] == 4, hit
+assert hit["match"]["file"] == "Includes/Domains.wql" and hit["match"]["line"] == 4, hit
 assert [s["fired"] for s in spoof["steps"]][-1] and spoof["match"] is None, spoof
 '
 expect explain 0 "" $? ""

@@ -25,6 +25,7 @@
 #include "crypto/ListCipher.h"
 #include "phishing/qxPhishing.h"
 #include "platform/Debug.h"
+#include "platform/Files.h"
 #include "platform/Registry.h"
 #include "support/AsciiText.h"
 #include "tests/reference/ListScanReference.h"
@@ -136,6 +137,18 @@ WebAddressTestSettings NoCounting(const ListFolder& folder) {
 }
 
 using Lines = std::vector<std::string>;
+
+// A message as the engine says it, written here with "/": the list files it names take the
+// system's separator.
+std::string Said(std::string text) {
+  for (std::size_t p = 0; (p = text.find("Includes/", p)) != std::string::npos; p += 9)
+    text[p + 8] = platform::PathSeparator();
+  return text;
+}
+Lines Said(Lines lines) {
+  for (std::string& line : lines) line = Said(line);
+  return lines;
+}
 
 TEST(ListText, SplitsAtEveryLineEndAndStopsAtNul) {
   struct Case {
@@ -390,7 +403,7 @@ TEST_F(Engine, AnExceptionAnswersWhatItCoversAsCleanOnEveryRoute) {
   }
   const std::optional<ExceptionMatch> m = engine.ExceptionCovering("cookie=tracker.example.com");
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->file, "Includes\\Exceptions.wql");
+  EXPECT_EQ(m->file, platform::NativePath("Includes\\Exceptions.wql"));
   EXPECT_EQ(m->line, 4u);
   EXPECT_EQ(m->entry, "Crumbs=TRACKER.EXAMPLE.COM");
   EXPECT_EQ(engine.Lists(TDetectionKind::dkDomain), domains);
@@ -441,7 +454,7 @@ TEST_F(Engine, ReportsMissingFilesOnEveryUrlQuery) {
   }
   platform::SetDebugOutputObserver({});
   const std::string expected =
-      "qorvWebTestLists.AddListFromFile: missing file Includes\\GoodBankScripts.wql";
+      Said("qorvWebTestLists.AddListFromFile: missing file Includes/GoodBankScripts.wql");
   EXPECT_EQ(seen, (std::vector<std::string>(3, expected)));  // construction and two URL tests
 }
 
@@ -605,9 +618,9 @@ TEST_F(Engine, SaysOnceWhyAFileCannotBeRead) {
   platform::SetDebugOutputObserver({});
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0],
-            "qorvWebTestLists: cannot read Includes\\URL-Blacklist.wql: Input/output error");
+            "qorvWebTestLists: cannot read Includes/URL-Blacklist.wql: Input/output error");
   EXPECT_EQ(reported, std::vector<std::string>{
-                          "list Includes\\URL-Blacklist.wql not taken: cannot read it "
+                          "list Includes/URL-Blacklist.wql not taken: cannot read it "
                           "(Input/output error); tried again on any change in its folder and "
                           "every 3000 ms"});
 }
@@ -695,7 +708,7 @@ TEST_F(Engine, RetriesAListItCouldNotReadUntilItIsTaken) {
     readAs(0);
     ASSERT_TRUE(refused);
     EXPECT_EQ(said.Lines(), std::vector<std::string>{"qorvWebTestLists: cannot read "
-                                                     "Includes\\Domains.wql: Permission denied"});
+                                                     "Includes/Domains.wql: Permission denied"});
     EXPECT_EQ(engine.TestAddress(c.query, text), 204);
     if (c.chmod)
       fs::permissions(folder_.PathOf(TDetectionKind::dkDomain),
@@ -781,12 +794,12 @@ TEST(EngineReports, EachLoadAndEachFileNotTakenIsSaidOnce) {
     return std::exchange(said, {});
   };
   TWebAddressTest engine(settings);
-  EXPECT_EQ(saidNow(), (Lines{
-                           "not: list Includes\\Cookies.wql missing: its list stays empty",
-                           "taken: list Includes\\Domains.wql loaded: 4 entries in N ms",
-                           "not: list Includes\\URL-Blacklist.wql missing: its list stays empty",
-                           "not: list Includes\\GoodBanks.wql missing: its list stays empty",
-                           "not: list Includes\\GoodBankScripts.wql missing: its list stays empty",
+  EXPECT_EQ(saidNow(), Said({
+                           "not: list Includes/Cookies.wql missing: its list stays empty",
+                           "taken: list Includes/Domains.wql loaded: 2 lines, 4 entries in N ms",
+                           "not: list Includes/URL-Blacklist.wql missing: its list stays empty",
+                           "not: list Includes/GoodBanks.wql missing: its list stays empty",
+                           "not: list Includes/GoodBankScripts.wql missing: its list stays empty",
                        }));
   struct Step {
     const char* what;
@@ -795,25 +808,33 @@ TEST(EngineReports, EachLoadAndEachFileNotTakenIsSaidOnce) {
   } steps[] = {
       {"over a limit",
        [&] { folder.Write(TDetectionKind::dkDomain, "a-value-too-long.example=Long\n"); },
-       {"not: list Includes\\Domains.wql not taken: a value of 24 bytes is longer than the index "
+       {"not: list Includes/Domains.wql not taken: a value of 24 bytes is longer than the index "
         "holds (16 bytes); its list keeps the 4 entries it held until the file changes"}},
       {"still being written",
        [&] { folder.WriteNow(TDetectionKind::dkDomain, "c.example=C\n"); },
-       {"not: list Includes\\Domains.wql not taken yet: still being written; taken once "
+       {"not: list Includes/Domains.wql not taken yet: still being written; taken once "
         "unchanged for 600000 ms"}},
       {"removed",
        [&] { folder.Remove(TDetectionKind::dkDomain); },
-       {"not: list Includes\\Domains.wql missing: its list keeps the 4 entries it held"}},
+       {"not: list Includes/Domains.wql missing: its list keeps the 4 entries it held"}},
       {"back, whole",
        [&] { folder.Write(TDetectionKind::dkDomain, "c.example=C\n"); },
-       {"taken: list Includes\\Domains.wql loaded: 2 entries in N ms"}},
+       {"taken: list Includes/Domains.wql loaded: 1 lines, 2 entries in N ms"}},
+      // Every line of the file counts, as the tools count them; a value given with its "." or
+      // "/" is one entry, a repeat adds none.
+      {"comments, a blank line, one-entry values and a repeat",
+       [&] {
+         folder.Write(TDetectionKind::dkDomain,
+                      "// list\r\n\r\nc.example=C\r\n.d.example=D\r\n/e.example=E\r\nc.example=C");
+       },
+       {"taken: list Includes/Domains.wql loaded: 6 lines, 4 entries in N ms"}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
     engine.UpdateLists();
     engine.UpdateLists();  // nothing changed since: nothing more said
-    EXPECT_EQ(saidNow(), step.lines);
+    EXPECT_EQ(saidNow(), Said(step.lines));
   }
 }
 
@@ -840,7 +861,8 @@ TEST(EngineReports, TheExceptionsLoadSaysWhatCoversNothingAndTheirRemoval) {
     return said;
   };
   TWebAddressTest engine(settings);
-  EXPECT_EQ(saidNow(), (Lines{"list Includes\\Exceptions.wql loaded: 1 entries in N ms; 2 lines "
+  EXPECT_EQ(saidNow(), (Lines{"list " + platform::NativePath("Includes\\Exceptions.wql") +
+                              " loaded: 4 lines, 1 entries in N ms; 2 lines "
                               "cover nothing (wqltool check names them)"}));
   folder.RemoveExceptions();
   std::string text;
@@ -848,7 +870,8 @@ TEST(EngineReports, TheExceptionsLoadSaysWhatCoversNothingAndTheirRemoval) {
     engine.TestAddress("url=http://a.example/", text);
     return saidNow().size() == 2;
   }));
-  EXPECT_EQ(saidNow()[1], "list Includes\\Exceptions.wql removed: its list is empty");
+  EXPECT_EQ(saidNow()[1], "list " + platform::NativePath("Includes\\Exceptions.wql") +
+                              " removed: its list is empty");
 }
 
 TEST(EngineFolders, AReplacedIncludesFolderIsTaken) {
@@ -911,17 +934,17 @@ TEST(EngineLimits, AListBeyondTheLimitsIsRefusedAndSaid) {
       {TDetectionKind::dkDomain, "fits.example=Fits\n", "domain=www.fits.example", ""},
       {TDetectionKind::dkDomain, "a-value-too-long.example=Long\nshort.example=Short\n",
        "domain=www.short.example",
-       "qorvWebTestLists: Includes\\Domains.wql refused: a value of 24 bytes is longer than "
+       "qorvWebTestLists: Includes/Domains.wql refused: a value of 24 bytes is longer than "
        "the index holds (16 bytes)"},
       {TDetectionKind::dkURL,
        "A=one.example\nB=two.example\nC=three.example\nD=four.example\nE=five.example\n"
        "F=six.example\n",
        "url=http://www.one.example/",
-       "qorvWebTestLists: Includes\\URL-Blacklist.wql refused: its values take 70 bytes, more "
+       "qorvWebTestLists: Includes/URL-Blacklist.wql refused: its values take 70 bytes, more "
        "than the index holds (64 bytes)"},
       {TDetectionKind::dkCookie, "a-cookie-domain-too-long.example=Long\n",
        "cookie=a-cookie-domain-too-long.example",
-       "qorvWebTestLists: Includes\\Cookies.wql refused: a value of 33 bytes is longer than "
+       "qorvWebTestLists: Includes/Cookies.wql refused: a value of 33 bytes is longer than "
        "the index holds (16 bytes)"},
   };
   for (const Case& c : cases) {
@@ -932,7 +955,7 @@ TEST(EngineLimits, AListBeyondTheLimitsIsRefusedAndSaid) {
     engine.UpdateLists();  // nothing changed: nothing more said
     EXPECT_EQ(engine.TestAddress(c.query, text), c.said.empty() ? 200 : 204);
     EXPECT_EQ(said.Lines(),
-              c.said.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.said});
+              c.said.empty() ? std::vector<std::string>{} : std::vector<std::string>{Said(c.said)});
   }
 }
 

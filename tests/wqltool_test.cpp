@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -8,9 +9,11 @@
 
 #include "crypto/ListCipher.h"
 #include "feeds/ListImport.h"
+#include "phishing/PhishingTables.h"
 #include "platform/Files.h"
 #include "tools/Progress.h"
 #include "tools/WqlTool.h"
+#include "webtest/ListFile.h"
 #include "webtest/qorvWebTestLists.h"
 
 namespace ql {
@@ -143,7 +146,21 @@ TEST_F(WqlToolFiles, ImportReadsEachFormat) {
       {"adblock",
        "[Adblock Plus 2.0]\n! comment\n||ads.example^\n||img.example^$image,third-party\n"
        "@@||good.example^\n||x.example^$domain=a.example\nexample.com##.banner\n",
-       "domains", "ads.example=Ads\r\nimg.example=Ads\r\n", 0, "3 rules the service cannot follow"},
+       "domains", "ads.example=Ads\r\nimg.example=Ads\r\n", 0,
+       "3 rules skipped\n"
+       "wqltool: SRC: 1 exception rules skipped\n"
+       "wqltool: SRC: 1 rules with options that name sites or change what they do skipped\n"
+       "wqltool: SRC: 1 element hiding and page script rules skipped\n"},
+      // A rule without "||" names a host only when it is a host name as addresses write it;
+      // any other such rule matches inside addresses, which no list entry can say.
+      {"adblock patterns",
+       "[Adblock Plus 1.1]\n-didomi.js\n.beacon.min.js\n.v4.analytics.\nanalytics.js\n"
+       "-click-tracker.\n&action=js_stats\n/analytics/track?\n|https://t.example/x\n"
+       "bare.example\nxn--80ak6aa92e.xn--p1ai\n",
+       "domains", "bare.example=Ads\r\nxn--80ak6aa92e.xn--p1ai=Ads\r\n", 0,
+       "8 rules skipped\n"
+       "wqltool: SRC: 7 rules that match inside addresses skipped\n"
+       "wqltool: SRC: 1 rules anchored at the start of an address skipped\n"},
       // One ad-blocking source feeds both lists: host rules (and bare hosts and IPv4 addresses,
       // as hosts-style lists write them) the domain lists, rules with a path the URL list.
       {"adblock hosts",
@@ -155,20 +172,39 @@ TEST_F(WqlToolFiles, ImportReadsEachFormat) {
        "! Title: mixed\n1.2.3.4\nbare.example\n||Host.example^\n||path.example/bad/x.js^$all\n"
        "||1.2.3.4/mal.exe\n||w.example/a*b^\n",
        "urls", "Ads=path.example/bad/x.js\r\nAds=1.2.3.4/mal.exe\r\n", 0,
-       "3 rules for the Domains list, 1 rules the service cannot follow"},
+       "3 rules for the Domains list, 1 rules skipped\n"
+       "wqltool: SRC: 1 rules with a wildcard or separator inside the path skipped\n"},
+      // The list takes every address that begins with an entry: a rule ended where its
+      // address ends keeps its reach when it ends in a name, not in a folder's "/".
+      {"adblock ends",
+       "! Title: ends\n||a.example/dir/\n||b.example/dir/^\n||c.example/f.zip^$all\n"
+       "||d.example/^\n||e.example/get?id=7^\n",
+       "urls", "Ads=a.example/dir/\r\nAds=c.example/f.zip\r\nAds=e.example/get?id=7\r\n", 0,
+       "2 rules skipped\n"
+       "wqltool: SRC: 2 rules for a folder's own address (the list would block everything below "
+       "it) skipped\n"},
       {"urls",
        "# urls\nhttp://phish.example/login?a=b#frag\nhttps://Shop.example/\nftp://x y\n"
-       "phish.example/login?a=b\n",
-       "urls", "Ads=phish.example/login?a=b\r\nAds=Shop.example/\r\n", 1},
-      {"urls into domains", "http://phish.example/login\nhttps://user@Other.example:8080/\n",
-       "domains", "phish.example=Ads\r\nother.example=Ads\r\n", 0},
-      // Exceptions take hosts and addresses alike, as "label=value" lines.
+       "phish.example/login?a=b\nhttp://mal.example/dir/\nhttp://mal.example/dir/?a=1\n",
+       "urls", "Ads=phish.example/login?a=b\r\nAds=Shop.example/\r\nAds=mal.example/dir/?a=1\r\n",
+       1, "wqltool: SRC: 1 rules for a folder's own address"},
+      // A URL with a path names an address, not its host: it is for the URL-Blacklist list.
+      {"urls into domains",
+       "http://phish.example/login\nhttps://user@Other.example:8080/\nhttp://1.2.3.4\n", "domains",
+       "other.example=Ads\r\n1.2.3.4=Ads\r\n", 0, "1 rules for the URL-Blacklist list"},
+      // Exceptions take hosts and addresses alike, as "label=value" lines, with the reach of
+      // their source: a URL of a host alone is a host entry, a folder's own address is skipped.
       {"hosts into exceptions", "0.0.0.0 intranet.example.org\n", "exceptions",
        "Ads=intranet.example.org\r\n", 0},
-      {"urls into exceptions", "https://docs.example.org/public/\nhttp://intranet.example.org\n",
-       "exceptions", "Ads=docs.example.org/public/\r\nAds=intranet.example.org\r\n", 0},
-      {"adblock into exceptions", "[Adblock Plus 2.0]\n||host.example^\n||path.example/x/^\n",
-       "exceptions", "Ads=host.example\r\nAds=path.example/x/\r\n", 0},
+      {"urls into exceptions",
+       "https://docs.example.org/public/guide.html\nhttp://intranet.example.org/\n"
+       "https://docs.example.org/public/\n",
+       "exceptions", "Ads=docs.example.org/public/guide.html\r\nAds=intranet.example.org\r\n", 0,
+       "1 rules for a folder's own address"},
+      {"adblock into exceptions",
+       "[Adblock Plus 2.0]\n||host.example^\n||path.example/x/^\n||path.example/y.html^\n",
+       "exceptions", "Ads=host.example\r\nAds=path.example/y.html\r\n", 0,
+       "1 rules for a folder's own address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +215,10 @@ TEST_F(WqlToolFiles, ImportReadsEachFormat) {
     EXPECT_EQ(Plain(wql), c.expected);
     EXPECT_NE(r.err.find(std::to_string(c.unreadable) + " unreadable lines"), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find(c.alsoSays), std::string::npos) << r.err;
+    std::string says = c.alsoSays;
+    for (std::size_t at = says.find("SRC"); at != std::string::npos; at = says.find("SRC", at))
+      says.replace(at, 3, src);
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
   }
 }
 
@@ -259,14 +298,16 @@ TEST_F(WqlToolFiles, ImportsPublishedListsAsTheirPublishersMeanThem) {
       {"easyprivacy.txt",
        "domains",
        "adblock",
-       {": adblock, 2438 entries, 0 duplicates, 0 unreadable lines, 398 rules for the "
-        "URL-Blacklist list, 453 rules the service cannot follow"},
+       {": adblock, 2426 entries, 0 duplicates, 0 unreadable lines, 398 rules for the "
+        "URL-Blacklist list, 465 rules skipped",
+        ": 400 rules that match inside addresses skipped"},
        {"google-analytics.com=P"}},
       {"easyprivacy.txt",
        "urls",
        "adblock",
-       {": adblock, 398 entries, 0 duplicates, 0 unreadable lines, 2438 rules for the Domains "
-        "list, 453 rules the service cannot follow"},
+       {": adblock, 398 entries, 0 duplicates, 0 unreadable lines, 2426 rules for the Domains "
+        "list, 465 rules skipped",
+        ": 16 rules with a wildcard or separator inside the path skipped"},
        {"P=commoninja.com/api/v1/event/report/"}},
       {"urlhaus-filter-online.txt",
        "domains",
@@ -277,8 +318,10 @@ TEST_F(WqlToolFiles, ImportsPublishedListsAsTheirPublishersMeanThem) {
       {"urlhaus-filter-online.txt",
        "urls",
        "adblock",
-       {": adblock, 1300 entries, 0 duplicates, 0 unreadable lines, 1200 rules for the Domains "
-        "list"},
+       {": adblock, 1289 entries, 0 duplicates, 0 unreadable lines, 1200 rules for the Domains "
+        "list, 11 rules skipped",
+        ": 11 rules for a folder's own address (the list would block everything below it) "
+        "skipped"},
        {"P=2024.sci-hub.se/2294/7a43bb4cf6c57229b02a9604a1f4614e/skidmore1966.pdf"}},
   };
   for (const Case& c : cases) {
@@ -339,6 +382,125 @@ TEST_F(WqlToolFiles, ImportedEntriesAreFoundByTheService) {
   std::filesystem::remove_all(dir);
 }
 
+// Everyday addresses that none of the published lists below blocks; with
+// tests/data/everyday_links.txt (a corpus of everyday links, one a line) there, its addresses
+// too. Among them, the neighbours of what the lists name: a folder beside a listed one, another
+// branch, a page whose name holds a tracker pattern.
+std::vector<std::string> EverydayAddresses() {
+  std::vector<std::string> addresses = {
+      "https://shop.example.org/blog/v4.analytics-report.html",
+      "https://shop.example.org/blog/didomi.js-guide",
+      "https://shop.example.org/js/app.eloqua.jsx",
+      "https://www.wikipedia.org/wiki/Web_analytics",
+      "https://www.google.com/search?q=analytics.js",
+      "https://github.com/torvalds/linux/releases",
+      "https://codeload.github.com/curl/curl/zip/refs/heads/master",
+      "https://docs.google.com/document/d/e/someone-else/pub",
+      "https://archive.org/details/texts",
+      "https://farschid.de/",
+      "https://farschid.de/verkaufsberater_service/",
+      "https://farschid.de/verkaufsberater_service/uadjw/impressum.html",
+      "https://gist.githubusercontent.com/someone/0123abcd/raw/notes.txt",
+      "https://www.bitbucket.org/",
+      "http://1.1.104.1/",
+  };
+  const auto corpus =
+      platform::ReadWholeFile(std::string(QL_SOURCE_DIR) + "/tests/data/everyday_links.txt");
+  if (corpus) {
+    ForEachListTextLine(*corpus, [&](std::string_view line) {
+      if (line.empty() || line[0] == '#') return;
+      // The first word with a scheme is the address; the rest of the line says its kind.
+      std::size_t pos = 0;
+      while (pos < line.size()) {
+        const std::size_t end = std::min(line.find_first_of(" \t", pos), line.size());
+        const std::string_view word = line.substr(pos, end - pos);
+        if (word.find("://") != std::string_view::npos) {
+          addresses.emplace_back(word);
+          return;
+        }
+        pos = end + 1;
+      }
+    });
+  }
+  return addresses;
+}
+
+// The published lists imported as their authors mean them: every entry written is found where
+// its source blocks (the host of a host rule, and its subdomains; the address of a path rule,
+// also with a query after it), the rules that name no host are not there, and no everyday
+// address is blocked by what was kept. The hosts file is the URL list's bare hosts written as
+// a hosts file.
+TEST_F(WqlToolFiles, ImportedRulesKeepTheReachOfTheirSource) {
+  const std::string published = std::string(QL_SOURCE_DIR) + "/tests/data/published/";
+  const std::string dir = platform::ProgramDirectory() + "wqltool_test_reach";
+  const std::string sep(1, platform::PathSeparator());
+  const std::string includes = dir + sep + "Includes" + sep;
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(platform::CreateDirectories(includes).ok());
+  const auto urlhaus = platform::ReadWholeFile(published + "urlhaus-filter-online.txt");
+  ASSERT_TRUE(urlhaus.has_value());
+  std::string hosts = "# hosts\n127.0.0.1 localhost\n";
+  ForEachListTextLine(*urlhaus, [&](std::string_view line) {
+    if (!line.empty() && line[0] != '!' && line.find('/') == std::string_view::npos)
+      hosts.append("0.0.0.0 ").append(line).append("\n");
+  });
+  const std::string hostsFile = dir + sep + "hosts.txt";
+  ASSERT_TRUE(platform::WriteWholeFile(hostsFile, hosts).ok());
+  const std::vector<std::string> sources = {published + "easyprivacy.txt",
+                                            published + "urlhaus-filter-online.txt", hostsFile};
+  for (const std::string kind : {"domains", "urls"}) {
+    std::vector<std::string> args = {
+        "import",    "--kind", kind,
+        "--product", "P",      includes + (kind == "urls" ? "URL-Blacklist" : "Domains") + ".wql"};
+    // A hosts file holds no rule with a path.
+    args.insert(args.end(), sources.begin(), sources.end() - (kind == "urls" ? 1 : 0));
+    const Result r = RunTool(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  const std::string domains = Plain(includes + "Domains.wql");
+  const std::string urls = Plain(includes + "URL-Blacklist.wql");
+  for (const char* none : {"didomi", "beacon.min.js", "v4.analytics", "eloqua"})
+    EXPECT_EQ(domains.find(none), std::string::npos) << none;
+  {
+    WebAddressTestSettings settings;
+    settings.baseDir = dir + sep;
+    settings.countDetections = false;
+    settings.watchLists = false;
+    TWebAddressTest engine(settings);
+    const auto listed = [&](const std::string& address, const char* flag) {
+      std::string text;
+      engine.TestAddress("url=" + address, text);
+      return text.find(flag) != std::string::npos;
+    };
+    std::size_t hostEntries = 0, pathEntries = 0;
+    ForEachListTextLine(domains, [&](std::string_view line) {
+      const std::string host(line.substr(0, line.find('=')));
+      ++hostEntries;
+      EXPECT_TRUE(listed("http://" + host + "/", "domain=1")) << host;
+      const bool ip = host.find_first_not_of("0123456789.") == std::string::npos;
+      if (!ip) {
+        EXPECT_TRUE(listed("https://www." + host + "/page?x=1", "domain=1")) << host;
+      }
+    });
+    ForEachListTextLine(urls, [&](std::string_view line) {
+      const std::string address(line.substr(line.find('=') + 1));
+      ++pathEntries;
+      EXPECT_TRUE(listed("http://" + address, "url=1")) << address;
+      const char* more = address.find('?') == std::string::npos ? "?from=mail" : "&from=mail";
+      EXPECT_TRUE(listed("https://" + address + more, "url=1")) << address;
+    });
+    EXPECT_EQ(hostEntries, 2426u + 1200u);  // the hosts file repeats the URL list's hosts
+    EXPECT_EQ(pathEntries, 398u + 1289u);
+    for (const std::string& address : EverydayAddresses()) {
+      std::string text;
+      engine.TestAddress("url=" + address, text);
+      EXPECT_EQ(text.find("domain=1"), std::string::npos) << address << ": " << text;
+      EXPECT_EQ(text.find("url=1"), std::string::npos) << address << ": " << text;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(WqlToolFiles, ImportAppendsWithoutRepeating) {
   const std::string wql = Path("append.wql");
   ASSERT_EQ(
@@ -353,6 +515,22 @@ TEST_F(WqlToolFiles, ImportAppendsWithoutRepeating) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Plain(wql), "a.example=A\r\nb.example=B\r\nc.example=C\r\n");
   EXPECT_NE(r.err.find("2 duplicates"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("replacing"), std::string::npos) << r.err;
+
+  // Without --append the list is replaced, and that is said before it is written.
+  Result replaced = RunTool({"import", "--kind", "domains", "--product", "D", wql, "-"},
+                            "d.example\ne.example\n");
+  EXPECT_EQ(replaced.code, 0) << replaced.err;
+  const std::size_t said = replaced.err.find(
+      "wqltool: replacing '" + wql + "' (3 entries) with 2 entries; --append adds instead\n");
+  EXPECT_NE(said, std::string::npos) << replaced.err;
+  EXPECT_LT(said, replaced.err.find("wqltool: wrote 2 entries")) << replaced.err;
+  EXPECT_EQ(Plain(wql), "d.example=D\r\ne.example=D\r\n");
+  ASSERT_TRUE(platform::WriteWholeFile(wql, std::string(300, 'o')).ok());
+  replaced = RunTool({"import", "--kind", "domains", "--product", "D", wql, "-"}, "d.example\n");
+  EXPECT_NE(replaced.err.find("replacing '" + wql + "' (no list under this key) with 1 entries"),
+            std::string::npos)
+      << replaced.err;
 }
 
 // Bad input: a message, a non-zero exit, and the old output file untouched.
@@ -582,6 +760,37 @@ TEST(SampleLists, IncludesDecipherToTheirSources) {
     ASSERT_TRUE(txt.has_value());
     EXPECT_EQ(DecipherListBytes(*wql, kDefaultListKeyHex), *txt);
   }
+}
+
+// A loaded GoodBanks list replaces the built-in brand table: the shipped one holds every
+// built-in row, so that shipping it never weakens what the analysis knows.
+TEST(SampleLists, ShippedBrandListKeepsEveryBuiltInRow) {
+  const auto txt = platform::ReadWholeFile(std::string(QL_SOURCE_DIR) + "/data/GoodBanks.txt");
+  ASSERT_TRUE(txt.has_value());
+  std::vector<std::string> shipped;
+  ForEachListTextLine(*txt, [&](std::string_view line) { shipped.emplace_back(line); });
+  std::vector<std::string> builtIn;
+  AddDefaultBrandDomains(builtIn);
+  ASSERT_FALSE(builtIn.empty());
+  for (const std::string& row : builtIn)
+    EXPECT_TRUE(std::find(shipped.begin(), shipped.end(), row) != shipped.end())
+        << "data/GoodBanks.txt lacks the built-in row " << row;
+
+  // The engine over the sample Includes of the build, as the service runs with them.
+  WebAddressTestSettings settings;
+  settings.baseDir = std::string(QL_BINARY_DIR) + "/bin/";
+  settings.countDetections = false;
+  settings.watchLists = false;
+  TWebAddressTest engine(settings);
+  ASSERT_FALSE(engine.Lists(TDetectionKind::dkBankHijack).empty());
+  for (const char* url : {"http://ebay.co.uk.evil.test/", "http://paypal.com.evil.test/",
+                          "http://volksbank.de.evil.test/"}) {
+    std::string text;
+    EXPECT_EQ(engine.TestAddress(std::string("url=") + url, text), 200) << url;
+    EXPECT_EQ(text, "product=Possible URL Spoofing (Subdomain)\r\nphishing=1") << url;
+  }
+  std::string text;
+  EXPECT_EQ(engine.TestAddress("url=http://www.ebay.co.uk/", text), 204) << text;
 }
 #endif
 

@@ -93,8 +93,33 @@ Explainer::Explainer(WebAddressTestSettings settings)
 
 ListMatch Explainer::MatchOf(TDetectionKind kind, const Entry& e) const {
   const std::size_t k = static_cast<std::size_t>(kind);
-  return {kind, std::string(ListFiles[k].fileName), e.sourceLine, e.line,
+  return {kind, platform::NativePath(ListFiles[k].fileName), e.sourceLine, e.line,
           lists_[k].sourceLines[e.sourceLine - 1]};
+}
+
+void Explainer::NoteListedDomain(std::string_view given, std::string_view upper,
+                                 Explanation& x) const {
+  // Each entry's value begins with "." or "/", so that a listed name is found only where one of
+  // them comes before it: in a subdomain, or after the "//" of a URL. The name alone has
+  // neither, and its domain query answers "nothing found"; callers rely on that answer.
+  if (upper.empty()) return;
+  const Entry* dot = nullptr;
+  const Entry* slash = nullptr;
+  for (const Entry& e : lists_[static_cast<std::size_t>(TDetectionKind::dkDomain)].entries) {
+    const std::string_view v = e.Value();
+    if (v.size() != upper.size() + 1 || v.substr(1) != upper) continue;
+    if (v[0] == '.' && dot == nullptr) dot = &e;
+    if (v[0] == '/' && slash == nullptr) slash = &e;
+  }
+  if (dot == nullptr && slash == nullptr) return;
+  const ListMatch m = MatchOf(TDetectionKind::dkDomain, dot != nullptr ? *dot : *slash);
+  const std::string name(given);
+  std::string note = "the domain query compares the text as given: \"" + name + "\" is listed (" +
+                     m.file + " line " + std::to_string(m.line) + ") and would match";
+  if (dot != nullptr) note += " as a subdomain (\"domain=www." + name + "\")";
+  if (dot != nullptr && slash != nullptr) note += " or";
+  if (slash != nullptr) note += " as a URL (\"url=http://" + name + "/\")";
+  x.notes.push_back(std::move(note));
 }
 
 // The domain and URL tests: an entry holding "/" is compared with the whole text, any other
@@ -142,6 +167,7 @@ Explanation Explainer::Explain(std::string_view query) {
     x.match = FirstCookie(h);
   } else if (kind == "DOMAIN") {
     x.match = First(TDetectionKind::dkDomain, value, value);
+    if (!x.match && x.status == 204) NoteListedDomain(query.substr(eq + 1), value, x);
   } else if (kind == "URL") {
     const std::size_t scheme = FindFirst(value, "://");
     if (scheme == std::string::npos) return x;  // no list is scanned, no analysis runs
@@ -167,6 +193,8 @@ std::string ExplanationJson(const Explanation& e) {
   for (const SpoofingStep& s : e.steps)
     j["steps"].push_back(
         {{"name", std::string(s.name)}, {"fired", s.fired}, {"subject", Utf8(s.subject)}});
+  j["notes"] = nlohmann::json::array();
+  for (const std::string& n : e.notes) j["notes"].push_back(Utf8(n));
   j["exception"] = nullptr;
   if (e.exception)
     j["exception"] = {{"file", Utf8(e.exception->file)},
@@ -197,6 +225,7 @@ std::string ExplanationText(const Explanation& e) {
     name.resize(std::max<std::size_t>(name.size(), 17), ' ');
     t += "step    " + name + (s.fired ? "FIRED  " : "no     ") + Visible(s.subject) + "\n";
   }
+  for (const std::string& n : e.notes) t += "note    " + Visible(n) + "\n";
   return t;
 }
 

@@ -18,8 +18,9 @@
 
 namespace ql {
 
-// A list entry that matched: the list file (as the engine names it), the line of the
-// deciphered file it comes from (from 1), the entry as loaded (Name=Value) and that line.
+// A list entry that matched: the list file (relative to the base folder, with the system's
+// separators, as the service's messages name it), the line of the deciphered file it comes
+// from (from 1), the entry as loaded (Name=Value) and that line.
 struct ListMatch {
   TDetectionKind kind;
   std::string file;
@@ -47,6 +48,8 @@ struct Explanation {
   std::vector<ListMatch> lists;
   // The phishing analysis of a URL query, step by step; empty when it did not run.
   SpoofingTrace steps;
+  // What the answer alone does not say: why a listed name was not found in this query's form.
+  std::vector<std::string> notes;
   // The exception that covered the query: then no list is scanned and no analysis runs.
   std::optional<ExplainedException> exception;
 };
@@ -78,6 +81,8 @@ class Explainer {
                                  std::string_view host) const;
   std::optional<ListMatch> FirstCookie(std::string_view h) const;
   ListMatch MatchOf(TDetectionKind kind, const Entry& e) const;
+  // Notes a domain query that is exactly a listed domain: found as a subdomain or in a URL.
+  void NoteListedDomain(std::string_view given, std::string_view upper, Explanation& x) const;
 
   WebAddressTestSettings settings_;
   TWebAddressTest engine_;
@@ -89,8 +94,8 @@ class Explainer {
 };
 
 // One line of JSON for an explanation: query, status, body, match (null or file, line, entry,
-// text), lists, steps (name, fired, subject), exception (null or file, line, entry, text). The
-// 8-bit texts are taken as Latin-1.
+// text), lists, steps (name, fired, subject), notes, exception (null or file, line, entry,
+// text). The 8-bit texts are taken as Latin-1.
 std::string ExplanationJson(const Explanation& e);
 // The explanation for people: a few indented lines.
 std::string ExplanationText(const Explanation& e);

@@ -1,21 +1,26 @@
 #include "tools/WqlTool.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "crypto/ListCipher.h"
 #include "feeds/ListImport.h"
 #include "platform/Files.h"
+#include "platform/PrivateFile.h"
 #include "support/AsciiText.h"
 #include "support/CommandLine.h"
 #include "tools/FeedsCommand.h"
 #include "tools/ListCheck.h"
 #include "tools/ListExport.h"
 #include "tools/Progress.h"
+#include "webtest/ListFile.h"
 
 namespace ql {
 namespace {
@@ -50,8 +55,11 @@ constexpr std::string_view kUsage =
     "lines, NAME being the exception's label.\n"
     "Entries keep their source order; repeats, blank lines and comments are skipped, and lines\n"
     "that cannot be read are counted and the first few shown. --format auto (the default)\n"
-    "recognises each source's format. --append adds to an existing list file. Ad-blocking\n"
-    "rules for a whole host go to the cookies and domains kinds, rules with a path to urls.\n"
+    "recognises each source's format. --append adds to an existing list file; without it an\n"
+    "existing one is replaced, and that is said first. A rule is taken only with the reach it\n"
+    "has in its source: rules that name a host go to the cookies and domains kinds, rules\n"
+    "with a host and a path to urls; every other rule (one that matches inside addresses,\n"
+    "\"-didomi.js\", an exception, a wildcard, ...) is skipped and counted by its kind.\n"
     "A source of which more than --max-unreadable percent (default 50) of its lines cannot be\n"
     "read fails the import (exit status 1) and nothing is written.\n"
     "\n"
@@ -149,6 +157,7 @@ int Cipher(const Options& o, std::istream& in, std::ostream& out, std::ostream& 
 // What one source gave an import, by kind of line.
 struct SourceCounts {
   std::size_t duplicates = 0, unreadable = 0, values = 0, unusable = 0, other = 0;
+  std::vector<std::pair<std::string, std::size_t>> skipped;  // by reason, in order first seen
 };
 
 // Reads one source's text into the builder: its unreadable lines are said (while fewer than
@@ -172,7 +181,15 @@ SourceCounts ImportSource(const std::string& source, const std::string& text, So
     if (shown++ < kShownUnreadable)
       err << "wqltool: " << shownName << ':' << line << ": " << reason << '\n';
   };
-  callbacks.unusable = [&](std::size_t, std::string_view) { ++c.unusable; };
+  callbacks.unusable = [&](std::size_t, std::string_view reason) {
+    ++c.unusable;
+    const auto same = [&](const auto& counted) { return counted.first == reason; };
+    const auto it = std::find_if(c.skipped.begin(), c.skipped.end(), same);
+    if (it != c.skipped.end())
+      ++it->second;
+    else
+      c.skipped.emplace_back(std::string(reason), 1);
+  };
   callbacks.otherList = [&](std::size_t) { ++c.other; };
   callbacks.progress = [&](std::size_t done) { progress.Set(done); };
   ReadSource(text, used, kind, callbacks);
@@ -182,8 +199,12 @@ SourceCounts ImportSource(const std::string& source, const std::string& text, So
   if (c.other > 0)
     err << ", " << c.other << " rules for the "
         << (kind == ImportKind::Urls ? "Domains" : "URL-Blacklist") << " list";
-  if (c.unusable > 0) err << ", " << c.unusable << " rules the service cannot follow";
+  if (c.unusable > 0) err << ", " << c.unusable << " rules skipped";
   err << '\n';
+  // What was skipped, by kind: rules to which no list entry gives the reach they have in the
+  // source.
+  for (const auto& [reason, count] : c.skipped)
+    err << "wqltool: " << shownName << ": " << count << ' ' << reason << " skipped\n";
   return c;
 }
 
@@ -244,6 +265,23 @@ int Import(const Options& o, std::istream& in, std::ostream& err) {
     Progress progress(std::cerr, "wqltool import: enciphering", "bytes", builder.Text().size());
     bytes =
         EncipherListBytes(builder.Text(), o.keyText, [&](std::size_t done) { progress.Set(done); });
+  }
+  // A list replaced without --append loses what it held: said before it is done.
+  // Only a regular file is replaced (a device or a FIFO is written to) and read here, so that
+  // nothing waits on a FIFO.
+  if (!o.append && platform::QueryFileStatus(outName).isFile) {
+    err << "wqltool: replacing '" << outName << "' ";
+    const std::optional<std::string> old = platform::ReadRegularFile(
+        outName, std::numeric_limits<std::uint64_t>::max(), nullptr);
+    const std::string text = old ? DecipherListBytes(*old, o.keyText) : std::string();
+    if (old && LooksLikeListText(text)) {
+      std::size_t entries = 0;
+      ForEachListLine(text, *kind != ImportKind::Urls, [&](const ListLine&) { ++entries; });
+      err << '(' << entries << " entries)";
+    } else {
+      err << "(no list under this key)";
+    }
+    err << " with " << builder.Added() << " entries; --append adds instead\n";
   }
   if (!platform::WriteFileAtomically(outName, bytes).ok())
     return Fail(err, kFileError, "cannot write '" + outName + "'");

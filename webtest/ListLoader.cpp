@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/Debug.h"
 #include "platform/Memory.h"
+#include "webtest/ListFile.h"
 
 namespace ql {
 
@@ -106,13 +107,17 @@ void ListLoader::FreeRetired() {
   freeing.clear();  // outside the lock
 }
 
+std::string ListLoader::NameOf(std::size_t k) const {
+  return platform::NativePath(files_[k].fileName);
+}
+
 std::string ListLoader::PathOf(std::size_t k) const {
-  return settings_.baseDir + platform::NativePath(files_[k].fileName);
+  return settings_.baseDir + NameOf(k);
 }
 
 void ListLoader::Tell(std::size_t k, const std::string& what, bool taken) {
   if (!settings_.report) return;
-  notes_.push_back({"list " + std::string(files_[k].fileName) + " " + what, taken});
+  notes_.push_back({"list " + NameOf(k) + " " + what, taken});
 }
 
 void ListLoader::TellWriting(std::size_t k) {
@@ -139,7 +144,7 @@ void ListLoader::ReportMissing(std::uint8_t mask) const {
   for (std::size_t k = 0; k < kListCount; ++k) {
     if ((mask & (1u << k)) == 0) continue;
     std::string text = "qorvWebTestLists.AddListFromFile: missing file ";
-    text.append(files_[k].fileName);
+    text.append(NameOf(k));
     platform::DebugOutput(text);
   }
 }
@@ -156,8 +161,7 @@ void ListLoader::NoteUnreadable(std::size_t k, const platform::FileStatus& st,
   if (track.reportedFor == fingerprint && track.reported == read.message()) return;
   track.reportedFor = fingerprint;
   track.reported = read.message();
-  platform::DebugOutput("qorvWebTestLists: cannot read " + std::string(files_[k].fileName) + ": " +
-                        read.message());
+  platform::DebugOutput("qorvWebTestLists: cannot read " + NameOf(k) + ": " + read.message());
   Tell(k,
        "not taken: cannot read it (" + read.message() +
            "); tried again on any change in its folder and every " +
@@ -271,16 +275,19 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
           next->lists[k].Load(files_[k].shape, *bytes, files_[k].swap, settings_.limits);
       const std::int64_t took = SteadyMillis() - began;
       if (!loaded.refused.empty()) {
-        platform::DebugOutput("qorvWebTestLists: " + std::string(files_[k].fileName) +
-                              " refused: " + loaded.refused);
+        platform::DebugOutput("qorvWebTestLists: " + NameOf(k) + " refused: " + loaded.refused);
         Tell(k, "not taken: " + loaded.refused + "; " + keeps(k) + " until the file changes",
              false);
         continue;
       }
       if (files_[k].shape == ListShape::kLines) tablesChanged = true;
+      // Said in the tools' words: the lines of the file (comments and blank ones too), and the
+      // entries they give (most lines two: "." and "/" before the value; repeats once).
+      std::size_t lines = 0;
+      ForEachListTextLine(*bytes, [&](std::string_view) { ++lines; });
       Tell(k,
-           "loaded: " + std::to_string(loaded.entries) + " entries in " + std::to_string(took) +
-               " ms" +
+           "loaded: " + std::to_string(lines) + " lines, " + std::to_string(loaded.entries) +
+               " entries in " + std::to_string(took) + " ms" +
                (loaded.ignored == 0 ? std::string()
                                     : "; " + std::to_string(loaded.ignored) +
                                           " lines cover nothing (wqltool check names them)"),

@@ -77,8 +77,8 @@ struct ListLoaderSettings {
   // at most once in that many milliseconds (for bulk runs: a list installed meanwhile may then
   // take that long to be in effect).
   int lookMillis = 0;
-  // Where each load is said, one line each: taken (the file, its entries, the time it took), or
-  // why not (unreadable, over a limit, still being written, missing). Unset: nowhere.
+  // Where each load is said, one line each: taken (the file, its lines and entries, the time it
+  // took), or why not (unreadable, over a limit, still being written, missing). Unset: nowhere.
   std::function<void(std::string_view line, bool taken)> report;
 };
 
@@ -149,6 +149,9 @@ class ListLoader {
       QL_REQUIRES(scanMutex_);
   // The phishing tables of a snapshot's GoodBanks and GoodBankScripts lists.
   std::shared_ptr<const PhishingTables> TablesOf(const ListSnapshot& snapshot) const;
+  // List file k's name relative to the base folder, with the system's separators (as messages
+  // name it), and its full path.
+  std::string NameOf(std::size_t k) const;
   std::string PathOf(std::size_t k) const;
   // Keeps a line about list file k for the report function, said once scanMutex_ is released.
   void Tell(std::size_t k, const std::string& what, bool taken) QL_REQUIRES(scanMutex_);

@@ -222,7 +222,7 @@ std::optional<ExceptionMatch> TWebAddressTest::ExceptionCovering(std::string_vie
   if (exceptions == nullptr) return std::nullopt;
   const std::optional<ExceptionEntry> e = exceptions->Covering(k, query.substr(eq + 1));
   if (!e) return std::nullopt;
-  return ExceptionMatch{std::string(kExceptionsFileName), e->line,
+  return ExceptionMatch{platform::NativePath(kExceptionsFileName), e->line,
                         std::string(e->name) + "=" + std::string(e->value)};
 }
 

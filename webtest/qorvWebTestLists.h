@@ -61,8 +61,9 @@ extern const std::array<ListFileInfo, kDetectionKindCount> ListFiles;
 // they cover is answered as clean and counts nothing. Optional: without it nothing is excepted.
 inline constexpr std::string_view kExceptionsFileName = "Includes\\Exceptions.wql";
 
-// The exception that covered a query: its file, its line there (from 1), and the entry as
-// loaded (Name=Value, the value upper-cased and without its scheme).
+// The exception that covered a query: its file (as messages name it, with the system's
+// separator), its line there (from 1), and the entry as loaded (Name=Value, the value
+// upper-cased and without its scheme).
 struct ExceptionMatch {
   std::string file;
   std::size_t line = 0;
@@ -104,7 +105,7 @@ struct WebAddressTestSettings {
   // Where problems of the engine's own work are said (a detection that could not be counted);
   // unset: standard error.
   std::function<void(std::string_view)> reportProblem;
-  // Where each load of a list file is said, one line each: taken (file, entries, milliseconds)
+  // Where each load of a list file is said, one line each: taken (file, lines, entries, ms)
   // or why not (unreadable, over a limit, still being written, missing). Unset: nowhere.
   std::function<void(std::string_view line, bool taken)> reportLoad;
 };

@@ -25,6 +25,7 @@ struct Transfer {
   bool tooLarge = false;
   std::string etag;
   std::string contentType;
+  std::optional<std::int64_t> date;
 };
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -62,6 +63,10 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   if (line.rfind("HTTP/", 0) == 0) {
     t->etag.clear();
     t->contentType.clear();
+    t->date.reset();
+  } else if (HeaderIs(line, "date")) {
+    const time_t date = curl_getdate(HeaderValue(line).c_str(), nullptr);
+    if (date >= 0) t->date = static_cast<std::int64_t>(date);
   } else if (HeaderIs(line, "etag")) {
     t->etag = HeaderValue(line);
   } else if (HeaderIs(line, "content-type")) {
@@ -218,6 +223,7 @@ class CurlFetcher final : public HttpFetcher {
     if (curl_easy_getinfo(h, CURLINFO_FILETIME_T, &fileTime) == CURLE_OK && fileTime >= 0)
       result.modifiedTime = static_cast<std::int64_t>(fileTime);
     result.etag = std::move(t.etag);
+    result.dateTime = t.date;
     result.contentType = std::move(t.contentType);
     if (result.notModified) result.body.clear();
     return result;

@@ -149,11 +149,20 @@ http {
             raise AssertionError("wqltool %s: %d\n%s" % (args, r.returncode, r.stderr))
         return r
 
-    def publish(self, name, text, sign=False):
+    published = time.time() - 86400
+
+    def publish(self, name, text, sign=False, mtime=None):
+        """Publishes a file dated, unless told otherwise, a second after the one before and long
+        before any answer's Date: its Last-Modified and nginx's ETag (made of that time and the
+        size) are strong validators."""
         path = os.path.join(self.www, name)
         with open(path, "w") as f:
             f.write(text)
         os.chmod(path, 0o644)
+        if mtime is None:
+            FeedsAgainstNginx.published += 1
+            mtime = FeedsAgainstNginx.published
+        os.utime(path, (mtime, mtime))
         if sign:
             self.tool("sign", self.key, path)
             os.chmod(path + ".sig", 0o644)
@@ -199,6 +208,33 @@ http {
         with open(os.path.join(self.dir, "access.log")) as f:
             return f.read().splitlines()
 
+    def test_a_change_within_the_second_of_its_date(self):
+        """nginx makes its ETag of the file's time and size: a file changed within the same
+        second, to the same size, keeps its ETag and its Last-Modified. Where the Last-Modified
+        is not a second older than the Date (here: later than it), neither is sent back, and
+        the change is taken by its bytes."""
+        base = os.path.join(self.dir, "same-second")
+        os.makedirs(os.path.join(base, "Includes"))
+        feeds = os.path.join(self.dir, "same-second.conf")
+        with open(feeds, "w") as f:
+            f.write("[f]\nlist = Domains\nformat = domains\nurl = http://127.0.0.1:%d/same.txt\n"
+                    "product = P\n" % self.web_port)
+        logged = len(self.access_log())
+        stamp = time.time() + 86400
+        self.publish("same.txt", "one.example\ntwo.example\n", mtime=stamp)
+        r = self.tool("update", "--feeds", feeds, "--base-dir", base, check=False)
+        self.assertIn("feed f: updated: 2 entries", r.stderr)
+        self.publish("same.txt", "one.example\nsix.example\n", mtime=stamp)  # the same size
+        r = self.tool("update", "--feeds", feeds, "--base-dir", base, check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("feed f: updated: 2 entries", r.stderr)
+        listed = self.tool("decrypt", os.path.join(base, "Includes", "Domains.wql"), "-").stdout
+        self.assertIn("six.example=P", listed)
+        self.assertNotIn("two.example=P", listed)
+        r = self.tool("update", "--feeds", feeds, "--base-dir", base, check=False)
+        self.assertIn("feed f: unchanged (the same bytes as the last good copy)", r.stderr)
+        self.assertEqual([line for line in self.access_log()[logged:] if '" 304 ' in line], [])
+
     # -- the story, in order: each step starts from what the one before installed
 
     def test_feeds(self):
@@ -209,14 +245,18 @@ http {
         shutil.copy(os.path.join(DATA, "urlhaus-filter-online.txt"),
                     os.path.join(self.www, "urlhaus.txt"))
         os.chmod(os.path.join(self.www, "urlhaus.txt"), 0o644)
+        FeedsAgainstNginx.published += 1
+        os.utime(os.path.join(self.www, "urlhaus.txt"), (self.published, self.published))
 
         with self.subTest("a first fetch installs"):
             r = self.update()
             self.assertEqual(r.returncode, 0, r.stderr)
             for says in ("feed hosts: updated: 400 entries", "feed signed: updated: 2 entries",
-                         "feed haus: updated: 2500 entries",
+                         # 11 rules for a folder's own address are skipped
+                         "feed haus: updated: 2489 entries (adblock, 0 unreadable lines, "
+                         "11 rules skipped)",
                          "list Domains: installed 1601 entries",
-                         "list URL-Blacklist: installed 1300 entries"):
+                         "list URL-Blacklist: installed 1289 entries"):
                 self.assertIn(says, r.stderr)
             self.answers("url=http://ad7.feed.example/", 200, "Feed Ads")
             self.answers("url=http://signed1.feed.example/", 200, "Signed Feed")
@@ -432,9 +472,9 @@ class MisbehavingServers(unittest.TestCase):
         rows = [
             # name, route over the versions, whether the second request carries an ETag and a
             # date, what a third run with nothing changed says
-            ("a Last-Modified in the future, no conditions kept",
+            ("a Last-Modified after the Date: no date sent back",
              lambda vs: lambda h: (200, {"Last-Modified": http_date(future)}, vs[-1].encode()),
-             False, True, "unchanged (the same bytes as the last good copy)"),
+             False, False, "unchanged (the same bytes as the last good copy)"),
             ("a new body and a new ETag under the same Last-Modified",
              lambda vs: honest(vs, last_modified=lambda n: past), True, False,
              "unchanged (not modified since the last fetch)"),
@@ -515,6 +555,105 @@ class MisbehavingServers(unittest.TestCase):
         r = self.update("key = %s\n" % public)
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertIn("feed f: refused: the list is signed with another key", r.stderr)
+
+
+class PythonFileServer(unittest.TestCase):
+    """Python's own file server (http.server), which gives no ETag and answers 304 to an
+    If-Modified-Since not older than the file's time. A file changed within the second of its
+    answer's Date keeps its Last-Modified: that date is never sent back, and the change is
+    taken by its bytes. A date a second or more before the Date still is."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ql_feeds_pyserver_")
+        self.base = os.path.join(self.dir, "base")
+        self.www = os.path.join(self.dir, "www")
+        os.makedirs(os.path.join(self.base, "Includes"))
+        os.makedirs(self.www)
+        self.requests = []
+        test = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            same_second = False
+
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, directory=test.www, **kwargs)
+
+            def log_message(self, *args):
+                pass
+
+            def send_head(self):
+                test.requests.append({k.lower(): v for k, v in self.headers.items()})
+                return super().send_head()
+
+            def date_time_string(self, timestamp=None):
+                # The Date: with same_second, the answer is made within the second the file
+                # was last changed, however busy the machine is.
+                if timestamp is None and Handler.same_second:
+                    timestamp = os.stat(self.translate_path(self.path)).st_mtime
+                return super().date_time_string(timestamp)
+
+        self.handler = Handler
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def tearDown(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def publish(self, text, mtime):
+        path = os.path.join(self.www, "list.txt")
+        with open(path, "w") as f:
+            f.write(text)
+        os.utime(path, (mtime, mtime))
+
+    def update(self):
+        feeds = os.path.join(self.dir, "feeds.conf")
+        with open(feeds, "w") as f:
+            f.write("[f]\nlist = Domains\nformat = domains\nurl = http://127.0.0.1:%d/list.txt\n"
+                    "product = P\n" % self.httpd.server_address[1])
+        self.requests.clear()
+        return FeedsAgainstNginx.tool("update", "--feeds", feeds, "--base-dir", self.base,
+                                      check=False)
+
+    def domains(self):
+        return FeedsAgainstNginx.tool(
+            "decrypt", os.path.join(self.base, "Includes", "Domains.wql"), "-").stdout
+
+    def test_a_change_within_the_second_of_its_date_is_taken(self):
+        rows = [
+            # name, Date within the file's second, what the second request sends, what a
+            # third run with nothing changed says
+            ("changed within the second of its date", True, False,
+             "unchanged (the same bytes as the last good copy)"),
+            ("a date a second before its Date", False, True,
+             "unchanged (not modified since the last fetch)"),
+        ]
+        changed = int(time.time()) - 3600
+        for name, same_second, date_sent, third in rows:
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(self.base, "feeds"), ignore_errors=True)
+                self.handler.same_second = same_second
+                self.publish("one.example\ntwo.example\n", changed)
+                r = self.update()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("feed f: updated: 2 entries", r.stderr)
+                # Rewritten in the same second: the same Last-Modified; otherwise a later one.
+                self.publish("one.example\nthree.example\n",
+                             changed if same_second else changed + 1)
+                r = self.update()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("feed f: updated: 2 entries", r.stderr)
+                self.assertIn("three.example=P", self.domains())
+                self.assertNotIn("if-none-match", self.requests[0])
+                self.assertEqual("if-modified-since" in self.requests[0], date_sent,
+                                 self.requests[0])
+                r = self.update()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("feed f: " + third, r.stderr)
+                self.assertIn("three.example=P", self.domains())
 
 
 class Commands(unittest.TestCase):

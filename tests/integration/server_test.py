@@ -1016,8 +1016,10 @@ class ListLoads(unittest.TestCase):
         try:
             self.install(server, "Cookies.wql", ["crumb.example=Crumbs", "other.example=Other"])
             self.assertEqual(self.answer(server, "url=http://x.example/"), ("HTTP/1.0 204", "0"))
-            said = re.compile(r"list Includes\\Cookies\.wql loaded: 4 entries in \d+ ms")
-            missing = "list Includes\\Domains.wql missing: its list stays empty"
+            # The file's lines and the entries they give (two each), the files named as the
+            # system writes paths.
+            said = re.compile(r"list Includes/Cookies\.wql loaded: 2 lines, 4 entries in \d+ ms")
+            missing = "list Includes/Domains.wql missing: its list stays empty"
             self.assertEqual(server.output().count(missing), 1)
             self.assertEqual(len(said.findall(server.output())), 1)
             log = server.log_text()
@@ -1071,7 +1073,7 @@ class Exceptions(unittest.TestCase):
             self.assertEqual(self.answer(server, "cookie=beacon.example"),
                              ("HTTP/1.0 200", "product=Beacon Stats"))
             self.assertRegex(server.output(),
-                             r"list Includes\\Exceptions\.wql loaded: 3 entries in \d+ ms")
+                             r"list Includes/Exceptions\.wql loaded: 3 lines, 3 entries in \d+ ms")
             # The file removed: every answer is as before it.
             os.remove(os.path.join(server.base, "Includes", "Exceptions.wql"))
             url, body = self.FOUND[0]

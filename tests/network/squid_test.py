@@ -88,17 +88,18 @@ class Squid:
             f.write("127.0.0.1 %s\n" % " ".join(origin_names))
         with open(os.path.join(SAMPLE, "qlfirewall.conf")) as f:
             sample = f.read()
-        assert "q=/usr/bin/qlsquid;" in sample and "$q --concurrency 32;" in sample
+        assert "q=/usr/bin/qlsquid;" in sample and "$q --port 21322 --concurrency 32;" in sample
         if fail_closed:
             closed = [line[4:] for line in sample.splitlines() if "--fail-closed" in line and
                       line.startswith("#   external_acl_type")]
-            assert len(closed) == 1, sample
+            assert len(closed) == 1 and "/usr/bin/qlsquid --port 21322 " in closed[0], sample
             sample = "\n".join(closed + [line for line in sample.splitlines()
                                          if line.startswith(("acl ", "http_access", "deny_info"))])
-            sample = sample.replace("/usr/bin/qlsquid", "%s --port %d" % (helper, service_port))
-        # The sample as shipped, with the helper and the service where this test has them.
+            sample = sample.replace("/usr/bin/qlsquid", helper)
+        # The sample as shipped, with the helper and the service where this test has them: the
+        # port changed where the sample says to change it.
         sample = sample.replace("q=/usr/bin/qlsquid;", "q=%s;" % helper).replace(
-            "$q --concurrency 32;", "$q --concurrency 32 --port %d;" % service_port)
+            "--port 21322 ", "--port %d " % service_port)
         self.conf = os.path.join(folder, "squid.conf")
         self.port = free_port()
         with open(self.conf, "w") as f:
