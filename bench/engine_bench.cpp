@@ -2,7 +2,8 @@
 // 100,000-line Cookies list, queried through the index and, as the baseline, by the plain scan
 // from the first entry that the index replaces. Also the load of a 1,000,000-line file and the
 // scaling from one thread to two; and a list made to collide in the index's hash under a fixed
-// seed against a random list of the same size; and the URL query beside an exceptions list.
+// seed against a random list of the same size; the URL query beside an exceptions list; and the
+// verdict route's value and JSON beside the plain answer.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "tests/reference/ListScanReference.h"
 #include "webtest/ExceptionList.h"
 #include "webtest/ListSnapshot.h"
+#include "webtest/VerdictJson.h"
 #include "webtest/qorvWebTestLists.h"
 
 namespace fs = std::filesystem;
@@ -133,6 +135,17 @@ void RunQueries(benchmark::State& state, const std::vector<std::string>& queries
 
 void BM_UrlQuery(benchmark::State& state) {
   RunQueries(state, Data().urlQueries);
+}
+// The verdict route's work for the same queries: the verdict value and its JSON, beside
+// BM_UrlQuery (the plain answer of the same value).
+void BM_UrlVerdict(benchmark::State& state) {
+  TWebAddressTest& engine = Engine();
+  const std::vector<std::string>& queries = Data().urlQueries;
+  std::size_t i = state.thread_index();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(VerdictJson(engine.Judge(queries[i++ % queries.size()])));
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 // The same URL queries with an exceptions list beside the same lists (linked, not copied):
@@ -332,6 +345,7 @@ BENCHMARK(BM_Load1MLineDomainsFile)->Unit(benchmark::kMillisecond)->Iterations(3
 BENCHMARK(BM_UrlQuery)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_UrlQueryWithExceptions)->Arg(0)->Arg(1);
 BENCHMARK(BM_ExceptionLookUp);
+BENCHMARK(BM_UrlVerdict)->Threads(1)->UseRealTime();
 BENCHMARK(BM_ListFileCheck);
 BENCHMARK(BM_DomainQuery)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_CookieQuery)->Threads(1)->Threads(2)->UseRealTime();

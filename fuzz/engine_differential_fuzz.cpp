@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "crypto/ListCipher.h"
 #include "tests/reference/ListScanReference.h"
@@ -84,6 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (gotStatus != wantStatus || got != want) {
       std::fprintf(stderr, "%squery %s: engine %d %s, plain scan %d %s\n", history.c_str(),
                    query.c_str(), gotStatus, got.c_str(), wantStatus, want.c_str());
+      std::abort();
+    }
+    // The verdict names the entries the plain scan finds, with their lines in the file.
+    std::vector<std::string> named;
+    for (const ListHit& hit : engine.Judge(query).lists)
+      named.push_back(hit.entry + "@" + std::to_string(hit.line));
+    if (named != ref.Found(query)) {
+      std::fprintf(stderr, "%squery %s: the verdict names other entries than the plain scan\n",
+                   history.c_str(), query.c_str());
       std::abort();
     }
   }

@@ -1,7 +1,8 @@
 // CheckURLSpoofing on arbitrary addresses, with the built-in tables and with tables made from
 // the input itself. Besides the sanitizers' findings: the verdict equals that of the
 // step-by-step form of the analysis, the result agrees with the kind, skIDN is never reported,
-// and, for addresses without escapes, the upper- and lower-cased spellings get its verdict.
+// asking for the findings changes nothing, and, for addresses without escapes, the upper- and
+// lower-cased spellings get its verdict.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,12 @@ ql::TSpoofingKind Verdict(const ql::PhishingTables& tables, std::string_view url
   ql::TSpoofingKind kind = ql::TSpoofingKind::skIDN;
   const bool suspect = ql::CheckURLSpoofing(tables, url, kind);
   if (suspect != (kind != ql::TSpoofingKind::skNone) || kind == ql::TSpoofingKind::skIDN)
+    std::abort();
+  // Asking for the findings changes no verdict, and the first finding is the verdict's.
+  ql::TSpoofingKind reported = ql::TSpoofingKind::skIDN;
+  ql::SpoofingFindings findings;
+  if (ql::CheckURLSpoofing(tables, url, reported, findings) != suspect || reported != kind ||
+      findings.empty() == suspect || (suspect && findings.front().kind != kind))
     std::abort();
   return kind;
 }

@@ -46,8 +46,8 @@ struct Fixture {
     limits.maxLogLines = 64;  // the log grows with every run otherwise
     probe = std::make_unique<ql::HttpExchangeProbe>(limits);
     std::shared_ptr<ql::TWebAddressTest> shared = engine;
-    handler = ql::InstanceHandler(
-        [shared] { return std::make_unique<ql::TWebTestHTTPInstance>(shared); }, probe->Log());
+    // The handler value the service's listener holds.
+    handler = ql::WebTestHandler(shared, probe->Log());
   }
   ~Fixture() {
     std::error_code ec;

@@ -37,6 +37,10 @@ TCustomHTTPDaemonThread::TCustomHTTPDaemonThread(CreationKey, HttpDaemonSettings
 
 TCustomHTTPDaemonThread::~TCustomHTTPDaemonThread() = default;
 
+HttpHandler TCustomHTTPDaemonThread::GetHandler(std::shared_ptr<DaemonLog> log) const {
+  return InstanceHandler(GetInstanceClass(), std::move(log));
+}
+
 void TCustomHTTPDaemonThread::Start() {
   HttpDaemonSettings settings = FSettings;
   if (!settings.port) settings.port = GetPort();
@@ -44,8 +48,7 @@ void TCustomHTTPDaemonThread::Start() {
   HttpListenerHooks hooks;
   hooks.log = FLog;
   hooks.onIdle = [this] { DoIdle(); };
-  FListener = std::make_unique<HttpListener>(std::move(settings),
-                                             InstanceHandler(GetInstanceClass(), FLog), hooks);
+  FListener = std::make_unique<HttpListener>(std::move(settings), GetHandler(FLog), hooks);
   FListener->Start();
 }
 

@@ -2,7 +2,8 @@
 // HttpListener: a server overrides GetPort, GetInstanceClass and DoIdle on its listener class,
 // and GetApplicationName and HandleRequest on its connection class; the adapter makes one
 // connection object per request and turns it into the listener's handler value, behind the
-// built-in routes (HttpRoutes.h).
+// built-in routes (HttpRoutes.h). A server may instead give the listener a handler value of its
+// own (GetHandler).
 //
 //   class TWebTestHTTPInstance : public ql::TCustomHTTPInstanceThread {
 //    public:
@@ -94,6 +95,10 @@ class TCustomHTTPDaemonThread {
   virtual void DoIdle() {}
   virtual int GetPort() const = 0;
   virtual InstanceFactory GetInstanceClass() const = 0;
+  // The handler value the listener holds, given the daemon log: by default one that serves each
+  // request with a new connection object of GetInstanceClass (InstanceHandler). A server that
+  // answers requests as a value overrides it.
+  virtual HttpHandler GetHandler(std::shared_ptr<DaemonLog> log) const;
 
   // As HttpListener's.
   void RequestStop();

@@ -127,6 +127,15 @@ bool PhishingTables::IsBrandDomain(std::string_view text) const {
   return std::binary_search(brandLookup_.begin(), brandLookup_.end(), text, AsciiCaseLess());
 }
 
+std::string_view PhishingTables::BrandName(std::string_view text) const {
+  if (!IsBrandDomain(text)) return {};
+  for (const std::string& line : brandDomains_) {
+    std::string_view name;
+    if (LineName(line, name) && AsciiEqualsIgnoreCase(name, text)) return name;
+  }
+  return {};
+}
+
 PhishingTables MakePhishingTables(const std::vector<std::string>& goodBanks,
                                   const std::vector<std::string>& goodBankScripts) {
   return PhishingTables(BrandLines(goodBanks), DefaultSignatureLines(),

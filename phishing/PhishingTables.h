@@ -38,6 +38,9 @@ class PhishingTables {
 
   // A line of BrandDomains has this name (ASCII case ignored); lines without "=" have no name.
   bool IsBrandDomain(std::string_view text) const;
+  // The name of the first BrandDomains line that IsBrandDomain finds for text, as the line
+  // holds it; empty when there is none.
+  std::string_view BrandName(std::string_view text) const;
 
  private:
   struct ScriptRule {

@@ -24,6 +24,22 @@ const std::array<std::string_view, 9> SpoofingKindNames = {
     "Possible URL Spoofing (Domain in Path)",
 };
 
+std::string_view TrickPlaceName(TrickPlace place) {
+  switch (place) {
+    case TrickPlace::kHost:
+      return "host";
+    case TrickPlace::kUser:
+      return "user";
+    case TrickPlace::kPath:
+      return "path";
+    case TrickPlace::kQuery:
+      return "query";
+    case TrickPlace::kFragment:
+      return "fragment";
+  }
+  return "host";
+}
+
 using phishing_text::BaseDomainView;
 using phishing_text::CutBeforeSlash;
 using phishing_text::ReplaceSharpS;
@@ -62,24 +78,83 @@ template <class Trace>
 class SpoofingAnalysis {
  public:
   static bool Run(const PhishingTables& tables, std::string_view url, TSpoofingKind& kind,
-                  PercentDecoder decoder, Trace trace) {
+                  PercentDecoder decoder, Trace trace, SpoofingFindings* findings) {
     SpoofingAnalysis analysis(tables, kind, trace);
     const std::size_t schemeLength = analysis.SchemeLength(url);
     if (schemeLength == 0) return false;
     analysis.Decode(url.substr(schemeLength), decoder);
-    return analysis.CrossSite() || analysis.Login() || analysis.DecodedHost() ||
-           analysis.Subdomain() || analysis.DomainInPath() || analysis.ScriptSignature() ||
-           analysis.ScriptName();
+    if (findings == nullptr)
+      return analysis.CrossSite() || analysis.Login() || analysis.DecodedHost() ||
+             analysis.Subdomain() || analysis.DomainInPath() || analysis.ScriptSignature() ||
+             analysis.ScriptName();
+    // Every step, each reporting what it finds; the first to fire gives the kind.
+    analysis.findings_ = findings;
+    analysis.CrossSite();
+    analysis.Login();
+    analysis.DecodedHost();
+    analysis.Subdomain();
+    analysis.DomainInPath();
+    analysis.ScriptSignature();
+    analysis.ScriptName();
+    return !findings->empty();
   }
 
  private:
   SpoofingAnalysis(const PhishingTables& tables, TSpoofingKind& kind, Trace& trace)
       : tables_(tables), kind_(kind), trace_(trace) {}
 
-  // The step that fired: its kind, and true for Run's chain.
+  // The step that fired: its kind, and true for Run's chain. The first step to fire gives the
+  // kind; when findings are asked for, each step that fires adds its own.
   bool Fire(TSpoofingKind kind) {
-    kind_ = kind;
+    if (kind_ == TSpoofingKind::skNone) kind_ = kind;
     return true;
+  }
+  bool Fire(TSpoofingKind kind, std::size_t at, std::string_view brand) {
+    if (findings_ != nullptr) {
+      SpoofingFinding f;
+      f.kind = kind;
+      f.brand = std::string(brand);
+      f.place = PlaceOf(at);
+      findings_->push_back(std::move(f));
+    }
+    return Fire(kind);
+  }
+
+  // Where a position of rest_ lies, by the parts of the address as given (see TrickPlace).
+  // Percent decoding never joins text across "/", "?", "#" or "\" (none is a hexadecimal
+  // digit), so each part decodes on its own, and the decoded length of what precedes a
+  // separator is where that separator stands in rest_.
+  TrickPlace PlaceOf(std::size_t at) {
+    if (!placesKnown_) FindPlaces();
+    if (at < userEnd_) return TrickPlace::kUser;
+    if (at < hostEnd_) return TrickPlace::kHost;
+    if (at < queryBegin_) return TrickPlace::kPath;
+    if (at < fragmentBegin_) return TrickPlace::kQuery;
+    return TrickPlace::kFragment;
+  }
+  // Sits before the query and the fragment.
+  bool BeforeQuery(std::size_t at) {
+    if (!placesKnown_) FindPlaces();
+    return at < queryBegin_;
+  }
+  void FindPlaces() {
+    placesKnown_ = true;
+    constexpr std::size_t npos = std::string_view::npos;
+    const std::size_t hostEnd = tail_.find_first_of("/?#\\");
+    const std::size_t at = tail_.substr(0, hostEnd).rfind('@');
+    const std::size_t fragment = tail_.find('#');
+    std::size_t query = tail_.find('?');
+    if (query > fragment) query = npos;
+    userEnd_ = at == npos ? 0 : DecodedPosition(at);
+    hostEnd_ = DecodedPosition(hostEnd);
+    fragmentBegin_ = DecodedPosition(fragment);
+    queryBegin_ = query == npos ? fragmentBegin_ : DecodedPosition(query);
+  }
+  std::size_t DecodedPosition(std::size_t raw) const {
+    if (raw == std::string_view::npos) return raw;
+    std::size_t p = identityDecode_ ? raw : decoder_(tail_.substr(0, raw)).size();
+    if (p >= insertedSlash_) ++p;
+    return p;
   }
 
   void NotApplicable(std::string_view name, std::string_view why) {
@@ -109,7 +184,10 @@ class SpoofingAnalysis {
     // (The engine gives it upper-cased. A chain of escapes can decode differently in another
     // spelling, "%25%44" and "%25%64" for one, so the verdict follows the spelling given.)
     // Without a "%" our decoder is the identity; a decoder under comparison always runs.
-    if (decoder == &PercentDecode && tail.find('%') == std::string_view::npos)
+    tail_ = tail;
+    decoder_ = decoder;
+    identityDecode_ = decoder == &PercentDecode && tail.find('%') == std::string_view::npos;
+    if (identityDecode_)
       rest_ = AsciiLower(tail);
     else
       rest_ = AsciiLower(decoder(tail));
@@ -119,6 +197,7 @@ class SpoofingAnalysis {
     const std::size_t b = FindFirst(rest_, "http:/");
     if (embeddedScheme_ != b) {
       rest_.insert(b + 6, 1, '/');
+      insertedSlash_ = b + 6;
       embeddedScheme_ = b;
     }
     trace_.Step("decode", false, [&] { return rest_; });
@@ -131,12 +210,24 @@ class SpoofingAnalysis {
     if (embeddedScheme_ == std::string::npos)
       NotApplicable("cross-site", "no embedded http://");
     else if (CrossSiteStep("cross-site", embeddedScheme_ + 7))
-      return Fire(TSpoofingKind::skCrossSite);
+      return FireCrossSite(embeddedScheme_, embeddedScheme_ + 7);
     if (const std::size_t c = FindFirst(restView_, "=//www."); c == std::string::npos)
       NotApplicable("cross-site-www", "no \"=//www.\"");
     else if (CrossSiteStep("cross-site-www", c + 7))
-      return Fire(TSpoofingKind::skCrossSite);
+      return FireCrossSite(c, c + 7);
     return false;
+  }
+
+  bool FireCrossSite(std::size_t at, std::size_t innerStart) {
+    if (findings_ != nullptr) {
+      const std::string_view outer = ReplaceSharpS(restView_.substr(0, firstSlash_), buffer1_);
+      Fire(TSpoofingKind::skCrossSite, at, tables_.BrandName(BaseDomainView(outer)));
+      const std::string_view inner =
+          CutBeforeSlash(ReplaceSharpS(restView_.substr(innerStart), buffer2_));
+      findings_->back().carried = std::string(inner.substr(0, inner.find_first_of("?#\\")));
+      findings_->back().carriedIsBrand = tables_.IsBrandDomain(BaseDomainView(inner));
+    }
+    return Fire(TSpoofingKind::skCrossSite);
   }
 
   bool CrossSiteStep(std::string_view name, std::size_t innerStart) {
@@ -164,27 +255,55 @@ class SpoofingAnalysis {
         ReplaceSharpS(restView_.substr(at + 1, firstSlash_ - at - 1), buffer2_);
     if (trace_.Step("login", IsDottedNumber(server) && IsHostName(user),
                     [&] { return "user " + Quoted(user) + ", server " + Quoted(server); }))
-      return Fire(TSpoofingKind::skLogin);
+      return findings_ == nullptr ? Fire(TSpoofingKind::skLogin)
+                                  : Fire(TSpoofingKind::skLogin, at - 1, TrustedName(user));
     return false;
+  }
+
+  // The brand a user name puts forward: its base domain when that is a brand domain, else the
+  // first brand domain it holds (as the scans compare them), else none.
+  std::string_view TrustedName(std::string_view user) const {
+    if (const std::string_view name = tables_.BrandName(BaseDomainView(user)); !name.empty())
+      return name;
+    for (const std::string& line : tables_.BrandDomains()) {
+      const std::string_view name = std::string_view(line).substr(0, line.find('='));
+      if (line.find('=') != std::string::npos && Contains(user, name)) return name;
+    }
+    return {};
   }
 
   // International label and numeric entities: the host, decoded, is a brand domain.
   bool DecodedHost() {
     if (Contains(restView_, "xn--")) {
       const std::string_view host = CutBeforeSlash(ReplaceSharpS(restView_, buffer1_));
-      if (DecodedHostStep("idn", DecodeIDNLabel(host))) return Fire(TSpoofingKind::skUnicode);
+      const std::string decoded = DecodeIDNLabel(host);
+      if (DecodedHostStep("idn", decoded)) return FireDecodedHost("xn--", host, decoded);
     } else {
       NotApplicable("idn", "no \"xn--\"");
     }
     if (const std::size_t amp = FindFirst(restView_, "&#"), semicolon = restView_.find(';');
         amp != std::string::npos && semicolon != std::string::npos && amp < semicolon) {
       const std::string_view host = CutBeforeSlash(ReplaceSharpS(restView_, buffer1_));
-      if (DecodedHostStep("entities", NormalizeHost(DecodeNumericEntities(host))))
-        return Fire(TSpoofingKind::skUnicode);
+      const std::string decoded = NormalizeHost(DecodeNumericEntities(host));
+      if (DecodedHostStep("entities", decoded)) return FireDecodedHost("&#", host, decoded);
     } else {
       NotApplicable("entities", "no \"&#\" before the first \";\"");
     }
     return false;
+  }
+
+  // The trick sits in the host when decoding changed it; otherwise the host is the brand's own
+  // and what the step saw is the marker, wherever it stood.
+  bool FireDecodedHost(std::string_view marker, std::string_view host, const std::string& decoded) {
+    if (findings_ != nullptr) {
+      const bool disguised = decoded != host;
+      const std::size_t at = FindFirst(restView_, marker);
+      Fire(TSpoofingKind::skUnicode, at, tables_.BrandName(BaseDomainView(decoded)));
+      findings_->back().hostDisguised = disguised;
+      if (disguised && at < firstSlash_ && PlaceOf(at) != TrickPlace::kUser)
+        findings_->back().place = TrickPlace::kHost;
+    }
+    return Fire(TSpoofingKind::skUnicode);
   }
 
   bool DecodedHostStep(std::string_view name, const std::string& decoded) {
@@ -207,6 +326,20 @@ class SpoofingAnalysis {
         firstSlash_ == std::string::npos ? std::string_view() : restView_.substr(firstSlash_);
   }
 
+  // The row a step reports among those that fire: the first, or, when findings are asked for,
+  // the first that sits before the query and fragment if any does. Offer returns true once the
+  // scan may stop.
+  static constexpr std::size_t kNoRow = std::string::npos;
+  struct RowPick {
+    std::size_t id = kNoRow;
+    std::size_t at = 0;
+  };
+  bool Offer(RowPick& pick, std::size_t id, std::size_t at) {
+    const bool early = findings_ == nullptr || BeforeQuery(at);
+    if (pick.id == kNoRow || early) pick = {id, at};
+    return early;
+  }
+
   // The end of the needle's first occurrence in the host, or npos.
   std::size_t HostEnd(std::size_t id) const {
     const std::size_t first = (*hits_)[id].first;
@@ -222,15 +355,18 @@ class SpoofingAnalysis {
   // Subdomain: a brand domain followed by more host.
   bool Subdomain() {
     FindNeedles();
+    RowPick pick;
     for (const std::size_t id : tables_.brandIds_) {
       const std::size_t end = HostEnd(id);
-      if (end != std::string::npos && end != hostLength_) {
-        Fire(TSpoofingKind::skSubdomain);
-        return trace_.Step("subdomain", true, [&] {
-          return "host " + Quoted(hostText_) + ", " + Found("brand domain", id) +
-                 " followed by more";
-        });
-      }
+      if (end != std::string::npos && end != hostLength_ && Offer(pick, id, (*hits_)[id].first))
+        break;
+    }
+    if (pick.id != kNoRow) {
+      const std::size_t id = pick.id;
+      Fire(TSpoofingKind::skSubdomain, pick.at, tables_.needles_.Needle(id));
+      return trace_.Step("subdomain", true, [&] {
+        return "host " + Quoted(hostText_) + ", " + Found("brand domain", id) + " followed by more";
+      });
     }
     trace_.Step("subdomain", false, [&] {
       return "host " + Quoted(hostText_) + ", no brand domain followed by more host";
@@ -244,14 +380,18 @@ class SpoofingAnalysis {
       NotApplicable("domain-in-path", "no path");
       return false;
     }
+    RowPick pick;
     for (const std::size_t id : tables_.brandIds_) {
-      if (InPath(id) && HostEnd(id) != hostLength_) {
-        Fire(TSpoofingKind::skDomainInPath);
-        return trace_.Step("domain-in-path", true, [&] {
-          return "path " + Quoted(pathText_) + ", " + Found("brand domain", id) + ", host " +
-                 Quoted(hostText_);
-        });
-      }
+      if (InPath(id) && HostEnd(id) != hostLength_ && Offer(pick, id, (*hits_)[id].firstFrom))
+        break;
+    }
+    if (pick.id != kNoRow) {
+      const std::size_t id = pick.id;
+      Fire(TSpoofingKind::skDomainInPath, pick.at, tables_.needles_.Needle(id));
+      return trace_.Step("domain-in-path", true, [&] {
+        return "path " + Quoted(pathText_) + ", " + Found("brand domain", id) + ", host " +
+               Quoted(hostText_);
+      });
     }
     trace_.Step("domain-in-path", false,
                 [&] { return "path " + Quoted(pathText_) + ", no brand domain of another host"; });
@@ -262,7 +402,7 @@ class SpoofingAnalysis {
   bool ScriptSignature() {
     for (const std::size_t id : tables_.signatureIds_) {
       if ((*hits_)[id].first != std::string::npos) {
-        Fire(TSpoofingKind::skJavascript);
+        Fire(TSpoofingKind::skJavascript, (*hits_)[id].first, tables_.needles_.Needle(id));
         return trace_.Step("script-signature", true, [&] { return Found("signature", id); });
       }
     }
@@ -278,7 +418,9 @@ class SpoofingAnalysis {
     }
     const std::string_view host = restView_.substr(0, firstSlash_);
     [[maybe_unused]] std::string seen;  // for the trace: the keys in the path and their outcome
-    for (const PhishingTables::ScriptRule& rule : tables_.scriptRules_) {
+    RowPick pick;
+    for (std::size_t r = 0; r < tables_.scriptRules_.size(); ++r) {
+      const PhishingTables::ScriptRule& rule = tables_.scriptRules_[r];
       if (!InPath(rule.keyId)) continue;
       bool genuine;
       std::string_view outcome;
@@ -295,11 +437,12 @@ class SpoofingAnalysis {
                 Quoted(std::string_view(line).substr(line.find('=') + 1)) + " " +
                 std::string(outcome);
       }
-      if (!genuine) {
-        Fire(TSpoofingKind::skScriptName);
-        return trace_.Step("script-name", true,
-                           [&] { return "host " + Quoted(host) + ", " + seen; });
-      }
+      if (!genuine && Offer(pick, r, (*hits_)[rule.keyId].firstFrom)) break;
+    }
+    if (pick.id != kNoRow) {
+      const std::string& line = tables_.scriptPatterns_[tables_.scriptRules_[pick.id].line];
+      Fire(TSpoofingKind::skScriptName, pick.at, std::string_view(line).substr(0, line.find('=')));
+      return trace_.Step("script-name", true, [&] { return "host " + Quoted(host) + ", " + seen; });
     }
     trace_.Step("script-name", false, [&] {
       return "host " + Quoted(host) + ", " + (seen.empty() ? "no script key in the path" : seen);
@@ -319,16 +462,28 @@ class SpoofingAnalysis {
   std::vector<NeedleSet::Hit>* hits_ = nullptr;
   std::string_view hostText_;
   std::string_view pathText_;
+  // What findings need: where they are kept (none: not asked for), and the address as given
+  // with what turns its positions into positions of rest_.
+  SpoofingFindings* findings_ = nullptr;
+  std::string_view tail_;
+  PercentDecoder decoder_ = nullptr;
+  bool identityDecode_ = true;
+  std::size_t insertedSlash_ = std::string::npos;  // where rest_ gained a "/", if it did
+  bool placesKnown_ = false;
+  std::size_t userEnd_ = 0, hostEnd_ = 0, queryBegin_ = 0, fragmentBegin_ = 0;
 };
 
 bool CheckURLSpoofingWith(const PhishingTables& tables, std::string_view url, TSpoofingKind& kind,
-                          PercentDecoder decoder, SpoofingTrace* trace) {
+                          PercentDecoder decoder, SpoofingTrace* trace,
+                          SpoofingFindings* findings) {
   kind = TSpoofingKind::skNone;
+  if (findings != nullptr) findings->clear();
   if (trace == nullptr)
     return SpoofingAnalysis<TraceSink<false>>::Run(tables, url, kind, decoder,
-                                                   TraceSink<false>(nullptr));
+                                                   TraceSink<false>(nullptr), findings);
   trace->clear();
-  return SpoofingAnalysis<TraceSink<true>>::Run(tables, url, kind, decoder, TraceSink<true>(trace));
+  return SpoofingAnalysis<TraceSink<true>>::Run(tables, url, kind, decoder, TraceSink<true>(trace),
+                                                nullptr);
 }
 
 }  // namespace detail
@@ -340,6 +495,11 @@ bool CheckURLSpoofing(const PhishingTables& tables, std::string_view url, TSpoof
 bool CheckURLSpoofing(const PhishingTables& tables, std::string_view url, TSpoofingKind& kind,
                       SpoofingTrace& trace) {
   return detail::CheckURLSpoofingWith(tables, url, kind, &PercentDecode, &trace);
+}
+
+bool CheckURLSpoofing(const PhishingTables& tables, std::string_view url, TSpoofingKind& kind,
+                      SpoofingFindings& findings) {
+  return detail::CheckURLSpoofingWith(tables, url, kind, &PercentDecode, nullptr, &findings);
 }
 
 bool CheckURLSpoofing(std::string_view url, TSpoofingKind& kind) {

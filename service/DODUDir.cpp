@@ -40,14 +40,15 @@ int main(int argc, char** argv) {
   // The default log folder is ours to make; a folder named by --log-file is the user's, and
   // while it is missing nothing is logged there.
   if (!settings->logFileGiven)
-    (void)ql::platform::CreateDirectories(ql::platform::ParentDirectory(settings->daemon.logFilePath));
+    (void)ql::platform::CreateDirectories(
+        ql::platform::ParentDirectory(settings->daemon.logFilePath));
 
   int code = 0;
   {
     const ql::ProgramModules modules(*settings);
     ql::TServiceApplication app(args);
     app.SetPathOptions({"--base-dir", "--registry", "--log-file"});
-    app.CreateService<ql::TQLFirewallService>(settings->daemon, ql::WebAddressTest);
+    app.CreateService<ql::TQLFirewallService>(settings->daemon, modules.Engine());
     code = app.Run();
   }  // the service module (and with it the listener), then the modules in reverse order
 

@@ -37,10 +37,11 @@ ProgramModules::ProgramModules(const ProgramSettings& settings) {
   engine.reportLoad = [logFile](std::string_view line, bool taken) {
     TellOperator(logFile, taken ? 'i' : 'e', line);
   };
-  InitWebTestModule(engine);
+  engine_ = InitWebTestModule(engine);
 }
 
 ProgramModules::~ProgramModules() {
+  engine_.reset();
   FinishWebTestModule();  // connection threads keep their own reference to the engine
   // Connection threads outlive their listener and read the identity text ("/integrity-local").
   // The module globals are taken apart only once every connection thread has ended; when one is

@@ -7,9 +7,13 @@
 // folder and the address test engine, which loads every list file present.
 #pragma once
 
+#include <memory>
+
 #include "service/ProgramSettings.h"
 
 namespace ql {
+
+class TWebAddressTest;
 
 class ProgramModules {
  public:
@@ -20,6 +24,12 @@ class ProgramModules {
   ~ProgramModules();
   ProgramModules(const ProgramModules&) = delete;
   ProgramModules& operator=(const ProgramModules&) = delete;
+
+  // The address test engine, for the service to hand to its listener.
+  const std::shared_ptr<TWebAddressTest>& Engine() const { return engine_; }
+
+ private:
+  std::shared_ptr<TWebAddressTest> engine_;
 };
 
 }  // namespace ql

@@ -192,6 +192,15 @@ TEST_F(ExplainLists, JsonHoldsTheFieldsAndEveryByte) {
   EXPECT_EQ(j["match"]["line"], 2);
   EXPECT_EQ(j["match"]["entry"], "Path Thing=/PHISH/");
   EXPECT_EQ(j["lists"].size(), 2u);
+  EXPECT_EQ(j["action"], "block");
+  EXPECT_EQ(j["covers"], "host");  // the Domains entry is the host itself
+  EXPECT_TRUE(j["trick"].is_null());
+  const nlohmann::json spoof =
+      nlohmann::json::parse(ExplanationJson(explainer.Explain("url=http://x.example/paypal.com/")));
+  EXPECT_EQ(
+      spoof["trick"],
+      (nlohmann::json{{"kind", "domain-in-path"}, {"brand", "paypal.com"}, {"where", "path"}}));
+  EXPECT_EQ(spoof["action"], "notice");
   ASSERT_TRUE(j["steps"].is_array());
   EXPECT_EQ(j["steps"][0]["name"], "scheme");
   EXPECT_EQ(j["steps"][0]["fired"], false);

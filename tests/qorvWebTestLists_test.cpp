@@ -1062,6 +1062,11 @@ TEST(EngineDifferential, AgreesWithPlainScansOverRandomListsAndReloads) {
         std::string a, b;
         ASSERT_EQ(engine.TestAddress(query, a), ref.Test(query, b)) << query;
         ASSERT_EQ(a, b) << query;
+        // The verdict names the entries a plain scan finds, with their lines in the file.
+        std::vector<std::string> named;
+        for (const ListHit& hit : engine.Judge(query).lists)
+          named.push_back(hit.entry + "@" + std::to_string(hit.line));
+        ASSERT_EQ(named, ref.Found(query)) << query;
       }
       // A new version of one list, which replaces the old.
       const int k = static_cast<int>(rng() % 3);

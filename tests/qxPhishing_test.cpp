@@ -337,6 +337,59 @@ TEST(CheckURLSpoofing, FirstFiringStepDecides) {
                  });
 }
 
+// Every step that fires is reported, with the row in play and where it sits in the address as
+// given: an escaped "?" or "#" starts nothing, "\\" ends the host as "/" does.
+TEST(CheckURLSpoofing, FindingsTellTheRowAndWhereItSits) {
+  struct Case {
+    std::string url;
+    std::vector<std::string> findings;  // "kind brand place", in step order
+  } cases[] = {
+      {"http://www.example.org/", {}},
+      {"http://paypal.com.example.org/", {"5 paypal.com host"}},
+      {"http://www.paypal.com@example.org/", {"5 paypal.com user"}},
+      {"http://paypal.com.x@10.0.0.1/", {"2 paypal.com user", "5 paypal.com user"}},
+      {"http://example.org\\paypal.com.x/", {"5 paypal.com path"}},
+      {"http://example.org?q=paypal.com.x", {"5 paypal.com query"}},
+      {"http://example.org/?q=paypal.com", {"8 paypal.com query", "7 paypal.com query"}},
+      {"http://example.org/%3Fq=paypal.com", {"8 paypal.com path", "7 paypal.com path"}},
+      {"http://example.org/%2523#paypal.com", {"8 paypal.com fragment", "7 paypal.com fragment"}},
+      // Of the rows that fire, the first before the query is told.
+      {"http://example.org/ebay.de?ebay.com", {"8 ebay.de path"}},
+      {"http://example.org/x?ebay.com/ebay.de#paypal.com",
+       {"8 ebay.com query", "7 paypal.com fragment"}},
+      {"http://example.org/paypal.com?ebay.de", {"8 paypal.com path", "7 paypal.com path"}},
+      // An embedded scheme with one slash: the "/" put in moves nothing of what follows.
+      {"http://paypal.com/a?u=http:/example.org/#ebay.de",
+       {"1 paypal.com query", "8 ebay.de fragment"}},
+      {"http://xn--pypal-4ve.com/", {"4 paypal.com host"}},
+      {"http://www.paypal.com/?q=xn--", {"4 paypal.com query"}},
+      {"http://example.org/x?%20onmouseover=1", {"6  onmouseover= query"}},
+      {"http://example.org/cgi-bin/webscr", {"7 /cgi-bin/webscr path"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    TSpoofingKind kind;
+    SpoofingFindings findings;
+    CheckURLSpoofing(DefaultPhishingTables(), c.url, kind, findings);
+    std::vector<std::string> told;
+    for (const SpoofingFinding& f : findings)
+      told.push_back(std::to_string(static_cast<int>(f.kind)) + " " + f.brand + " " +
+                     std::string(TrickPlaceName(f.place)));
+    EXPECT_EQ(told, c.findings);
+  }
+  TSpoofingKind kind;
+  SpoofingFindings findings;
+  CheckURLSpoofing(DefaultPhishingTables(), "http://www.ebay.com/r?u=http://evil.example/x", kind,
+                   findings);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].carried, "evil.example");
+  EXPECT_FALSE(findings[0].carriedIsBrand);
+  CheckURLSpoofing(DefaultPhishingTables(), "http://www.ebay.com/r?u=http://www.ebay.de/", kind,
+                   findings);
+  ASSERT_FALSE(findings.empty());
+  EXPECT_TRUE(findings[0].carriedIsBrand);
+}
+
 // An escape can decode differently in upper and lower case when its letters come from two
 // sources (a "%" and "D" decoded earlier, an "F" or "f" typed): the verdict follows the spelling
 // given. Upper-cased, as the engine passes it, "%44F" completes the escape of "\xDF" ("ss").
@@ -429,6 +482,15 @@ TEST(CheckURLSpoofing, MatchesStepByStepForm) {
       const bool suspect = CheckURLSpoofing(*t, url, fast);
       ASSERT_EQ(suspect, reference::CheckURLSpoofingLiteral(*t, url, literal)) << url;
       ASSERT_EQ(fast, literal) << url;
+      // Asking for the findings changes no verdict; the first finding is the verdict's.
+      TSpoofingKind reported;
+      SpoofingFindings findings;
+      ASSERT_EQ(CheckURLSpoofing(*t, url, reported, findings), suspect) << url;
+      ASSERT_EQ(reported, fast) << url;
+      ASSERT_EQ(findings.empty(), !suspect) << url;
+      if (suspect) {
+        ASSERT_EQ(findings.front().kind, fast) << url;
+      }
     }
   }
 }

@@ -69,16 +69,7 @@ Explainer::Explainer(WebAddressTestSettings settings)
     } catch (const std::exception& e) {
       warnings_.push_back("cannot read " + path + ": " + e.what());  // the engine finds nothing
     }
-    ExplainedList& list = lists_[k];
-    list.sourceLines = SplitListText(text);
-    for (std::size_t i = 0; i < list.sourceLines.size(); ++i) {
-      // Each line through the loading rules on its own, so that its entries keep its number.
-      for (std::string& entry : PrepareListEntries({list.sourceLines[i]}, ListFiles[k].swap)) {
-        const std::size_t eq = entry.find('=');
-        const bool full = entry.find('/') != std::string::npos;
-        list.entries.push_back({std::move(entry), eq, i + 1, full});
-      }
-    }
+    sourceLines_[k] = SplitListText(text);
   }
   const std::string exceptions = settings_.baseDir + platform::NativePath(kExceptionsFileName);
   try {
@@ -91,10 +82,13 @@ Explainer::Explainer(WebAddressTestSettings settings)
       engine_.Lists(TDetectionKind::dkBankHijack), engine_.Lists(TDetectionKind::dkPhishing)));
 }
 
-ListMatch Explainer::MatchOf(TDetectionKind kind, const Entry& e) const {
-  const std::size_t k = static_cast<std::size_t>(kind);
-  return {kind, platform::NativePath(ListFiles[k].fileName), e.sourceLine, e.line,
-          lists_[k].sourceLines[e.sourceLine - 1]};
+ListMatch Explainer::MatchOf(const ListHit& hit) const {
+  const std::vector<std::string>& lines = sourceLines_[static_cast<std::size_t>(hit.list)];
+  ListMatch m{hit.list,
+              platform::NativePath(ListFiles[static_cast<std::size_t>(hit.list)].fileName),
+              hit.line, hit.entry, std::string()};
+  if (hit.line >= 1 && hit.line <= lines.size()) m.text = lines[hit.line - 1];
+  return m;
 }
 
 void Explainer::NoteListedDomain(std::string_view given, std::string_view upper,
@@ -103,83 +97,63 @@ void Explainer::NoteListedDomain(std::string_view given, std::string_view upper,
   // them comes before it: in a subdomain, or after the "//" of a URL. The name alone has
   // neither, and its domain query answers "nothing found"; callers rely on that answer.
   if (upper.empty()) return;
-  const Entry* dot = nullptr;
-  const Entry* slash = nullptr;
-  for (const Entry& e : lists_[static_cast<std::size_t>(TDetectionKind::dkDomain)].entries) {
-    const std::string_view v = e.Value();
-    if (v.size() != upper.size() + 1 || v.substr(1) != upper) continue;
-    if (v[0] == '.' && dot == nullptr) dot = &e;
-    if (v[0] == '/' && slash == nullptr) slash = &e;
+  const std::size_t k = static_cast<std::size_t>(TDetectionKind::dkDomain);
+  const std::vector<std::string>& lines = sourceLines_[k];
+  std::size_t dot = 0, slash = 0;  // lines, from 1
+  for (std::size_t i = 0; i < lines.size() && (dot == 0 || slash == 0); ++i) {
+    for (const std::string& entry : PrepareListEntries({lines[i]}, ListFiles[k].swap)) {
+      const std::string_view v = std::string_view(entry).substr(entry.find('=') + 1);
+      if (v.size() != upper.size() + 1 || v.substr(1) != upper) continue;
+      if (v[0] == '.' && dot == 0) dot = i + 1;
+      if (v[0] == '/' && slash == 0) slash = i + 1;
+    }
   }
-  if (dot == nullptr && slash == nullptr) return;
-  const ListMatch m = MatchOf(TDetectionKind::dkDomain, dot != nullptr ? *dot : *slash);
+  if (dot == 0 && slash == 0) return;
   const std::string name(given);
   std::string note = "the domain query compares the text as given: \"" + name + "\" is listed (" +
-                     m.file + " line " + std::to_string(m.line) + ") and would match";
-  if (dot != nullptr) note += " as a subdomain (\"domain=www." + name + "\")";
-  if (dot != nullptr && slash != nullptr) note += " or";
-  if (slash != nullptr) note += " as a URL (\"url=http://" + name + "/\")";
+                     platform::NativePath(ListFiles[k].fileName) + " line " +
+                     std::to_string(dot != 0 ? dot : slash) + ") and would match";
+  if (dot != 0) note += " as a subdomain (\"domain=www." + name + "\")";
+  if (dot != 0 && slash != 0) note += " or";
+  if (slash != 0) note += " as a URL (\"url=http://" + name + "/\")";
   x.notes.push_back(std::move(note));
-}
-
-// The domain and URL tests: an entry holding "/" is compared with the whole text, any other
-// with the host; the first entry found wins.
-std::optional<ListMatch> Explainer::First(TDetectionKind kind, std::string_view full,
-                                          std::string_view host) const {
-  for (const Entry& e : lists_[static_cast<std::size_t>(kind)].entries)
-    if (Contains(e.full ? full : host, e.Value())) return MatchOf(kind, e);
-  return std::nullopt;
-}
-
-// The cookie test: the first entry whose value contains the host.
-std::optional<ListMatch> Explainer::FirstCookie(std::string_view h) const {
-  if (h.empty()) return std::nullopt;
-  for (const Entry& e : lists_[0].entries)
-    if (Contains(e.Value(), h)) return MatchOf(TDetectionKind::dkCookie, e);
-  return std::nullopt;
 }
 
 Explanation Explainer::Explain(std::string_view query) {
   Explanation x;
   x.query = std::string(query);
   try {
-    x.status = engine_.TestAddress(query, x.body);
+    x.verdict = engine_.Judge(query);
+    const PlainAnswer answer = PlainAnswerOf(x.verdict);
+    x.status = answer.status;
+    x.body = answer.text;
   } catch (const std::exception&) {
     x.status = 500;  // what the service answers when the engine raises
     x.body.clear();
+    x.verdict = Verdict();
+    return x;
   }
-  if (const std::optional<ExceptionMatch> m = engine_.ExceptionCovering(query)) {
-    const std::string text = m->line <= exceptionLines_.size() ? exceptionLines_[m->line - 1] : "";
-    x.exception = ExplainedException{m->file, m->line, m->entry, text};
-    return x;  // answered as clean before any list is asked
+  if (const std::optional<ExceptionHit>& hit = x.verdict.exception) {
+    // Answered as clean before any list is asked: nothing else to explain.
+    const std::string text = hit->line >= 1 && hit->line <= exceptionLines_.size()
+                                 ? exceptionLines_[hit->line - 1]
+                                 : std::string();
+    x.exception =
+        ExplainedException{platform::NativePath(kExceptionsFileName), hit->line, hit->entry, text};
+    return x;
   }
-  const std::size_t eq = query.find('=');
-  if (eq == std::string_view::npos) return x;
-  const std::string kind = AsciiUpper(query.substr(0, eq));
-  const std::string value = AsciiUpper(query.substr(eq + 1));
-
-  if (kind == "COOKIE") {
-    std::string h = value;
-    if (std::size_t p = FindFirst(h, "://"); p != std::string::npos) h.erase(0, p + 3);
-    if (std::size_t p = h.find('/'); p != std::string::npos) h.erase(p);
-    if (std::size_t p = h.find('@'); p != std::string::npos) h.erase(0, p + 1);
-    if (StartsWith(h, "WWW.")) h.erase(0, 4);
-    x.match = FirstCookie(h);
-  } else if (kind == "DOMAIN") {
-    x.match = First(TDetectionKind::dkDomain, value, value);
-    if (!x.match && x.status == 204) NoteListedDomain(query.substr(eq + 1), value, x);
-  } else if (kind == "URL") {
-    const std::size_t scheme = FindFirst(value, "://");
-    if (scheme == std::string::npos) return x;  // no list is scanned, no analysis runs
-    std::string_view host = std::string_view(value).substr(scheme + 3);
-    host = host.substr(0, host.find('/'));
-    for (TDetectionKind k : {TDetectionKind::dkDomain, TDetectionKind::dkURL})
-      if (auto m = First(k, value, host)) {
-        x.lists.push_back(*m);
-        x.match = std::move(m);  // a URL-Blacklist hit names the product over a Domains hit
-      }
+  // The entries the engine found, named by file and line; the one whose product the answer
+  // names is the last (a URL-Blacklist hit names it over a Domains hit), unless the analysis
+  // names the product.
+  for (const ListHit& hit : x.verdict.lists) x.lists.push_back(MatchOf(hit));
+  if (!x.lists.empty() && x.verdict.spoofing == TSpoofingKind::skNone) x.match = x.lists.back();
+  if (x.verdict.kind != QueryKind::kUrl) x.lists.clear();  // only URL answers have list lines
+  const std::string value = AsciiUpper(query.substr(query.find('=') + 1));
+  if (x.verdict.kind == QueryKind::kDomain && !x.match && x.status == 204)
+    NoteListedDomain(query.substr(query.find('=') + 1), value, x);
+  if (x.verdict.kind == QueryKind::kUrl && Contains(value, "://")) {
     TSpoofingKind spoof = TSpoofingKind::skNone;
-    if (CheckURLSpoofing(*tables_, value, spoof, x.steps)) x.match.reset();
+    CheckURLSpoofing(*tables_, value, spoof, x.steps);
   }
   return x;
 }
@@ -189,6 +163,13 @@ std::string ExplanationJson(const Explanation& e) {
   j["match"] = e.match ? MatchJson(*e.match) : nlohmann::json(nullptr);
   j["lists"] = nlohmann::json::array();
   for (const ListMatch& m : e.lists) j["lists"].push_back(MatchJson(m));
+  j["action"] = std::string(ClientActionName(e.verdict.action));
+  j["covers"] = std::string(CoversName(e.verdict.covers));
+  j["trick"] = nullptr;
+  if (const auto& t = e.verdict.trick)
+    j["trick"] = {{"kind", std::string(TrickKindName(t->kind))},
+                  {"brand", Utf8(t->brand)},
+                  {"where", std::string(TrickPlaceName(t->place))}};
   j["steps"] = nlohmann::json::array();
   for (const SpoofingStep& s : e.steps)
     j["steps"].push_back(
@@ -207,6 +188,12 @@ std::string ExplanationJson(const Explanation& e) {
 std::string ExplanationText(const Explanation& e) {
   std::string t = "query   " + Visible(e.query) + "\n";
   t += "answer  " + std::to_string(e.status) + " " + Visible(e.body) + "\n";
+  t += "action  " + std::string(ClientActionName(e.verdict.action)) + ", covers " +
+       std::string(CoversName(e.verdict.covers));
+  if (const auto& trick = e.verdict.trick)
+    t += ", trick " + std::string(TrickKindName(trick->kind)) + " " + Visible(trick->brand) +
+         " in the " + std::string(TrickPlaceName(trick->place));
+  t += "\n";
   const auto describe = [](const ListMatch& m) {
     return m.file + " line " + std::to_string(m.line) + ": " + Visible(m.text) + "  (entry " +
            Visible(m.entry) + ")";

@@ -1,7 +1,8 @@
-// qlcheck explain: the service's answer to a query and why. The answer (status and body) comes
-// from the address test engine itself, with counting off; the list entry behind a list hit is
-// found by a plain first-match scan of the deciphered list files, line by line, so that it can
-// be named by file and line; the phishing analysis reports its steps through its trace.
+// qlcheck explain: the service's answer to a query and why. The answer (status and body) and the
+// verdict behind it (the list entries found, with their file and line; the trick; what a client
+// should do) come from the address test engine itself, with counting off; the deciphered list
+// files give the text of each line found; the phishing analysis reports its steps through its
+// trace.
 #pragma once
 
 #include <array>
@@ -52,6 +53,8 @@ struct Explanation {
   std::vector<std::string> notes;
   // The exception that covered the query: then no list is scanned and no analysis runs.
   std::optional<ExplainedException> exception;
+  // The engine's verdict: what the answer is made from.
+  Verdict verdict;
 };
 
 class Explainer {
@@ -64,29 +67,14 @@ class Explainer {
   const std::vector<std::string>& Warnings() const { return warnings_; }
 
  private:
-  struct Entry {
-    std::string line;  // Name=Value as loaded
-    std::size_t nameLength;
-    std::size_t sourceLine;
-    bool full;  // compared with the whole address (the line holds "/")
-    std::string_view Name() const { return std::string_view(line).substr(0, nameLength); }
-    std::string_view Value() const { return std::string_view(line).substr(nameLength + 1); }
-  };
-  struct ExplainedList {
-    std::vector<Entry> entries;
-    std::vector<std::string> sourceLines;
-  };
-
-  std::optional<ListMatch> First(TDetectionKind kind, std::string_view full,
-                                 std::string_view host) const;
-  std::optional<ListMatch> FirstCookie(std::string_view h) const;
-  ListMatch MatchOf(TDetectionKind kind, const Entry& e) const;
+  ListMatch MatchOf(const ListHit& hit) const;
   // Notes a domain query that is exactly a listed domain: found as a subdomain or in a URL.
   void NoteListedDomain(std::string_view given, std::string_view upper, Explanation& x) const;
 
   WebAddressTestSettings settings_;
   TWebAddressTest engine_;
-  std::array<ExplainedList, kDetectionKindCount> lists_;
+  // The lines of each deciphered list file, for the text of an entry found.
+  std::array<std::vector<std::string>, kDetectionKindCount> sourceLines_;
   std::vector<std::string> exceptionLines_;  // the exceptions file's lines
   // The phishing tables the engine derives from its good-bank lists.
   std::unique_ptr<const PhishingTables> tables_;
@@ -94,8 +82,9 @@ class Explainer {
 };
 
 // One line of JSON for an explanation: query, status, body, match (null or file, line, entry,
-// text), lists, steps (name, fired, subject), notes, exception (null or file, line, entry,
-// text). The 8-bit texts are taken as Latin-1.
+// text), lists, action, covers, trick (null or kind, brand, where), steps (name, fired,
+// subject), notes, exception (null or file, line, entry, text). The 8-bit texts are taken as
+// Latin-1.
 std::string ExplanationJson(const Explanation& e);
 // The explanation for people: a few indented lines.
 std::string ExplanationText(const Explanation& e);

@@ -42,13 +42,15 @@ struct ListLine {
   std::string_view name;
   std::string_view value;
   bool expanded = false;
+  std::size_t number = 0;  // the line's number in the file's text, from 1 (0: not counted)
 };
 
 // Turns one line into what it lists, calling fn(const ListLine&) when it lists anything:
 // the swap, comment removal, upper-casing of the value, "HTTP://" removal and the "." / "/"
 // expansion. valueBuffer is scratch space, reused from line to line.
 template <class Fn>
-void ListLineEntries(std::string_view line, bool swap, std::string& valueBuffer, Fn&& fn) {
+void ListLineEntries(std::string_view line, bool swap, std::string& valueBuffer, Fn&& fn,
+                     std::size_t number = 0) {
   const auto split = [](std::string_view l, std::string_view& a, std::string_view& b) {
     const std::size_t eq = l.find('=');
     if (eq == std::string_view::npos) {
@@ -59,6 +61,7 @@ void ListLineEntries(std::string_view line, bool swap, std::string& valueBuffer,
     }
   };
   ListLine out;
+  out.number = number;
   valueBuffer.clear();
   std::string_view first, second;
   split(line, first, second);
@@ -95,8 +98,9 @@ void ListLineEntries(std::string_view line, bool swap, std::string& valueBuffer,
 template <class Fn>
 void ForEachListLine(std::string_view text, bool swap, Fn&& fn) {
   std::string buffer;
-  ForEachListTextLine(text,
-                      [&](std::string_view line) { ListLineEntries(line, swap, buffer, fn); });
+  std::size_t number = 0;
+  ForEachListTextLine(
+      text, [&](std::string_view line) { ListLineEntries(line, swap, buffer, fn, ++number); });
 }
 
 // The entries of lines of a list file, as Name=Value lines in list order.

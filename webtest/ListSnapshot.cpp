@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "support/AsciiText.h"
 #include "webtest/ExceptionList.h"
 #include "webtest/ListFile.h"
 #include "webtest/ListIndex.h"
@@ -29,6 +30,9 @@ class ListChunk {
   };
   std::vector<Span> nameSpans;        // by name number
   std::vector<std::uint32_t> nameOf;  // by line: its name number
+  // By line (kContained) or entry (kContaining): its line in the file, from 1. Four bytes a
+  // line, so that a verdict can say where its entry came from.
+  std::vector<std::uint32_t> fileLines;
 
   // kContaining and kLines: the entries as Name=Value lines.
   struct EntryLine {
@@ -121,8 +125,9 @@ std::shared_ptr<const ListChunk> BuildContained(std::string_view fileText, bool 
   std::unordered_map<std::string_view, std::uint32_t> nameNumbers;
   // Lines go into the index a few behind the text, with the slots each will read fetched as it
   // arrives: the table is large and read at random, so the waits for memory overlap.
+  chunk->fileLines.reserve(lines);
   struct Pending {
-    std::uint32_t offset, length, name;
+    std::uint32_t offset, length, name, fileLine;
     std::uint8_t kinds;
   };
   constexpr std::size_t kAhead = 8;
@@ -130,7 +135,10 @@ std::shared_ptr<const ListChunk> BuildContained(std::string_view fileText, bool 
   std::size_t queued = 0;
   const auto insert = [&](const Pending& p) {
     // A line whose entries all repeat earlier ones of this load leaves its value unused.
-    if (chunk->index.Add(p.offset, p.length, p.kinds) != 0) chunk->nameOf.push_back(p.name);
+    if (chunk->index.Add(p.offset, p.length, p.kinds) != 0) {
+      chunk->nameOf.push_back(p.name);
+      chunk->fileLines.push_back(p.fileLine);
+    }
   };
   ForEachListLine(fileText, swap, [&](const ListLine& l) {
     const LineForms f = FormsOf(l);
@@ -148,7 +156,8 @@ std::shared_ptr<const ListChunk> BuildContained(std::string_view fileText, bool 
     }
     Pending& slot = pending[queued++ % kAhead];
     if (queued > kAhead) insert(slot);
-    slot = {offset, static_cast<std::uint32_t>(f.value.size()), it->second, f.kinds};
+    slot = {offset, static_cast<std::uint32_t>(f.value.size()), it->second,
+            static_cast<std::uint32_t>(l.number), f.kinds};
   });
   for (std::size_t i = queued > kAhead ? queued - kAhead : 0; i < queued; ++i)
     insert(pending[i % kAhead]);
@@ -156,6 +165,7 @@ std::shared_ptr<const ListChunk> BuildContained(std::string_view fileText, bool 
   Fit(chunk->values);
   Fit(chunk->names);
   Fit(chunk->nameOf);
+  Fit(chunk->fileLines);
   return chunk;
 }
 
@@ -171,7 +181,7 @@ std::shared_ptr<const ListChunk> BuildLines(ListShape shape, std::string_view fi
         entry.assign(l.name).append("=");
         if (prefix != 0) entry.push_back(prefix);
         entry.append(l.value);
-        fn(std::string_view(entry), l.name.size());
+        fn(std::string_view(entry), l.name.size(), l.number);
       };
       if (!l.expanded) return emit(0);
       emit('.');
@@ -180,7 +190,7 @@ std::shared_ptr<const ListChunk> BuildLines(ListShape shape, std::string_view fi
   };
   // First pass: the sizes of the entries.
   std::size_t count = 0, bytes = 0, longest = 0;
-  forEachEntry([&](std::string_view entry, std::size_t eq) {
+  forEachEntry([&](std::string_view entry, std::size_t eq, std::size_t) {
     longest = std::max(longest, entry.size() - eq - 1);
     ++count;
     bytes += entry.size();
@@ -199,7 +209,8 @@ std::shared_ptr<const ListChunk> BuildLines(ListShape shape, std::string_view fi
   chunk->text.reserve(bytes);
   chunk->lines.reserve(count);
   if (!cookies) chunk->lineSet.Reserve(count);
-  forEachEntry([&](std::string_view entry, std::size_t eq) {
+  if (cookies) chunk->fileLines.reserve(count);
+  forEachEntry([&](std::string_view entry, std::size_t eq, std::size_t number) {
     std::string& text = chunk->text;
     const auto begin = static_cast<std::uint32_t>(text.size());
     const auto length = static_cast<std::uint32_t>(entry.size());
@@ -211,11 +222,13 @@ std::shared_ptr<const ListChunk> BuildLines(ListShape shape, std::string_view fi
                 : chunk->lineSet.Insert(begin, length);
     if (!fresh) return text.resize(begin);  // a repeat within this load
     chunk->lines.push_back({begin, length, static_cast<std::uint32_t>(eq)});
+    if (cookies) chunk->fileLines.push_back(static_cast<std::uint32_t>(number));
   });
   if (cookies) chunk->cookieIndex.Seal();
   if (chunk->lines.empty()) return nullptr;
   Fit(chunk->text);
   Fit(chunk->lines);
+  Fit(chunk->fileLines);
   return chunk;
 }
 
@@ -270,23 +283,92 @@ std::vector<std::string> LoadedList::Entries() const {
 }
 
 std::optional<std::string_view> LoadedList::FirstContaining(std::string_view needle) const {
-  if (!chunk_) return std::nullopt;
-  const std::uint32_t i = chunk_->cookieIndex.FindFirstContaining(needle);
-  if (i == kNoEntry) return std::nullopt;
-  return chunk_->EntryName(i);
+  const std::optional<ListFind> f = FindContaining(needle);
+  if (!f) return std::nullopt;
+  return f->name;
 }
 
 std::optional<std::string_view> LoadedList::FirstIn(std::string_view text, std::size_t hostBegin,
                                                     std::size_t hostEnd) const {
-  if (!chunk_) return std::nullopt;
-  const std::uint32_t line = chunk_->index.FindFirstIn(text, hostBegin, hostEnd);
-  if (line == kNoEntry) return std::nullopt;
-  return chunk_->LineName(line);
+  const std::optional<ListFind> f = FindIn(text, hostBegin, hostEnd);
+  if (!f) return std::nullopt;
+  return f->name;
 }
 
 void LoadedList::FirstInEach(const LoadedList* const* lists, std::size_t count,
                              std::string_view text, std::size_t hostBegin, std::size_t hostEnd,
                              std::optional<std::string_view>* found) {
+  std::optional<ListFind> finds[kMaxShared * 2];
+  std::optional<ListFind>* into = count <= kMaxShared * 2 ? finds : nullptr;
+  std::vector<std::optional<ListFind>> more;
+  if (into == nullptr) {
+    more.resize(count);
+    into = more.data();
+  }
+  FindInEach(lists, count, text, hostBegin, hostEnd, into);
+  for (std::size_t i = 0; i < count; ++i) {
+    found[i].reset();
+    if (into[i]) found[i] = into[i]->name;
+  }
+}
+
+std::optional<ListFind> LoadedList::FindContaining(std::string_view needle) const {
+  if (!chunk_) return std::nullopt;
+  const std::uint32_t i = chunk_->cookieIndex.FindFirstContaining(needle);
+  if (i == kNoEntry) return std::nullopt;
+  return ListFind{chunk_->EntryName(i), i};
+}
+
+std::optional<ListFind> LoadedList::FindIn(std::string_view text, std::size_t hostBegin,
+                                           std::size_t hostEnd) const {
+  if (!chunk_) return std::nullopt;
+  const std::uint32_t line = chunk_->index.FindFirstIn(text, hostBegin, hostEnd);
+  if (line == kNoEntry) return std::nullopt;
+  return ListFind{chunk_->LineName(line), line};
+}
+
+ListEntryDetail LoadedList::Detail(const ListFind& find, std::string_view text,
+                                   std::size_t hostBegin, std::size_t hostEnd,
+                                   std::size_t spanBegin, std::size_t spanEnd) const {
+  ListEntryDetail d;
+  if (!chunk_) return d;
+  const ListChunk& c = *chunk_;
+  if (find.line < c.fileLines.size()) d.fileLine = c.fileLines[find.line];
+  if (c.shape != ListShape::kContained) {
+    if (find.line < c.lines.size()) d.entry = std::string(c.Line(find.line));
+    d.inSpan = true;
+    return d;
+  }
+  const std::string_view value = c.index.Value(find.line);
+  const std::uint8_t kinds = c.index.Kinds(find.line);
+  // Whether separator + value occurs within text[from, to), and then whether one occurrence
+  // lies within the span (a "/" entry's separator may be the one just before it).
+  const auto form = [&](char separator, std::size_t from, std::size_t to) {
+    // The entry as loaded; what it looks for is its separator and value.
+    std::string entry = std::string(c.LineName(find.line)) + "=" + separator + std::string(value);
+    const std::string_view needle = std::string_view(entry).substr(entry.size() - value.size() - 1);
+    const std::string_view within = text.substr(0, std::min(to, text.size()));
+    std::size_t p = FindFirst(within, needle, from);
+    if (p == std::string_view::npos) return false;
+    const std::size_t lead = separator == '/' ? 1 : 0;
+    for (; p != std::string_view::npos; p = FindFirst(within, needle, p + 1)) {
+      if (p + lead >= spanBegin && p + needle.size() <= spanEnd) {
+        d.inSpan = true;
+        break;
+      }
+    }
+    d.entry = std::move(entry);
+    return true;
+  };
+  if ((kinds & FormIndex::kDotHost) && form('.', hostBegin, hostEnd)) return d;
+  if ((kinds & FormIndex::kDotFull) && form('.', 0, text.size())) return d;
+  if ((kinds & FormIndex::kSlash) && form('/', 0, text.size())) return d;
+  return d;
+}
+
+void LoadedList::FindInEach(const LoadedList* const* lists, std::size_t count,
+                            std::string_view text, std::size_t hostBegin, std::size_t hostEnd,
+                            std::optional<ListFind>* found) {
   // Every index of the process hashes with the same seed, so one index's starts serve all.
   const ListChunk* chunks[kMaxShared];
   std::size_t of[kMaxShared];  // the list each chunk answers for
@@ -297,7 +379,7 @@ void LoadedList::FirstInEach(const LoadedList* const* lists, std::size_t count,
     const ListChunk* c = lists[i]->chunk_.get();
     if (c == nullptr || c->index.Size() == 0) continue;
     if (n == kMaxShared) {
-      found[i] = lists[i]->FirstIn(text, hostBegin, hostEnd);
+      found[i] = lists[i]->FindIn(text, hostBegin, hostEnd);
       continue;
     }
     of[n] = i;
@@ -312,7 +394,7 @@ void LoadedList::FirstInEach(const LoadedList* const* lists, std::size_t count,
       best[c] = chunks[c]->index.MatchStarts(text, hostBegin, hostEnd, starts, places, best[c]);
   }
   for (std::size_t c = 0; c < n; ++c)
-    if (best[c] != kNoEntry) found[of[c]] = chunks[c]->LineName(best[c]);
+    if (best[c] != kNoEntry) found[of[c]] = ListFind{chunks[c]->LineName(best[c]), best[c]};
 }
 
 ListLoadResult LoadedList::Load(ListShape shape, std::string_view text, bool swap,

@@ -47,6 +47,22 @@ struct ListLoadResult {
   std::size_t ignored = 0;  // kExceptions: lines whose value is no entry (they cover nothing)
 };
 
+// An entry that a query found: its product name, and its place in the list, to ask the list
+// for the rest (Detail).
+struct ListFind {
+  std::string_view name;
+  std::uint32_t line = 0;
+};
+
+// A found entry told in full: the entry as loaded (Name=Value, the value with the separator of
+// the form that matched), its line in the list file's deciphered text (from 1), and whether it
+// occurs within the span of the text that the caller calls the host proper.
+struct ListEntryDetail {
+  std::string entry;
+  std::size_t fileLine = 0;
+  bool inSpan = false;
+};
+
 // One list: the entries of the last load of its file, in file order, with their index.
 class LoadedList {
  public:
@@ -68,6 +84,19 @@ class LoadedList {
                           std::size_t hostBegin, std::size_t hostEnd,
                           std::optional<std::string_view>* found);
 
+  // The same look-ups, answering with the entry found.
+  std::optional<ListFind> FindContaining(std::string_view needle) const;
+  std::optional<ListFind> FindIn(std::string_view text, std::size_t hostBegin,
+                                 std::size_t hostEnd) const;
+  static void FindInEach(const LoadedList* const* lists, std::size_t count, std::string_view text,
+                         std::size_t hostBegin, std::size_t hostEnd,
+                         std::optional<ListFind>* found);
+  // What a find of FindIn about the same text and host stands for: of the line's entries, the
+  // first that occurs as the look-up compares it; inSpan when it occurs within
+  // text[spanBegin, spanEnd) (its separator included, for a "." entry). For FindContaining
+  // finds, the entry as it stands, with inSpan true.
+  ListEntryDetail Detail(const ListFind& find, std::string_view text, std::size_t hostBegin,
+                         std::size_t hostEnd, std::size_t spanBegin, std::size_t spanEnd) const;
   // kExceptions: the exceptions, or null while the list is empty.
   const ExceptionList* Exceptions() const { return exceptions_.get(); }
 

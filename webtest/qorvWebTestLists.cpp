@@ -202,9 +202,17 @@ void TWebAddressTest::GetStatsText(std::string& text) {
 // ---------------------------------------------------------------------------------------------
 // Queries
 
-bool TWebAddressTest::Excepted(ExceptionQuery kind, std::string_view value) const {
+bool TWebAddressTest::Except(ExceptionQuery kind, std::string_view value, Verdict& verdict) const {
   const ExceptionList* exceptions = Current().lists[kExceptionsList].Exceptions();
-  return exceptions != nullptr && exceptions->Covering(kind, value).has_value();
+  if (exceptions == nullptr) return false;
+  const std::optional<ExceptionEntry> e = exceptions->Covering(kind, value);
+  if (!e) return false;
+  ExceptionHit hit;
+  hit.entry = std::string(e->name) + "=" + std::string(e->value);
+  hit.file = "Includes/Exceptions.wql";  // as a verdict names list files
+  hit.line = e->line;
+  verdict.exception = std::move(hit);
+  return true;
 }
 
 std::optional<ExceptionMatch> TWebAddressTest::ExceptionCovering(std::string_view query) const {
@@ -226,9 +234,78 @@ std::optional<ExceptionMatch> TWebAddressTest::ExceptionCovering(std::string_vie
                         std::string(e->name) + "=" + std::string(e->value)};
 }
 
-bool TWebAddressTest::TestCookie(std::string_view value, std::string& product) {
-  product = "n/a";
-  if (Excepted(ExceptionQuery::kCookie, value)) return false;
+namespace {
+
+// The list files as a verdict names them, by kind: those of ListFiles, with "/" after the
+// folder.
+constexpr std::array<std::string_view, kDetectionKindCount> kVerdictFileNames = {
+    "Includes/Cookies.wql", "Includes/Domains.wql", "Includes/URL-Blacklist.wql",
+    "Includes/GoodBanks.wql", "Includes/GoodBankScripts.wql"};
+
+std::string_view ListFileName(TDetectionKind kind) {
+  return kVerdictFileNames[static_cast<std::size_t>(kind)];
+}
+
+ListHit HitOf(TDetectionKind kind, const ListFind& find, ListEntryDetail detail) {
+  ListHit hit;
+  hit.list = kind;
+  hit.product = std::string(find.name);
+  hit.entry = std::move(detail.entry);
+  hit.file = ListFileName(kind);
+  hit.line = detail.fileLine;
+  hit.onHost = detail.inSpan;
+  return hit;
+}
+
+// The host proper within an upper-cased address whose host the engine takes as
+// text[hostBegin, hostEnd): without user information and port, up to the first "?", "#" or
+// "\\" as a browser reads it.
+void OwnHostSpan(std::string_view text, std::size_t hostBegin, std::size_t hostEnd,
+                 std::size_t& begin, std::size_t& end) {
+  std::string_view authority = text.substr(hostBegin, hostEnd - hostBegin);
+  authority = authority.substr(0, authority.find_first_of("?#\\"));
+  begin = hostBegin;
+  end = hostBegin + authority.size();
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    begin = hostBegin + at + 1;
+  const std::string_view host = text.substr(begin, end - begin);
+  const std::size_t colon = host.rfind(':');
+  const std::size_t bracket = host.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket))
+    end = begin + colon;
+}
+
+}  // namespace
+
+Verdict TWebAddressTest::Judge(std::string_view query) {
+  Verdict verdict;
+  verdict.query = std::string(query);
+  const std::size_t eq = query.find('=');
+  if (eq == std::string_view::npos) {
+    verdict.kind = QueryKind::kNoEquals;
+    return verdict;
+  }
+  const std::string kind = AsciiUpper(query.substr(0, eq));
+  const std::string_view value = query.substr(eq + 1);
+  if (kind == "COOKIE") {
+    verdict.kind = QueryKind::kCookie;
+    JudgeCookie(value, verdict);
+  } else if (kind == "URL") {
+    verdict.kind = QueryKind::kUrl;
+    JudgeURL(value, verdict);
+  } else if (kind == "DOMAIN") {
+    verdict.kind = QueryKind::kDomain;
+    JudgeDomain(value, verdict);
+  } else {
+    verdict.kind = QueryKind::kUnknown;
+    return verdict;
+  }
+  Decide(verdict);
+  return verdict;
+}
+
+void TWebAddressTest::JudgeCookie(std::string_view value, Verdict& verdict) {
+  if (Except(ExceptionQuery::kCookie, value, verdict)) return;
   std::string h = AsciiUpper(value);
   std::size_t p = FindFirst(h, "://");
   if (p != std::string::npos) h.erase(0, p + 3);
@@ -238,40 +315,39 @@ bool TWebAddressTest::TestCookie(std::string_view value, std::string& product) {
   if (p != std::string::npos) h.erase(0, p + 1);
   if (StartsWithIgnoreCase(h, "www.")) h.erase(0, 4);
 
-  const auto name = Current().lists[ListIndexOf(TDetectionKind::dkCookie)].FirstContaining(h);
-  if (!name) return false;
-  product = std::string(*name);
+  const LoadedList& list = Current().lists[ListIndexOf(TDetectionKind::dkCookie)];
+  const std::optional<ListFind> find = list.FindContaining(h);
+  if (!find) return;
+  verdict.lists.push_back(
+      HitOf(TDetectionKind::dkCookie, *find, list.Detail(*find, h, 0, h.size(), 0, h.size())));
   CountDetection(TDetectionKind::dkCookie);
-  return true;
 }
 
-bool TWebAddressTest::TestDomain(std::string_view value, std::string& product) {
-  product = "n/a";
-  if (Excepted(ExceptionQuery::kDomain, value)) return false;
+void TWebAddressTest::JudgeDomain(std::string_view value, Verdict& verdict) {
+  if (Except(ExceptionQuery::kDomain, value, verdict)) return;
   const std::string t = AsciiUpper(value);
-  const auto name = Current().lists[ListIndexOf(TDetectionKind::dkDomain)].FirstIn(t, 0, t.size());
-  if (!name) return false;
-  product = std::string(*name);
+  const LoadedList& list = Current().lists[ListIndexOf(TDetectionKind::dkDomain)];
+  const std::optional<ListFind> find = list.FindIn(t, 0, t.size());
+  if (!find) return;
+  ListHit hit =
+      HitOf(TDetectionKind::dkDomain, *find, list.Detail(*find, t, 0, t.size(), 0, t.size()));
+  hit.onHost = true;  // a domain query names a host
+  verdict.lists.push_back(std::move(hit));
   CountDetection(TDetectionKind::dkDomain);
-  return true;
 }
 
-bool TWebAddressTest::TestURL(std::string_view value, std::string& product,
-                              TDetectionKinds& found) {
+void TWebAddressTest::JudgeURL(std::string_view value, Verdict& verdict) {
   // What a URL test does about the files: the loader has read any change already, or is at it
   // and is waited for (up to a bound); what it built is taken here. Where no watch runs, the
   // files are looked at.
   FLoader->NoteUrlTest(FSettings.listWaitMillis);
   PublishPrepared();
-  product = "n/a";
-  found = 0;
-  bool result = false;
   // Anything raised from here on ends the test with what it had reached.
   try {
-    if (Excepted(ExceptionQuery::kUrl, value)) return false;
+    if (Except(ExceptionQuery::kUrl, value, verdict)) return;
     const std::string full = AsciiUpper(value);
     const std::size_t scheme = FindFirst(full, "://");
-    if (scheme == std::string::npos) return false;
+    if (scheme == std::string::npos) return;
     const std::size_t hostBegin = scheme + 3;
     const std::size_t hostEnd = std::min(full.find('/', hostBegin), full.size());
 
@@ -280,55 +356,71 @@ bool TWebAddressTest::TestURL(std::string_view value, std::string& product,
     constexpr TDetectionKind kinds[] = {TDetectionKind::dkDomain, TDetectionKind::dkURL};
     const LoadedList* lists[] = {&snap.lists[ListIndexOf(kinds[0])],
                                  &snap.lists[ListIndexOf(kinds[1])]};
-    std::optional<std::string_view> names[2];
-    LoadedList::FirstInEach(lists, 2, full, hostBegin, hostEnd, names);
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (!names[i]) continue;
-      result = true;
-      product = std::string(*names[i]);
-      found |= KindFlag(kinds[i]);
-      CountDetection(kinds[i]);
+    std::optional<ListFind> finds[2];
+    LoadedList::FindInEach(lists, 2, full, hostBegin, hostEnd, finds);
+    if (finds[0] || finds[1]) {
+      std::size_t ownBegin = 0, ownEnd = 0;
+      OwnHostSpan(full, hostBegin, hostEnd, ownBegin, ownEnd);
+      for (std::size_t i = 0; i < 2; ++i) {
+        if (!finds[i]) continue;
+        verdict.lists.push_back(
+            HitOf(kinds[i], *finds[i],
+                  lists[i]->Detail(*finds[i], full, hostBegin, hostEnd, ownBegin, ownEnd)));
+        CountDetection(kinds[i]);
+      }
     }
     TSpoofingKind spoof = TSpoofingKind::skNone;
-    if (CheckURLSpoofing(*snap.tables, full, spoof)) {
-      result = true;
-      product = std::string(SpoofingKindNames[static_cast<std::size_t>(spoof)]);
-      found |= KindFlag(TDetectionKind::dkPhishing);
+    SpoofingFindings findings;
+    if (CheckURLSpoofing(*snap.tables, full, spoof, findings)) {
+      verdict.spoofing = spoof;
+      verdict.findings = std::move(findings);
       CountDetection(TDetectionKind::dkPhishing);
     }
   } catch (const std::exception&) {  // the URL test absorbs its failures: what was found so
                                      // far is the answer
   }
-  return result;
+}
+
+namespace {
+
+// The product and the findings of a verdict as the three tests report them.
+bool Reported(const Verdict& verdict, std::string& product, TDetectionKinds* found) {
+  product = "n/a";
+  if (found != nullptr) *found = 0;
+  if (verdict.lists.empty() && verdict.spoofing == TSpoofingKind::skNone) return false;
+  product = ProductOf(verdict);
+  if (found != nullptr) {
+    for (const ListHit& hit : verdict.lists) *found |= KindFlag(hit.list);
+    if (verdict.spoofing != TSpoofingKind::skNone) *found |= KindFlag(TDetectionKind::dkPhishing);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TWebAddressTest::TestCookie(std::string_view value, std::string& product) {
+  Verdict verdict;
+  JudgeCookie(value, verdict);
+  return Reported(verdict, product, nullptr);
+}
+
+bool TWebAddressTest::TestDomain(std::string_view value, std::string& product) {
+  Verdict verdict;
+  JudgeDomain(value, verdict);
+  return Reported(verdict, product, nullptr);
+}
+
+bool TWebAddressTest::TestURL(std::string_view value, std::string& product,
+                              TDetectionKinds& found) {
+  Verdict verdict;
+  JudgeURL(value, verdict);
+  return Reported(verdict, product, &found);
 }
 
 int TWebAddressTest::TestAddress(std::string_view query, std::string& text) {
-  text = "0";
-  const std::size_t eq = query.find('=');
-  if (eq == std::string_view::npos) return 404;
-  const std::string kind = AsciiUpper(query.substr(0, eq));
-  const std::string value = AsciiUpper(query.substr(eq + 1));
-  std::string product;
-  if (kind == "COOKIE") {
-    if (!TestCookie(value, product)) return 204;
-    text = "product=" + product;
-    return 200;
-  }
-  if (kind == "URL") {
-    TDetectionKinds found = 0;
-    if (!TestURL(value, product, found)) return 204;
-    text = "product=" + product;
-    if (found & KindFlag(TDetectionKind::dkPhishing)) text += "\r\nphishing=1";
-    if (found & KindFlag(TDetectionKind::dkDomain)) text += "\r\ndomain=1";
-    if (found & KindFlag(TDetectionKind::dkURL)) text += "\r\nurl=1";
-    return 200;
-  }
-  if (kind == "DOMAIN") {
-    if (!TestDomain(value, product)) return 204;
-    text = "product=" + product;
-    return 200;
-  }
-  return 400;
+  PlainAnswer answer = PlainAnswerOf(Judge(query));
+  text = std::move(answer.text);
+  return answer.status;
 }
 
 }  // namespace ql

@@ -25,22 +25,15 @@
 
 #include "platform/Mutex.h"
 #include "webtest/DetectionCounters.h"
+#include "webtest/DetectionKind.h"
 #include "webtest/ExceptionList.h"
 #include "webtest/ListFile.h"
+#include "webtest/Verdict.h"
 
 namespace ql {
 
 class ListLoader;
 struct ListSnapshot;
-
-enum class TDetectionKind : std::uint8_t { dkCookie, dkDomain, dkURL, dkBankHijack, dkPhishing };
-inline constexpr std::size_t kDetectionKindCount = 5;
-
-// A set of detection kinds, bit n standing for the kind with ordinal n.
-using TDetectionKinds = std::uint8_t;
-constexpr TDetectionKinds KindFlag(TDetectionKind k) {
-  return static_cast<TDetectionKinds>(1u << static_cast<unsigned>(k));
-}
 
 // Registry value names of the counters, by kind.
 extern const std::array<std::string_view, kDetectionKindCount> DetectionStatNames;
@@ -118,7 +111,10 @@ class TWebAddressTest {
   TWebAddressTest(const TWebAddressTest&) = delete;
   TWebAddressTest& operator=(const TWebAddressTest&) = delete;
 
-  // Answers one query "KIND=VALUE": the HTTP status code, and the verdict in text.
+  // Judges one query "KIND=VALUE": everything found, counted once (Verdict.h).
+  Verdict Judge(std::string_view query);
+  // Answers one query "KIND=VALUE": the HTTP status code, and the verdict in text; the plain
+  // answer of Judge.
   int TestAddress(std::string_view query, std::string& text);
   // The counters as "Name=Count" lines, each ended by CR LF.
   void GetStatsText(std::string& text);
@@ -137,6 +133,8 @@ class TWebAddressTest {
   // The exception that covers a query "KIND=VALUE" (a cookie, domain or URL query), if any.
   std::optional<ExceptionMatch> ExceptionCovering(std::string_view query) const;
 
+  // The three tests in the design's terms: true on a match, with the product ("n/a" without
+  // one) and, for a URL, the kinds found; each counts what it finds, as Judge does.
   bool TestCookie(std::string_view value, std::string& product);
   bool TestDomain(std::string_view value, std::string& product);
   bool TestURL(std::string_view value, std::string& product, TDetectionKinds& found);
@@ -157,6 +155,11 @@ class TWebAddressTest {
   bool ListsPrepared() const { return FHasPrepared.load(std::memory_order_acquire); }
 
  private:
+  // The three tests, adding what they find to the verdict and counting it.
+  void JudgeCookie(std::string_view value, Verdict& verdict);
+  void JudgeDomain(std::string_view value, Verdict& verdict);
+  void JudgeURL(std::string_view value, Verdict& verdict);
+
   using SnapshotPtr = std::shared_ptr<const ListSnapshot>;
   // The current snapshot, as this thread last took it; valid until this thread's next call.
   const ListSnapshot& Current() const;
@@ -165,8 +168,9 @@ class TWebAddressTest {
   void Publish(SnapshotPtr next);
   // Takes the snapshot the loader prepared, if any, and publishes it.
   void PublishPrepared();
-  // Whether an exception covers the query (false at once while there are none).
-  bool Excepted(ExceptionQuery kind, std::string_view value) const;
+  // Whether an exception covers the query (false at once while there are none); if so, it is
+  // the verdict's exception.
+  bool Except(ExceptionQuery kind, std::string_view value, Verdict& verdict) const;
 
   const WebAddressTestSettings FSettings;
   const std::uint64_t FId;

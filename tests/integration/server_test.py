@@ -7,6 +7,7 @@ BIN_DIR holds DODUDir, qlreg and wqltool.
 """
 import argparse
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -252,6 +253,75 @@ class Counting(unittest.TestCase):
             self.assertIn(b"Cookies=3\r\nDomains=1\r\n", body)
         finally:
             server.cleanup()
+
+
+class VerdictRoute(unittest.TestCase):
+    """/verdict/KIND=VALUE: the whole verdict as JSON, counted and logged as the plain route."""
+
+    def setUp(self):
+        self.server = Server().start()
+
+    def tearDown(self):
+        self.server.cleanup()
+
+    def verdict(self, target, method=b"GET"):
+        lines, body = split_response(self.server.get(b"/verdict/" + target, method=method))
+        self.assertEqual(lines[0], b"HTTP/1.0 200", (target, lines))
+        self.assertEqual(lines[1], b"Content-type: application/json")
+        self.assertEqual(lines[2], b"Content-length: %d" % len(body))
+        return json.loads(body.decode("utf-8"))
+
+    def test_answers_with_the_plain_routes_status_and_text(self):
+        targets = [b"url=http://paypal.com.evil.test/", b"URL=http://www.evil-bank.example/x",
+                   b"url=https://www.google.com/url?q=https://www.paypal.com/",
+                   b"domain=www.evil-bank.example", b"Cookie=tracker.example.com",
+                   b"url=no-scheme", b"url=http://x.example/\xff\xe9%00\x01\"\\"]
+        for target in targets:
+            v = self.verdict(target)
+            plain_lines, plain_body = split_response(self.server.get(b"/" + target))
+            self.assertEqual(v["status"], int(plain_lines[0].split()[1]), target)
+            self.assertEqual(v["text"].encode("latin-1"), plain_body, target)
+            self.assertEqual(sorted(v), sorted(["query", "status", "text", "product", "lists",
+                                                "trick", "exception", "covers", "host",
+                                                "action"]))
+            self.assertIsNone(v["exception"])
+        v = self.verdict(b"url=http://paypal.com.evil.test/", method=b"POST")
+        self.assertEqual(v["trick"], {"kind": "subdomain",
+                                      "name": "Possible URL Spoofing (Subdomain)",
+                                      "brand": "paypal.com", "where": "host"})
+        self.assertEqual((v["covers"], v["action"], v["host"]),
+                         ("host", "block", "paypal.com.evil.test"))
+        self.assertEqual(v["query"], "url=http://paypal.com.evil.test/")
+        v = self.verdict(b"url=http://www.evil-bank.example/x")
+        self.assertEqual(v["lists"], [{"list": "Domains", "product": "Fake Bank",
+                                       "entry": "Fake Bank=.EVIL-BANK.EXAMPLE",
+                                       "file": "Includes/Domains.wql", "line": 4}])
+        # Bytes that are not UTF-8 come back as their Latin-1 letters.
+        v = self.verdict(b"url=http://x.example/\xff\xe9")
+        self.assertEqual(v["query"], "url=http://x.example/\u00ff\u00e9")
+
+    def test_other_targets_answer_as_before(self):
+        for target, status in [(b"/verdict/bogus=x", 400), (b"/verdict/nothing", 404),
+                               (b"/verdict/", 404), (b"/VERDICT/url=http://x.example/", 400),
+                               (b"/verdicturl=http://x.example/", 400)]:
+            lines, body = split_response(self.server.get(target))
+            self.assertEqual(lines[:2], [b"HTTP/1.0 %d" % status, b"Content-type: text/plain"],
+                             target)
+            self.assertEqual(body, b"0")
+        lines, body = split_response(self.server.get(b"/verdict/url=http://x.example/",
+                                                     method=b"DELETE"))
+        self.assertEqual(lines[0], b"HTTP/1.0 504")
+        self.assertEqual(body, b"")
+
+    def test_counts_and_logs_as_the_plain_route(self):
+        for target in (b"cookie=tracker.example.com", b"domain=www.evil-bank.example",
+                       b"url=http://paypal.com.evil-bank.example/", b"url=http://x.example/"):
+            self.verdict(target)
+        self.assertEqual(self.server.counters(), {"Cookies": "1", "Domains": "2",
+                                                  "Suspected Phishings": "1"})
+        log = split_response(self.server.get(b"/log"))[1].decode("latin-1")
+        self.assertIn("] verdict/url=http://x.example/\r\n", log)
+        self.assertIn("] verdict/cookie=tracker.example.com\r\n", log)
 
 
 class CountsSurviveAKill(unittest.TestCase):
