@@ -1132,6 +1132,15 @@ class Exceptions(unittest.TestCase):
             for query, _ in self.FOUND:
                 self.assertEqual(self.answer(server, query), ("HTTP/1.0 204", "0"), query)
             self.assertEqual(server.counters(), before)
+            # The verdict route names the exception that covered the query.
+            lines, body = split_response(server.get(b"/verdict/url=http://www.evil-bank.example/"))
+            self.assertEqual(lines[0], b"HTTP/1.0 200")
+            v = json.loads(body.decode("utf-8"))
+            self.assertEqual((v["status"], v["text"], v["lists"], v["action"]),
+                             (204, "0", [], "allow"))
+            self.assertEqual(v["exception"], {"entry": "Ours=EVIL-BANK.EXAMPLE",
+                                              "file": "Includes/Exceptions.wql", "line": 1})
+            self.assertEqual(server.counters(), before)
             self.assertEqual(split_response(server.get(b"/stats"))[1].decode(),
                              "".join("%s=%s\r\n" % (name, before.get(name, "0"))
                                      for name in ("Cookies", "Domains", "URLs", "Fake Banks",
