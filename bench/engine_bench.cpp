@@ -2,8 +2,8 @@
 // 100,000-line Cookies list, queried through the index and, as the baseline, by the plain scan
 // from the first entry that the index replaces. Also the load of a 1,000,000-line file and the
 // scaling from one thread to two; and a list made to collide in the index's hash under a fixed
-// seed against a random list of the same size; and the verdict route's value and JSON beside the
-// plain answer.
+// seed against a random list of the same size; the URL query beside an exceptions list; and the
+// verdict route's value and JSON beside the plain answer.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "crypto/ListCipher.h"
 #include "support/AsciiText.h"
 #include "tests/reference/ListScanReference.h"
+#include "webtest/ExceptionList.h"
 #include "webtest/ListSnapshot.h"
 #include "webtest/VerdictJson.h"
 #include "webtest/qorvWebTestLists.h"
@@ -148,8 +149,62 @@ void BM_UrlVerdict(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The part of a URL query that looks at the five list files (one status look-up each) to see
-// whether one changed: a system call per file, whatever the lists hold.
+// The same URL queries with an exceptions list beside the same lists (linked, not copied):
+// arg 0, a file of comments only; arg 1, 2,000 host and address entries of which none covers a
+// query, so that every query pays the look-up and then the whole test. Against BM_UrlQuery,
+// which runs without an exceptions file.
+TWebAddressTest& EngineWithExceptions(bool entries) {
+  static std::unique_ptr<TWebAddressTest> engines[2];
+  std::unique_ptr<TWebAddressTest>& engine = engines[entries ? 1 : 0];
+  if (engine) return *engine;
+  const fs::path dir = Data().dir / (entries ? "exceptions" : "exceptions_comments");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "Includes");
+  for (const char* name : {"Domains.wql", "URL-Blacklist.wql", "Cookies.wql"})
+    fs::create_hard_link(Data().dir / "Includes" / name, dir / "Includes" / name);
+  std::string plain = "// exceptions\r\n";
+  std::mt19937 rng(7);
+  for (int i = 0; entries && i < 2000; ++i)
+    plain += "Ours " + std::to_string(i) + "=" + (i % 2 ? "https://" : "") + Host(rng) +
+             (i % 2 ? "/" + Label(rng, 3, 10) + "/" : "") + "\r\n";
+  std::ofstream(dir / "Includes" / "Exceptions.wql", std::ios::binary)
+      << EncipherListBytes(plain, *ListKeyTextFromHex(kDefaultListKeyHex));
+  WebAddressTestSettings s;
+  s.baseDir = (dir / "").string();
+  s.countDetections = false;
+  engine = std::make_unique<TWebAddressTest>(s);
+  return *engine;
+}
+
+// The exceptions' look-up alone, over the same queries and 2,000 entries.
+void BM_ExceptionLookUp(benchmark::State& state) {
+  std::string plain;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i)
+    plain += "Ours " + std::to_string(i) + "=" + (i % 2 ? "https://" : "") + Host(rng) +
+             (i % 2 ? "/" + Label(rng, 3, 10) + "/" : "") + "\r\n";
+  const ExceptionList list = ExceptionList::FromText(plain);
+  const std::vector<std::string>& queries = Data().urlQueries;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string_view q = queries[i++ % queries.size()];
+    benchmark::DoNotOptimize(list.Covering(ExceptionQuery::kUrl, q.substr(4)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_UrlQueryWithExceptions(benchmark::State& state) {
+  TWebAddressTest& engine = EngineWithExceptions(state.range(0) != 0);
+  const std::vector<std::string>& queries = Data().urlQueries;
+  std::size_t i = 0;
+  std::string text;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(engine.TestAddress(queries[i++ % queries.size()], text));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The part of a URL query that looks at the list files, the exceptions too (one status look-up
+// each), to see whether one changed: a system call per file, whatever the lists hold.
 void BM_ListFileCheck(benchmark::State& state) {
   TWebAddressTest& engine = Engine();
   for (auto _ : state) engine.UpdateLists();
@@ -288,6 +343,8 @@ void BM_QueryCollidingList(benchmark::State& state) {
 
 BENCHMARK(BM_Load1MLineDomainsFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_UrlQuery)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_UrlQueryWithExceptions)->Arg(0)->Arg(1);
+BENCHMARK(BM_ExceptionLookUp);
 BENCHMARK(BM_UrlVerdict)->Threads(1)->UseRealTime();
 BENCHMARK(BM_ListFileCheck);
 BENCHMARK(BM_DomainQuery)->Threads(1)->Threads(2)->UseRealTime();

@@ -132,7 +132,7 @@ std::optional<std::string> ReadWqlCopy(const Feed& feed, std::string_view bytes,
   if (!LooksLikeListText(text)) return "does not decipher to a list with the list key";
   std::size_t list = 0;
   while (!feed.lists[list]) ++list;
-  const bool swapped = static_cast<FeedList>(list) != FeedList::UrlBlacklist;
+  const bool swapped = FeedListSwapped(static_cast<FeedList>(list));
   std::string& out = e.values[list];
   std::size_t number = 0;
   std::optional<std::string> tooLong;
@@ -564,7 +564,7 @@ class Updater {
     if (!bytes) return std::nullopt;
     const std::string text = DecipherListBytes(*bytes, s_.keyText);
     if (!LooksLikeListText(text)) return std::nullopt;
-    return CountListEntries(text, list != FeedList::UrlBlacklist);
+    return CountListEntries(text, FeedListSwapped(list));
   }
 
   // What names feed i's part of a list in the record of what the list was built from.

@@ -10,13 +10,15 @@ namespace {
 constexpr std::size_t kMaxFeedName = 64;
 constexpr std::size_t kMaxUrl = 4096;
 
-constexpr std::array<std::pair<std::string_view, FeedList>, 6> kListNames = {{
+constexpr std::array<std::pair<std::string_view, FeedList>, 8> kListNames = {{
     {"Cookies", FeedList::Cookies},
     {"Domains", FeedList::Domains},
     {"URL-Blacklist", FeedList::UrlBlacklist},
+    {"Exceptions", FeedList::Exceptions},
     {"cookies", FeedList::Cookies},
     {"domains", FeedList::Domains},
     {"urls", FeedList::UrlBlacklist},
+    {"exceptions", FeedList::Exceptions},
 }};
 
 bool HasControlOrBlank(std::string_view s) {
@@ -188,7 +190,8 @@ class Parser {
       const auto it = std::find_if(kListNames.begin(), kListNames.end(),
                                    [&](const auto& n) { return n.first == word; });
       if (it == kListNames.end())
-        return "unknown list '" + Shown(word) + "'; expected Cookies, Domains or URL-Blacklist";
+        return "unknown list '" + Shown(word) +
+               "'; expected Cookies, Domains, URL-Blacklist or Exceptions";
       f.lists[static_cast<std::size_t>(it->second)] = true;
       any = true;
     }
@@ -221,6 +224,8 @@ class Parser {
     }
     if (f.Feeds(FeedList::Cookies) && f.Feeds(FeedList::Domains))
       bad("Cookies and Domains take the same entries; name one of them");
+    if (f.Feeds(FeedList::Exceptions) && lists > 1)
+      bad("Exceptions is fed alone: what one source lets through it does not also block");
     if (good) result_.feeds.push_back(std::move(f));
   }
 
@@ -243,6 +248,8 @@ std::string_view FeedListName(FeedList list) {
       return "Domains";
     case FeedList::UrlBlacklist:
       return "URL-Blacklist";
+    case FeedList::Exceptions:
+      return "Exceptions";
   }
   return "Domains";
 }
@@ -255,8 +262,14 @@ ImportKind FeedListKind(FeedList list) {
       return ImportKind::Domains;
     case FeedList::UrlBlacklist:
       return ImportKind::Urls;
+    case FeedList::Exceptions:
+      return ImportKind::Exceptions;
   }
   return ImportKind::Domains;
+}
+
+bool FeedListSwapped(FeedList list) {
+  return list == FeedList::Cookies || list == FeedList::Domains;
 }
 
 FeedsFileResult ParseFeedsFile(std::string_view text, std::size_t maxProductBytes) {

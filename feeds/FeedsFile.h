@@ -2,7 +2,8 @@
 // feed, named in brackets, with "setting = value" lines:
 //
 //   [ads]
-//   list = Domains                  Cookies, Domains, URL-Blacklist, or two of them
+//   list = Domains                  Cookies, Domains, URL-Blacklist, or two of them; or
+//                                   Exceptions (alone)
 //   format = hosts                  auto, hosts, domains, adblock, urls, or wql
 //   url = https://lists.example/hosts.txt     http://, https:// or file://
 //   product = Ad Server             the product name that the service reports
@@ -26,10 +27,13 @@
 namespace ql {
 
 // The lists a feed can feed, in the order of the service's files.
-enum class FeedList { Cookies, Domains, UrlBlacklist };
-inline constexpr std::size_t kFeedLists = 3;
-std::string_view FeedListName(FeedList list);  // "Cookies", "Domains", "URL-Blacklist"
+enum class FeedList { Cookies, Domains, UrlBlacklist, Exceptions };
+inline constexpr std::size_t kFeedLists = 4;
+// "Cookies", "Domains", "URL-Blacklist", "Exceptions"
+std::string_view FeedListName(FeedList list);
 ImportKind FeedListKind(FeedList list);
+// Whether the list's file holds "value=product" lines (Cookies, Domains).
+bool FeedListSwapped(FeedList list);
 
 // A feed's format: a source format as wqltool import reads it, or a list file already
 // enciphered with the list key ("wql"), whose lines are taken as they are.

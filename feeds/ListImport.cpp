@@ -40,7 +40,8 @@ constexpr std::string_view kSkipStartAnchored = "rules anchored at the start of 
 constexpr std::string_view kSkipException = "exception rules";
 constexpr std::string_view kSkipCosmetic = "element hiding and page script rules";
 constexpr std::string_view kSkipRegex = "regular expression rules";
-constexpr std::string_view kSkipOptions = "rules with options that name sites or change what they do";
+constexpr std::string_view kSkipOptions =
+    "rules with options that name sites or change what they do";
 constexpr std::string_view kSkipNoDot = "rules for a name without a dot";
 constexpr std::string_view kSkipAfterHost = "rules with a wildcard, port or query after the host";
 constexpr std::string_view kSkipInsidePath = "rules with a wildcard or separator inside the path";
@@ -141,8 +142,7 @@ bool IsPlainHostName(std::string_view s) {
       return false;
     for (const char c : label) {
       const char l = AsciiLower(c);
-      if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' || l == '_'))
-        return false;
+      if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' || l == '_')) return false;
     }
     if (dot == s.size()) {
       const std::string top = AsciiLower(label);
@@ -235,7 +235,10 @@ class SourceReader {
   void OtherList() {
     if (callbacks_.otherList) callbacks_.otherList(number_);
   }
-  bool ForDomainList() const { return kind_ != ImportKind::Urls; }
+  bool ForDomainList() const {
+    return kind_ == ImportKind::Cookies || kind_ == ImportKind::Domains;
+  }
+  bool ForUrlList() const { return kind_ == ImportKind::Urls; }
 
   // Plain options only say which kinds of request a rule blocks; false for any other option.
   static bool PlainOptions(std::string_view options) {
@@ -249,9 +252,10 @@ class SourceReader {
     return true;
   }
 
-  // A host rule (Cookies, Domains) or a rule with a path (URL-Blacklist), to the list it is for.
+  // A host rule (Cookies, Domains) or a rule with a path (URL-Blacklist), to the list it is for;
+  // Exceptions take both.
   void HostRule(std::string_view host) {
-    if (!ForDomainList()) return OtherList();
+    if (ForUrlList()) return OtherList();
     if (IsIpAddress(host) && host.find(':') == std::string_view::npos) {
       if (callbacks_.value) callbacks_.value(host);
       return;
@@ -336,10 +340,10 @@ class SourceReader {
     if (host.empty()) return Bad("URL without a host");
     if (host[0] == '.' || host[0] == '*') return Bad("not a host name");
     // What follows the host (and its port): a URL with nothing but "/" after its host stands
-    // for the host, and feeds the domain lists as well.
+    // for the host, and feeds the domain lists as well (and is a host entry of the exceptions).
     const std::string_view after = rest.substr(std::min(rest.find_first_of("/?"), rest.size()));
     const bool hostOnly = after.empty() || after == "/";
-    if (kind_ != ImportKind::Urls) {
+    if (ForDomainList() || (hostOnly && kind_ == ImportKind::Exceptions)) {
       if (!hostOnly) return OtherList();
       if (IsIpAddress(host)) {
         if (callbacks_.value) callbacks_.value(host);
@@ -384,6 +388,7 @@ std::optional<ImportKind> ImportKindFromName(std::string_view name) {
   if (name == "cookies") return ImportKind::Cookies;
   if (name == "domains") return ImportKind::Domains;
   if (name == "urls") return ImportKind::Urls;
+  if (name == "exceptions") return ImportKind::Exceptions;
   return std::nullopt;
 }
 

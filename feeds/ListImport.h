@@ -14,8 +14,9 @@
 namespace ql {
 
 // The list an import writes: Cookies and Domains files hold "value=product" lines, the
-// URL-Blacklist file "product=value" lines.
-enum class ImportKind { Cookies, Domains, Urls };
+// URL-Blacklist and Exceptions files "product=value" lines. Exceptions take hosts and addresses
+// alike: a host rule or name becomes a host entry, a rule with a path or a URL an address entry.
+enum class ImportKind { Cookies, Domains, Urls, Exceptions };
 enum class SourceFormat { Auto, Hosts, Domains, Adblock, Urls };
 
 std::optional<ImportKind> ImportKindFromName(std::string_view name);
@@ -88,7 +89,7 @@ class ListBuilder {
   std::size_t Added() const { return added_; }
 
  private:
-  bool Swapped() const { return kind_ != ImportKind::Urls; }
+  bool Swapped() const { return kind_ == ImportKind::Cookies || kind_ == ImportKind::Domains; }
   static std::string Key(std::string_view value);
 
   ImportKind kind_;

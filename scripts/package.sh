@@ -27,7 +27,8 @@ build_deb() {
   install -d -m 0755 "$stage/DEBIAN" "$stage/usr/sbin" "$stage/usr/bin" \
     "$stage/usr/share/qlfirewall/Includes" "$stage/lib/systemd/system" \
     "$stage/usr/share/man/man1" "$stage/usr/share/man/man8" "$stage/usr/share/doc/qlfirewall" \
-    "$stage/usr/share/doc/qlfirewall/squid" "$stage/etc/qlfirewall"
+    "$stage/usr/share/doc/qlfirewall/squid" "$stage/usr/share/doc/qlfirewall/examples" \
+    "$stage/etc/qlfirewall"
   install -m 0755 "$bin/DODUDir" "$stage/usr/sbin/"
   install -m 0755 "$bin/wqltool" "$bin/qlcheck" "$bin/qlreg" "$bin/qlsquid" "$stage/usr/bin/"
   strip --strip-unneeded --remove-section=.comment --remove-section=.note \
@@ -47,6 +48,8 @@ build_deb() {
   # The Squid helper's sample configuration and block page (see the manual).
   install -m 0644 clients/squid/qlfirewall.conf clients/squid/ERR_QLFIREWALL \
     "$stage/usr/share/doc/qlfirewall/squid/"
+  # The commented sample of the exceptions list (not installed as a list: it excepts nothing).
+  install -m 0644 docs/examples/Exceptions.txt "$stage/usr/share/doc/qlfirewall/examples/"
   sed "s/@VERSION@/$version/g" packaging/debian/changelog |
     gzip -9n >"$stage/usr/share/doc/qlfirewall/changelog.gz"
   install -m 0755 packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm \
@@ -127,7 +130,7 @@ build_windows() {
   version=$(cat build/mingw/VERSION)
   local exe=$out/QLFirewallService-${version}-setup.exe
   makensis -V2 -DVERSION="$version" -DBIN="$PWD/$bin" -DOUTFILE="$PWD/$exe" \
-    -DEXTENSION="$PWD/clients/browser/extension" \
+    -DEXTENSION="$PWD/clients/browser/extension" -DEXAMPLES="$PWD/docs/examples" \
     packaging/windows/QLFirewallService.nsi
   echo "package: $exe"
 }

@@ -18,6 +18,7 @@
 #include "platform/FileLock.h"
 #include "platform/Files.h"
 #include "platform/HttpFetch.h"
+#include "webtest/qorvWebTestLists.h"
 
 namespace ql {
 namespace {
@@ -69,6 +70,7 @@ TEST(FeedsFile, SaysWhatIsWrong) {
        "given twice"},
       {"[a]\nlist = Hosts\nurl = http://a.example/\nproduct = P\n", "unknown list 'Hosts'"},
       {"[a]\nlist = Cookies Domains\nurl = http://a.example/\nproduct = P\n", "name one of"},
+      {"[a]\nlist = Domains Exceptions\nurl = http://a.example/\nproduct = P\n", "fed alone"},
       {"[a]\nlist = Domains\nformat = csv\nurl = http://a.example/\nproduct = P\n",
        "unknown format"},
       {"[a]\nlist = Domains\nurl = ftp://a.example/\nproduct = P\n", "must begin with"},
@@ -402,6 +404,35 @@ TEST_F(FeedUpdateTest, TakesEncipheredListsWithTheirOwnProducts) {
       EncipherListBytes("Bank=evil.example/login\r\n", std::string(80, 'c'));
   EXPECT_EQ(Update(feeds), kUpdateNothingDone) << said_;
   EXPECT_NE(said_.find("does not decipher"), std::string::npos) << said_;
+}
+
+// The exceptions are fed like the other lists: hosts and addresses from published sources or a
+// list file, installed where the service takes them, and what they name is then let through.
+TEST_F(FeedUpdateTest, FeedsTheExceptionsList) {
+  const std::string feeds =
+      "[ours]\nlist = Exceptions\nformat = urls\nurl = http://h/ours.txt\nproduct = Our Sites\n"
+      "[theirs]\nlist = exceptions\nformat = wql\nurl = http://h/theirs.wql\n";
+  fetcher_.bodies["http://h/ours.txt"] =
+      "# sites of "
+      "ours\nhttps://intranet.example.org/\nhttps://docs.example.org/public/guide.html\n";
+  fetcher_.bodies["http://h/theirs.wql"] =
+      EncipherListBytes("// partner\r\nPartner=partner.example.net\r\n", settings_.keyText);
+  ASSERT_EQ(Update(feeds), kUpdateAllFine) << said_;
+  EXPECT_EQ(List("Exceptions"),
+            "Our Sites=intranet.example.org\r\nOur Sites=docs.example.org/public/guide.html\r\n"
+            "Partner=partner.example.net\r\n");
+  EXPECT_NE(said_.find("wqltool: list Exceptions: installed 3 entries"), std::string::npos)
+      << said_;
+  WebAddressTestSettings s;
+  s.baseDir = dir_ + "/";
+  s.countDetections = false;
+  TWebAddressTest engine(s);
+  for (const char* query : {"url=http://www.intranet.example.org/", "domain=partner.example.net",
+                            "url=https://docs.example.org/public/guide.html?x=1"}) {
+    const std::optional<ExceptionMatch> m = engine.ExceptionCovering(query);
+    EXPECT_TRUE(m) << query;
+  }
+  EXPECT_FALSE(engine.ExceptionCovering("url=https://docs.example.org/public/other.html"));
 }
 
 // The validators sent: the ETag alone where the server gave one, the date only where it gave

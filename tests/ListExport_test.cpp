@@ -60,6 +60,48 @@ TEST(ListExport, EachFormatWritesTheNamesItCanSay) {
   EXPECT_NE(out.find("@ IN SOA localhost. hostmaster.localhost. 4294967295 "), std::string::npos);
 }
 
+// Exceptions: entries within an excepted host are left out, and each excepted host is written
+// to pass where the format can say so, after the names refused.
+TEST(ListExport, ExceptedNamesAreNeverRefused) {
+  const ExceptionList exceptions = ExceptionList::FromText(
+      "Intranet=intranet.example.org\nPort=p.example.org:81\nDocs=d.example.org/x/\n"
+      "Www=www.example.net\nIp=10.0.0.1\n");
+  const std::string list =
+      "example.org=A\nin.intranet.example.org=B\nexample.net=C\nintranet.example.org.x=D\n";
+  const auto body = [&](ExportFormat format, ExportReport* r) {
+    ExportSettings s;
+    s.format = format;
+    s.exceptions = &exceptions;
+    std::string out;
+    *r = ExportDomainsList(list, s, out);
+    return out.substr(out.find(format == ExportFormat::Rpz       ? "example.org CNAME"
+                               : format == ExportFormat::Unbound ? "local-zone"
+                               : format == ExportFormat::Dnsmasq ? "address="
+                                                                 : "0.0.0.0"));
+  };
+  ExportReport r;
+  EXPECT_EQ(body(ExportFormat::Rpz, &r),
+            "example.org CNAME .\n*.example.org CNAME .\nexample.net CNAME .\n"
+            "*.example.net CNAME .\nintranet.example.org.x CNAME .\n"
+            "*.intranet.example.org.x CNAME .\nintranet.example.org CNAME rpz-passthru.\n"
+            "*.intranet.example.org CNAME rpz-passthru.\nwww.example.net CNAME rpz-passthru.\n"
+            "*.www.example.net CNAME rpz-passthru.\n");
+  EXPECT_EQ(r.excepted, 1u);
+  EXPECT_EQ(r.passed, 2u);
+  EXPECT_NE(body(ExportFormat::Unbound, &r)
+                .find("local-zone: \"intranet.example.org.\" transparent\n"
+                      "local-zone: \"www.example.net.\" transparent\n"),
+            std::string::npos);
+  EXPECT_NE(body(ExportFormat::Dnsmasq, &r)
+                .find("server=/intranet.example.org/#\nserver=/www.example.net/#\n"),
+            std::string::npos);
+  // A hosts file cannot let a name through: the www. line that an exception covers goes.
+  EXPECT_EQ(body(ExportFormat::Hosts, &r),
+            "0.0.0.0 example.org\n0.0.0.0 www.example.org\n0.0.0.0 example.net\n"
+            "0.0.0.0 intranet.example.org.x\n0.0.0.0 www.intranet.example.org.x\n");
+  EXPECT_EQ(r.passed, 0u);
+}
+
 TEST(ListExport, EntriesNoZoneCanHoldAreLeftOutAndCounted) {
   // With the zone name rpz.qlfirewall (14 characters), a name of up to 236 characters fits
   // with "*." in front of it, and one of up to 238 alone.

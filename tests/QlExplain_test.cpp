@@ -207,6 +207,55 @@ TEST_F(ExplainLists, JsonHoldsTheFieldsAndEveryByte) {
   EXPECT_TRUE(nlohmann::json::parse(ExplanationJson(explainer.Explain("x")))["match"].is_null());
 }
 
+// A query that an exception covers is answered as clean, and the exception is named: no list
+// entry, no analysis step.
+TEST_F(ExplainLists, NamesTheExceptionThatCoveredAQuery) {
+  Write("Exceptions", "// let through\r\nShop=https://shop.example/login\r\nBad=bad.example\r\n");
+  Explainer explainer(Settings());
+  struct Case {
+    const char* query;
+    std::size_t line;  // 0: no exception
+  } cases[] = {
+      {"url=http://www.bad.example/phish/x", 3},
+      {"url=https://shop.example/login?next=1", 2},
+      {"domain=www.bad.example", 3},
+      {"cookie=bad.example", 3},
+      {"url=https://shop.example/login.php", 0},  // not at a boundary of its path
+      {"url=http://paypal.com.evil.example/", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Explanation e = explainer.Explain(c.query);
+    if (c.line == 0) {
+      EXPECT_FALSE(e.exception);
+      EXPECT_EQ(e.status, 200);
+      continue;
+    }
+    ASSERT_TRUE(e.exception);
+    EXPECT_EQ(e.exception->file, InIncludes("Exceptions.wql"));
+    EXPECT_EQ(e.exception->line, c.line);
+    EXPECT_EQ(e.status, 204);
+    EXPECT_EQ(e.body, "0");
+    EXPECT_FALSE(e.match);
+    EXPECT_TRUE(e.lists.empty());
+    EXPECT_TRUE(e.steps.empty());
+  }
+  const Explanation e = explainer.Explain("url=http://www.bad.example/");
+  EXPECT_NE(ExplanationText(e).find("except  " + InIncludes("Exceptions.wql") +
+                                    " line 3: Bad=bad.example  "
+                                    "(entry Bad=BAD.EXAMPLE)"),
+            std::string::npos)
+      << ExplanationText(e);
+  const nlohmann::json j = nlohmann::json::parse(ExplanationJson(e));
+  EXPECT_EQ(j["exception"]["file"], InIncludes("Exceptions.wql"));
+  EXPECT_EQ(j["exception"]["line"], 3);
+  EXPECT_EQ(j["exception"]["entry"], "Bad=BAD.EXAMPLE");
+  EXPECT_EQ(j["exception"]["text"], "Bad=bad.example");
+  EXPECT_TRUE(nlohmann::json::parse(
+                  ExplanationJson(explainer.Explain("url=http://clean.example/")))["exception"]
+                  .is_null());
+}
+
 TEST_F(ExplainLists, CommandLine) {
   const auto run = [&](const std::vector<std::string_view>& args, const std::string& input = "") {
     std::istringstream in(input);

@@ -63,6 +63,18 @@ class ListFolder {
   // Writes a file whole, as list writers do: beside its place, with its stamp, then renamed into
   // place, so that the loader never sees it with any other stamp or content.
   void Write(TDetectionKind kind, std::string_view plain, int ageSeconds = 0) {
+    WriteAt(PathOf(kind), plain, ageSeconds);
+  }
+  // The exceptions file, written and removed the same way.
+  void WriteExceptions(std::string_view plain, int ageSeconds = 0) {
+    WriteAt(ExceptionsPath(), plain, ageSeconds);
+  }
+  void RemoveExceptions() {
+    std::error_code ec;
+    fs::remove(ExceptionsPath(), ec);
+  }
+  fs::path ExceptionsPath() const { return dir_ / "Includes" / "Exceptions.wql"; }
+  void WriteAt(const fs::path& path, std::string_view plain, int ageSeconds) {
     clock_ += std::chrono::seconds(ageSeconds > 0 ? -ageSeconds : 10);
     const fs::path temp = dir_ / "list.tmp";
     {
@@ -73,7 +85,7 @@ class ListFolder {
     // Under Wine a file cannot be renamed over while the loader reads it: tried until it can.
     std::error_code renamed;
     for (int i = 0; i < 600; ++i) {
-      fs::rename(temp, PathOf(kind), renamed);
+      fs::rename(temp, path, renamed);
       if (!renamed) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -358,6 +370,104 @@ TEST_F(Engine, AnExplicitCheckLeavesNothingPreparedAndReplacedListsAreFreed) {
   EXPECT_EQ(engine.TestAddress("url=http://www.next.example/", text), 200);
   engine.ReleaseThreadSnapshot();
   EXPECT_TRUE(Eventually([&] { return engine.ReplacedListsFreed(); }));
+}
+
+// An exception answers what it covers as clean on every route, before any list or the phishing
+// analysis is asked; everything else is answered as without it.
+TEST_F(Engine, AnExceptionAnswersWhatItCoversAsCleanOnEveryRoute) {
+  struct Case {
+    std::string_view query;
+    bool covered;
+  } cases[] = {
+      {"url=http://www.evil.example/", true},
+      {"URL=https://evil.example/mybank.example/", true},  // lists and phishing alike
+      {"domain=www.evil.example", true},
+      {"Domain=http://evil.example", true},
+      {"cookie=tracker.example.com", true},
+      {"cookie=.tracker.example.com", true},
+      {"url=http://phish.example.com/login", true},
+      {"url=http://mybank.example.attacker.example/", true},
+      {"url=http://phish.example.com/login.php", false},  // not at a boundary of the path
+      {"url=http://evil.example.evil.test/", false},      // label-aligned
+      {"url=http://www.evil.example@other.example/mybank.example/", false},
+      {"cookie=example.com", false},
+      {"url=http://x.slashy.example/", false},
+      {"cookie=ads.example.net", false},
+  };
+  struct Answer {
+    int status;
+    std::string text;
+  };
+  std::vector<Answer> without;
+  Lines domains;
+  {
+    TWebAddressTest engine(NoCounting(folder_));
+    for (const Case& c : cases) {
+      Answer& a = without.emplace_back();
+      a.status = engine.TestAddress(c.query, a.text);
+    }
+    domains = engine.Lists(TDetectionKind::dkDomain);
+  }
+  folder_.WriteExceptions(
+      "// let through\r\nEvil=evil.example\r\nKit=phish.example.com/login\r\n"
+      "Crumbs=tracker.example.com\r\nBank=mybank.example.attacker.example\r\n");
+  TWebAddressTest engine(NoCounting(folder_));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const int before = without[i].status;
+    const std::string& was = without[i].text;
+    std::string text;
+    const int status = engine.TestAddress(c.query, text);
+    EXPECT_EQ(before, 200) << c.query;  // each case is found without the exceptions
+    if (c.covered) {
+      EXPECT_EQ(status, 204) << c.query;
+      EXPECT_EQ(text, "0") << c.query;
+      EXPECT_TRUE(engine.ExceptionCovering(c.query)) << c.query;
+    } else {
+      EXPECT_EQ(status, before) << c.query;
+      EXPECT_EQ(text, was) << c.query;
+      EXPECT_FALSE(engine.ExceptionCovering(c.query)) << c.query;
+    }
+  }
+  const std::optional<ExceptionMatch> m = engine.ExceptionCovering("cookie=tracker.example.com");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->file, platform::NativePath("Includes\\Exceptions.wql"));
+  EXPECT_EQ(m->line, 4u);
+  EXPECT_EQ(m->entry, "Crumbs=TRACKER.EXAMPLE.COM");
+  EXPECT_EQ(engine.Lists(TDetectionKind::dkDomain), domains);
+}
+
+// With the folder watched and, where it cannot be, with the URL queries looking at the files.
+TEST_F(Engine, AddingTheExceptionsFileTakesEffectAndRemovingItRestores) {
+  for (const bool watch : {true, false}) {
+    SCOPED_TRACE(watch ? "watched" : "looked at");
+    folder_.RemoveExceptions();
+    WebAddressTestSettings settings = NoCounting(folder_);
+    settings.watchLists = watch;
+    TWebAddressTest engine(settings);
+    std::string text;
+    const std::string_view url = "url=http://www.evil.example/";
+    ASSERT_EQ(engine.TestAddress(url, text), 200);
+    folder_.WriteExceptions("Evil=evil.example\n");
+    ASSERT_TRUE(Eventually([&] { return engine.TestAddress(url, text) == 204; }));
+    EXPECT_EQ(engine.TestAddress("domain=www.evil.example", text), 204);
+    // The file gone, its exceptions go with it (unlike a block list, which keeps what it held).
+    folder_.RemoveExceptions();
+    ASSERT_TRUE(Eventually([&] { return engine.TestAddress(url, text) == 200; }));
+    EXPECT_EQ(text, "product=Both\r\ndomain=1\r\nurl=1");
+    EXPECT_EQ(engine.TestAddress("domain=www.evil.example", text), 200);
+    EXPECT_FALSE(engine.ExceptionCovering(url));
+    // Back again with a stamp older than the one taken before: taken all the same.
+    folder_.WriteExceptions("// again\nEvil again=evil.example\n", 3600);
+    ASSERT_TRUE(Eventually([&] { return engine.TestAddress(url, text) == 204; }));
+    const std::optional<ExceptionMatch> m = engine.ExceptionCovering(url);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->line, 2u);
+    EXPECT_EQ(m->entry, "Evil again=EVIL.EXAMPLE");
+    // Emptied to comments: nothing is excepted.
+    folder_.WriteExceptions("// Evil=evil.example\n");
+    ASSERT_TRUE(Eventually([&] { return engine.TestAddress(url, text) == 200; }));
+  }
 }
 
 TEST_F(Engine, ReportsMissingFilesOnEveryUrlQuery) {
@@ -833,6 +943,40 @@ TEST(EngineReports, EachLoadAndEachFileNotTakenIsSaidOnce) {
 
 // Includes replaced under its name is taken: a symlink switched to a new folder, and a file
 // system mounted over it (which the system does not tell the watch of).
+// The exceptions' loads are said like any list's, with the lines that cover nothing counted;
+// their file's removal is said, its absence never.
+TEST(EngineReports, TheExceptionsLoadSaysWhatCoversNothingAndTheirRemoval) {
+  ListFolder folder;
+  folder.WriteExceptions("// ours\nA=a.example\nB=user@b.example\nC=/no/host\n");
+  std::mutex mutex;
+  std::vector<std::string> said;
+  WebAddressTestSettings settings = NoCounting(folder);
+  settings.reportLoad = [&](std::string_view line, bool) {
+    std::string text(line);
+    if (text.find("Exceptions") == std::string::npos) return;
+    const std::size_t in = text.find(" in "), ms = text.find(" ms");
+    if (in != std::string::npos && ms != std::string::npos) text.replace(in, ms - in, " in N");
+    std::lock_guard<std::mutex> lock(mutex);
+    said.push_back(text);
+  };
+  const auto saidNow = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return said;
+  };
+  TWebAddressTest engine(settings);
+  EXPECT_EQ(saidNow(), (Lines{"list " + platform::NativePath("Includes\\Exceptions.wql") +
+                              " loaded: 4 lines, 1 entries in N ms; 2 lines "
+                              "cover nothing (wqltool check names them)"}));
+  folder.RemoveExceptions();
+  std::string text;
+  ASSERT_TRUE(Eventually([&] {
+    engine.TestAddress("url=http://a.example/", text);
+    return saidNow().size() == 2;
+  }));
+  EXPECT_EQ(saidNow()[1], "list " + platform::NativePath("Includes\\Exceptions.wql") +
+                              " removed: its list is empty");
+}
+
 TEST(EngineFolders, AReplacedIncludesFolderIsTaken) {
   ListFolder base;
   const fs::path includes = base.Dir() / "Includes";
@@ -1138,6 +1282,23 @@ TEST_F(Counting, CountsEveryDetectionInTheRegistry) {
   engine.TestAddress("domain=nothing.example", text);
   EXPECT_EQ(Stats(engine),
             "Cookies=2\r\nDomains=2\r\nURLs=2\r\nFake Banks=0\r\nSuspected Phishings=1\r\n");
+}
+
+TEST_F(Counting, CoveredQueriesCountNothing) {
+  folder_.WriteExceptions("Evil=evil.example\nCrumbs=tracker.example.com\n");
+  WebAddressTestSettings s;
+  s.baseDir = folder_.Base();
+  TWebAddressTest engine(s);
+  std::string text;
+  engine.TestAddress("cookie=tracker.example.com", text);
+  engine.TestAddress("url=http://www.evil.example/", text);                 // Domains and URLs
+  engine.TestAddress("url=http://www.evil.example/mybank.example/", text);  // and phishing
+  engine.TestAddress("domain=www.evil.example", text);
+  EXPECT_EQ(Stats(engine),
+            "Cookies=0\r\nDomains=0\r\nURLs=0\r\nFake Banks=0\r\nSuspected Phishings=0\r\n");
+  engine.TestAddress("url=http://mybank.example.attacker.example/", text);  // not covered
+  EXPECT_EQ(Stats(engine),
+            "Cookies=0\r\nDomains=0\r\nURLs=0\r\nFake Banks=0\r\nSuspected Phishings=1\r\n");
 }
 
 TEST_F(Counting, WrapsAndReplacesCountersOfAnotherType) {

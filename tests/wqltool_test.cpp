@@ -190,8 +190,21 @@ TEST_F(WqlToolFiles, ImportReadsEachFormat) {
        1, "wqltool: SRC: 1 rules for a folder's own address"},
       // A URL with a path names an address, not its host: it is for the URL-Blacklist list.
       {"urls into domains",
-       "http://phish.example/login\nhttps://user@Other.example:8080/\nhttp://1.2.3.4\n",
-       "domains", "other.example=Ads\r\n1.2.3.4=Ads\r\n", 0, "1 rules for the URL-Blacklist list"},
+       "http://phish.example/login\nhttps://user@Other.example:8080/\nhttp://1.2.3.4\n", "domains",
+       "other.example=Ads\r\n1.2.3.4=Ads\r\n", 0, "1 rules for the URL-Blacklist list"},
+      // Exceptions take hosts and addresses alike, as "label=value" lines, with the reach of
+      // their source: a URL of a host alone is a host entry, a folder's own address is skipped.
+      {"hosts into exceptions", "0.0.0.0 intranet.example.org\n", "exceptions",
+       "Ads=intranet.example.org\r\n", 0},
+      {"urls into exceptions",
+       "https://docs.example.org/public/guide.html\nhttp://intranet.example.org/\n"
+       "https://docs.example.org/public/\n",
+       "exceptions", "Ads=docs.example.org/public/guide.html\r\nAds=intranet.example.org\r\n", 0,
+       "1 rules for a folder's own address"},
+      {"adblock into exceptions",
+       "[Adblock Plus 2.0]\n||host.example^\n||path.example/x/^\n||path.example/y.html^\n",
+       "exceptions", "Ads=host.example\r\nAds=path.example/y.html\r\n", 0,
+       "1 rules for a folder's own address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,9 +449,9 @@ TEST_F(WqlToolFiles, ImportedRulesKeepTheReachOfTheirSource) {
   const std::vector<std::string> sources = {published + "easyprivacy.txt",
                                             published + "urlhaus-filter-online.txt", hostsFile};
   for (const std::string kind : {"domains", "urls"}) {
-    std::vector<std::string> args = {"import", "--kind", kind, "--product", "P",
-                                     includes + (kind == "urls" ? "URL-Blacklist" : "Domains") +
-                                         ".wql"};
+    std::vector<std::string> args = {
+        "import",    "--kind", kind,
+        "--product", "P",      includes + (kind == "urls" ? "URL-Blacklist" : "Domains") + ".wql"};
     // A hosts file holds no rule with a path.
     args.insert(args.end(), sources.begin(), sources.end() - (kind == "urls" ? 1 : 0));
     const Result r = RunTool(args);
@@ -508,8 +521,8 @@ TEST_F(WqlToolFiles, ImportAppendsWithoutRepeating) {
   Result replaced = RunTool({"import", "--kind", "domains", "--product", "D", wql, "-"},
                             "d.example\ne.example\n");
   EXPECT_EQ(replaced.code, 0) << replaced.err;
-  const std::size_t said = replaced.err.find("wqltool: replacing '" + wql +
-                                             "' (3 entries) with 2 entries; --append adds instead\n");
+  const std::size_t said = replaced.err.find(
+      "wqltool: replacing '" + wql + "' (3 entries) with 2 entries; --append adds instead\n");
   EXPECT_NE(said, std::string::npos) << replaced.err;
   EXPECT_LT(said, replaced.err.find("wqltool: wrote 2 entries")) << replaced.err;
   EXPECT_EQ(Plain(wql), "d.example=D\r\ne.example=D\r\n");
@@ -618,6 +631,48 @@ TEST_F(WqlToolFiles, CheckReportsEveryKindOfProblem) {
   r = RunTool({"check", "--list", "domains", clean});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("2 lines, 4 entries, 0 comments, 0 blank; 0 problems"), std::string::npos);
+}
+
+// Exceptions: values that cover nothing, and entries that an earlier one covers whole, so that
+// they are never the one named.
+TEST_F(WqlToolFiles, CheckTellsWhichExceptionsCoverNothingOrAreNeverNamed) {
+  const Result r = CheckText(*this, "Exceptions",
+                             "// ours\n"                                      // 1
+                             "Intranet=intranet.example.org\n"                // 2
+                             "Www=www.intranet.example.org\n"                 // 3
+                             "Again=INTRANET.example.org\n"                   // 4
+                             "Docs=docs.example.org/public/\n"                // 5
+                             "Guide=https://docs.example.org/public/guide\n"  // 6
+                             "Bad=user@host.example\n"                        // 7
+                             "Dots=docs.example.org/a/../b\n"                 // 8
+                             "no equals\n"                                    // 9
+                             "Port=ports.example.org:8080\n"                  // 10
+                             "Other=docs.example.org/private\n"               // 11
+                             "Public=docs.example.org/publicity\n");          // 12
+  EXPECT_EQ(r.code, 1);
+  for (const char* says :
+       {"Exceptions.wql:3: shadowed: covered whole by line 2 (Intranet=INTRANET.EXAMPLE.ORG)",
+        "Exceptions.wql:4: repeat: repeats line 2",
+        "Exceptions.wql:6: shadowed: covered whole "
+        "by line 5",
+        "Exceptions.wql:7: covers nothing", "Exceptions.wql:8: covers nothing",
+        "Exceptions.wql:9: no \"=\"", "12 lines, 8 entries, 1 comments, 0 blank; 6 problems"})
+    EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
+  for (const char* fine : {":2:", ":5:", ":10:", ":11:", ":12:"})
+    EXPECT_EQ(r.out.find(fine), std::string::npos) << fine << "\n" << r.out;
+  // Known by its file name too.
+  const std::string dir = platform::ProgramDirectory() + "wqltool_test_check_dir";
+  ASSERT_TRUE(platform::CreateDirectories(dir).ok());
+  const std::string file = dir + platform::PathSeparator() + "Exceptions.wql";
+  ASSERT_TRUE(platform::WriteWholeFile(
+                  file, EncipherListBytes("// none yet\nA=a.example\n", kDefaultListKeyHex))
+                  .ok());
+  const Result named = RunTool({"check", file});
+  EXPECT_EQ(named.code, 0) << named.out << named.err;
+  EXPECT_NE(named.out.find("2 lines, 1 entries, 1 comments, 0 blank; 0 problems"),
+            std::string::npos)
+      << named.out;
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(WqlToolFiles, CheckCannotReadGivesTwo) {

@@ -1,5 +1,6 @@
 #include "tools/ListCheck.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -7,6 +8,7 @@
 
 #include "phishing/qxPhishing.h"
 #include "support/AsciiText.h"
+#include "webtest/ExceptionList.h"
 
 namespace ql {
 namespace {
@@ -18,7 +20,8 @@ constexpr std::array<std::string_view, kCheckProblemKinds> kProblemNames = {
     "repeat",
     "shadowed",
     "pattern does not compile",
-    "pattern hits the match limit"};
+    "pattern hits the match limit",
+    "covers nothing"};
 
 constexpr std::array<std::string_view, kDetectionKindCount> kListNames = {
     "Cookies", "Domains", "URL-Blacklist", "GoodBanks", "GoodBankScripts"};
@@ -179,13 +182,82 @@ std::optional<TDetectionKind> ListKindFromName(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<TDetectionKind> ListKindFromFileName(std::string_view path) {
+namespace {
+// The list name of a list file's path ("dir/Domains.wql": "Domains"), or nothing.
+std::optional<std::string_view> ListNameOfFile(std::string_view path) {
   const std::size_t slash = path.find_last_of("/\\");
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const std::size_t dot = base.rfind('.');
   if (dot == std::string_view::npos || !AsciiEqualsIgnoreCase(base.substr(dot), ".wql"))
     return std::nullopt;
-  return ListKindFromName(base.substr(0, dot));
+  return base.substr(0, dot);
+}
+}  // namespace
+
+std::optional<TDetectionKind> ListKindFromFileName(std::string_view path) {
+  const std::optional<std::string_view> name = ListNameOfFile(path);
+  if (!name) return std::nullopt;
+  return ListKindFromName(*name);
+}
+
+bool IsExceptionsListName(std::string_view name) {
+  return AsciiEqualsIgnoreCase(name, "Exceptions");
+}
+
+bool IsExceptionsFileName(std::string_view path) {
+  const std::optional<std::string_view> name = ListNameOfFile(path);
+  return name && IsExceptionsListName(*name);
+}
+
+CheckReport CheckExceptionsText(std::string_view text) {
+  CheckReport report;
+  const std::vector<std::string> lines = SplitListText(text);
+  report.lines = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.empty()) {
+      ++report.blank;
+    } else if (StartsWith(line, "//")) {
+      ++report.comments;
+    } else if (line.find('=') == std::string::npos) {
+      report.problems.push_back({i + 1, CheckProblemKind::NoEquals, "the line is dropped"});
+    } else if (PrepareListEntries({line}, false).empty()) {
+      report.problems.push_back(
+          {i + 1, CheckProblemKind::EmptyValue, "nothing to match; the line is dropped"});
+    }
+  }
+  const ExceptionList list = ExceptionList::FromText(text);
+  report.entries = list.EntryCount();
+  for (const std::uint32_t line : list.IgnoredLines())
+    report.problems.push_back({line, CheckProblemKind::NotAnEntry,
+                               "not a host or an address the service can follow (a \"@\", an "
+                               "empty label, a path without a host or with dot segments)"});
+  // An entry that an earlier one covers whole is never the one named: a host entry by an
+  // earlier host entry for it or a host above it, an address entry by any earlier entry that
+  // covers the address it names itself.
+  for (std::size_t i = 0; i < list.EntryCount(); ++i) {
+    const ExceptionEntry e = list.EntryAt(i);
+    std::string_view value = e.value;
+    const bool address = value.find_first_of("/?#") != std::string_view::npos;
+    std::optional<ExceptionEntry> by;
+    if (address) {
+      by = list.Covering(ExceptionQuery::kUrl, "x://" + std::string(value));
+    } else {
+      if (StartsWith(value, "*.")) value.remove_prefix(2);
+      while (!value.empty() && value.front() == '.') value.remove_prefix(1);
+      if (value.find(':') == std::string_view::npos || value.front() == '[')
+        by = list.Covering(ExceptionQuery::kDomain, value);
+    }
+    if (!by || by->line >= e.line) continue;
+    const bool same = by->value == e.value;
+    report.problems.push_back({e.line, same ? CheckProblemKind::Repeat : CheckProblemKind::Shadowed,
+                               (same ? "repeats line " : "covered whole by line ") +
+                                   std::to_string(by->line) + " (" + std::string(by->name) + "=" +
+                                   std::string(by->value) + "); never the one named"});
+  }
+  std::sort(report.problems.begin(), report.problems.end(),
+            [](const CheckProblem& a, const CheckProblem& b) { return a.line < b.line; });
+  return report;
 }
 
 namespace {

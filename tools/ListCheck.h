@@ -22,8 +22,9 @@ enum class CheckProblemKind {
   Shadowed,      // an earlier entry matches every query this one matches: can never win
   BadPattern,    // a GoodBankScripts pattern that does not compile
   PatternLimit,  // a GoodBankScripts pattern that hits the matching limit on a probe host
+  NotAnEntry,    // an Exceptions value that is no host or address: covers nothing
 };
-inline constexpr std::size_t kCheckProblemKinds = 7;
+inline constexpr std::size_t kCheckProblemKinds = 8;
 std::string_view CheckProblemName(CheckProblemKind kind);
 
 struct CheckProblem {
@@ -50,5 +51,12 @@ std::optional<TDetectionKind> ListKindFromName(std::string_view name);
 // Checks the text of a list file of this kind. progress(lines done, lines in all).
 CheckReport CheckListText(std::string_view text, TDetectionKind kind,
                           const std::function<void(std::size_t, std::size_t)>& progress = {});
+
+// The exceptions file (Exceptions.wql), known by its name or by the list name "Exceptions".
+bool IsExceptionsFileName(std::string_view path);
+bool IsExceptionsListName(std::string_view name);
+// Checks the text of an exceptions file: lines dropped, values that cover nothing, entries that
+// repeat an earlier one or that an earlier entry covers whole (never the one named).
+CheckReport CheckExceptionsText(std::string_view text);
 
 }  // namespace ql

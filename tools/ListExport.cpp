@@ -277,6 +277,32 @@ Plan PlanEntry(const ExportSettings& s, std::string_view name, std::uint8_t want
   return plan;
 }
 
+// The excepted hosts, each with every name below it, written to pass: after the refused names,
+// which the formats' most specific rule overrides.
+void PassExcepted(const ExportSettings& s, const ExceptionList& exceptions, std::string& out,
+                  ExportReport& report) {
+  if (s.format == ExportFormat::Hosts) return;
+  const std::size_t zone = s.format == ExportFormat::Rpz ? s.origin.size() + 1 : 0;
+  for (const std::string_view upper : exceptions.NamedHosts()) {
+    const std::string name = AsciiLower(upper);
+    if (NameProblem(name) || name.size() + zone + 2 > kMaxName) continue;
+    switch (s.format) {
+      case ExportFormat::Rpz:
+        out += name + " CNAME rpz-passthru.\n*." + name + " CNAME rpz-passthru.\n";
+        break;
+      case ExportFormat::Unbound:
+        out += "local-zone: \"" + name + ".\" transparent\n";
+        break;
+      case ExportFormat::Dnsmasq:
+        out += "server=/" + name + "/#\n";
+        break;
+      case ExportFormat::Hosts:
+        break;
+    }
+    ++report.passed;
+  }
+}
+
 }  // namespace
 
 std::optional<ExportFormat> ExportFormatFromName(std::string_view name) {
@@ -384,7 +410,22 @@ ExportReport ExportDomainsList(std::string_view listText, const ExportSettings& 
       ++report.skipped[static_cast<std::size_t>(*problem)];
       return;
     }
-    const Plan plan = PlanEntry(settings, name, wanted);
+    if (settings.exceptions != nullptr &&
+        settings.exceptions->Covering(ExceptionQuery::kDomain, name)) {
+      ++report.excepted;  // every name it flags is at or below an excepted host
+      return;
+    }
+    Plan plan = PlanEntry(settings, name, wanted);
+    // A hosts file's www. line stands for the names below: not when an exception covers it.
+    if (settings.format == ExportFormat::Hosts && settings.exceptions != nullptr &&
+        (plan.parts & kSubDomains) != 0 &&
+        settings.exceptions->Covering(ExceptionQuery::kDomain, "www." + std::string(name))) {
+      plan.parts = static_cast<std::uint8_t>(plan.parts & ~kSubDomains);
+      if (plan.parts == 0) {
+        ++report.excepted;
+        return;
+      }
+    }
     if (plan.parts == 0) {
       ++report.skipped[plan.partlyWhy];
       return;
@@ -394,6 +435,7 @@ ExportReport ExportDomainsList(std::string_view listText, const ExportSettings& 
     if (pending.size() == kBatch) flush();
   });
   flush();
+  if (settings.exceptions != nullptr) PassExcepted(settings, *settings.exceptions, out, report);
   return report;
 }
 

@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "webtest/ExceptionList.h"
+
 namespace ql {
 
 enum class ExportFormat { Rpz, Unbound, Dnsmasq, Hosts };
@@ -43,9 +45,11 @@ inline constexpr std::size_t kExportSkips = 8;
 std::string_view ExportSkipName(ExportSkip skip);
 
 struct ExportReport {
-  std::size_t entries = 0;                          // lines of the list that list anything
-  std::size_t written = 0;                          // names (lines of the export) written
-  std::size_t repeats = 0;                          // entries that named nothing new
+  std::size_t entries = 0;   // lines of the list that list anything
+  std::size_t excepted = 0;  // entries left out whole: an exception covers every name they flag
+  std::size_t passed = 0;    // names an exception lets through, written as such
+  std::size_t written = 0;   // names (lines of the export) written
+  std::size_t repeats = 0;   // entries that named nothing new
   std::array<std::size_t, kExportSkips> skipped{};  // entries left out whole, by reason
   std::array<std::size_t, kExportSkips> partly{};   // entries written in part, by reason
   std::size_t Skipped() const;
@@ -59,6 +63,13 @@ struct ExportSettings {
   // The name the resolver gives the response-policy zone (lower case, no final dot). Owner
   // names in the zone are relative to it, so it takes its share of every name's 255 bytes.
   std::string origin = "rpz.qlfirewall";
+  // The exceptions an administrator keeps (Exceptions.wql), or none. With them, a name that an
+  // exception's host entry covers is never refused: entries within an excepted host are left
+  // out, and each excepted host (with every name below it) is written to pass where the format
+  // can say so (rpz-passthru, a transparent local zone, dnsmasq's own servers), so that a
+  // listed name above it does not refuse it either. A hosts file names no name below another,
+  // so there they are only left out.
+  const ExceptionList* exceptions = nullptr;
 };
 
 // True when name can be a zone's name: labels of letters, digits, "-" and "_" of 1 to 63 bytes,

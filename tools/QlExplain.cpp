@@ -71,48 +71,51 @@ Explainer::Explainer(WebAddressTestSettings settings)
     }
     sourceLines_[k] = SplitListText(text);
   }
+  const std::string exceptions = settings_.baseDir + platform::NativePath(kExceptionsFileName);
+  try {
+    exceptionLines_ =
+        SplitListText(ReadEncryptedListText(exceptions, settings_.keyText).value_or(std::string()));
+  } catch (const std::exception& e) {
+    warnings_.push_back("cannot read " + exceptions + ": " + e.what());
+  }
   tables_ = std::make_unique<const PhishingTables>(MakePhishingTables(
       engine_.Lists(TDetectionKind::dkBankHijack), engine_.Lists(TDetectionKind::dkPhishing)));
 }
 
 ListMatch Explainer::MatchOf(const ListHit& hit) const {
   const std::vector<std::string>& lines = sourceLines_[static_cast<std::size_t>(hit.list)];
-  ListMatch m{hit.list, platform::NativePath(ListFiles[static_cast<std::size_t>(hit.list)].fileName),
+  ListMatch m{hit.list,
+              platform::NativePath(ListFiles[static_cast<std::size_t>(hit.list)].fileName),
               hit.line, hit.entry, std::string()};
   if (hit.line >= 1 && hit.line <= lines.size()) m.text = lines[hit.line - 1];
   return m;
 }
 
-void Explainer::NoteListedDomain(std::string_view given, Explanation& x) {
+void Explainer::NoteListedDomain(std::string_view given, std::string_view upper,
+                                 Explanation& x) const {
   // Each entry's value begins with "." or "/", so that a listed name is found only where one of
   // them comes before it: in a subdomain, or after the "//" of a URL. The name alone has
   // neither, and its domain query answers "nothing found"; callers rely on that answer.
-  if (given.empty()) return;
-  const std::string name(given);
-  const std::string upper = AsciiUpper(given);
-  // The entry that the query in the other form finds, when it is the listed name itself.
-  const auto listedAs = [&](std::string_view other, char lead) -> std::optional<ListHit> {
-    const Verdict v = engine_.Judge(other);
-    for (const ListHit& hit : v.lists) {
-      if (hit.list != TDetectionKind::dkDomain) continue;
-      const std::string_view entry = hit.entry;
-      const std::string_view value = entry.substr(entry.find('=') + 1);
-      if (value.size() == upper.size() + 1 && value[0] == lead && value.substr(1) == upper)
-        return hit;
+  if (upper.empty()) return;
+  const std::size_t k = static_cast<std::size_t>(TDetectionKind::dkDomain);
+  const std::vector<std::string>& lines = sourceLines_[k];
+  std::size_t dot = 0, slash = 0;  // lines, from 1
+  for (std::size_t i = 0; i < lines.size() && (dot == 0 || slash == 0); ++i) {
+    for (const std::string& entry : PrepareListEntries({lines[i]}, ListFiles[k].swap)) {
+      const std::string_view v = std::string_view(entry).substr(entry.find('=') + 1);
+      if (v.size() != upper.size() + 1 || v.substr(1) != upper) continue;
+      if (v[0] == '.' && dot == 0) dot = i + 1;
+      if (v[0] == '/' && slash == 0) slash = i + 1;
     }
-    return std::nullopt;
-  };
-  const std::string subdomain = "www." + name;
-  const std::string url = "http://" + name + "/";
-  const std::optional<ListHit> dot = listedAs("domain=" + subdomain, '.');
-  const std::optional<ListHit> slash = listedAs("url=" + url, '/');
-  if (!dot && !slash) return;
-  const ListMatch m = MatchOf(dot ? *dot : *slash);
+  }
+  if (dot == 0 && slash == 0) return;
+  const std::string name(given);
   std::string note = "the domain query compares the text as given: \"" + name + "\" is listed (" +
-                     m.file + " line " + std::to_string(m.line) + ") and would match";
-  if (dot) note += " as a subdomain (\"domain=" + subdomain + "\")";
-  if (dot && slash) note += " or";
-  if (slash) note += " as a URL (\"url=" + url + "\")";
+                     platform::NativePath(ListFiles[k].fileName) + " line " +
+                     std::to_string(dot != 0 ? dot : slash) + ") and would match";
+  if (dot != 0) note += " as a subdomain (\"domain=www." + name + "\")";
+  if (dot != 0 && slash != 0) note += " or";
+  if (slash != 0) note += " as a URL (\"url=http://" + name + "/\")";
   x.notes.push_back(std::move(note));
 }
 
@@ -130,15 +133,24 @@ Explanation Explainer::Explain(std::string_view query) {
     x.verdict = Verdict();
     return x;
   }
+  if (const std::optional<ExceptionHit>& hit = x.verdict.exception) {
+    // Answered as clean before any list is asked: nothing else to explain.
+    const std::string text = hit->line >= 1 && hit->line <= exceptionLines_.size()
+                                 ? exceptionLines_[hit->line - 1]
+                                 : std::string();
+    x.exception =
+        ExplainedException{platform::NativePath(kExceptionsFileName), hit->line, hit->entry, text};
+    return x;
+  }
   // The entries the engine found, named by file and line; the one whose product the answer
   // names is the last (a URL-Blacklist hit names it over a Domains hit), unless the analysis
   // names the product.
   for (const ListHit& hit : x.verdict.lists) x.lists.push_back(MatchOf(hit));
   if (!x.lists.empty() && x.verdict.spoofing == TSpoofingKind::skNone) x.match = x.lists.back();
   if (x.verdict.kind != QueryKind::kUrl) x.lists.clear();  // only URL answers have list lines
-  if (x.verdict.kind == QueryKind::kDomain && x.status == 204 && x.verdict.lists.empty())
-    NoteListedDomain(query.substr(query.find('=') + 1), x);
   const std::string value = AsciiUpper(query.substr(query.find('=') + 1));
+  if (x.verdict.kind == QueryKind::kDomain && !x.match && x.status == 204)
+    NoteListedDomain(query.substr(query.find('=') + 1), value, x);
   if (x.verdict.kind == QueryKind::kUrl && Contains(value, "://")) {
     TSpoofingKind spoof = TSpoofingKind::skNone;
     CheckURLSpoofing(*tables_, value, spoof, x.steps);
@@ -164,6 +176,12 @@ std::string ExplanationJson(const Explanation& e) {
         {{"name", std::string(s.name)}, {"fired", s.fired}, {"subject", Utf8(s.subject)}});
   j["notes"] = nlohmann::json::array();
   for (const std::string& n : e.notes) j["notes"].push_back(Utf8(n));
+  j["exception"] = nullptr;
+  if (e.exception)
+    j["exception"] = {{"file", Utf8(e.exception->file)},
+                      {"line", e.exception->line},
+                      {"entry", Utf8(e.exception->entry)},
+                      {"text", Utf8(e.exception->text)}};
   return j.dump();
 }
 
@@ -186,6 +204,9 @@ std::string ExplanationText(const Explanation& e) {
     t += "match   none\n";
   for (const ListMatch& m : e.lists)
     if (!e.match || m.file != e.match->file) t += "also    " + describe(m) + "\n";
+  if (e.exception)
+    t += "except  " + e.exception->file + " line " + std::to_string(e.exception->line) + ": " +
+         Visible(e.exception->text) + "  (entry " + Visible(e.exception->entry) + ")\n";
   for (const SpoofingStep& s : e.steps) {
     std::string name(s.name);
     name.resize(std::max<std::size_t>(name.size(), 17), ' ');

@@ -19,10 +19,20 @@
 
 namespace ql {
 
-// A list entry that matched: the list file (as the engine names it), the line of the
-// deciphered file it comes from (from 1), the entry as loaded (Name=Value) and that line.
+// A list entry that matched: the list file (relative to the base folder, with the system's
+// separators, as the service's messages name it), the line of the deciphered file it comes
+// from (from 1), the entry as loaded (Name=Value) and that line.
 struct ListMatch {
   TDetectionKind kind;
+  std::string file;
+  std::size_t line = 0;
+  std::string entry;
+  std::string text;
+};
+
+// The exception that covered a query: its file, its line (from 1), the entry as loaded
+// (Name=Value) and that line of the file.
+struct ExplainedException {
   std::string file;
   std::size_t line = 0;
   std::string entry;
@@ -39,10 +49,12 @@ struct Explanation {
   std::vector<ListMatch> lists;
   // The phishing analysis of a URL query, step by step; empty when it did not run.
   SpoofingTrace steps;
-  // The engine's verdict: what the answer is made from.
-  Verdict verdict;
   // What the answer alone does not say: why a listed name was not found in this query's form.
   std::vector<std::string> notes;
+  // The exception that covered the query: then no list is scanned and no analysis runs.
+  std::optional<ExplainedException> exception;
+  // The engine's verdict: what the answer is made from.
+  Verdict verdict;
 };
 
 class Explainer {
@@ -56,13 +68,14 @@ class Explainer {
 
  private:
   ListMatch MatchOf(const ListHit& hit) const;
-  // For a domain query that found nothing: a note when the name itself is listed.
-  void NoteListedDomain(std::string_view given, Explanation& x);
+  // Notes a domain query that is exactly a listed domain: found as a subdomain or in a URL.
+  void NoteListedDomain(std::string_view given, std::string_view upper, Explanation& x) const;
 
   WebAddressTestSettings settings_;
   TWebAddressTest engine_;
   // The lines of each deciphered list file, for the text of an entry found.
   std::array<std::vector<std::string>, kDetectionKindCount> sourceLines_;
+  std::vector<std::string> exceptionLines_;  // the exceptions file's lines
   // The phishing tables the engine derives from its good-bank lists.
   std::unique_ptr<const PhishingTables> tables_;
   std::vector<std::string> warnings_;
@@ -70,7 +83,8 @@ class Explainer {
 
 // One line of JSON for an explanation: query, status, body, match (null or file, line, entry,
 // text), lists, action, covers, trick (null or kind, brand, where), steps (name, fired,
-// subject). The 8-bit texts are taken as Latin-1.
+// subject), notes, exception (null or file, line, entry, text). The 8-bit texts are taken as
+// Latin-1.
 std::string ExplanationJson(const Explanation& e);
 // The explanation for people: a few indented lines.
 std::string ExplanationText(const Explanation& e);

@@ -36,12 +36,12 @@ constexpr std::size_t kShownUnreadable = 5;
 constexpr std::string_view kUsage =
     "Usage: wqltool [--key HEX] encrypt PLAIN OUT\n"
     "       wqltool [--key HEX] decrypt WQL OUT\n"
-    "       wqltool [--key HEX] import --kind cookies|domains|urls --product NAME\n"
+    "       wqltool [--key HEX] import --kind cookies|domains|urls|exceptions --product NAME\n"
     "               [--format auto|hosts|domains|adblock|urls] [--append]\n"
     "               [--max-unreadable PERCENT] OUT.wql SOURCE...\n"
     "       wqltool [--key HEX] check [--list NAME] FILE.wql\n"
     "       wqltool [--key HEX] export --format rpz|unbound|dnsmasq|hosts [--serial N]\n"
-    "               [--origin ZONE] DOMAINS.wql [OUT]\n"
+    "               [--origin ZONE] [--exceptions EXCEPTIONS.wql] DOMAINS.wql [OUT]\n"
     "\n"
     "encrypt enciphers a plain-text list into a list file (.wql) as the service reads it;\n"
     "decrypt deciphers a list file back into plain text. Either file name may be \"-\" for\n"
@@ -50,7 +50,9 @@ constexpr std::string_view kUsage =
     "import reads block lists as they are published (hosts files, one domain per line, the\n"
     "\"||domain^\" rules of ad-blocking lists, URL lists; \"-\" is standard input) and writes the\n"
     "list file for the kind: Cookies.wql and Domains.wql take \"domain=NAME\" lines,\n"
-    "URL-Blacklist.wql \"NAME=address\" lines, NAME being the product the service reports.\n"
+    "URL-Blacklist.wql \"NAME=address\" lines, NAME being the product the service reports;\n"
+    "Exceptions.wql (hosts and addresses never reported) \"NAME=host\" and \"NAME=address\"\n"
+    "lines, NAME being the exception's label.\n"
     "Entries keep their source order; repeats, blank lines and comments are skipped, and lines\n"
     "that cannot be read are counted and the first few shown. --format auto (the default)\n"
     "recognises each source's format. --append adds to an existing list file; without it an\n"
@@ -63,8 +65,9 @@ constexpr std::string_view kUsage =
     "\n"
     "check deciphers a list file and reports lines the service drops (no \"=\", empty value),\n"
     "entries that can never be the first match (repeats, or shadowed by an earlier entry),\n"
-    "and GoodBankScripts patterns that do not compile or hit the match limit. The list is\n"
-    "known by the file's name (Cookies.wql, ..., GoodBankScripts.wql) or named with --list.\n"
+    "and GoodBankScripts patterns that do not compile or hit the match limit; in\n"
+    "Exceptions.wql, values that cover nothing and entries an earlier one covers whole. The\n"
+    "list is known by the file's name (Cookies.wql, ..., Exceptions.wql) or named with --list.\n"
     "Exit status 0: clean, 1: problems found, 2: the file cannot be read.\n"
     "\n"
     "export writes the host names that a Domains list flags for a DNS resolver (OUT, or\n"
@@ -73,7 +76,10 @@ constexpr std::string_view kUsage =
     "unbound local-zone lines, dnsmasq address rules, hosts a hosts file. A name is refused\n"
     "where the service flags http://NAME/: a listed name and every name below it. Entries\n"
     "no DNS name can express, and parts a format cannot say (a hosts file names a listed\n"
-    "name and its www. name alone), are left out and counted on standard error.\n"
+    "name and its www. name alone), are left out and counted on standard error. With\n"
+    "--exceptions, names an Exceptions list's host entries cover are never refused: entries\n"
+    "within an excepted host are left out, and each excepted host is written to pass (not in\n"
+    "a hosts file, which cannot say so).\n"
     "update, keygen and sign keep lists fed from published sources: see wqltool update --help.\n"
     "\n"
     "Every output file is written to a temporary file beside it and then renamed over it, so\n"
@@ -114,7 +120,7 @@ bool WriteOutput(const std::string& name, std::ostream& out, std::string_view by
 struct Options {
   std::string keyText{kDefaultListKeyHex};
   std::vector<std::string> positional;
-  std::optional<std::string> kind, product, format, list, serial, origin;
+  std::optional<std::string> kind, product, format, list, serial, origin, exceptions;
   bool append = false;
   unsigned maxUnreadable = kDefaultMaxUnreadablePercent;
   bool maxUnreadableGiven = false;
@@ -222,7 +228,7 @@ void SayReplaced(const std::string& outName, const std::string& keyText, ImportK
 }
 
 int Import(const Options& o, std::istream& in, std::ostream& err) {
-  if (!o.kind) return UsageError(err, "import needs --kind cookies|domains|urls");
+  if (!o.kind) return UsageError(err, "import needs --kind cookies|domains|urls|exceptions");
   const std::optional<ImportKind> kind = ImportKindFromName(*o.kind);
   if (!kind) return UsageError(err, "unknown --kind '" + *o.kind + "'");
   if (!o.product) return UsageError(err, "import needs --product NAME");
@@ -292,15 +298,16 @@ int Check(const Options& o, std::ostream& out, std::ostream& err) {
   if (o.positional.size() != 2) return UsageError(err, "check takes one list file");
   const std::string& name = o.positional[1];
   std::optional<TDetectionKind> kind;
-  if (o.list) {
+  const bool exceptions = o.list ? IsExceptionsListName(*o.list) : IsExceptionsFileName(name);
+  if (!exceptions && o.list) {
     kind = ListKindFromName(*o.list);
     if (!kind) return UsageError(err, "unknown --list '" + *o.list + "'");
-  } else {
+  } else if (!exceptions) {
     kind = ListKindFromFileName(name);
     if (!kind)
       return UsageError(err, "cannot tell which list '" + name +
                                  "' is; name it with --list Cookies|Domains|URL-Blacklist|"
-                                 "GoodBanks|GoodBankScripts");
+                                 "GoodBanks|GoodBankScripts|Exceptions");
   }
   const std::optional<std::string> bytes =
       platform::FileExists(name) ? platform::ReadWholeFile(name) : std::nullopt;
@@ -311,7 +318,9 @@ int Check(const Options& o, std::ostream& out, std::ostream& err) {
                 "'" + name + "' does not decipher to a list; is the key right?");
 
   CheckReport report;
-  {
+  if (exceptions) {
+    report = CheckExceptionsText(text);
+  } else {
     Progress progress(std::cerr, "wqltool check", "lines");
     report = CheckListText(text, *kind, [&](std::size_t done, std::size_t total) {
       progress.SetTotal(total);
@@ -371,6 +380,18 @@ int Export(const Options& o, std::ostream& out, std::ostream& err) {
   bytes.reset();
   if (!LooksLikeListText(text))
     return Fail(err, kFileError, "'" + name + "' does not decipher to a list; is the key right?");
+  std::optional<ExceptionList> exceptions;
+  if (o.exceptions) {
+    const std::optional<std::string> raw =
+        platform::FileExists(*o.exceptions) ? platform::ReadWholeFile(*o.exceptions) : std::nullopt;
+    if (!raw) return Fail(err, kFileError, "cannot read '" + *o.exceptions + "'");
+    const std::string plain = DecipherListBytes(*raw, o.keyText);
+    if (!LooksLikeListText(plain))
+      return Fail(err, kFileError,
+                  "'" + *o.exceptions + "' does not decipher to a list; is the key right?");
+    exceptions = ExceptionList::FromText(plain);
+    settings.exceptions = &*exceptions;
+  }
   std::string result;
   const ExportReport report = ExportDomainsList(text, settings, result);
   if (!WriteOutput(outName, out, result))
@@ -392,6 +413,9 @@ int Export(const Options& o, std::ostream& out, std::ostream& err) {
     reasons(report.partly);
   }
   err << ")\n";
+  if (exceptions)
+    err << "wqltool: exceptions: " << report.excepted << " entries left out, " << report.passed
+        << " excepted hosts written to pass\n";
   return kDone;
 }
 
@@ -412,6 +436,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     if (line.Is("--list")) target = &o.list;
     if (line.Is("--serial")) target = &o.serial;
     if (line.Is("--origin")) target = &o.origin;
+    if (line.Is("--exceptions")) target = &o.exceptions;
     if (target) {
       const std::string option = line.Name();
       *target = line.Value();
@@ -447,8 +472,8 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return UsageError(err, "--kind, --product, --append and --max-unreadable belong to import");
   if (o.format && !import && !exporting)
     return UsageError(err, "--format belongs to import and export");
-  if ((o.serial || o.origin) && !exporting)
-    return UsageError(err, "--serial and --origin belong to export");
+  if ((o.serial || o.origin || o.exceptions) && !exporting)
+    return UsageError(err, "--serial, --origin and --exceptions belong to export");
   if (o.list && command != "check") return UsageError(err, "--list belongs to check");
   if (command == "encrypt" || command == "decrypt") return Cipher(o, in, out, err);
   if (import) return Import(o, in, err);

@@ -248,8 +248,8 @@ constexpr Command kCommands[] = {
      "without queries, one per line of stdin; N threads answer, in input order",
      &RunQuery},
     {"explain", "[--base-dir DIR] [--list-key HEX] [--json] [QUERY...]",
-     "each query's answer and why: the list entry (file, line) and every analysis step; "
-     "never counts",
+     "each query's answer and why: the list entry (file, line), every analysis step, or "
+     "the exception that covered it; never counts",
      &RunExplainCommand},
     {"--help", "", "this text", &RunHelp},
 };

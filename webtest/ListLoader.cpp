@@ -247,6 +247,20 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
     const platform::FileStatus st = platform::QueryFileStatus(path);
     seen_[k].store(Fingerprint(st), std::memory_order_relaxed);
     Track& track = tracks_[k];
+    if (!st.isFile && files_[k].optional) {
+      // Gone means no longer meant: its list is emptied, and its next file is taken whatever
+      // its stamp.
+      track = {};
+      if (current().files[k].file.isFile || current().files[k].date != 0 ||
+          current().lists[k].EntryCount() != 0) {
+        if (!next) next = std::make_shared<ListSnapshot>(*latest_);
+        next->lists[k] = {};
+        next->files[k] = {};
+        changed = true;
+        Tell(k, "removed: its list is empty", true);
+      }
+      continue;
+    }
     if (!st.isFile) {
       missing |= static_cast<std::uint8_t>(1u << k);
       const bool said = track.saidMissing;
@@ -323,7 +337,10 @@ ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
       ForEachListTextLine(*bytes, [&](std::string_view) { ++lines; });
       Tell(k,
            "loaded: " + std::to_string(lines) + " lines, " + std::to_string(loaded.entries) +
-               " entries in " + std::to_string(took) + " ms",
+               " entries in " + std::to_string(took) + " ms" +
+               (loaded.ignored == 0 ? std::string()
+                                    : "; " + std::to_string(loaded.ignored) +
+                                          " lines cover nothing (wqltool check names them)"),
            true);
       if (st.size >= (1u << 20) && took > 0)
         bytesPerMilli_ = std::max<std::uint64_t>(1, st.size / static_cast<std::uint64_t>(took));
@@ -407,7 +424,7 @@ void ListLoader::NoteUrlTest(int waitMillis) {
   std::uint8_t missing = 0;
   for (std::size_t k = 0; k < kListCount; ++k) {
     const platform::FileStatus st = platform::QueryFileStatus(PathOf(k));
-    if (!st.isFile) missing |= static_cast<std::uint8_t>(1u << k);
+    if (!st.isFile && !files_[k].optional) missing |= static_cast<std::uint8_t>(1u << k);
     changed = changed || Fingerprint(st) != seen_[k].load(std::memory_order_relaxed);
   }
   ReportMissing(missing);

@@ -87,18 +87,20 @@ struct ListLoaderSettings {
 };
 
 // A list file: its name relative to the base folder, how its list is held, and whether the two
-// sides of its lines are swapped on loading.
+// sides of its lines are swapped on loading. An optional file (the exceptions) is not reported
+// missing, and when it disappears its list is emptied: what it no longer says is not kept.
 struct ListFileSpec {
   std::string_view fileName;
   ListShape shape;
   bool swap;
+  bool optional = false;
 };
 
 class ListLoader {
  public:
   using SnapshotPtr = std::shared_ptr<const ListSnapshot>;
 
-  // files: the five list files in loading order. prepared receives every snapshot the loader's
+  // files: the list files in loading order. prepared receives every snapshot the loader's
   // thread builds (on that thread).
   ListLoader(ListLoaderSettings settings, const std::array<ListFileSpec, kListCount>& files,
              std::function<void(SnapshotPtr)> prepared);

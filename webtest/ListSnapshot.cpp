@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "support/AsciiText.h"
+#include "webtest/ExceptionList.h"
 #include "webtest/ListFile.h"
 #include "webtest/ListIndex.h"
 
@@ -231,13 +232,38 @@ std::shared_ptr<const ListChunk> BuildLines(ListShape shape, std::string_view fi
   return chunk;
 }
 
+// The exceptions keep their entries by host (ExceptionList.h), with the same limits.
+std::shared_ptr<const ExceptionList> BuildExceptions(std::string_view fileText,
+                                                     const ListLimits& limits, std::string& refused,
+                                                     std::size_t& ignored) {
+  std::size_t bytes = 0, longest = 0;
+  ForEachListLine(fileText, false, [&](const ListLine& l) {
+    longest = std::max(longest, l.value.size());
+    bytes += l.value.size();
+  });
+  if (longest > limits.maxValueBytes) {
+    refused = TooLongValue(longest, limits);
+    return nullptr;
+  }
+  if (bytes > std::min(limits.maxBytes, ListLimits::kMaxBytes)) {
+    refused = TooManyBytes(bytes, limits);
+    return nullptr;
+  }
+  auto list = std::make_shared<const ExceptionList>(ExceptionList::FromText(fileText));
+  ignored = list->Ignored();
+  if (list->Empty()) return nullptr;
+  return list;
+}
+
 }  // namespace
 
 std::size_t LoadedList::EntryCount() const {
+  if (exceptions_) return exceptions_->EntryCount();
   return chunk_ ? chunk_->EntryCount() : 0;
 }
 
 std::vector<std::string> LoadedList::Entries() const {
+  if (exceptions_) return exceptions_->Entries();
   std::vector<std::string> out;
   if (!chunk_) return out;
   const ListChunk& c = *chunk_;
@@ -396,6 +422,13 @@ ListLoadResult LoadedList::Load(ListShape shape, std::string_view text, bool swa
   // The list is built anew from the file alone: entries that only earlier versions of the file
   // held are gone, and what the earlier load held is freed once no snapshot holds it.
   ListLoadResult result;
+  if (shape == ListShape::kExceptions) {
+    std::shared_ptr<const ExceptionList> exceptions =
+        BuildExceptions(text, limits, result.refused, result.ignored);
+    if (result.refused.empty()) exceptions_ = std::move(exceptions);
+    result.entries = EntryCount();
+    return result;
+  }
   std::shared_ptr<const ListChunk> chunk =
       shape == ListShape::kContained ? BuildContained(text, swap, limits, result.refused)
                                      : BuildLines(shape, text, swap, limits, result.refused);

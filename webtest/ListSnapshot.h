@@ -1,8 +1,9 @@
 // The lists as queries see them: per list, the entries of its file's last load with the index its
-// queries use, and the snapshot that holds all five lists with their file states and the phishing
-// tables derived from the good-bank lists. Everything here is immutable once built; a snapshot
-// shares the lists that a reload did not touch with the one before it, so a reload of one list
-// copies pointers to the other four, not their entries.
+// queries use, and the snapshot that holds all six lists (the five block and genuine-site lists
+// and the exceptions) with their file states and the phishing tables derived from the good-bank
+// lists. Everything here is immutable once built; a snapshot shares the lists that a reload did
+// not touch with the one before it, so a reload of one list copies pointers to the others, not
+// their entries.
 #pragma once
 
 #include <array>
@@ -19,16 +20,18 @@
 
 namespace ql {
 
-inline constexpr std::size_t kListCount = 5;
+inline constexpr std::size_t kListCount = 6;
 
 // How a list is held, by what its queries ask of it.
 enum class ListShape : std::uint8_t {
   kContaining,  // Cookies: the first entry whose value contains the query
   kContained,   // Domains, URL-Blacklist: the first entry whose value occurs in the query
   kLines,       // the good-bank lists: their entries as lines, for the phishing tables
+  kExceptions,  // the exceptions: hosts and addresses never reported (ExceptionList.h)
 };
 
 class ListChunk;
+class ExceptionList;
 
 // What one load of a list may hold: the index keeps 32-bit offsets and 24-bit value lengths. A
 // load beyond either is refused whole (a list cut short would answer differently from the file).
@@ -42,7 +45,8 @@ struct ListLimits {
 // The outcome of one load: the entries the list holds after it, or why it was refused.
 struct ListLoadResult {
   std::size_t entries = 0;
-  std::string refused;  // empty unless refused: the limit it broke
+  std::string refused;      // empty unless refused: the limit it broke
+  std::size_t ignored = 0;  // kExceptions: lines whose value is no entry (they cover nothing)
 };
 
 // An entry that a query found: its product name, and its place in the list, to ask the list
@@ -98,6 +102,8 @@ class LoadedList {
   // finds, the entry as it stands, with inSpan true.
   ListEntryDetail Detail(const ListFind& find, std::string_view text, std::size_t hostBegin,
                          std::size_t hostEnd, std::size_t spanBegin, std::size_t spanEnd) const;
+  // kExceptions: the exceptions, or null while the list is empty.
+  const ExceptionList* Exceptions() const { return exceptions_.get(); }
 
   // Replaces the list with the entries of a list file's text (deciphered), in file order,
   // leaving out entries that could never come first because an earlier entry has the same value
@@ -107,7 +113,8 @@ class LoadedList {
                       const ListLimits& limits = {});
 
  private:
-  std::shared_ptr<const ListChunk> chunk_;  // none while the list is empty
+  std::shared_ptr<const ListChunk> chunk_;           // none while the list is empty
+  std::shared_ptr<const ExceptionList> exceptions_;  // kExceptions: none while empty
 };
 
 // The state of one list file at its last load.

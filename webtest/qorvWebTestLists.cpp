@@ -34,7 +34,9 @@ std::string ListBaseDir() {
 
 namespace {
 
-static_assert(kListCount == kDetectionKindCount, "one list per detection kind");
+static_assert(kListCount == kDetectionKindCount + 1,
+              "one list per detection kind, then the exceptions");
+constexpr std::size_t kExceptionsList = kDetectionKindCount;
 
 // The snapshot's list for a detection kind: they are kept in the order of the kinds.
 constexpr std::size_t ListIndexOf(TDetectionKind kind) {
@@ -55,12 +57,13 @@ std::string StartIdOf(std::uint64_t engineId) {
 
 std::array<ListFileSpec, kListCount> FileSpecs() {
   std::array<ListFileSpec, kListCount> specs{};
-  for (std::size_t k = 0; k < kListCount; ++k) {
+  for (std::size_t k = 0; k < kDetectionKindCount; ++k) {
     const ListShape shape = k == 0   ? ListShape::kContaining
                             : k <= 2 ? ListShape::kContained
                                      : ListShape::kLines;
     specs[k] = {ListFiles[k].fileName, shape, ListFiles[k].swap};
   }
+  specs[kExceptionsList] = {kExceptionsFileName, ListShape::kExceptions, false, true};
   return specs;
 }
 
@@ -256,6 +259,38 @@ void TWebAddressTest::GetStatsText(std::string& text) {
 // ---------------------------------------------------------------------------------------------
 // Queries
 
+bool TWebAddressTest::Except(ExceptionQuery kind, std::string_view value, Verdict& verdict) const {
+  const ExceptionList* exceptions = Current().lists[kExceptionsList].Exceptions();
+  if (exceptions == nullptr) return false;
+  const std::optional<ExceptionEntry> e = exceptions->Covering(kind, value);
+  if (!e) return false;
+  ExceptionHit hit;
+  hit.entry = std::string(e->name) + "=" + std::string(e->value);
+  hit.file = "Includes/Exceptions.wql";  // as a verdict names list files
+  hit.line = e->line;
+  verdict.exception = std::move(hit);
+  return true;
+}
+
+std::optional<ExceptionMatch> TWebAddressTest::ExceptionCovering(std::string_view query) const {
+  const std::size_t eq = query.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  const std::string kind = AsciiUpper(query.substr(0, eq));
+  ExceptionQuery k = ExceptionQuery::kUrl;
+  if (kind == "COOKIE")
+    k = ExceptionQuery::kCookie;
+  else if (kind == "DOMAIN")
+    k = ExceptionQuery::kDomain;
+  else if (kind != "URL")
+    return std::nullopt;
+  const ExceptionList* exceptions = Current().lists[kExceptionsList].Exceptions();
+  if (exceptions == nullptr) return std::nullopt;
+  const std::optional<ExceptionEntry> e = exceptions->Covering(k, query.substr(eq + 1));
+  if (!e) return std::nullopt;
+  return ExceptionMatch{platform::NativePath(kExceptionsFileName), e->line,
+                        std::string(e->name) + "=" + std::string(e->value)};
+}
+
 namespace {
 
 // The list files as a verdict names them, by kind: those of ListFiles, with "/" after the
@@ -327,6 +362,7 @@ Verdict TWebAddressTest::Judge(std::string_view query) {
 }
 
 void TWebAddressTest::JudgeCookie(std::string_view value, Verdict& verdict) {
+  if (Except(ExceptionQuery::kCookie, value, verdict)) return;
   std::string h = AsciiUpper(value);
   std::size_t p = FindFirst(h, "://");
   if (p != std::string::npos) h.erase(0, p + 3);
@@ -345,6 +381,7 @@ void TWebAddressTest::JudgeCookie(std::string_view value, Verdict& verdict) {
 }
 
 void TWebAddressTest::JudgeDomain(std::string_view value, Verdict& verdict) {
+  if (Except(ExceptionQuery::kDomain, value, verdict)) return;
   const std::string t = AsciiUpper(value);
   const LoadedList& list = Current().lists[ListIndexOf(TDetectionKind::dkDomain)];
   const std::optional<ListFind> find = list.FindIn(t, 0, t.size());
@@ -364,6 +401,7 @@ void TWebAddressTest::JudgeURL(std::string_view value, Verdict& verdict) {
   PublishPrepared();
   // Anything raised from here on ends the test with what it had reached.
   try {
+    if (Except(ExceptionQuery::kUrl, value, verdict)) return;
     const std::string full = AsciiUpper(value);
     const std::size_t scheme = FindFirst(full, "://");
     if (scheme == std::string::npos) return;

@@ -1,5 +1,6 @@
-// The address test engine: five enciphered list files, the cookie, domain and URL queries with
-// their verdicts, and the detection counters in the registry.
+// The address test engine: five enciphered list files and the exceptions, the cookie, domain and
+// URL queries with their verdicts, and the detection counters in the registry. A query that an
+// exception covers is answered as clean before any list is asked.
 //
 // Concurrency: every query may run on any number of threads at once. The lists are held in an
 // immutable snapshot (ListSnapshot.h); a query takes the current one without a lock. Changed
@@ -25,6 +26,7 @@
 #include "platform/Mutex.h"
 #include "webtest/DetectionCounters.h"
 #include "webtest/DetectionKind.h"
+#include "webtest/ExceptionList.h"
 #include "webtest/ListFile.h"
 #include "webtest/Verdict.h"
 
@@ -48,6 +50,19 @@ struct ListFileInfo {
   bool swap;
 };
 extern const std::array<ListFileInfo, kDetectionKindCount> ListFiles;
+
+// The exceptions an administrator keeps (ExceptionList.h), loaded after the five lists: a query
+// they cover is answered as clean and counts nothing. Optional: without it nothing is excepted.
+inline constexpr std::string_view kExceptionsFileName = "Includes\\Exceptions.wql";
+
+// The exception that covered a query: its file (as messages name it, with the system's
+// separator), its line there (from 1), and the entry as loaded (Name=Value, the value
+// upper-cased and without its scheme).
+struct ExceptionMatch {
+  std::string file;
+  std::size_t line = 0;
+  std::string entry;
+};
 
 // The folder of the program file, ending in a path separator: where the Includes folder is
 // looked for unless a setting names another.
@@ -118,6 +133,9 @@ class TWebAddressTest {
   // Says (once, through reportProblem) when the counters cannot be opened; for start-up.
   void CheckCounters();
 
+  // The exception that covers a query "KIND=VALUE" (a cookie, domain or URL query), if any.
+  std::optional<ExceptionMatch> ExceptionCovering(std::string_view query) const;
+
   // The three tests in the design's terms: true on a match, with the product ("n/a" without
   // one) and, for a URL, the kinds found; each counts what it finds, as Judge does.
   bool TestCookie(std::string_view value, std::string& product);
@@ -165,6 +183,9 @@ class TWebAddressTest {
   void Publish(SnapshotPtr next);
   // Takes the snapshot the loader prepared, if any, and publishes it.
   void PublishPrepared();
+  // Whether an exception covers the query (false at once while there are none); if so, it is
+  // the verdict's exception.
+  bool Except(ExceptionQuery kind, std::string_view value, Verdict& verdict) const;
 
   const WebAddressTestSettings FSettings;
   const std::uint64_t FId;

@@ -7,7 +7,7 @@
 ; (chrome://extensions, "Load unpacked"; Firefox takes the same folder).
 ;
 ; Built by scripts/package.sh: makensis -DVERSION=x.y.z -DBIN=<mingw bin folder>
-;   -DEXTENSION=<clients/browser/extension> -DOUTFILE=<exe>
+;   -DEXTENSION=<clients/browser/extension> -DEXAMPLES=<docs/examples> -DOUTFILE=<exe>
 
 Unicode true
 Target amd64-unicode
@@ -50,6 +50,9 @@ Section "Install"
   File "${BIN}\Includes\*.wql"
   SetOutPath "$INSTDIR\BrowserExtension"
   File /r "${EXTENSION}\*.*"
+  ; The commented sample of the exceptions list, beside the lists rather than among them.
+  SetOutPath "$INSTDIR\Examples"
+  File "${EXAMPLES}\Exceptions.txt"
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
 
@@ -110,6 +113,8 @@ Section "Uninstall"
   Delete "$INSTDIR\Includes\*.wql"
   RMDir "$INSTDIR\Includes"
   RMDir /r "$INSTDIR\BrowserExtension"
+  Delete "$INSTDIR\Examples\Exceptions.txt"
+  RMDir "$INSTDIR\Examples"
   Delete "$INSTDIR\DODUDir.exe"
   Delete "$INSTDIR\wqltool.exe"
   Delete "$INSTDIR\qlcheck.exe"

@@ -1167,6 +1167,72 @@ class ListRoutes(unittest.TestCase):
             server.cleanup()
 
 
+class Exceptions(unittest.TestCase):
+    """Hosts and addresses an administrator lets through: answered clean on every route."""
+
+    FOUND = [
+        # URL queries first: the lists change at a URL query.
+        ("url=http://www.evil-bank.example/login", "product=Fake Bank\r\ndomain=1"),
+        ("url=http://paypal.com.evil.test/", "product=Possible URL Spoofing (Subdomain)\r\n"
+                                             "phishing=1"),
+        ("domain=www.evil-bank.example", "product=Fake Bank"),
+        ("cookie=tracker.example.com", "product=Example Tracker"),
+    ]
+
+    def answer(self, server, query):
+        lines, body = split_response(server.get(b"/" + query.encode()))
+        return lines[0].decode(), body.decode("latin-1")
+
+    def test_covered_queries_are_clean_on_every_route_and_count_nothing(self):
+        server = Server().start()
+        try:
+            for query, body in self.FOUND:
+                self.assertEqual(self.answer(server, query), ("HTTP/1.0 200", body), query)
+            before = server.counters()
+            self.assertNotIn("Exceptions", server.output())  # no file, nothing said
+            sources = os.path.join(server.dir, "ours.txt")
+            with open(sources, "w") as f:
+                f.write("evil-bank.example\npaypal.com.evil.test\ntracker.example.com\n")
+            run_tool("wqltool", "import", "--kind", "exceptions", "--product", "Ours",
+                     os.path.join(server.base, "Includes", "Exceptions.wql"), sources)
+            # Asked right after the install: in effect at once.
+            for query, _ in self.FOUND:
+                self.assertEqual(self.answer(server, query), ("HTTP/1.0 204", "0"), query)
+            self.assertEqual(server.counters(), before)
+            # The verdict route names the exception that covered the query.
+            lines, body = split_response(server.get(b"/verdict/url=http://www.evil-bank.example/"))
+            self.assertEqual(lines[0], b"HTTP/1.0 200")
+            v = json.loads(body.decode("utf-8"))
+            self.assertEqual((v["status"], v["text"], v["lists"], v["action"]),
+                             (204, "0", [], "allow"))
+            self.assertEqual(v["exception"], {"entry": "Ours=EVIL-BANK.EXAMPLE",
+                                              "file": "Includes/Exceptions.wql", "line": 1})
+            self.assertEqual(server.counters(), before)
+            self.assertEqual(split_response(server.get(b"/stats"))[1].decode(),
+                             "".join("%s=%s\r\n" % (name, before.get(name, "0"))
+                                     for name in ("Cookies", "Domains", "URLs", "Fake Banks",
+                                                  "Suspected Phishings")))
+            # Not below an excepted host: found and counted as without the file.
+            self.assertEqual(self.answer(server, "url=http://evil-bank.example.evil.test/"),
+                             ("HTTP/1.0 200", "product=Fake Bank\r\ndomain=1"))
+            self.assertEqual(int(server.counters()["Domains"]), int(before["Domains"]) + 1)
+            self.assertEqual(self.answer(server, "cookie=beacon.example"),
+                             ("HTTP/1.0 200", "product=Beacon Stats"))
+            self.assertRegex(server.output(),
+                             r"list Includes/Exceptions\.wql loaded: 3 lines, 3 entries in \d+ ms")
+            # The file removed: every answer is as before it.
+            os.remove(os.path.join(server.base, "Includes", "Exceptions.wql"))
+            url, body = self.FOUND[0]
+            for _ in range(600):
+                if self.answer(server, url)[0] == "HTTP/1.0 200":
+                    break
+                time.sleep(0.05)
+            for query, body in self.FOUND:
+                self.assertEqual(self.answer(server, query), ("HTTP/1.0 200", body), query)
+        finally:
+            server.cleanup()
+
+
 class PeersNotAllowed(unittest.TestCase):
     def test_outside_peer_gets_closed_connection(self):
         server = Server(["--allow", "10.0.0.0/8"]).start()

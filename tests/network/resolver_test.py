@@ -308,7 +308,8 @@ class Dnsmasq(Resolver):
         return ([DNSMASQ, "-k", "--port=%d" % self.port, "--listen-address=127.0.0.1",
                  "--bind-interfaces", "--no-resolv", "--no-hosts", "--cache-size=0",
                  "--address=/#/" + ELSEWHERE, "--pid-file=", "--log-facility=" + self.log]
-                + rules + (["--user=root"] if os.geteuid() == 0 else []))
+                + rules + (["--user=root"] if os.geteuid() == 0 else [])
+                + getattr(self, "upstream", []))
 
 
 def resolver_for(folder, fmt, export):
@@ -443,6 +444,56 @@ class ExportTest(unittest.TestCase):
                      all(0 < len(x) <= 63 and x.replace("-", "").replace("_", "").isalnum()
                          and x.isascii() for x in n.split("."))]
             self.check_three_ways(s, names + ["www." + n for n in names if len(n) <= 247])
+        finally:
+            s.cleanup()
+
+    def test_exceptions_pass_through_every_resolver(self):
+        """With --exceptions, a name an exception covers is answered by no format as refused,
+        not even below a listed name or listed itself; the service lets it through as well."""
+        s = Scratch(["example.org=Wide", "blocked.intranet.example.org=Inside",
+                     "evil.example=Evil", "www.partner.example=Partner"])
+        try:
+            plain = os.path.join(s.dir, "Exceptions.txt")
+            with open(plain, "w") as f:
+                f.write("// ours\nIntranet=intranet.example.org\nPartner=www.partner.example\n"
+                        "Port=port.example.org:8080\nDocs=docs.example.org/public/\n")
+            exceptions = os.path.join(s.base, "Includes", "Exceptions.wql")
+            tool("wqltool", "encrypt", plain, exceptions)
+            passing = ["intranet.example.org", "a.intranet.example.org",
+                       "blocked.intranet.example.org", "x.blocked.intranet.example.org",
+                       "www.partner.example"]
+            refused = ["example.org", "www.example.org", "evilintranet.example.org",
+                       "port.example.org", "docs.example.org", "evil.example", "a.evil.example"]
+            flags = service_flags(s.base, passing + refused)
+            self.assertEqual([n for n in passing + refused if flags[n]], refused)
+            for fmt in FORMATS:
+                path = os.path.join(s.dir, "excepted." + fmt)
+                r = tool("wqltool", "export", "--format", fmt, "--exceptions", exceptions,
+                         s.list, path)
+                self.assertIn("exceptions: 2 entries left out, %d excepted hosts written to pass"
+                              % (0 if fmt == "hosts" else 2), r.stderr.decode())
+                self.assert_accepted(s, fmt, path)
+                server = resolver_for(s.dir, fmt, path)
+                upstream = None
+                if fmt == "dnsmasq":
+                    # dnsmasq passes an excepted name to its own servers: one that answers every
+                    # name with the catch-all, as the internet would.
+                    empty = os.path.join(s.dir, "empty.hosts")
+                    open(empty, "w").close()
+                    upstream = Dnsmasq(s.dir, "upstream", empty).start()
+                    server.upstream = ["--server=127.0.0.1#%d" % upstream.port]
+                server.start()
+                try:
+                    answers = {n: server.refused(n) for n in passing + refused}
+                finally:
+                    server.stop()
+                    if upstream:
+                        upstream.stop()
+                self.assertEqual([n for n in passing if answers[n]], [], fmt)
+                # A hosts file names the listed names and their www. names alone.
+                expected = refused if fmt != "hosts" else \
+                    ["example.org", "www.example.org", "evil.example"]
+                self.assertEqual([n for n in refused if answers[n]], expected, fmt)
         finally:
             s.cleanup()
 

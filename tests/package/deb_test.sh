@@ -84,7 +84,7 @@ grep -i "warning\|error" "$root/tmp/install.txt" && fail "the install printed wa
 echo "-- files, user, folders"
 for f in /usr/sbin/DODUDir /usr/bin/wqltool /usr/bin/qlcheck /usr/bin/qlreg /usr/bin/qlsquid \
   /usr/share/man/man1/qlsquid.1.gz /usr/share/doc/qlfirewall/squid/qlfirewall.conf \
-  /usr/share/doc/qlfirewall/squid/ERR_QLFIREWALL \
+  /usr/share/doc/qlfirewall/squid/ERR_QLFIREWALL /usr/share/doc/qlfirewall/examples/Exceptions.txt \
   /lib/systemd/system/QLFirewallService.service /lib/systemd/system/QLFirewallFeeds.service \
   /lib/systemd/system/QLFirewallFeeds.timer /etc/qlfirewall/feeds.conf \
   /etc/systemd/system/timers.target.wants/QLFirewallFeeds.timer /usr/share/man/man8/DODUDir.8.gz \
