@@ -156,8 +156,16 @@ TEST(CompactLists, NamesForABrowsersOwnRules) {
             "{\"version\":\"1-2\",\"hosts\":[\"evil.example\",\"sub.tracker.example\"],"
             "\"addresses\":[\".dotted.example\",\".ads.example\",\"/ads.example\","
             "\".under_score.example\",\"/under_score.example\",\".bad.example/phish\","
-            "\"/bad.example/phish\",\"/just/a/path\"],\"left\":2}");
+            "\"/bad.example/phish\",\"/just/a/path\"],\"left\":2,\"excepted\":[]}");
   EXPECT_EQ(compact->hosts, 2u);
+  // The administrator's excepted hosts go with the names, for a browser's own allow rule; what
+  // is no host name is left to the service's answers.
+  const auto withExceptions = BuildCompactLists(lists.domains, lists.urls, "1-3",
+                                                {"INTRANET.EVIL.EXAMPLE", "UNDER_SCORE.EXAMPLE"});
+  EXPECT_NE(withExceptions->namesBody.find(",\"excepted\":[\"intranet.evil.example\"]}"),
+            std::string::npos)
+      << withExceptions->namesBody;
+  EXPECT_EQ(withExceptions->excepted, 1u);
   EXPECT_EQ(compact->values, 14u);
   const std::string& b = compact->filterBody;
   ASSERT_GE(b.size(), 8u);

@@ -124,9 +124,9 @@ bool FilterMayMatch(const CompactFilter& filter, std::string_view full) {
          AnyAtSeparators(full, filter.full, filter.fullLiteral, filter.literalLengths);
 }
 
-std::shared_ptr<const CompactLists> BuildCompactLists(const LoadedList& domains,
-                                                      const LoadedList& urls,
-                                                      std::string version) {
+std::shared_ptr<const CompactLists> BuildCompactLists(
+    const LoadedList& domains, const LoadedList& urls, std::string version,
+    const std::vector<std::string_view>& excepted) {
   auto out = std::make_shared<CompactLists>();
   out->version = std::move(version);
   CompactFilter& f = out->filter;
@@ -207,7 +207,14 @@ std::shared_ptr<const CompactLists> BuildCompactLists(const LoadedList& domains,
   n = "{\"version\":";
   AppendJsonString(n, out->version);
   n += ",\"hosts\":[" + hosts + "],\"addresses\":[" + addresses +
-       "],\"left\":" + std::to_string(out->left) + "}";
+       "],\"left\":" + std::to_string(out->left) + ",\"excepted\":[";
+  for (const std::string_view host : excepted) {
+    const std::string lower = AsciiLower(host);
+    if (!IsPlainHostName(host)) continue;
+    if (out->excepted++ > 0) n += ',';
+    AppendJsonString(n, lower);
+  }
+  n += "]}";
   return out;
 }
 

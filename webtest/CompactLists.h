@@ -57,11 +57,16 @@ struct CompactLists {
   std::size_t hosts = 0;   // host names in names
   std::size_t addresses = 0;
   std::size_t left = 0;    // entries the names cannot carry (a browser's own rules cannot say them)
+  std::size_t excepted = 0;  // excepted host names in names
   std::string filterBody;  // the answer of "/lists/filter"
   std::string namesBody;   // the answer of "/lists/names"
 };
 
-std::shared_ptr<const CompactLists> BuildCompactLists(const LoadedList& domains,
-                                                      const LoadedList& urls, std::string version);
+// excepted: the hosts of the administrator's exceptions (ExceptionList::NamedHosts, upper case),
+// which the names carry too, so that a browser that judges by its own rules lets through what
+// the service would answer as clean.
+std::shared_ptr<const CompactLists> BuildCompactLists(
+    const LoadedList& domains, const LoadedList& urls, std::string version,
+    const std::vector<std::string_view>& excepted = {});
 
 }  // namespace ql

@@ -219,9 +219,12 @@ std::shared_ptr<const CompactLists> TWebAddressTest::CompactForm() {
   platform::MutexLock lock(FCompactMutex);
   if (FCompact && FCompact->version == version) return FCompact;
   static const LoadedList kEmpty;
+  const ExceptionList* exceptions = snap ? snap->lists[kExceptionsList].Exceptions() : nullptr;
   FCompact = BuildCompactLists(snap ? snap->lists[ListIndexOf(TDetectionKind::dkDomain)] : kEmpty,
                                snap ? snap->lists[ListIndexOf(TDetectionKind::dkURL)] : kEmpty,
-                               version);
+                               version,
+                               exceptions ? exceptions->NamedHosts()
+                                          : std::vector<std::string_view>());
   return FCompact;
 }
 

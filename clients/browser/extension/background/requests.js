@@ -32,6 +32,7 @@ const MAX_ADDRESSES_SHOWN = 5;
 
 // Dynamic rule ids: the listed hosts, then the address rules.
 const HOSTS_BLOCK_RULE = 1;
+const EXCEPTED_HOSTS_RULE = 2;
 const FIRST_ADDRESS_RULE = 10;
 // Above the hold and the clean hosts' rules (rules.js), which are session rules: a dynamic block
 // rule of a lower priority would lose to a session allow rule.
@@ -88,6 +89,14 @@ function hostRules(hosts) {
     condition: { requestDomains: hosts, resourceTypes: LOADED_TYPES } }];
 }
 
+// The hosts an administrator excepted (and every host below them) are let through the list
+// rules, as the service answers them clean.
+function exceptedRules(hosts) {
+  if (!hosts?.length) return [];
+  return [{ id: EXCEPTED_HOSTS_RULE, priority: PRIORITY_LISTED + 1, action: { type: 'allow' },
+    condition: { requestDomains: hosts, resourceTypes: [...LOADED_TYPES, 'sub_frame'] } }];
+}
+
 // An address rule is a text that the address contains, which this extension's own requests
 // carry as well: its queries to the service hold the address asked about, and so do the
 // addresses of its gate. Those are never refused.
@@ -103,7 +112,8 @@ function addressRules(addresses) {
 // restarts, so a cold start finds the last copy in effect).
 async function applyRules(names) {
   const current = await api.declarativeNetRequest.getDynamicRules();
-  const addRules = [...hostRules(names.hosts), ...addressRules(names.addresses)];
+  const addRules = [...hostRules(names.hosts), ...addressRules(names.addresses),
+    ...exceptedRules(names.excepted)];
   await api.declarativeNetRequest.updateDynamicRules({
     removeRuleIds: current.map((r) => r.id), addRules,
   });
