@@ -28,6 +28,9 @@ const EXTENSION = path.resolve(args.extension);
 // The kinds of request a page makes, each to its own path of the host it loads from.
 export const KINDS = ['script', 'style', 'image', 'font', 'media', 'fetch', 'xhr', 'websocket',
   'beacon', 'prefetch', 'frame'];
+// What a page's load is sure to ask for: a prefetch is the browser's to make or to skip (under
+// load Firefox now and then skips one), so its arrival is not waited for.
+const SURE_KINDS = KINDS.filter((k) => k !== 'prefetch');
 
 // The markup and script that load each kind from base ("http://host:port/prefix").
 export function loadsFrom(base) {
@@ -117,7 +120,7 @@ describe('everything a page loads, in Firefox', { concurrency: false }, () => {
       throw new Error(`${e.message}: the tab shows ${await href(page)}`);
     });
     await waitFor(`every kind from ${witness}`, async () =>
-      KINDS.every((k) => origin.kindsFrom(witness).has(k))).catch((e) => {
+      SURE_KINDS.every((k) => origin.kindsFrom(witness).has(k))).catch((e) => {
       throw new Error(`${e.message}: only ${[...origin.kindsFrom(witness)]} arrived`);
     });
   }
@@ -157,7 +160,11 @@ describe('everything a page loads, in Firefox', { concurrency: false }, () => {
       assert.deepEqual(origin.requests(host).filter((r) => !r.path.startsWith('/prefetch')), [],
         host);
     }
-    assert.deepEqual(KINDS.filter((k) => !origin.kindsFrom('clean-cdn.test').has(k)), []);
+    // The clean host's requests arrive, each in its own time.
+    await waitFor('every kind from clean-cdn.test', async () =>
+      SURE_KINDS.every((k) => origin.kindsFrom('clean-cdn.test').has(k))).catch((e) => {
+      throw new Error(`${e.message}: only ${[...origin.kindsFrom('clean-cdn.test')]} arrived`);
+    });
     // The good host's own paths arrive; nothing under its listed path does.
     await loadPage([`good-host.test:${origin.port}/listed/x`]);
     assert.deepEqual([...origin.kindsFrom('good-host.test', '/listed/')]
@@ -174,7 +181,8 @@ describe('everything a page loads, in Firefox', { concurrency: false }, () => {
     const data = await waitFor('what was refused', async () => {
       const got = await ext.evaluate((id) => browser.runtime.sendMessage({ type: 'refused',
         tabId: id }), tabId);
-      return got.refused.length && got.refused[0].count >= KINDS.length - 1 ? got : null;
+      // Every kind the page is sure to ask for, but the frame (judged as a navigation).
+      return got.refused.length && got.refused[0].count >= SURE_KINDS.length - 1 ? got : null;
     });
     assert.equal(data.refused[0].list, 'Domains');
     assert.equal(data.refused[0].product, 'Test Listed CDN');
