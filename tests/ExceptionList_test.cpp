@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -207,11 +206,22 @@ TEST(ExceptionList, TheSampleExceptsNothingAndItsExamplesWork) {
   EXPECT_TRUE(shipped.Empty());
   EXPECT_EQ(shipped.Ignored(), 0u);
   std::string examples;
-  const std::regex entry("^// ([A-Za-z][A-Za-z ]*=[^ ]+)$");
-  for (const std::string& line : SplitListText(*sample)) {
-    std::smatch m;
-    if (std::regex_match(line, m, entry)) examples += m[1].str() + "\n";
-  }
+  // An example is a comment "// Label=value": a label of letters and blanks, a value without.
+  const auto example = [](std::string_view line) -> std::string_view {
+    if (line.substr(0, 3) != "// ") return {};
+    const std::string_view entry = line.substr(3);
+    const std::size_t eq = entry.find('=');
+    if (eq == 0 || eq == std::string_view::npos || eq + 1 == entry.size()) return {};
+    const std::string_view label = entry.substr(0, eq), value = entry.substr(eq + 1);
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (!letter(label[0])) return {};
+    for (const char c : label)
+      if (!letter(c) && c != ' ') return {};
+    if (value.find(' ') != std::string_view::npos) return {};
+    return entry;
+  };
+  for (const std::string& line : SplitListText(*sample))
+    if (const std::string_view e = example(line); !e.empty()) examples.append(e).append("\n");
   const ExceptionList list = ExceptionList::FromText(examples);
   EXPECT_EQ(list.Ignored(), 0u) << examples;
   EXPECT_EQ(list.EntryCount(), 5u) << examples;

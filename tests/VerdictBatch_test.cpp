@@ -5,11 +5,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/TimelessText.h"
 #include "httpd/HttpConnection.h"
 #include "tests/ScratchStore.h"
 #include "webtest/VerdictJson.h"
@@ -17,13 +17,6 @@
 
 namespace ql {
 namespace {
-
-// Answers and logs without their times, which differ from run to run.
-std::string Timeless(const std::string& text) {
-  static const std::regex date("Date: [^\r]*\r\n");
-  static const std::regex stamp("\\[[0-9: -]+\\] ");
-  return std::regex_replace(std::regex_replace(text, date, ""), stamp, "");
-}
 
 std::string Post(const std::string& body) {
   return "POST /verdicts HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +

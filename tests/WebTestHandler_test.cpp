@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 
+#include "tests/TimelessText.h"
 #include "httpd/HttpConnection.h"
 
 namespace ql {
@@ -20,12 +20,6 @@ std::shared_ptr<TWebAddressTest> SampleEngine() {
 }
 
 // An answer and a log without their times, which differ from run to run.
-std::string Timeless(const std::string& text) {
-  static const std::regex date("Date: [^\r]*\r\n");
-  static const std::regex stamp("\\[[0-9: -]+\\] ");
-  return std::regex_replace(std::regex_replace(text, date, ""), stamp, "");
-}
-
 // The handler value the listener holds and the design's connection class answer alike, byte for
 // byte, and log alike.
 TEST(WebTestHandler, TheValueAndTheConnectionClassAnswerAlike) {
