@@ -58,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.baseDir = (Folder() / "").string();
   settings.countDetections = false;
   settings.watchLists = false;
+  // A file rewritten in place is taken once it has been still for this long, by its change time
+  // as well as its stamp: every write here is whole when UpdateLists runs, so none is waited for.
+  settings.listStillMillis = 0;
   TWebAddressTest engine(settings);
   std::string history;  // what was loaded, in order, for the report of a mismatch
   // Every write gets a stamp of its own, later than the one before and well in the past, so
