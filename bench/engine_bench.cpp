@@ -21,7 +21,7 @@
 #include "webtest/ExceptionList.h"
 #include "webtest/ListSnapshot.h"
 #include "webtest/VerdictJson.h"
-#include "webtest/qorvWebTestLists.h"
+#include "webtest/WebAddressTest.h"
 
 namespace fs = std::filesystem;
 using namespace ql;

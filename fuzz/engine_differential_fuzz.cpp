@@ -12,7 +12,7 @@
 
 #include "crypto/ListCipher.h"
 #include "tests/reference/ListScanReference.h"
-#include "webtest/qorvWebTestLists.h"
+#include "webtest/WebAddressTest.h"
 
 namespace fs = std::filesystem;
 using namespace ql;

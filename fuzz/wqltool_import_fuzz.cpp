@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "feeds/ListImport.h"
-#include "webtest/qorvWebTestLists.h"
+#include "webtest/WebAddressTest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ql;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "httpd/HttpDaemonSettings.h"
-#include "webtest/qorvWebTestLists.h"
+#include "webtest/WebAddressTest.h"
 
 namespace ql {
 

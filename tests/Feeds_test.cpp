@@ -18,7 +18,7 @@
 #include "platform/FileLock.h"
 #include "platform/Files.h"
 #include "platform/HttpFetch.h"
-#include "webtest/qorvWebTestLists.h"
+#include "webtest/WebAddressTest.h"
 
 namespace ql {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "webtest/VerdictJson.h"
-#include "webtest/qorvWebTestLists.h"
+#include "webtest/WebAddressTest.h"
 
 namespace ql {
 namespace {

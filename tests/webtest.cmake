@@ -1,5 +1,5 @@
 ql_test(ListIndex_test ListIndex_test.cpp LIBS webtest_engine)
-ql_test(qorvWebTestLists_test qorvWebTestLists_test.cpp THREADED SYSTEM_REGISTRY LIBS webtest_engine)
+ql_test(Engine_test Engine_test.cpp THREADED SYSTEM_REGISTRY LIBS webtest_engine)
 ql_test(ExceptionList_test ExceptionList_test.cpp LIBS webtest_engine)
 ql_test(Verdict_test Verdict_test.cpp LIBS webtest_engine ql_json)
 ql_test(WebTestHandler_test WebTestHandler_test.cpp LIBS webtest)

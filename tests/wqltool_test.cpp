@@ -14,7 +14,7 @@
 #include "tools/Progress.h"
 #include "tools/WqlTool.h"
 #include "webtest/ListFile.h"
-#include "webtest/qorvWebTestLists.h"
+#include "webtest/WebAddressTest.h"
 
 namespace ql {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "phishing/qxPhishing.h"
-#include "webtest/qorvWebTestLists.h"
+#include "webtest/WebAddressTest.h"
 
 namespace ql {
 

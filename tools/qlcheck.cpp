@@ -29,7 +29,7 @@
 #include "support/CommandLine.h"
 #include "tools/Progress.h"
 #include "tools/QlExplain.h"
-#include "webtest/qorvWebTestLists.h"
+#include "webtest/WebAddressTest.h"
 
 namespace ql {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "support/AsciiText.h"
 #include "webtest/CompactLists.h"
-#include "webtest/qorvWebTestLists.h"
+#include "webtest/WebAddressTest.h"
 
 namespace ql {
 

@@ -1,6 +1,6 @@
 // The verdict on one query as a value: what the query asked, every list entry that matched, the
 // trick the phishing analysis found, and what that means for a client. The engine's Judge makes
-// it (qorvWebTestLists.h); the design's routes turn it into their status and text (PlainAnswer),
+// it (WebAddressTest.h); the design's routes turn it into their status and text (PlainAnswer),
 // the verdict route into JSON (VerdictJson.h). Nothing reads a verdict back out of its text.
 #pragma once
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "webtest/qorvWebTestLists.h"
+#include "webtest/WebAddressTest.h"
 
 namespace ql {
 

@@ -15,7 +15,7 @@
 #include "platform/Registry.h"
 #include "platform/SocketPoll.h"
 #include "webtest/VerdictJson.h"
-#include "webtest/qorvWebTestLists.h"
+#include "webtest/WebAddressTest.h"
 
 namespace {
 

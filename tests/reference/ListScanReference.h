@@ -10,7 +10,7 @@
 
 #include "phishing/qxPhishing.h"
 #include "support/AsciiText.h"
-#include "webtest/qorvWebTestLists.h"
+#include "webtest/WebAddressTest.h"
 
 namespace ql::reference {
 

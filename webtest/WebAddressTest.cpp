@@ -1,4 +1,4 @@
-#include "webtest/qorvWebTestLists.h"
+#include "webtest/WebAddressTest.h"
 
 #include <algorithm>
 #include <cstdio>

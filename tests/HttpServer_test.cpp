@@ -104,7 +104,7 @@ int FreePort() {
 
 std::filesystem::path ScratchFolder(const std::string& name) {
   const auto dir = std::filesystem::temp_directory_path() /
-                   ("kvoWebThreads_test_" + std::to_string(FreePort()) + "_" + name);
+                   ("HttpServer_test_" + std::to_string(FreePort()) + "_" + name);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
@@ -671,7 +671,7 @@ TEST(HttpDaemonDeathTest, SocketErrorEndsTheProcess) {
   // folder: its name depends on the build tree only, not on a port or a process.
   const auto folder =
       std::filesystem::temp_directory_path() /
-      ("kvoWebThreads_test_death_" + std::to_string(std::hash<std::string>{}(QL_BINARY_DIR)));
+      ("HttpServer_test_death_" + std::to_string(std::hash<std::string>{}(QL_BINARY_DIR)));
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   HttpDaemonSettings settings;

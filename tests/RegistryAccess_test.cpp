@@ -17,7 +17,7 @@ using platform::RegHive;
 using platform::RegistryKey;
 using platform::RegType;
 
-using KvoRegistry = ql::testing::ScratchStore;
+using RegistryKeys = ql::testing::ScratchStore;
 
 constexpr std::uint32_t kViewBits = platform::KEY_WOW64_32KEY | platform::KEY_WOW64_64KEY;
 constexpr std::uint32_t kMiddleRights =
@@ -71,7 +71,7 @@ class GrantingRegistry : public TMyRegistry {
   std::uint32_t granted_;
 };
 
-TEST_F(KvoRegistry, OpenKeyReadOnlyTriesTheLeastRightsInOrder) {
+TEST_F(RegistryKeys, OpenKeyReadOnlyTriesTheLeastRightsInOrder) {
   Put(RegHive::LocalMachine, "SOFTWARE\\QLTest", "V", RegType::Sz, std::string("x\0", 2));
   const std::vector<std::uint32_t> tries = {platform::KEY_READ, kMiddleRights,
                                             platform::KEY_QUERY_VALUE};
@@ -114,7 +114,7 @@ TEST_F(KvoRegistry, OpenKeyReadOnlyTriesTheLeastRightsInOrder) {
   }
 }
 
-TEST_F(KvoRegistry, PathsCountFromTheRootOrTheCurrentKey) {
+TEST_F(RegistryKeys, PathsCountFromTheRootOrTheCurrentKey) {
   Put(RegHive::LocalMachine, "SOFTWARE\\QLTest\\Sub", "Where", RegType::Sz, "below");
   Put(RegHive::LocalMachine, "Sub", "Where", RegType::Sz, "top");
   TMyRegistry r;
@@ -135,7 +135,7 @@ TEST_F(KvoRegistry, PathsCountFromTheRootOrTheCurrentKey) {
   EXPECT_FALSE(r.GetDataType("Where").has_value());
 }
 
-TEST_F(KvoRegistry, ReadRegistryTextByType) {
+TEST_F(RegistryKeys, ReadRegistryTextByType) {
   const char* key = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
   struct Case {
     const char* name;
@@ -176,7 +176,7 @@ TEST_F(KvoRegistry, ReadRegistryTextByType) {
                std::invalid_argument);
 }
 
-TEST_F(KvoRegistry, ReadMultiTextValueRejectsOtherTypes) {
+TEST_F(RegistryKeys, ReadMultiTextValueRejectsOtherTypes) {
   Put(RegHive::CurrentUser, "Software\\QLTest", "Text", RegType::Sz, std::string("a\0", 2));
   TMyRegistry r;
   ASSERT_TRUE(r.OpenKeyReadOnly("Software\\QLTest"));
@@ -190,7 +190,7 @@ TEST_F(KvoRegistry, ReadMultiTextValueRejectsOtherTypes) {
   EXPECT_EQ(r.ReadTextValue("Missing"), "");
 }
 
-TEST_F(KvoRegistry, RegistryKeyExistsInEveryView) {
+TEST_F(RegistryKeys, RegistryKeyExistsInEveryView) {
   Put(RegHive::LocalMachine, "SOFTWARE\\QLTest", "V", RegType::Dword, platform::DwordToData(1));
   for (const std::uint8_t view : {0, 1, 2, 255}) {
     EXPECT_TRUE(RegistryKeyExists(RegHive::LocalMachine, "\\SOFTWARE\\QLTest", view)) << int{view};
@@ -202,7 +202,7 @@ TEST_F(KvoRegistry, RegistryKeyExistsInEveryView) {
   EXPECT_FALSE(RegistryKeyExists(RegHive::LocalMachine, "\\SOFTWARE\\QLTest", 0));
 }
 
-TEST_F(KvoRegistry, RegisterEventLogSourceWritesItsValues) {
+TEST_F(RegistryKeys, RegisterEventLogSourceWritesItsValues) {
   const char* key = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\KVO DuvaRuvadar";
   ASSERT_TRUE(RegisterEventLogSource("Application", "KVO DuvaRuvadar", "", 2, 7));
   std::optional<RegistryKey> k = RegistryKey::Open(RegHive::LocalMachine, key, platform::KEY_READ);
