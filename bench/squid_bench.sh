@@ -216,30 +216,30 @@ run() {
   awk '/Requests\/sec/ {print $2}' "$tmp/wrk-$name.txt"
 }
 
+# One round of Squid with the sample configuration, its qlsquid options replaced: NAME OPTIONS.
+# The rate goes into $last.
+variant() {
+  local name=$1 options=$2
+  echo "-- round $round: Squid with qlsquid ($name: $options)"
+  mapfile -t sample < <(grep -v -e '^#' "$src/clients/squid/qlfirewall.conf" |
+    sed -e "s|q=/usr/bin/qlsquid;|q=$bin/qlsquid;|" \
+      -e "s|--port 21322 --concurrency 64;|$options|")
+  last=$(run "$name" "${sample[@]}")
+  grep -E "requests in|Non-2xx|Requests/sec" "$tmp/wrk-$name.txt"
+}
+
 # Rounds alternate between the two, so that both see the same machine; the ratio is of the
 # medians.
 ql_all=() single_all=() here_all=() sg_all=()
 for round in $(seq "$ROUNDS"); do
-  echo "-- round $round: Squid with qlsquid"
-  # The sample configuration as shipped: its helper started through the shell, its block page
-  # from the error folder.
-  mapfile -t sample < <(grep -v -e '^#' "$src/clients/squid/qlfirewall.conf" |
-    sed -e "s|q=/usr/bin/qlsquid;|q=$bin/qlsquid;|" \
-      -e "s|--port 21322 |--port $service_port |")
-  ql_all+=("$(run qlsquid "${sample[@]}")")
-  grep -E "requests in|Non-2xx|Requests/sec" "$tmp/wrk-qlsquid.txt"
-  echo "-- round $round: Squid with qlsquid --batch 1"
-  mapfile -t sample < <(grep -v -e '^#' "$src/clients/squid/qlfirewall.conf" |
-    sed -e "s|q=/usr/bin/qlsquid;|q=$bin/qlsquid;|" \
-      -e "s|--port 21322 --concurrency 64;|--port $service_port --concurrency 64 --batch 1;|")
-  single_all+=("$(run single "${sample[@]}")")
-  grep -E "requests in|Non-2xx|Requests/sec" "$tmp/wrk-single.txt"
-  echo "-- round $round: Squid with qlsquid --in-process"
-  mapfile -t sample < <(grep -v -e '^#' "$src/clients/squid/qlfirewall.conf" |
-    sed -e "s|q=/usr/bin/qlsquid;|q=$bin/qlsquid;|" \
-      -e "s|--port 21322 --concurrency 64;|--concurrency 64 --in-process --base-dir $tmp/base --registry $tmp/registry.db;|")
-  here_all+=("$(run here "${sample[@]}")")
-  grep -E "requests in|Non-2xx|Requests/sec" "$tmp/wrk-here.txt"
+  # The sample configuration as shipped (its helper started through the shell, its block page
+  # from the error folder), its helper's options changed as the second argument says.
+  variant qlsquid "--port $service_port --concurrency 64;"
+  ql_all+=("$last")
+  variant single "--port $service_port --concurrency 64 --batch 1;"
+  single_all+=("$last")
+  variant here "--concurrency 64 --in-process --base-dir $tmp/base --registry $tmp/registry.db;"
+  here_all+=("$last")
   echo "-- round $round: Squid with squidGuard"
   sg_all+=("$(run squidguard \
     "url_rewrite_program /usr/bin/squidGuard -c $tmp/sg/squidGuard.conf" \

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/ListCipher.h"
+#include "fuzz/FoldText.h"
 #include "tests/reference/ListScanReference.h"
 #include "webtest/WebAddressTest.h"
 
@@ -37,12 +38,11 @@ const fs::path& Folder() {
 const char* const kFileNames[] = {"Cookies.wql", "Domains.wql", "URL-Blacklist.wql",
                                   "GoodBanks.wql"};
 
-// Bytes folded onto a small alphabet, so that list entries and queries meet often.
+// What hosts, ports and paths are made of.
+constexpr char kAlphabet[] = "ab.c/=\nw.x/:@\rAB";
+
 std::string Fold(const std::string& raw) {
-  static constexpr char kAlphabet[] = "ab.c/=\nw.x/:@\rAB";
-  std::string s = raw;
-  for (char& c : s) c = kAlphabet[static_cast<unsigned char>(c) % (sizeof kAlphabet - 1)];
-  return s;
+  return fuzz::FoldOnto(raw, kAlphabet);
 }
 
 }  // namespace

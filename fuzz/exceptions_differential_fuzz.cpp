@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/FoldText.h"
 #include "tests/reference/ExceptionReference.h"
 #include "webtest/ExceptionList.h"
 
@@ -15,13 +16,11 @@ using namespace ql;
 
 namespace {
 
-// Bytes folded onto a small alphabet of what hosts, ports and paths are made of, so that
-// entries and queries meet often.
+// What hosts, ports and paths are made of.
+constexpr char kAlphabet[] = "ab.c/=\nw.x/:@?\r#*%2E\\1:8=&A.";
+
 std::string Fold(const std::string& raw) {
-  static constexpr char kAlphabet[] = "ab.c/=\nw.x/:@?\r#*%2E\\1:8=&A.";
-  std::string s = raw;
-  for (char& c : s) c = kAlphabet[static_cast<unsigned char>(c) % (sizeof kAlphabet - 1)];
-  return s;
+  return fuzz::FoldOnto(raw, kAlphabet);
 }
 
 }  // namespace

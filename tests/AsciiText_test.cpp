@@ -10,15 +10,17 @@
 namespace ql {
 namespace {
 
+// A number's text, the largest value allowed, and what the reader gives (nothing: refused).
+struct NumberCase {
+  std::string_view text;
+  std::uint64_t max;
+  std::optional<std::uint64_t> value;
+};
+
 // Every decimal number the programs read (options, settings, records, Content-Length) goes
 // through this one reader.
 TEST(ParseDecimal, DigitsOnlyAndNeverOverTheLimit) {
-  struct Case {
-    std::string_view text;
-    std::uint64_t max;
-    std::optional<std::uint64_t> value;
-  };
-  const Case cases[] = {
+  const NumberCase cases[] = {
       {"", UINT64_MAX, std::nullopt},
       {"0", UINT64_MAX, 0},
       {"007", 10, 7},
@@ -37,7 +39,7 @@ TEST(ParseDecimal, DigitsOnlyAndNeverOverTheLimit) {
       {"0x10", UINT64_MAX, std::nullopt},
       {"5", 0, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(ParseDecimal(c.text, c.max), c.value) << c.text;
+  for (const NumberCase& c : cases) EXPECT_EQ(ParseDecimal(c.text, c.max), c.value) << c.text;
   // A range: both ends belong to it.
   EXPECT_EQ(ParseDecimalIn("1", 1, 65535), 1u);
   EXPECT_EQ(ParseDecimalIn("65535", 1, 65535), 65535u);
@@ -47,12 +49,7 @@ TEST(ParseDecimal, DigitsOnlyAndNeverOverTheLimit) {
 }
 
 TEST(ParseHex, HexDigitsOnlyAndNeverOverTheLimit) {
-  struct Case {
-    std::string_view text;
-    std::uint64_t max;
-    std::optional<std::uint64_t> value;
-  };
-  const Case cases[] = {
+  const NumberCase cases[] = {
       {"", UINT64_MAX, std::nullopt},
       {"0", UINT64_MAX, 0},
       {"fF", UINT64_MAX, 255},
@@ -67,7 +64,7 @@ TEST(ParseHex, HexDigitsOnlyAndNeverOverTheLimit) {
       {" a", UINT64_MAX, std::nullopt},
       {"a", 9, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(ParseHex(c.text, c.max), c.value) << c.text;
+  for (const NumberCase& c : cases) EXPECT_EQ(ParseHex(c.text, c.max), c.value) << c.text;
 }
 
 // Every reader of lines (list files, the feeds file, the Squid helper's input) trims and splits

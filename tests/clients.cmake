@@ -6,14 +6,9 @@ endif()
 # qlsquid through a real Squid with the sample configuration and the real service, started by the
 # test itself on a free loopback port with scratch folders (no system service).
 if(NOT WIN32 AND TARGET DODUDir AND TARGET qlsquid)
-  find_package(Python3 COMPONENTS Interpreter)
-  if(Python3_Interpreter_FOUND)
-    # qlsquid wants DODUDir and the sample lists beside it.
-    add_test(NAME squid_helper
-             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/network/squid_test.py
-                     --bin $<TARGET_FILE_DIR:qlsquid>)
-    set_tests_properties(squid_helper PROPERTIES LABELS "network" TIMEOUT 600)
-  endif()
+  # qlsquid wants DODUDir and the sample lists beside it.
+  ql_python_test(squid_helper network/squid_test.py LABEL network TIMEOUT 600
+                 ARGS --bin $<TARGET_FILE_DIR:qlsquid>)
 endif()
 
 # The browser extension (clients/browser/): its lint (ESLint and web-ext lint, from npm into a

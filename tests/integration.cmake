@@ -53,14 +53,11 @@ endif()
 # with a scratch configuration, serving the feed files that wqltool update fetches into the
 # real service's Includes folder.
 if(NOT WIN32 AND TARGET DODUDir AND TARGET wqltool)
-  find_package(Python3 COMPONENTS Interpreter)
   find_program(QL_NGINX nginx PATHS /usr/sbin /sbin)
-  if(Python3_Interpreter_FOUND AND QL_NGINX)
-    add_test(NAME feeds_nginx
-             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/integration/feeds_test.py
-                     --bin $<TARGET_FILE_DIR:DODUDir>
-                     --data ${CMAKE_CURRENT_SOURCE_DIR}/data/published)
-    set_tests_properties(feeds_nginx PROPERTIES LABELS "feeds" TIMEOUT 600
-                         ENVIRONMENT "PATH=/usr/sbin:/sbin:$ENV{PATH}")
+  if(QL_NGINX)
+    ql_python_test(feeds_nginx integration/feeds_test.py LABEL feeds TIMEOUT 600
+                   ENVIRONMENT "PATH=/usr/sbin:/sbin:$ENV{PATH}"
+                   ARGS --bin $<TARGET_FILE_DIR:DODUDir>
+                        --data ${CMAKE_CURRENT_SOURCE_DIR}/data/published)
   endif()
 endif()

@@ -49,15 +49,14 @@ def stop_process(proc, signum=signal.SIGTERM, seconds=30):
         proc.wait()
 
 
-def program_folder_and_test_args():
-    """The folder given with --bin (made absolute), and the other arguments for unittest."""
+def run_test_module(module, *folders):
+    """Runs a test script's unittest cases, with the --bin folder in the module's BIN and each
+    other folder named (such as "data" for --data) in its upper-case name (DATA), all made
+    absolute; the other arguments go to unittest."""
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
+    for name in ("bin",) + folders:
+        parser.add_argument("--" + name, required=True)
     args, rest = parser.parse_known_args()
-    return os.path.abspath(args.bin), [sys.argv[0]] + rest
-
-
-def run_test_module(module):
-    """Runs a test script's unittest cases, with the --bin folder in the module's BIN."""
-    module.BIN, argv = program_folder_and_test_args()
-    unittest.main(module=module, argv=argv, verbosity=2)
+    for name in ("bin",) + folders:
+        setattr(module, name.upper(), os.path.abspath(getattr(args, name)))
+    unittest.main(module=module, argv=[sys.argv[0]] + rest, verbosity=2)

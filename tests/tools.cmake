@@ -26,23 +26,13 @@ endif()
 
 # The manual's import examples, run as written from a folder laid out as the source tree.
 if(NOT WIN32 AND TARGET wqltool)
-  find_package(Python3 COMPONENTS Interpreter)
-  if(Python3_Interpreter_FOUND)
-    add_test(NAME manual_import_examples
-             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/integration/manual_import_test.py
-                     --bin $<TARGET_FILE_DIR:wqltool> --source ${PROJECT_SOURCE_DIR})
-    set_tests_properties(manual_import_examples PROPERTIES LABELS unit)
-  endif()
+  ql_python_test(manual_import_examples integration/manual_import_test.py LABEL unit
+                 ARGS --bin $<TARGET_FILE_DIR:wqltool> --source ${PROJECT_SOURCE_DIR})
 endif()
 
 # wqltool export through the resolvers people run (Unbound, dnsmasq), started by the test itself
 # on free loopback ports with scratch folders (no system service), against qlcheck's answers.
 if(NOT WIN32 AND TARGET wqltool AND TARGET qlcheck)
-  find_package(Python3 COMPONENTS Interpreter)
-  if(Python3_Interpreter_FOUND)
-    add_test(NAME resolver_export
-             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/network/resolver_test.py
-                     --bin $<TARGET_FILE_DIR:wqltool>)
-    set_tests_properties(resolver_export PROPERTIES LABELS "network" TIMEOUT 600)
-  endif()
+  ql_python_test(resolver_export network/resolver_test.py LABEL network TIMEOUT 600
+                 ARGS --bin $<TARGET_FILE_DIR:wqltool>)
 endif()

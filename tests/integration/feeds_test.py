@@ -7,7 +7,6 @@ installed.
 Usage: feeds_test.py --bin BIN_DIR --data DATA_DIR [unittest options]
 BIN_DIR holds DODUDir and wqltool; DATA_DIR is tests/data/published.
 """
-import argparse
 import email.utils
 import http.server
 import os
@@ -20,7 +19,7 @@ import threading
 import time
 import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from processes import free_port, stop_process, wait_port  # noqa: E402
+from processes import free_port, run_test_module, stop_process, wait_port  # noqa: E402
 
 BIN = None
 DATA = None
@@ -716,16 +715,5 @@ class Commands(unittest.TestCase):
         self.assertFalse(os.path.exists(self.path("list.txt.sig")))
 
 
-def main():
-    global BIN, DATA
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--data", required=True)
-    args, rest = parser.parse_known_args()
-    BIN = os.path.abspath(args.bin)
-    DATA = os.path.abspath(args.data)
-    unittest.main(argv=[sys.argv[0]] + rest)
-
-
 if __name__ == "__main__":
-    main()
+    run_test_module(sys.modules[__name__], "data")

@@ -7,7 +7,6 @@ it ("# " lines, a "#   " line going on with the one before it).
 
 Usage: manual_import_test.py --bin BIN_DIR --source SOURCE_DIR [unittest options]
 """
-import argparse
 import os
 import re
 import shutil
@@ -15,6 +14,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from processes import run_test_module  # noqa: E402
 
 BIN = None
 SOURCE = None
@@ -67,16 +68,5 @@ class ManualImportExamples(unittest.TestCase):
             shutil.rmtree(top, ignore_errors=True)
 
 
-def main():
-    global BIN, SOURCE
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--source", required=True)
-    args, rest = parser.parse_known_args()
-    BIN = os.path.abspath(args.bin)
-    SOURCE = os.path.abspath(args.source)
-    unittest.main(argv=[sys.argv[0]] + rest)
-
-
 if __name__ == "__main__":
-    main()
+    run_test_module(sys.modules[__name__], "source")
