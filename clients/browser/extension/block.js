@@ -2,6 +2,7 @@
 // the page's address names it, for this tab alone), never from the page's own address: any web
 // page may open this page with an address of its choosing. Everything from the service or the
 // address is set as text, never as HTML.
+import { hostOf } from './lib/address.js';
 import { api } from './lib/api.js';
 import { HOW_TO_START } from './lib/service.js';
 import { explainVerdict, mistakeReport } from './lib/verdict.js';
@@ -43,7 +44,7 @@ function showFound(record) {
     $('continue').textContent = 'Continue to this address';
   }
   $('mistake').hidden = false;
-  document.title = `Blocked: ${hostName(record.address)}`;
+  document.title = `Blocked: ${hostOf(record.address) || record.address}`;
 }
 
 function showUnreachable(record) {
@@ -54,14 +55,6 @@ function showUnreachable(record) {
   // Through the gate: asked about again, never let through unasked.
   $('retry').onclick = () => window.location.replace(`${api.runtime.getURL('gate.html')}?${record.address}`);
   document.title = 'QLFirewallService does not answer';
-}
-
-function hostName(address) {
-  try {
-    return new URL(address).hostname;
-  } catch {
-    return address;
-  }
 }
 
 async function reportMistake(record) {

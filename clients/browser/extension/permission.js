@@ -1,8 +1,7 @@
 // Asks for the host access a browser may have withheld at install; the browser asks the person
 // in its own words after the click.
-import { api } from './lib/api.js';
+import { api, WEB_ORIGINS } from './lib/api.js';
 
-const WEB_ORIGINS = ['http://*/*', 'https://*/*'];
 const $ = (id) => document.getElementById(id);
 
 async function show() {

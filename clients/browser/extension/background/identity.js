@@ -1,10 +1,9 @@
 // The service's state and the badge: whether the service answers and proves itself genuine,
 // whether the browser lets the extension see web pages, and the badge that says so.
-import { api } from '../lib/api.js';
+import { api, WEB_ORIGINS } from '../lib/api.js';
 import { checkIdentity } from '../lib/service.js';
 import { sessionGet, sessionSet, settings } from './state.js';
 
-export const WEB_ORIGINS = ['http://*/*', 'https://*/*'];
 const PERMISSION_PAGE = api.runtime.getURL('permission.html');
 
 let state = { reachable: null, genuine: null, proof: '', checkedAt: 0 };

@@ -2,14 +2,14 @@
 // Firefox holds the request itself in a blocking listener until the verdict; Chromium holds the
 // first visit to a host at the gate (rules.js), which this worker answers, and checks the rest
 // as they load, replacing a found page by the block page in its own history entry.
-import { api, canHoldRequests } from '../lib/api.js';
+import { hostOf, isWebAddress, withoutFragment } from '../lib/address.js';
+import { api, canHoldRequests, WEB_ORIGINS } from '../lib/api.js';
+import { BoundedMap } from '../lib/bounded.js';
 import { urlQuery } from '../lib/service.js';
-import { WEB_ORIGINS } from './identity.js';
 import { addFoundRule, addressRuleRegex, FRAMES, GATE_PAGE, hasFoundRule, hostRuleRegex,
   isClean, isGateOn, markClean, openGate } from './rules.js';
 import { sessionGet, sessionSet, settings, started } from './state.js';
-import { hasPassed, hostOf, isAllowed, isWebAddress, judge, knownVerdict, recordBlock,
-  rememberFound, withoutFragment } from './verdicts.js';
+import { hasPassed, isAllowed, judge, knownVerdict, recordBlock, rememberFound } from './verdicts.js';
 
 // What the verdict asks for, as an outcome: {reason: 'found', verdict} for the block page,
 // {reason: 'notice', verdict} for the notice page, null to let the page load.
@@ -86,14 +86,12 @@ const MAX_HELD = 100;
 const NAVIGATION_WAIT_MS = 1000;
 const GATE_QUERY = `${GATE_PAGE}?`;
 // address without its fragment -> {time, tabId, frameId, outcome: decide's promise, once held}
-const held = new Map();
+const held = new BoundedMap(MAX_HELD);
 const gateWaiters = new Map(); // address without its fragment -> the gates waiting for it
 
 function noteNavigation({ tabId, frameId, url: address }) {
   const key = withoutFragment(address);
-  held.delete(key);
   held.set(key, { time: Date.now(), tabId, frameId, outcome: null });
-  while (held.size > MAX_HELD) held.delete(held.keys().next().value);
   for (const wake of [...(gateWaiters.get(key) ?? [])]) wake();
 }
 

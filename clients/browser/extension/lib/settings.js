@@ -2,7 +2,7 @@
 // for the extension, Firefox's "3rdparty" extension policy) over what the person chose on the
 // options page (storage.local) over the defaults. The service address may only name this
 // machine: the addresses a person visits never leave it.
-import { api } from './api.js';
+import { api, isNoPolicyError } from './api.js';
 
 export const DEFAULTS = Object.freeze({
   // Where the service listens (its --port and --listen options).
@@ -96,15 +96,15 @@ export function whenManagedComesLate(listener) {
 }
 
 // What the administrator set: nothing where the browser has no managed storage, no policy for
-// the extension (Firefox then refuses the read) or cannot read it.
+// the extension or cannot read it.
 async function readManaged(storage, waitMs) {
   if (!storage?.managed?.get) return { values: {}, notes: [] };
   const read = (async () => storage.managed.get(Object.keys(DEFAULTS)))().then(
     (got) => ({ values: got && typeof got === 'object' ? got : {}, notes: [] }),
     (error) => {
+      // No policy for the extension: the usual case.
+      if (isNoPolicyError(error)) return { values: {}, notes: [] };
       const text = String(error?.message ?? error);
-      // Firefox's answer when there is no policy for the extension: the usual case.
-      if (/manifest not found/i.test(text)) return { values: {}, notes: [] };
       return { values: {}, notes: [`the administrator's settings could not be read: ${text}`] };
     });
   let timer;

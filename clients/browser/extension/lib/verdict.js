@@ -2,6 +2,7 @@
 // where, what it concerns and what to do) read into a value the extension relies on, and put
 // into words for the block page, the notice page and the popup. Nothing here reads the plain
 // route's sentences: the words come from the value's fields alone.
+import { hostOf } from './address.js';
 import { ask } from './service.js';
 
 const ACTIONS = ['allow', 'notice', 'block'];
@@ -119,14 +120,6 @@ const SCRIPT_TRICKS = ['javascript', 'script-name'];
 function pretendsWords(trick) {
   if (SCRIPT_TRICKS.includes(trick.kind)) return 'This address imitates a well-known site\'s sign-in page';
   return `This address pretends to be ${trick.brand || 'a well-known site'}`;
-}
-
-export function hostOf(address) {
-  try {
-    return new URL(address).hostname;
-  } catch {
-    return '';
-  }
 }
 
 // The trick in one sentence: what it does and where in the address it sits.
