@@ -4,14 +4,13 @@
 // address is set as text, never as HTML.
 import { hostOf } from './lib/address.js';
 import { api } from './lib/api.js';
+import { $, goBack } from './lib/page.js';
 import { HOW_TO_START } from './lib/service.js';
 import { explainVerdict, mistakeReport } from './lib/verdict.js';
 
 const token = window.location.hash.slice(1);
 // Inside a frame of some page, "Continue" is not offered: that page could trick a click on it.
 const isTopLevel = window.top === window;
-
-const $ = (id) => document.getElementById(id);
 
 function showNothing() {
   $('kicker').textContent = 'QLFirewall';
@@ -69,14 +68,6 @@ async function reportMistake(record) {
     $('report-text').select();
     $('report-note').textContent = 'Copy this text and send it to whoever keeps your lists.';
   }
-}
-
-// Back to the page before; a frame goes back alone (to an empty frame); a tab that has no page
-// before this one is closed.
-function goBack() {
-  if (!isTopLevel) window.location.replace('about:blank');
-  else if (window.history.length > 1) window.history.back();
-  else api.runtime.sendMessage({ type: 'closeTab' });
 }
 
 async function init() {

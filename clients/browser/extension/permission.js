@@ -1,8 +1,7 @@
 // Asks for the host access a browser may have withheld at install; the browser asks the person
 // in its own words after the click.
 import { api, WEB_ORIGINS } from './lib/api.js';
-
-const $ = (id) => document.getElementById(id);
+import { $ } from './lib/page.js';
 
 async function show() {
   const granted = await api.permissions.contains({ origins: WEB_ORIGINS });

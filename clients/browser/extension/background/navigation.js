@@ -22,7 +22,7 @@ function outcomeOf(verdict) {
 // The outcome for an address about to load (or {reason: 'unreachable'} when the service does
 // not answer and pages are to be blocked then). The service's verdict decides; a finding about
 // the host keeps every page of it away for the session, any other finding this address alone.
-export async function decide(address) {
+async function decide(address) {
   const host = hostOf(address);
   if (!host || (await isAllowed(host))) return null;
   const known = await knownVerdict(address);

@@ -310,8 +310,6 @@ function noteBlockedByRules(details) {
   }).catch(() => {});
 }
 
-export const LOADED_RESOURCE_TYPES = LOADED_TYPES;
-
 // Chromium: the session's found hosts as one session rule that blocks everything they serve to
 // pages (their navigations go to the block page by the found rules of rules.js), and the hosts
 // a person chose to continue to as one that lets what they serve through the list rules.

@@ -46,7 +46,7 @@ export function normaliseServiceAddress(text) {
 }
 
 // One option's value as the extension uses it, or an Error saying why it cannot be used.
-export function checkOption(key, value) {
+function checkOption(key, value) {
   if (!Object.hasOwn(TYPES, key)) return new Error('not an option of this extension');
   if (typeof value !== TYPES[key]) return new Error(`not a ${TYPES[key]}`);
   if (key === 'serviceAddress') return normaliseServiceAddress(value);
@@ -88,7 +88,7 @@ export function mergeSettings(local = {}, managed = {}) {
 // How long the first read of the administrator's settings may take. Chromium answers it once
 // its policies are loaded, a second or two after it starts (seen far longer now and then);
 // should it not answer at all, the extension still protects with the person's settings.
-export const MANAGED_WAIT_MS = 15000;
+const MANAGED_WAIT_MS = 15000;
 let onLateManaged = () => {};
 // Called when the administrator's settings came after the wait: they hold from then on.
 export function whenManagedComesLate(listener) {

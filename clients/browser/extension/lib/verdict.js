@@ -60,7 +60,7 @@ export function readVerdict(json) {
 
 // What an older service's plain route says with its status alone: found (blocked, this address
 // alone, since nothing says more) or not.
-export function verdictFromStatus(query, status) {
+function verdictFromStatus(query, status) {
   const found = status === 200;
   return { query, status, text: '', product: '', lists: [], trick: null, exception: null,
     covers: found ? 'address' : 'none', host: '', action: found ? 'block' : 'allow' };
@@ -123,7 +123,7 @@ function pretendsWords(trick) {
 }
 
 // The trick in one sentence: what it does and where in the address it sits.
-export function trickWords(trick) {
+function trickWords(trick) {
   const brand = trick.brand || (SCRIPT_TRICKS.includes(trick.kind) ? 'unnamed' : 'a well-known site');
   const words = TRICKS[trick.kind]?.(brand) ??
     `the address looks made to pass for ${brand}`;
@@ -150,7 +150,7 @@ const WHY = {
 
 // What is kept away, as the extension does it: a finding about the host keeps every page of it
 // away for the session, any other finding this address alone.
-export function keptWords(verdict, address) {
+function keptWords(verdict, address) {
   const host = verdict.host || hostOf(address) || 'this site';
   if (verdict.covers !== 'host') {
     return `Only this address is kept away; the other pages of ${host} open as usual.`;
