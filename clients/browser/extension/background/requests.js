@@ -14,9 +14,9 @@
 import { hostOf } from '../lib/address.js';
 import { api, canHoldRequests, keepAwake, usesRules, WEB_ORIGINS } from '../lib/api.js';
 import { BoundedSet } from '../lib/bounded.js';
-import { ask, urlQuery } from '../lib/service.js';
+import { urlQuery } from '../lib/service.js';
 import { mayMatch, parseFilter, queryTextFor } from '../lib/filter.js';
-import { readVerdict } from '../lib/verdict.js';
+import { askVerdictRoute } from '../lib/verdict.js';
 import { sessionGet, sessionPeek, sessionSetSoon, settings } from './state.js';
 import { forgetAnswers } from './verdicts.js';
 
@@ -243,9 +243,8 @@ function foundVerdictFor(host) {
 }
 
 // The verdict value of a URL query, on the verdict route (it counts as the URL query would).
-async function askVerdictValue(query) {
-  const answer = await ask(serviceBase, `verdict/${query}`);
-  return answer.status === 200 ? readVerdict(answer.body) : null;
+function askVerdictValue(query) {
+  return askVerdictRoute(serviceBase, query);
 }
 
 // ---------------------------------------------------------------------------------------------

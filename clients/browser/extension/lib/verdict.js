@@ -66,14 +66,19 @@ function verdictFromStatus(query, status) {
     covers: found ? 'address' : 'none', host: '', action: found ? 'block' : 'allow' };
 }
 
-// The verdict value of one query ("url=...", "cookie=..."), asked of the service at base; throws
-// when the service does not answer. A service that does not know the verdict route (it answers
-// it with anything but a verdict value) is asked on the plain route, whose status alone is read.
-export async function askVerdict(base, query) {
+// The verdict value of one query ("url=...", "cookie=...") on the verdict route of the service at
+// base (it counts as the query would); null when the service answers it with anything but a
+// verdict value (a service that does not know the route); throws when the service does not answer.
+export async function askVerdictRoute(base, query) {
   const answer = await ask(base, `verdict/${query}`);
-  const verdict = answer.status === 200 ? readVerdict(answer.body) : null;
-  if (verdict) return verdict;
-  return verdictFromStatus(query, (await ask(base, query)).status);
+  return answer.status === 200 ? readVerdict(answer.body) : null;
+}
+
+// The verdict value of one query; throws when the service does not answer. A service that does
+// not know the verdict route is asked on the plain route, whose status alone is read.
+export async function askVerdict(base, query) {
+  return (await askVerdictRoute(base, query)) ??
+    verdictFromStatus(query, (await ask(base, query)).status);
 }
 
 // ---------------------------------------------------------------------------------------------
