@@ -29,8 +29,12 @@ export function urlQuery(address) {
 }
 
 // A cookie's domain without the leading "." that marks a domain cookie.
+export function cookieHost(domain) {
+  return String(domain).replace(/^\./, '');
+}
+
 export function cookieQuery(domain) {
-  return `cookie=${encodeQueryValue(String(domain).replace(/^\./, ''))}`;
+  return `cookie=${encodeQueryValue(cookieHost(domain))}`;
 }
 
 // {status, body} of one request to base + '/' + target; throws when the service does not answer
