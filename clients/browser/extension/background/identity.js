@@ -47,16 +47,20 @@ async function showBadge() {
   ]);
 }
 
+// A new state: kept for the session, shown on the badge, then told.
+async function changeState(result) {
+  state = { ...result, checkedAt: Date.now() };
+  await sessionSet('serviceState', state);
+  await showBadge();
+  await onChange();
+  return state;
+}
+
 let identityCheck = null;
 export async function recheckIdentity() {
   identityCheck ??= (async () => {
     const { serviceAddress, productId } = await settings();
-    const result = await checkIdentity(serviceAddress, productId);
-    state = { ...result, checkedAt: Date.now() };
-    await sessionSet('serviceState', state);
-    await showBadge();
-    await onChange();
-    return state;
+    return changeState(await checkIdentity(serviceAddress, productId));
   })().finally(() => {
     identityCheck = null;
   });
@@ -69,10 +73,7 @@ export async function noteReachable(reachable) {
   if (reachable) {
     await recheckIdentity();
   } else {
-    state = { reachable: false, genuine: null, proof: '', checkedAt: Date.now() };
-    await sessionSet('serviceState', state);
-    await showBadge();
-    await onChange();
+    await changeState({ reachable: false, genuine: null, proof: '' });
   }
 }
 

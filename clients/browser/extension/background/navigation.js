@@ -165,6 +165,7 @@ function answerGate(event) {
 // neither Back nor the back/forward cache brings it again. (webNavigation, not an observing
 // webRequest listener: in Chromium the latter routes every request of every page through the
 // extension's process, which costs each navigation many milliseconds.)
+const frameKey = (tabId, frameId) => `${tabId}:${frameId}`;
 const committed = new Map(); // "tab:frame" -> the address last committed there
 const doomed = new Map(); // "tab:frame" -> {address, target}: to replace once it commits
 const unheld = new Map(); // "tab:frame" -> an address the hold takes unless it is a POST
@@ -179,7 +180,7 @@ async function observeNavigation({ tabId, frameId, url: address }) {
   if (await hasFoundRule(address)) return;
   if (isGateOn() && !isClean(host) && !(await isAllowed(host))) {
     // A GET goes to the gate page. A POST is not held: it is checked when it commits here.
-    unheld.set(`${tabId}:${frameId}`, address);
+    unheld.set(frameKey(tabId, frameId), address);
     prepare(address);
     return;
   }
@@ -202,7 +203,7 @@ function replaceWith(tabId, frameId, target) {
 }
 
 async function replaceFrame(tabId, frameId, address, target) {
-  const key = `${tabId}:${frameId}`;
+  const key = frameKey(tabId, frameId);
   if (withoutFragment(committed.get(key) ?? '') === withoutFragment(address)) {
     await replaceWith(tabId, frameId, target);
     return;
@@ -213,7 +214,7 @@ async function replaceFrame(tabId, frameId, address, target) {
 }
 
 function noteCommitted({ tabId, frameId, url, transitionQualifiers }) {
-  const key = `${tabId}:${frameId}`;
+  const key = frameKey(tabId, frameId);
   committed.set(key, url);
   const waiting = unheld.get(key);
   unheld.delete(key);
@@ -271,12 +272,12 @@ export function listenToNavigation() {
   });
   api.webNavigation.onCommitted.addListener(noteCommitted);
   api.webNavigation.onErrorOccurred.addListener(({ tabId, frameId }) => {
-    doomed.delete(`${tabId}:${frameId}`);
-    unheld.delete(`${tabId}:${frameId}`);
+    doomed.delete(frameKey(tabId, frameId));
+    unheld.delete(frameKey(tabId, frameId));
   });
   api.tabs.onRemoved.addListener((tabId) => {
     for (const map of [committed, doomed, unheld]) {
-      for (const key of map.keys()) if (key.startsWith(`${tabId}:`)) map.delete(key);
+      for (const key of map.keys()) if (key.startsWith(frameKey(tabId, ''))) map.delete(key);
     }
   });
 }
