@@ -9,7 +9,8 @@ import { urlQuery } from '../lib/service.js';
 import { addFoundRule, addressRuleRegex, FRAMES, GATE_PAGE, hasFoundRule, hostRuleRegex,
   isClean, isGateOn, markClean, openGate } from './rules.js';
 import { sessionGet, sessionSet, settings, started } from './state.js';
-import { hasPassed, isAllowed, judge, knownVerdict, recordBlock, rememberFound } from './verdicts.js';
+import { hasPassed, isAllowed, judge, knownVerdict, recordBlock,
+  rememberFound } from './verdicts.js';
 
 // What the verdict asks for, as an outcome: {reason: 'found', verdict} for the block page,
 // {reason: 'notice', verdict} for the notice page, null to let the page load.
