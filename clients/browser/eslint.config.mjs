@@ -15,6 +15,8 @@ export default [
     rules: {
       'no-unused-vars': ['error', { args: 'after-used', argsIgnorePattern: '^_' }],
       eqeqeq: 'error',
+      // A function says one thing: none is longer than a screen.
+      'max-lines-per-function': ['error', { max: 80, skipBlankLines: true, skipComments: true }],
       'no-implied-eval': 'error',
       'no-new-func': 'error',
       'no-restricted-properties': ['error',

@@ -1,6 +1,7 @@
 // The extension's pure helpers, in Node without a browser: how a query value is written into the
 // request target, how a verdict value is read and put into words (on the fixtures of
-// verdicts.json), and the identity proof, against the same vectors as the service's own tests.
+// verdicts.json), the identity proof, against the same vectors as the service's own tests, an
+// address's host, the bounded caches, and the list filter.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { test } from 'node:test';
@@ -183,6 +184,48 @@ test('the identity proof is the service\'s', async () => {
   // Without a product ID a genuine service proves itself with the fallback or with nothing.
   assert.deepEqual(await expectedProofs(''), [cases[2][1], cases[0][1]]);
   assert.deepEqual(await expectedProofs(cases[1][0]), [cases[1][1]]);
+});
+
+const { hostOf } = await import('../../clients/browser/extension/lib/address.js');
+const { BoundedMap, BoundedSet } = await import('../../clients/browser/extension/lib/bounded.js');
+
+test('an address\'s host is the one the browser goes to, however the address is written', () => {
+  const cases = [
+    ['http://www.Example.COM/a', 'www.example.com'],
+    ['HTTP://HOST.EXAMPLE:80/', 'host.example'],
+    ['https://user:pw@host.example:8443/x', 'host.example'],
+    ['http://a@b@host.example/', 'host.example'],
+    // An "@" after the host is no user name.
+    ['http://host.example?x=@evil.example', 'host.example'],
+    ['http://host.example#@evil.example', 'host.example'],
+    ['http://host.example/p@evil.example', 'host.example'],
+    ['http://[::1]:8080/', '[::1]'],
+    ['http://user@[2001:DB8:0:0::1]:81/', '[2001:db8::1]'],
+    ['ws://Sock.example:81/chat', 'sock.example'],
+    ['http://host.example./', 'host.example.'],
+    ['http://bücher.example/', 'xn--bcher-kva.example'],
+    ['http://%41.example/', 'a.example'],
+    ['http://0x7f.1:8000/', '127.0.0.1'],
+    ['not an address', ''],
+    ['', ''],
+  ];
+  for (const [address, host] of cases) {
+    assert.equal(hostOf(address), host, address);
+    // The same host from the address as the browser hands it on (requests, navigations).
+    if (host) assert.equal(hostOf(new URL(address).href), host, address);
+  }
+});
+
+test('a bounded map or set keeps the newest entries, a key set again counting as new', () => {
+  const map = new BoundedMap(3);
+  for (const key of ['a', 'b', 'c']) map.set(key, key.toUpperCase());
+  map.set('a', 'A2');
+  map.set('d', 'D');
+  assert.deepEqual([...map], [['c', 'C'], ['a', 'A2'], ['d', 'D']]);
+  const set = new BoundedSet(2);
+  for (const key of ['x', 'y', 'x', 'z']) set.add(key);
+  assert.deepEqual([...set], ['x', 'z']);
+  assert.equal(set.has('y'), false);
 });
 
 const { asciiUpper, filterKeyOf, fnv1a, mayMatch, parseFilter, queryTextFor } =

@@ -2,15 +2,15 @@
 // the page's address names it, for this tab alone), never from the page's own address: any web
 // page may open this page with an address of its choosing. Everything from the service or the
 // address is set as text, never as HTML.
+import { hostOf } from './lib/address.js';
 import { api } from './lib/api.js';
+import { $, goBack } from './lib/page.js';
 import { HOW_TO_START } from './lib/service.js';
 import { explainVerdict, mistakeReport } from './lib/verdict.js';
 
 const token = window.location.hash.slice(1);
 // Inside a frame of some page, "Continue" is not offered: that page could trick a click on it.
 const isTopLevel = window.top === window;
-
-const $ = (id) => document.getElementById(id);
 
 function showNothing() {
   $('kicker').textContent = 'QLFirewall';
@@ -43,7 +43,7 @@ function showFound(record) {
     $('continue').textContent = 'Continue to this address';
   }
   $('mistake').hidden = false;
-  document.title = `Blocked: ${hostName(record.address)}`;
+  document.title = `Blocked: ${hostOf(record.address) || record.address}`;
 }
 
 function showUnreachable(record) {
@@ -54,14 +54,6 @@ function showUnreachable(record) {
   // Through the gate: asked about again, never let through unasked.
   $('retry').onclick = () => window.location.replace(`${api.runtime.getURL('gate.html')}?${record.address}`);
   document.title = 'QLFirewallService does not answer';
-}
-
-function hostName(address) {
-  try {
-    return new URL(address).hostname;
-  } catch {
-    return address;
-  }
 }
 
 async function reportMistake(record) {
@@ -76,14 +68,6 @@ async function reportMistake(record) {
     $('report-text').select();
     $('report-note').textContent = 'Copy this text and send it to whoever keeps your lists.';
   }
-}
-
-// Back to the page before; a frame goes back alone (to an empty frame); a tab that has no page
-// before this one is closed.
-function goBack() {
-  if (!isTopLevel) window.location.replace('about:blank');
-  else if (window.history.length > 1) window.history.back();
-  else api.runtime.sendMessage({ type: 'closeTab' });
 }
 
 async function init() {

@@ -4,10 +4,10 @@
 // in the page's address names it, for this tab alone), never from the page's own address, and
 // everything from the service or the address is set as text.
 import { api } from './lib/api.js';
+import { $, goBack } from './lib/page.js';
 import { noticeWords } from './lib/verdict.js';
 
 const token = window.location.hash.slice(1);
-const $ = (id) => document.getElementById(id);
 
 function showNothing() {
   $('heading').textContent = 'Nothing to show';
@@ -16,12 +16,6 @@ function showNothing() {
   $('address-label').hidden = true;
   $('address').hidden = true;
   document.title = 'QLFirewall';
-}
-
-function goBack() {
-  if (window.top !== window) window.location.replace('about:blank');
-  else if (window.history.length > 1) window.history.back();
-  else api.runtime.sendMessage({ type: 'closeTab' });
 }
 
 async function init() {

@@ -3,9 +3,8 @@
 // An option the administrator set is shown as theirs and cannot be changed here (the background
 // refuses to store it as well).
 import { api } from './lib/api.js';
+import { $ } from './lib/page.js';
 import { DEFAULTS, normaliseServiceAddress, readSettings } from './lib/settings.js';
-
-const $ = (id) => document.getElementById(id);
 
 function say(text, isError = false) {
   $('message').textContent = text;

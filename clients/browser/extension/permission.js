@@ -1,9 +1,7 @@
 // Asks for the host access a browser may have withheld at install; the browser asks the person
 // in its own words after the click.
-import { api } from './lib/api.js';
-
-const WEB_ORIGINS = ['http://*/*', 'https://*/*'];
-const $ = (id) => document.getElementById(id);
+import { api, WEB_ORIGINS } from './lib/api.js';
+import { $ } from './lib/page.js';
 
 async function show() {
   const granted = await api.permissions.contains({ origins: WEB_ORIGINS });

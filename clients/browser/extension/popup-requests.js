@@ -1,8 +1,7 @@
 // The popup's account of what the current tab had refused of what it loads, by list and
 // product, and whether this browser holds the lists yet.
 import { api } from './lib/api.js';
-
-const $ = (id) => document.getElementById(id);
+import { $ } from './lib/page.js';
 
 const LIST_WORDS = {
   'Domains': 'a listed site',

@@ -1,10 +1,10 @@
 // The popup: whether the service answers and is genuine, its detection counters as a bar chart,
 // what this browser session blocked, and the cookies removed this session.
 import { api } from './lib/api.js';
+import { $ } from './lib/page.js';
 import { HOW_TO_START } from './lib/service.js';
 import { summary } from './lib/verdict.js';
 
-const $ = (id) => document.getElementById(id);
 const SVG = 'http://www.w3.org/2000/svg';
 
 function svgElement(name, attributes, text) {
@@ -25,7 +25,7 @@ const COUNTER_WORDS = {
 };
 
 // "Name=count" lines of /stats.
-export function parseStats(text) {
+function parseStats(text) {
   const counters = [];
   for (const line of String(text).split(/\r?\n/)) {
     const at = line.lastIndexOf('=');

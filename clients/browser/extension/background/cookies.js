@@ -1,7 +1,7 @@
 // Cookies: every cookie set is asked about; a flagged one is removed and remembered for the
 // popup.
 import { api } from '../lib/api.js';
-import { cookieQuery } from '../lib/service.js';
+import { cookieHost, cookieQuery } from '../lib/service.js';
 import { sessionUpdate } from './state.js';
 import { judge } from './verdicts.js';
 
@@ -12,7 +12,7 @@ async function checkCookie({ removed, cookie }) {
   if (removed) return;
   const verdict = await judge(cookieQuery(cookie.domain));
   if (verdict === null || verdict.status !== 200) return;
-  const host = cookie.domain.replace(/^\./, '');
+  const host = cookieHost(cookie.domain);
   const details = {
     url: `${cookie.secure ? 'https' : 'http'}://${host}${cookie.path}`,
     name: cookie.name,

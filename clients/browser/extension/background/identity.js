@@ -1,10 +1,9 @@
 // The service's state and the badge: whether the service answers and proves itself genuine,
 // whether the browser lets the extension see web pages, and the badge that says so.
-import { api } from '../lib/api.js';
+import { api, WEB_ORIGINS } from '../lib/api.js';
 import { checkIdentity } from '../lib/service.js';
 import { sessionGet, sessionSet, settings } from './state.js';
 
-export const WEB_ORIGINS = ['http://*/*', 'https://*/*'];
 const PERMISSION_PAGE = api.runtime.getURL('permission.html');
 
 let state = { reachable: null, genuine: null, proof: '', checkedAt: 0 };
@@ -48,16 +47,20 @@ async function showBadge() {
   ]);
 }
 
+// A new state: kept for the session, shown on the badge, then told.
+async function changeState(result) {
+  state = { ...result, checkedAt: Date.now() };
+  await sessionSet('serviceState', state);
+  await showBadge();
+  await onChange();
+  return state;
+}
+
 let identityCheck = null;
 export async function recheckIdentity() {
   identityCheck ??= (async () => {
     const { serviceAddress, productId } = await settings();
-    const result = await checkIdentity(serviceAddress, productId);
-    state = { ...result, checkedAt: Date.now() };
-    await sessionSet('serviceState', state);
-    await showBadge();
-    await onChange();
-    return state;
+    return changeState(await checkIdentity(serviceAddress, productId));
   })().finally(() => {
     identityCheck = null;
   });
@@ -70,10 +73,7 @@ export async function noteReachable(reachable) {
   if (reachable) {
     await recheckIdentity();
   } else {
-    state = { reachable: false, genuine: null, proof: '', checkedAt: Date.now() };
-    await sessionSet('serviceState', state);
-    await showBadge();
-    await onChange();
+    await changeState({ reachable: false, genuine: null, proof: '' });
   }
 }
 

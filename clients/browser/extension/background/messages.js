@@ -1,5 +1,6 @@
 // Messages from the extension's own pages: the popup's data, the block and notice pages' records
 // and their "Continue", the options page's allowed sites, the gate page's questions.
+import { hostOf } from '../lib/address.js';
 import { api } from '../lib/api.js';
 import { ask } from '../lib/service.js';
 import { checkChanges, readSettings } from '../lib/settings.js';
@@ -8,7 +9,7 @@ import { gateAnswer } from './navigation.js';
 import { listsState, refusedInTab } from './requests.js';
 import { forgetClean, markClean, removeFoundAddressRule, removeRulesForHost } from './rules.js';
 import { sessionGet, sessionUpdate, settings } from './state.js';
-import { forgetAnswersForHost, hostOf, isAllowed, rememberPassed } from './verdicts.js';
+import { forgetAnswersForHost, isAllowed, rememberPassed } from './verdicts.js';
 
 async function popupData() {
   const state = await recheckIdentity();

@@ -2,14 +2,15 @@
 // Firefox holds the request itself in a blocking listener until the verdict; Chromium holds the
 // first visit to a host at the gate (rules.js), which this worker answers, and checks the rest
 // as they load, replacing a found page by the block page in its own history entry.
-import { api, canHoldRequests } from '../lib/api.js';
+import { hostOf, isWebAddress, withoutFragment } from '../lib/address.js';
+import { api, canHoldRequests, WEB_ORIGINS } from '../lib/api.js';
+import { BoundedMap } from '../lib/bounded.js';
 import { urlQuery } from '../lib/service.js';
-import { WEB_ORIGINS } from './identity.js';
 import { addFoundRule, addressRuleRegex, FRAMES, GATE_PAGE, hasFoundRule, hostRuleRegex,
   isClean, isGateOn, markClean, openGate } from './rules.js';
 import { sessionGet, sessionSet, settings, started } from './state.js';
-import { hasPassed, hostOf, isAllowed, isWebAddress, judge, knownVerdict, recordBlock,
-  rememberFound, withoutFragment } from './verdicts.js';
+import { hasPassed, isAllowed, judge, knownVerdict, recordBlock,
+  rememberFound } from './verdicts.js';
 
 // What the verdict asks for, as an outcome: {reason: 'found', verdict} for the block page,
 // {reason: 'notice', verdict} for the notice page, null to let the page load.
@@ -22,7 +23,7 @@ function outcomeOf(verdict) {
 // The outcome for an address about to load (or {reason: 'unreachable'} when the service does
 // not answer and pages are to be blocked then). The service's verdict decides; a finding about
 // the host keeps every page of it away for the session, any other finding this address alone.
-export async function decide(address) {
+async function decide(address) {
   const host = hostOf(address);
   if (!host || (await isAllowed(host))) return null;
   const known = await knownVerdict(address);
@@ -86,14 +87,12 @@ const MAX_HELD = 100;
 const NAVIGATION_WAIT_MS = 1000;
 const GATE_QUERY = `${GATE_PAGE}?`;
 // address without its fragment -> {time, tabId, frameId, outcome: decide's promise, once held}
-const held = new Map();
+const held = new BoundedMap(MAX_HELD);
 const gateWaiters = new Map(); // address without its fragment -> the gates waiting for it
 
 function noteNavigation({ tabId, frameId, url: address }) {
   const key = withoutFragment(address);
-  held.delete(key);
   held.set(key, { time: Date.now(), tabId, frameId, outcome: null });
-  while (held.size > MAX_HELD) held.delete(held.keys().next().value);
   for (const wake of [...(gateWaiters.get(key) ?? [])]) wake();
 }
 
@@ -167,6 +166,7 @@ function answerGate(event) {
 // neither Back nor the back/forward cache brings it again. (webNavigation, not an observing
 // webRequest listener: in Chromium the latter routes every request of every page through the
 // extension's process, which costs each navigation many milliseconds.)
+const frameKey = (tabId, frameId) => `${tabId}:${frameId}`;
 const committed = new Map(); // "tab:frame" -> the address last committed there
 const doomed = new Map(); // "tab:frame" -> {address, target}: to replace once it commits
 const unheld = new Map(); // "tab:frame" -> an address the hold takes unless it is a POST
@@ -181,7 +181,7 @@ async function observeNavigation({ tabId, frameId, url: address }) {
   if (await hasFoundRule(address)) return;
   if (isGateOn() && !isClean(host) && !(await isAllowed(host))) {
     // A GET goes to the gate page. A POST is not held: it is checked when it commits here.
-    unheld.set(`${tabId}:${frameId}`, address);
+    unheld.set(frameKey(tabId, frameId), address);
     prepare(address);
     return;
   }
@@ -204,7 +204,7 @@ function replaceWith(tabId, frameId, target) {
 }
 
 async function replaceFrame(tabId, frameId, address, target) {
-  const key = `${tabId}:${frameId}`;
+  const key = frameKey(tabId, frameId);
   if (withoutFragment(committed.get(key) ?? '') === withoutFragment(address)) {
     await replaceWith(tabId, frameId, target);
     return;
@@ -215,7 +215,7 @@ async function replaceFrame(tabId, frameId, address, target) {
 }
 
 function noteCommitted({ tabId, frameId, url, transitionQualifiers }) {
-  const key = `${tabId}:${frameId}`;
+  const key = frameKey(tabId, frameId);
   committed.set(key, url);
   const waiting = unheld.get(key);
   unheld.delete(key);
@@ -273,12 +273,12 @@ export function listenToNavigation() {
   });
   api.webNavigation.onCommitted.addListener(noteCommitted);
   api.webNavigation.onErrorOccurred.addListener(({ tabId, frameId }) => {
-    doomed.delete(`${tabId}:${frameId}`);
-    unheld.delete(`${tabId}:${frameId}`);
+    doomed.delete(frameKey(tabId, frameId));
+    unheld.delete(frameKey(tabId, frameId));
   });
   api.tabs.onRemoved.addListener((tabId) => {
     for (const map of [committed, doomed, unheld]) {
-      for (const key of map.keys()) if (key.startsWith(`${tabId}:`)) map.delete(key);
+      for (const key of map.keys()) if (key.startsWith(frameKey(tabId, ''))) map.delete(key);
     }
   });
 }

@@ -11,11 +11,12 @@
 // other entries address rules within the browser's rule budget; the browser applies them itself.
 // Navigations keep their full verdict (navigation.js); hosts this session found by a finding
 // about the host are refused for everything they serve, in both browsers.
-import { api, canHoldRequests } from '../lib/api.js';
-import { ask, urlQuery } from '../lib/service.js';
+import { hostOf } from '../lib/address.js';
+import { api, canHoldRequests, keepAwake, usesRules, WEB_ORIGINS } from '../lib/api.js';
+import { BoundedSet } from '../lib/bounded.js';
+import { urlQuery } from '../lib/service.js';
 import { mayMatch, parseFilter, queryTextFor } from '../lib/filter.js';
-import { readVerdict } from '../lib/verdict.js';
-import { WEB_ORIGINS } from './identity.js';
+import { askVerdictRoute } from '../lib/verdict.js';
 import { sessionGet, sessionPeek, sessionSetSoon, settings } from './state.js';
 import { forgetAnswers } from './verdicts.js';
 
@@ -43,14 +44,12 @@ const LOADED_TYPES = ['script', 'image', 'stylesheet', 'font', 'media', 'xmlhttp
 // What pages load from: the web, and WebSockets.
 const REQUEST_ORIGINS = [...WEB_ORIGINS, 'ws://*/*', 'wss://*/*'];
 
-const usesRules = !canHoldRequests && Boolean(api.declarativeNetRequest?.updateDynamicRules);
-
 // What this worker holds of the lists: {version, filter (Firefox), hosts, addresses, left,
 // rules (Chromium: how many entries the rules hold), takenAt}; null until the first copy.
 let lists = null;
 let taking = null;
 let lastLook = 0;
-let clean = new Set();
+let clean = new BoundedSet(MAX_CLEAN);
 let problem = ''; // why the last look for the lists failed, for the popup
 
 export function listsState() {
@@ -135,7 +134,7 @@ async function take(base, version) {
   }
   if (lists?.version === version) return;
   const filter = parseFilter(await fetchFrom(base, 'filter', 'bytes'));
-  clean = new Set();
+  clean = new BoundedSet(MAX_CLEAN);
   lists = { version: filter.version, takenAt: Date.now(), filter, values: filter.values,
     bytes: filter.bytes };
 }
@@ -223,17 +222,6 @@ export async function refusedInTab(tabId) {
 let foundFrom = null;
 let foundHosts = new Set();
 
-function hostOfAddress(address) {
-  const start = address.indexOf('//') + 2;
-  let end = start;
-  while (end < address.length && !'/?#'.includes(address[end])) end += 1;
-  let host = address.slice(start, end);
-  host = host.slice(host.lastIndexOf('@') + 1);
-  if (host.startsWith('[')) return host.slice(0, host.indexOf(']') + 1);
-  const colon = host.indexOf(':');
-  return colon < 0 ? host : host.slice(0, colon);
-}
-
 function foundHost(host) {
   const found = sessionPeek('found');
   if (found !== foundFrom) {
@@ -241,7 +229,7 @@ function foundHost(host) {
     foundHosts = new Set();
     for (const f of found ?? []) {
       if (f.verdict?.covers === 'host' && f.verdict.action === 'block') {
-        foundHosts.add(hostOfAddress(f.address));
+        foundHosts.add(hostOf(f.address));
       }
     }
   }
@@ -251,13 +239,12 @@ function foundHost(host) {
 
 function foundVerdictFor(host) {
   const found = sessionPeek('found') ?? [];
-  return found.findLast((f) => hostOfAddress(f.address) === host)?.verdict ?? null;
+  return found.findLast((f) => hostOf(f.address) === host)?.verdict ?? null;
 }
 
 // The verdict value of a URL query, on the verdict route (it counts as the URL query would).
-async function askVerdictValue(query) {
-  const answer = await ask(serviceBase, `verdict/${query}`);
-  return answer.status === 200 ? readVerdict(answer.body) : null;
+function askVerdictValue(query) {
+  return askVerdictRoute(serviceBase, query);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -279,7 +266,6 @@ async function confirm(tabId, address, query, text) {
     return { cancel: true };
   }
   clean.add(text);
-  if (clean.size > MAX_CLEAN) clean.delete(clean.values().next().value);
   return {};
 }
 
@@ -291,7 +277,7 @@ function judgeRequest(details) {
   }
   if (Date.now() - lastLook > VERSION_POLL_MS) lookForLists();
   if (type === 'sub_frame' || !serviceBase || address.startsWith(serviceBase)) return undefined;
-  const host = hostOfAddress(address).toLowerCase();
+  const host = hostOf(address);
   // A host the person chose to continue to is let through, with all it serves.
   if (sessionPeek('allowed')?.includes(host)) return undefined;
   if (foundHost(host)) {
@@ -322,8 +308,6 @@ function noteBlockedByRules(details) {
     if (verdict) noteRefused(details.tabId, details.url, verdict);
   }).catch(() => {});
 }
-
-export const LOADED_RESOURCE_TYPES = LOADED_TYPES;
 
 // Chromium: the session's found hosts as one session rule that blocks everything they serve to
 // pages (their navigations go to the block page by the found rules of rules.js), and the hosts
@@ -374,7 +358,7 @@ export function listenToRequests() {
     lookForLists();
     // A call into the browser keeps the worker from being stopped while idle, so that a change
     // of the lists reaches the browser's rules within seconds also when nothing loads.
-    api.runtime.getPlatformInfo?.().catch(() => {});
+    keepAwake();
   }, VERSION_POLL_MS);
 }
 

@@ -3,10 +3,11 @@
 // goes straight through; every other GET navigation of a tab or frame is held at the gate until
 // the service has answered. The gate is an address of this extension's that the worker answers
 // (navigation.js). (Firefox holds requests in a listener instead: none of this applies there.)
-import { api, canHoldRequests } from '../lib/api.js';
+import { hostOf, withoutFragment } from '../lib/address.js';
+import { api, usesRules } from '../lib/api.js';
 import { hasHostAccess, serviceState } from './identity.js';
 import { exclusive, sessionGet, sessionPeek, sessionSet, sessionSetSoon, settings } from './state.js';
-import { hostOf, isAllowed, withoutFragment } from './verdicts.js';
+import { isAllowed } from './verdicts.js';
 
 // At most this many session rules for found hosts and addresses (the oldest go first).
 const MAX_RULES = 500;
@@ -22,8 +23,6 @@ const GATE_RULE_ID = 1;
 const PRIORITY_HOLD = 1;
 const PRIORITY_CLEAN = 2;
 const PRIORITY_FOUND = 3;
-
-const usesRules = !canHoldRequests && Boolean(api.declarativeNetRequest);
 
 function escapeRegex(text) {
   return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');

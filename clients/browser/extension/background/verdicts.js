@@ -1,7 +1,9 @@
 // Verdicts: the service asked about addresses and cookies (its verdict values kept a short
 // while), what this session found, allowed and went on to, and the records the block and notice
 // pages read.
+import { hostOf, withoutFragment } from '../lib/address.js';
 import { api } from '../lib/api.js';
+import { BoundedMap } from '../lib/bounded.js';
 import { askVerdict } from '../lib/verdict.js';
 import { noteReachable } from './identity.js';
 import { sessionGet, sessionUpdate, settings } from './state.js';
@@ -21,23 +23,7 @@ const MAX_PASSED = 200;
 const BLOCK_PAGE = api.runtime.getURL('block.html');
 const NOTICE_PAGE = api.runtime.getURL('notice.html');
 
-export function isWebAddress(address) {
-  return /^https?:\/\//i.test(address);
-}
-
-export function hostOf(address) {
-  try {
-    return new URL(address).hostname;
-  } catch {
-    return '';
-  }
-}
-
-export function withoutFragment(address) {
-  return address.split('#')[0];
-}
-
-const cache = new Map(); // query -> {time, verdict}
+const cache = new BoundedMap(CACHE_ENTRIES); // query -> {time, verdict}
 const asking = new Map(); // query -> the verdict on its way
 
 // The verdict value (lib/verdict.js), or null when the service does not answer.
@@ -61,9 +47,7 @@ async function askService(query) {
     return null;
   }
   noteReachable(true).catch(() => {});
-  cache.delete(query);
   cache.set(query, { time: Date.now(), verdict });
-  while (cache.size > CACHE_ENTRIES) cache.delete(cache.keys().next().value);
   return verdict;
 }
 

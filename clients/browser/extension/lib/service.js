@@ -1,14 +1,14 @@
 // Talking to the service: one query per fetch (the service answers one request per connection
 // and closes it), the verdict read from the status code and, for 200, the body.
-export const APP_NAME = 'DODUDir';
+const APP_NAME = 'DODUDir';
 // What the service proves itself with when the product ID cannot be read.
-export const IDENTITY_FALLBACK_TEXT = 'QLIdentityUnknown';
+const IDENTITY_FALLBACK_TEXT = 'QLIdentityUnknown';
 // How a person starts the service on this system.
 export const HOW_TO_START = globalThis.navigator?.userAgent?.includes('Windows')
   ? 'To start it: open Services (services.msc) and start "QLFirewallService"'
   : 'To start it: sudo systemctl start QLFirewallService';
 // How long one query may take before the service counts as not answering.
-export const QUERY_TIMEOUT_MS = 2000;
+const QUERY_TIMEOUT_MS = 2000;
 
 // The value of a query as the request target carries it. The address goes as the browser has
 // it; what the request line cannot hold (spaces, control characters, anything past ASCII) and
@@ -29,8 +29,12 @@ export function urlQuery(address) {
 }
 
 // A cookie's domain without the leading "." that marks a domain cookie.
+export function cookieHost(domain) {
+  return String(domain).replace(/^\./, '');
+}
+
 export function cookieQuery(domain) {
-  return `cookie=${encodeQueryValue(String(domain).replace(/^\./, ''))}`;
+  return `cookie=${encodeQueryValue(cookieHost(domain))}`;
 }
 
 // {status, body} of one request to base + '/' + target; throws when the service does not answer

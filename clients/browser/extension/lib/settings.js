@@ -2,7 +2,7 @@
 // for the extension, Firefox's "3rdparty" extension policy) over what the person chose on the
 // options page (storage.local) over the defaults. The service address may only name this
 // machine: the addresses a person visits never leave it.
-import { api } from './api.js';
+import { api, isNoPolicyError } from './api.js';
 
 export const DEFAULTS = Object.freeze({
   // Where the service listens (its --port and --listen options).
@@ -46,7 +46,7 @@ export function normaliseServiceAddress(text) {
 }
 
 // One option's value as the extension uses it, or an Error saying why it cannot be used.
-export function checkOption(key, value) {
+function checkOption(key, value) {
   if (!Object.hasOwn(TYPES, key)) return new Error('not an option of this extension');
   if (typeof value !== TYPES[key]) return new Error(`not a ${TYPES[key]}`);
   if (key === 'serviceAddress') return normaliseServiceAddress(value);
@@ -88,7 +88,7 @@ export function mergeSettings(local = {}, managed = {}) {
 // How long the first read of the administrator's settings may take. Chromium answers it once
 // its policies are loaded, a second or two after it starts (seen far longer now and then);
 // should it not answer at all, the extension still protects with the person's settings.
-export const MANAGED_WAIT_MS = 15000;
+const MANAGED_WAIT_MS = 15000;
 let onLateManaged = () => {};
 // Called when the administrator's settings came after the wait: they hold from then on.
 export function whenManagedComesLate(listener) {
@@ -96,15 +96,15 @@ export function whenManagedComesLate(listener) {
 }
 
 // What the administrator set: nothing where the browser has no managed storage, no policy for
-// the extension (Firefox then refuses the read) or cannot read it.
+// the extension or cannot read it.
 async function readManaged(storage, waitMs) {
   if (!storage?.managed?.get) return { values: {}, notes: [] };
   const read = (async () => storage.managed.get(Object.keys(DEFAULTS)))().then(
     (got) => ({ values: got && typeof got === 'object' ? got : {}, notes: [] }),
     (error) => {
+      // No policy for the extension: the usual case.
+      if (isNoPolicyError(error)) return { values: {}, notes: [] };
       const text = String(error?.message ?? error);
-      // Firefox's answer when there is no policy for the extension: the usual case.
-      if (/manifest not found/i.test(text)) return { values: {}, notes: [] };
       return { values: {}, notes: [`the administrator's settings could not be read: ${text}`] };
     });
   let timer;

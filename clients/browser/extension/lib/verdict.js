@@ -2,6 +2,7 @@
 // where, what it concerns and what to do) read into a value the extension relies on, and put
 // into words for the block page, the notice page and the popup. Nothing here reads the plain
 // route's sentences: the words come from the value's fields alone.
+import { hostOf } from './address.js';
 import { ask } from './service.js';
 
 const ACTIONS = ['allow', 'notice', 'block'];
@@ -59,20 +60,25 @@ export function readVerdict(json) {
 
 // What an older service's plain route says with its status alone: found (blocked, this address
 // alone, since nothing says more) or not.
-export function verdictFromStatus(query, status) {
+function verdictFromStatus(query, status) {
   const found = status === 200;
   return { query, status, text: '', product: '', lists: [], trick: null, exception: null,
     covers: found ? 'address' : 'none', host: '', action: found ? 'block' : 'allow' };
 }
 
-// The verdict value of one query ("url=...", "cookie=..."), asked of the service at base; throws
-// when the service does not answer. A service that does not know the verdict route (it answers
-// it with anything but a verdict value) is asked on the plain route, whose status alone is read.
-export async function askVerdict(base, query) {
+// The verdict value of one query ("url=...", "cookie=...") on the verdict route of the service at
+// base (it counts as the query would); null when the service answers it with anything but a
+// verdict value (a service that does not know the route); throws when the service does not answer.
+export async function askVerdictRoute(base, query) {
   const answer = await ask(base, `verdict/${query}`);
-  const verdict = answer.status === 200 ? readVerdict(answer.body) : null;
-  if (verdict) return verdict;
-  return verdictFromStatus(query, (await ask(base, query)).status);
+  return answer.status === 200 ? readVerdict(answer.body) : null;
+}
+
+// The verdict value of one query; throws when the service does not answer. A service that does
+// not know the verdict route is asked on the plain route, whose status alone is read.
+export async function askVerdict(base, query) {
+  return (await askVerdictRoute(base, query)) ??
+    verdictFromStatus(query, (await ask(base, query)).status);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -121,16 +127,8 @@ function pretendsWords(trick) {
   return `This address pretends to be ${trick.brand || 'a well-known site'}`;
 }
 
-export function hostOf(address) {
-  try {
-    return new URL(address).hostname;
-  } catch {
-    return '';
-  }
-}
-
 // The trick in one sentence: what it does and where in the address it sits.
-export function trickWords(trick) {
+function trickWords(trick) {
   const brand = trick.brand || (SCRIPT_TRICKS.includes(trick.kind) ? 'unnamed' : 'a well-known site');
   const words = TRICKS[trick.kind]?.(brand) ??
     `the address looks made to pass for ${brand}`;
@@ -157,7 +155,7 @@ const WHY = {
 
 // What is kept away, as the extension does it: a finding about the host keeps every page of it
 // away for the session, any other finding this address alone.
-export function keptWords(verdict, address) {
+function keptWords(verdict, address) {
   const host = verdict.host || hostOf(address) || 'this site';
   if (verdict.covers !== 'host') {
     return `Only this address is kept away; the other pages of ${host} open as usual.`;
