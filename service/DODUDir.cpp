@@ -20,11 +20,11 @@ int main(int argc, char** argv) {
   // process.
   ql::platform::BlockControlSignals();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  std::string error;
+  ql::platform::Status refused;
   const auto settings =
-      ql::ParseProgramSettings(ql::TServiceApplication::ProgramArguments(args), error);
+      ql::ParseProgramSettings(ql::TServiceApplication::ProgramArguments(args), &refused);
   if (!settings) {
-    std::cerr << "DODUDir: " << error << "\n";
+    std::cerr << "DODUDir: " << refused.message() << "\n";
     return 2;
   }
   if (settings->help) {
