@@ -164,7 +164,9 @@ class TCustomHTTPInstanceThread {
 
  private:
   friend HttpHandler InstanceHandler(InstanceFactory factory, std::shared_ptr<DaemonLog> log);
-  // The request through HandleRequest into response, also when it throws (and then rethrows).
+  // The request through HandleRequest into response; what HandleRequest produced goes into the
+  // response also when it throws, and the exception passes on to the handler's boundary
+  // (RouteRequest).
   void Serve(const HttpRequest& request, HttpResponse& response);
 
   std::shared_ptr<DaemonLog> FLog;
