@@ -47,12 +47,13 @@ void HttpListener::Start() {
   {
     platform::MutexLock lock(stateMutex_);
     if (started_) return;
-    started_ = true;
     if (settingsFailure_.ok()) {
-      thread_ = std::thread([this] { Execute(); });
+      thread_ = std::thread([this] { Execute(); });  // no thread to be had: throws, unstarted
       threadId_ = thread_.get_id();
+      started_ = true;
       return;
     }
+    started_ = true;
   }
   // Nothing to run: the listener ends at once with its settings' failure.
   Fail(settingsFailure_);
