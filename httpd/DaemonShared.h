@@ -31,8 +31,8 @@ struct DaemonShared {
         limits(LimitsOf(s)),
         exchangeTimeoutMs(s.exchangeTimeoutMs) {}
 
-  const std::shared_ptr<DaemonLog> log;  // its own rule: LogLock (DaemonLog.h)
-  const HttpHandler handler;             // called on connection threads, several at once
+  const std::shared_ptr<DaemonLog> log;             // its own rule: LogLock (DaemonLog.h)
+  const HttpHandler handler;                        // called on connection threads, several at once
   const std::optional<PeerAllowList> allowedPeers;  // nothing: no peer is served
   const HttpLimits limits;
   const int exchangeTimeoutMs;

@@ -271,10 +271,9 @@ TEST(ServiceFramework, StopForFailureStopsTheServiceBeforeOrWhileItRuns) {
       worker.join();
     }
     main.join();
-    std::vector<ServiceStatus> expected = {Report(ServiceState::StartPending, 0, 0),
-                                           Report(ServiceState::Running, 0),
-                                           Report(ServiceState::StopPending, 0),
-                                           Report(ServiceState::Stopped, 0)};
+    std::vector<ServiceStatus> expected = {
+        Report(ServiceState::StartPending, 0, 0), Report(ServiceState::Running, 0),
+        Report(ServiceState::StopPending, 0), Report(ServiceState::Stopped, 0)};
     // The code from the failure on.
     for (std::size_t i = beforeMain ? 0 : 2; i < expected.size(); ++i) {
       expected[i].win32ExitCode = platform::kServiceSpecificError;
