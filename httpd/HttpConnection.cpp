@@ -19,7 +19,7 @@ constexpr int kConnectionSocketTimeoutMs = 5000;
 }  // namespace
 
 HttpConnection::HttpConnection(platform::TcpSocket socket, std::string remoteAddress,
-                               std::shared_ptr<detail::DaemonShared> shared)
+                               std::shared_ptr<const detail::DaemonShared> shared)
     : socket_(std::move(socket)),
       remoteAddress_(std::move(remoteAddress)),
       shared_(std::move(shared)) {
@@ -28,23 +28,16 @@ HttpConnection::HttpConnection(platform::TcpSocket socket, std::string remoteAdd
   socket_.SetLinger(false, 0);
   socket_.SetSendTimeout(kConnectionSocketTimeoutMs);
   socket_.SetReceiveTimeout(kConnectionSocketTimeoutMs);
-  shared_->ConnectionStarted();
 }
 
 HttpConnection::~HttpConnection() {
   socket_.Close();
-  shared_->ConnectionEnded();
 }
 
-void HttpConnection::Run() noexcept {
-  // The exchange's boundary: any failure outside the handler ends the exchange where it
-  // happened; what was not sent is not sent, and the connection is closed.
-  try {
-    socket_.SetDeadline(platform::MonotonicMillis() + shared_->exchangeTimeoutMs);
-    SocketStream stream(socket_, kReadWaitMs);
-    ServeExchange(stream, remoteAddress_, *shared_);
-  } catch (...) {  // thread boundary: a connection's failure never reaches its thread's loop
-  }
+void HttpConnection::Run() {
+  socket_.SetDeadline(platform::MonotonicMillis() + shared_->exchangeTimeoutMs);
+  SocketStream stream(socket_, kReadWaitMs);
+  ServeExchange(stream, remoteAddress_, *shared_);
 }
 
 void ServeExchange(HttpStream& stream, std::string_view remoteAddress,
@@ -70,7 +63,8 @@ std::string HttpExchangeProbe::Run(const HttpHandler& handler, std::string reque
   MemoryHttpStream stream(std::move(request));
   try {
     ServeExchange(stream, "127.0.0.1", shared);
-  } catch (const std::exception&) {  // as a connection's: the exchange ends where it failed
+  } catch (const std::exception&) {  // the probe's boundary, as a connection thread's for a
+                                     // connection: the exchange ends where it failed
   }
   return stream.Output();
 }

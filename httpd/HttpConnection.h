@@ -13,23 +13,25 @@
 
 namespace ql {
 
-// An accepted connection, served on the thread that accepted it. Counted among the listener's
-// active connections from construction to destruction; destruction closes the socket.
+// An accepted connection, served on the thread that accepted it (ConnectionPool.h, which also
+// counts it); destruction closes the socket.
 class HttpConnection {
  public:
   HttpConnection(platform::TcpSocket socket, std::string remoteAddress,
-                 std::shared_ptr<detail::DaemonShared> shared);
+                 std::shared_ptr<const detail::DaemonShared> shared);
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
   ~HttpConnection();
 
-  // The exchange, bounded by the settings' exchange time; every failure ends it quietly.
-  void Run() noexcept;
+  // The exchange, bounded by the settings' exchange time. A failure of the socket ends it
+  // quietly; anything thrown (no memory) ends it where it happened and passes on to the
+  // connection thread's boundary: what was not sent is not sent, and the connection is closed.
+  void Run();
 
  private:
   platform::TcpSocket socket_;
   const std::string remoteAddress_;  // the peer, dotted IPv4
-  const std::shared_ptr<detail::DaemonShared> shared_;
+  const std::shared_ptr<const detail::DaemonShared> shared_;
 };
 
 // One exchange on any stream: the request read within the limits, the handler, the answer

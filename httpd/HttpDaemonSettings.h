@@ -37,8 +37,8 @@ struct HttpDaemonSettings {
   std::size_t maxBodySize = 1024 * 1024;
   // Total time one exchange may take, reading and writing, in milliseconds.
   int exchangeTimeoutMs = 300000;
-  // Connection threads at most at once; beyond it the listener waits before it accepts more
-  // (the system's backlog holds the waiting connections).
+  // Connections served at once, and connection threads at most; at the cap no more are
+  // accepted until one ends (the system's backlog holds the waiting connections).
   int maxConnections = 256;
 };
 

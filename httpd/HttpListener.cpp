@@ -3,10 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
+#include <optional>
 #include <utility>
 
-#include "httpd/ConnectionPool.h"
 #include "support/AsciiText.h"
 
 namespace ql {
@@ -16,15 +15,14 @@ using detail::kEventSource;
 
 namespace {
 
-constexpr int kAcceptErrorWaitMs = 100;
 constexpr int kLingerMs = 10000;
 
-std::optional<PeerAllowList> AllowedPeers(const HttpDaemonSettings& settings) {
-  std::string bad;
-  std::optional<PeerAllowList> peers = PeerAllowList::Parse(settings.allowedPeers, &bad);
-  if (!peers) throw std::invalid_argument("Not an IPv4 network: " + bad);
-  if (settings.maxConnections < 1) throw std::invalid_argument("maxConnections must be >= 1");
-  return peers;
+platform::Status SettingsFailure(const HttpDaemonSettings& settings) {
+  platform::Status status;
+  (void)PeerAllowList::Parse(settings.allowedPeers, &status);
+  if (status.ok() && settings.maxConnections < 1)
+    status = platform::Status::InvalidInput("maxConnections must be >= 1");
+  return status;
 }
 
 }  // namespace
@@ -34,19 +32,32 @@ HttpListener::HttpListener(HttpDaemonSettings settings, HttpHandler handler,
     : settings_(std::move(settings)),
       port_(std::to_string(settings_.port.value_or(0))),
       onIdle_(std::move(hooks.onIdle)),
-      shared_(std::make_shared<detail::DaemonShared>(
-          settings_, std::move(hooks.log), std::move(handler), AllowedPeers(settings_))) {}
+      settingsFailure_(SettingsFailure(settings_)),
+      shared_(std::make_shared<const detail::DaemonShared>(
+          settings_, std::move(hooks.log), std::move(handler),
+          PeerAllowList::Parse(settings_.allowedPeers))),
+      pool_(std::make_shared<ConnectionPool>(settings_, shared_)) {}
 
 HttpListener::~HttpListener() {
   StopAndJoin();
+  pool_->Close();
 }
 
 void HttpListener::Start() {
-  platform::MutexLock lock(stateMutex_);
-  if (started_) return;
-  thread_ = std::thread([this] { Execute(); });
-  threadId_ = thread_.get_id();
-  started_ = true;
+  {
+    platform::MutexLock lock(stateMutex_);
+    if (started_) return;
+    if (settingsFailure_.ok()) {
+      thread_ = std::thread([this] { Execute(); });  // no thread to be had: throws, unstarted
+      threadId_ = thread_.get_id();
+      started_ = true;
+      return;
+    }
+    started_ = true;
+  }
+  // Nothing to run: the listener ends at once with its settings' failure.
+  Fail(settingsFailure_);
+  End();
 }
 
 void HttpListener::StopAndJoin() {
@@ -65,7 +76,7 @@ void HttpListener::RequestStop() {
     terminated_ = true;
   }
   stateChanged_.NotifyAll();
-  shared_->countChanged.NotifyAll();
+  pool_->Stop();
 }
 
 void HttpListener::WaitFor() {
@@ -80,25 +91,33 @@ bool HttpListener::Finished() const {
 }
 
 void HttpListener::SetPaused(bool paused) {
-  platform::MutexLock lock(stateMutex_);
-  paused_ = paused;
-  stateChanged_.NotifyAll();
-  if (!paused) return;
-  // Accepting has stopped once no thread waits in accept: whoever comes next sees the pause.
-  while (inAccept_ != 0 && paused_) stateChanged_.Wait(stateMutex_);
+  pool_->SetPaused(paused);
 }
 
-void HttpListener::Log(std::string_view text) {
-  shared_->log->AppendNow(text);
-}
-
-std::string HttpListener::LogText() const {
-  return shared_->log->Text();
+bool HttpListener::Paused() const {
+  return pool_->Paused();
 }
 
 int HttpListener::ActiveConnections() const {
-  platform::MutexLock lock(shared_->countMutex);
-  return shared_->active;
+  return pool_->ActiveConnections();
+}
+
+platform::Status HttpListener::Failure() const {
+  platform::MutexLock lock(stateMutex_);
+  return failure_;
+}
+
+void HttpListener::OnFailure(FailureCallback tell) {
+  platform::Status failure;
+  {
+    platform::MutexLock lock(stateMutex_);
+    if (!ended_ || failure_.ok()) {
+      onFailure_ = std::move(tell);
+      return;
+    }
+    failure = failure_;
+  }
+  if (tell) tell(failure);
 }
 
 void HttpListener::ReportEvent(char kind, std::string_view message) {
@@ -113,38 +132,38 @@ void HttpListener::WaitUnlessStopped(int waitMs) {
 }
 
 void HttpListener::Execute() {
-  if (!executed_.exchange(true)) {
-    const bool bound = BindSocket();
-    ReportEvent('9', FormatText("Listening on port %s...", {port_}));
-    if (bound && !terminated_) {
-      {
-        platform::MutexLock lock(shared_->gateMutex);
-        shared_->listener = this;
-      }
-      detail::StartConnectionThread(shared_);
-      // The listener's own rounds: the idle hook, until the stop.
-      while (!terminated_) {
-        if (onIdle_) onIdle_();
-        WaitUnlessStopped(kAcceptWaitMs);
-      }
-      // From here on no connection thread reaches this object.
-      platform::MutexLock lock(shared_->gateMutex);
-      shared_->listener = nullptr;
-      while (shared_->inRound != 0) shared_->gateChanged.Wait(shared_->gateMutex);
+  platform::TcpSocket socket;
+  const platform::Status bound = BindSocket(socket);
+  ReportEvent('9', FormatText("Listening on port %s...", {port_}));
+  if (bound.ok()) {
+    pool_->Open(std::move(socket));  // the connection threads accept from here on
+    // The listener's own rounds: the idle hook, until the stop.
+    while (!terminated_) {
+      if (onIdle_) onIdle_();
+      WaitUnlessStopped(kAcceptWaitMs);
     }
   }
+  End();
+}
+
+void HttpListener::End() {
+  platform::Status failure;
+  FailureCallback tell;
   {
     platform::MutexLock lock(stateMutex_);
     ended_ = true;
+    failure = failure_;
+    if (!failure.ok()) tell = std::move(onFailure_);
   }
   stateChanged_.NotifyAll();
+  if (tell) tell(failure);
 }
 
-bool HttpListener::BindSocket() {
-  socket_.SetLinger(true, kLingerMs);
+platform::Status HttpListener::BindSocket(platform::TcpSocket& socket) {
+  socket.SetLinger(true, kLingerMs);
   const int port = std::atoi(port_.c_str());
-  socket_.Bind(settings_.listenAddress, port);
-  if (socket_.LocalPort() != port || port == 0) {
+  socket.Bind(settings_.listenAddress, port);
+  if (socket.LocalPort() != port || port == 0) {
     constexpr std::string_view kMessage = "Error binding to interface: Port already in use!";
     ReportEvent('e', kMessage);
     // Where an operator looks first (the journal under systemd), besides the log file.
@@ -152,81 +171,37 @@ bool HttpListener::BindSocket() {
                  port_.c_str());
     std::fflush(stderr);
     RequestStop();
-    return false;
+    return platform::Status::Busy(std::string(kMessage), socket.LastError());
   }
-  CheckSocketError("Error binding to interface: %s!");
-  socket_.Listen();
-  CheckSocketError("Error listening on interface: %s!");
-  socket_.SetAcceptWait(kAcceptWaitMs);
-  return true;
+  if (platform::Status s = CheckSocketError(socket, "Error binding to interface: %s!"); !s.ok())
+    return s;
+  socket.Listen();
+  if (platform::Status s = CheckSocketError(socket, "Error listening on interface: %s!"); !s.ok())
+    return s;
+  socket.SetAcceptWait(kAcceptWaitMs);
+  return platform::Status::OK();
 }
 
-void HttpListener::CheckSocketError(std::string_view format) {
-  const int code = socket_.LastError();
-  if (code <= 0) return;
-  const std::string text = FormatText(format, {platform::SocketErrorText(code)});
-  ReportEvent('e', text);
-  Log(text);
-  std::fprintf(stderr, "%s\n", text.c_str());
-  // Ends the process as main does: output flushed, and no static destructors run while other
-  // threads still work.
-  std::fflush(nullptr);
-  std::_Exit(1);
+platform::Status HttpListener::CheckSocketError(const platform::TcpSocket& socket,
+                                                std::string_view format) {
+  const int code = socket.LastError();
+  if (code <= 0) return platform::Status::OK();
+  const platform::Status failure =
+      platform::Status::Error(FormatText(format, {platform::SocketErrorText(code)}), code);
+  Fail(failure);
+  return failure;
 }
 
-void HttpListener::AfterAcceptError(int code) {
-  bool first = true;
+void HttpListener::Fail(const platform::Status& failure) {
+  ReportEvent('e', failure.message());
+  shared_->log->AppendNow(failure.message());
+  std::fprintf(stderr, "%s\n", failure.message().c_str());
+  std::fflush(stderr);
   {
     platform::MutexLock lock(stateMutex_);
-    for (int seen : acceptErrorsLogged_) first = first && seen != code;
-    if (first) acceptErrorsLogged_.push_back(code);
+    if (failure_.ok()) failure_ = failure;
   }
-  if (first) {
-    const std::string text =
-        FormatText("Error accepting connection: %s!", {platform::SocketErrorText(code)});
-    ReportEvent('e', text);
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
-  }
-  WaitUnlessStopped(kAcceptErrorWaitMs);
-}
-
-bool HttpListener::WaitWhilePaused() {
-  platform::MutexLock lock(stateMutex_);
-  if (!paused_ || terminated_) return false;
-  while (paused_ && !terminated_) stateChanged_.Wait(stateMutex_);
-  return true;
-}
-
-platform::SocketHandle HttpListener::AcceptRound(std::uint32_t& peer) {
-  constexpr platform::SocketHandle kNone = platform::kInvalidSocketHandle;
-  if (terminated_ || WaitWhilePaused()) return kNone;
-  {
-    // At the cap: wait for a connection to end; the backlog holds the newcomers meanwhile.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptWaitMs);
-    platform::MutexLock lock(shared_->countMutex);
-    while (shared_->active >= settings_.maxConnections && !terminated_) {
-      if (!shared_->countChanged.WaitUntil(shared_->countMutex, deadline)) break;
-    }
-    if (shared_->active >= settings_.maxConnections && !terminated_) return kNone;
-  }
-  {
-    platform::MutexLock lock(stateMutex_);
-    if (paused_ || terminated_) return kNone;
-    ++inAccept_;
-  }
-  // Every thread in a round waits in accept at once; the system hands each connection to one.
-  int error = platform::kSocketNoError;
-  const platform::SocketHandle handle = socket_.AcceptShared(&peer, error);
-  {
-    platform::MutexLock lock(stateMutex_);
-    --inAccept_;
-  }
-  stateChanged_.NotifyAll();
-  if (error == platform::kSocketNoError) return handle;
-  if (error != platform::kSocketWouldBlock) AfterAcceptError(error);
-  return kNone;
+  RequestStop();
 }
 
 }  // namespace ql

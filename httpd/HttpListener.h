@@ -1,7 +1,6 @@
-// The listener: one listening socket and the thread that owns it, serving every request through
-// one handler value. Connection threads (ConnectionPool.h) wait in accept together and each
-// serves what it accepted, start to end, on its own thread: one exchange per connection
-// (HttpConnection.h), no keep-alive.
+// The listener: one listening socket, the thread that binds it, and the connection pool
+// (ConnectionPool.h) that accepts on it and serves every request through one handler value, one
+// exchange per connection (HttpConnection.h), no keep-alive.
 //
 //   ql::HttpDaemonSettings settings;
 //   settings.port = 21322;
@@ -10,46 +9,49 @@
 //     response.headers.push_back("Content-type: text/plain");  // no CR LF
 //     response.body = "answer to " + request.uri;
 //   });
+//   listener.OnFailure([](const ql::platform::Status&) { /* end the process with 1 */ });
 //   listener.Start();  // the listener thread runs from here on
 //   ...                // the destructor stops it and waits for its thread
 //
 // The handler sees every request; the routes that every server of this framework answers
 // itself are a function the handler calls (HttpRoutes.h), as the design's named classes do
-// (ServerClasses.h).
+// (HttpServerClasses.h).
 //
-// Threads and locks:
-// - The listener thread binds the socket, writes the listening notice and then runs the idle
-//   hook once per round (100 ms) until the stop. Every connection thread that is not serving
-//   waits in accept (100 ms at a time, checking pause, stop and the connection cap in between);
-//   the system hands each connection to one of them. A thread that accepts while no other is
-//   idle starts one more (never more than maxConnections); a thread that has served nothing for
-//   2 s ends, but only while another idle thread stays: below the cap some thread always waits
-//   in accept, however many clients are silent or slow.
+// Threads, owners and locks:
+// - The listener thread binds the socket, writes the listening notice, hands the socket to the
+//   pool and then runs the idle hook once per round (100 ms) until the stop. It accepts nothing
+//   itself: the pool's connection threads do.
+// - The pool and what the exchanges use are held by shared pointer by the listener and by the
+//   connection threads, which never touch the listener: it may be destroyed while they still
+//   run. Its destructor stops the pool and closes the listening socket, without waiting for
+//   the exchanges.
 // - The handler runs on connection threads, several at once; the framework takes no lock
-//   around it.
-// - The daemon log is guarded by LogLock (DaemonLog.h).
-// - Connection threads never touch the listener once it has ended: what they need (the daemon
-//   log, the handler, the limits, the connection count) is shared with them, and their accept
-//   rounds reach the listener only through a gate that the ending listener closes, waiting until
-//   no round is left. The listener may be destroyed while connection threads still run.
+//   around it. The daemon log is guarded by LogLock (DaemonLog.h).
+// - stateMutex_ guards the listener's own state (below); terminated_ is a flag that any thread
+//   sets and the listener thread reads once per round.
+//
+// Failing: a port that cannot be had is said in the log file and on standard error, and the
+// listener ends; the program goes on. A socket error after a good bind, or settings no
+// listener can work with, is the listener's failure: said in the log file, the daemon log and
+// on standard error, the listener ends, and the failure goes to its owner as a Status
+// (Failure, OnFailure), who ends the process with exit code 1. Nothing here ends the process.
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
-#include "httpd/AcceptSource.h"
+#include "httpd/ConnectionPool.h"
 #include "httpd/DaemonLog.h"
 #include "httpd/DaemonShared.h"
 #include "httpd/HttpDaemonSettings.h"
 #include "httpd/HttpExchange.h"
 #include "platform/Mutex.h"
 #include "platform/Socket.h"
+#include "platform/Status.h"
 
 namespace ql {
 
@@ -61,22 +63,25 @@ struct HttpListenerHooks {
   std::function<void()> onIdle;
 };
 
-class HttpListener final : public AcceptSource {
+class HttpListener final {
  public:
-  // The settings must name a port. std::invalid_argument for settings no listener can work
-  // with: an allowed peer that is no IPv4 network, fewer than one connection.
+  using FailureCallback = std::function<void(const platform::Status&)>;
+
+  // The settings must name a port; settings no listener can work with (an allowed peer that is
+  // no IPv4 network, fewer than one connection) make Start fail at once (Failure).
   HttpListener(HttpDaemonSettings settings, HttpHandler handler, HttpListenerHooks hooks = {});
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
-  // Stops the listener and waits for its thread (on the listener thread itself: lets it go).
-  ~HttpListener() override;
+  // StopAndJoin, then closes the listening socket; exchanges still running go on.
+  ~HttpListener();
 
   // Starts the listener thread; once only.
   void Start();
-  // Asks the thread to end; does not wait. The thread ends within one round (about 100 ms),
-  // also while paused.
+  // Asks the thread and the pool to end; does not wait. The thread ends within one round
+  // (about 100 ms), also while paused.
   void RequestStop();
-  // RequestStop, then waits for the thread (lets it go when called on the thread itself).
+  // RequestStop, then waits for the thread (lets it go when called on the thread itself, which
+  // cannot wait for itself).
   void StopAndJoin();
   // Waits until the listener thread has ended (at once when it never started). Any thread may
   // call it, any number of times; on the listener thread itself it returns at once.
@@ -86,43 +91,36 @@ class HttpListener final : public AcceptSource {
 
   // Pausing: no connection is accepted while paused; the listening socket stays open, so new
   // connections wait in the backlog and are served after the pause. SetPaused(true) returns
-  // once the listener has stopped accepting (or has ended). Connection threads already running
-  // finish their exchanges.
+  // once accepting has stopped (or the listener has ended). Exchanges under way finish.
   void SetPaused(bool paused);
-  bool Paused() const { return paused_; }
+  bool Paused() const;
 
-  // Appends "[time] text" to the daemon log (directly, under LogLock).
-  void Log(std::string_view text);
-  // The daemon log's text, every line followed by CR LF.
-  std::string LogText() const;
-  const std::shared_ptr<DaemonLog>& DaemonLogShared() const { return shared_->log; }
-
-  // The port as decimal text.
-  const std::string& Port() const { return port_; }
-  const HttpDaemonSettings& Settings() const { return settings_; }
   // Connections being served now.
   int ActiveConnections() const;
 
-  // The connection threads' accept round (AcceptSource).
-  platform::SocketHandle AcceptRound(std::uint32_t& peer) override;
+  // The failure that ended the listener and for which the process is to end with exit code 1;
+  // ok while there is none.
+  platform::Status Failure() const;
+  // Whom to tell of that failure: called once with it, on the listener thread as it ends, or at
+  // once on the caller's thread when the listener has already ended so. Replaces an earlier one.
+  void OnFailure(FailureCallback tell);
 
-  // For the listener thread's own hooks: the listening socket, and what happens when it reports
-  // an error: the message (format with its %s filled with the error's text) goes to the log
-  // file, the daemon log and standard error, and the process ends at once with exit code 1
-  // (output flushed; no static destructors run under the other threads).
-  platform::TcpSocket& ListeningSocket() { return socket_; }
-  void CheckSocketError(std::string_view format);
+  // What the listener does after binding and after listening, open to the listener thread's
+  // own hooks: when socket reports an error, the message (format with its %s filled with the
+  // error's text) goes to the log file, the daemon log and standard error, and the listener
+  // ends with it as its failure. Returns that failure; ok, with nothing done, when the socket
+  // reports no error.
+  platform::Status CheckSocketError(const platform::TcpSocket& socket, std::string_view format);
 
  private:
   void Execute();
-  // Binds the listening socket and listens; false (with the stop requested) when the port
-  // could not be had, which is also said once on standard error.
-  bool BindSocket();
-  // Blocks while paused; true when the round must start again.
-  bool WaitWhilePaused();
-  // After an accept error other than "no connection pending": logged once per kind of error,
-  // then a wait of 100 ms (cut short by a stop).
-  void AfterAcceptError(int code);
+  // Binds and listens: ok, or Busy when the port could not be had (said in the log file and on
+  // standard error; the stop is requested), or the failure CheckSocketError made.
+  platform::Status BindSocket(platform::TcpSocket& socket);
+  // Said everywhere, kept as the failure (the first one counts), and the stop requested.
+  void Fail(const platform::Status& failure);
+  // The thread's end: marks it ended, then tells the failure, if any.
+  void End();
   // Waits waitMs milliseconds, cut short by a stop.
   void WaitUnlessStopped(int waitMs);
   // Appends one line to the log file; errors are absorbed.
@@ -131,20 +129,19 @@ class HttpListener final : public AcceptSource {
   const HttpDaemonSettings settings_;
   const std::string port_;
   const std::function<void()> onIdle_;
-  const std::shared_ptr<detail::DaemonShared> shared_;
-  platform::TcpSocket socket_;  // used by the listener thread only (and its hooks)
+  const platform::Status settingsFailure_;
+  const std::shared_ptr<const detail::DaemonShared> shared_;
+  const std::shared_ptr<ConnectionPool> pool_;
   std::atomic<bool> terminated_{false};
-  std::atomic<bool> executed_{false};
-  std::atomic<bool> paused_{false};
 
   mutable platform::Mutex stateMutex_;
-  platform::CondVar stateChanged_;  // any of the below, or paused_ or terminated_, changed
+  platform::CondVar stateChanged_;  // any of the below, or terminated_, changed
   bool started_ QL_GUARDED_BY(stateMutex_) = false;
   bool ended_ QL_GUARDED_BY(stateMutex_) = false;
-  int inAccept_ QL_GUARDED_BY(stateMutex_) = 0;  // connection threads waiting in accept now
-  std::vector<int> acceptErrorsLogged_ QL_GUARDED_BY(stateMutex_);
-  std::thread::id threadId_;  // set once by Start
-  std::thread thread_;        // joined or detached by StopAndJoin only
+  platform::Status failure_ QL_GUARDED_BY(stateMutex_);
+  FailureCallback onFailure_ QL_GUARDED_BY(stateMutex_);
+  std::thread::id threadId_;  // set once by Start, before the thread can look at it
+  std::thread thread_;        // joined or let go by StopAndJoin only
 };
 
 }  // namespace ql

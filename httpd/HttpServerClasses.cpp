@@ -88,6 +88,14 @@ int TCustomHTTPDaemonThread::ActiveConnections() const {
   return FListener ? FListener->ActiveConnections() : 0;
 }
 
+platform::Status TCustomHTTPDaemonThread::Failure() const {
+  return FListener ? FListener->Failure() : platform::Status::OK();
+}
+
+void TCustomHTTPDaemonThread::OnFailure(HttpListener::FailureCallback tell) {
+  if (FListener) FListener->OnFailure(std::move(tell));
+}
+
 TCustomHTTPInstanceThread::~TCustomHTTPInstanceThread() = default;
 
 void TCustomHTTPInstanceThread::Log(std::string_view text) {

@@ -34,7 +34,8 @@
 // A listener exists only through Create (the CreationKey cannot be made elsewhere): Create
 // starts the thread once the object is fully built, and the pointer it returns stops and
 // awaits the thread before the object is taken apart, so the thread never sees a half-built or
-// half-destroyed object. Threads and locks are HttpListener's.
+// half-destroyed object. The threads, owners and locks are those of HttpListener.h and
+// ConnectionPool.h.
 #pragma once
 
 #include <functional>
@@ -113,6 +114,10 @@ class TCustomHTTPDaemonThread {
   const std::string& Port() const { return FPort; }
   const HttpDaemonSettings& Settings() const { return FSettings; }
   int ActiveConnections() const;
+  // The failure that ended the listener, for which the process is to end with exit code 1, and
+  // whom to tell of it (HttpListener's Failure and OnFailure).
+  platform::Status Failure() const;
+  void OnFailure(HttpListener::FailureCallback tell);
 
  protected:
   // The listener behind this object; there from Create on.
@@ -159,7 +164,9 @@ class TCustomHTTPInstanceThread {
 
  private:
   friend HttpHandler InstanceHandler(InstanceFactory factory, std::shared_ptr<DaemonLog> log);
-  // The request through HandleRequest into response, also when it throws (and then rethrows).
+  // The request through HandleRequest into response; what HandleRequest produced goes into the
+  // response also when it throws, and the exception passes on to the handler's boundary
+  // (RouteRequest).
   void Serve(const HttpRequest& request, HttpResponse& response);
 
   std::shared_ptr<DaemonLog> FLog;

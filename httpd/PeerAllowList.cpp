@@ -25,12 +25,13 @@ std::optional<IPv4Network> IPv4Network::Parse(std::string_view text) {
 }
 
 std::optional<PeerAllowList> PeerAllowList::Parse(const std::vector<std::string>& networks,
-                                                  std::string* bad) {
+                                                  platform::Status* status) {
+  if (status) *status = platform::Status::OK();
   PeerAllowList list;
   for (const std::string& text : networks) {
     const auto n = IPv4Network::Parse(text);
     if (!n) {
-      if (bad) *bad = text;
+      if (status) *status = platform::Status::InvalidInput("Not an IPv4 network: " + text);
       return std::nullopt;
     }
     list.networks_.push_back(*n);

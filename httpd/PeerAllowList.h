@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Status.h"
+
 namespace ql {
 
 // An IPv4 network for the peer allow list.
@@ -21,9 +23,10 @@ struct IPv4Network {
 // An immutable list of networks; safe to read from any number of threads.
 class PeerAllowList {
  public:
-  // Nothing when an entry is not a network; bad then names it.
+  // Nothing when an entry is not a network; status (when given) then says which, as invalid
+  // input "Not an IPv4 network: <entry>".
   static std::optional<PeerAllowList> Parse(const std::vector<std::string>& networks,
-                                            std::string* bad = nullptr);
+                                            platform::Status* status = nullptr);
   // Whether a peer (dotted IPv4 text) is in one of the networks; false for anything else.
   bool Allows(std::string_view dottedPeer) const;
   // The same for an address in host order.

@@ -1,7 +1,7 @@
 // kvoWebThreads: the threaded HTTP/1.0 server framework. The listener and its handler value
-// (HttpListener.h), the connection threads (ConnectionPool.h), one connection's exchange
-// (HttpConnection.h), the built-in routes (HttpRoutes.h) and the classes a server subclasses
-// (HttpServerClasses.h).
+// (HttpListener.h), the accept path with its connection threads (ConnectionPool.h), one
+// connection's exchange (HttpConnection.h), the built-in routes (HttpRoutes.h) and the classes a
+// server subclasses (HttpServerClasses.h).
 #pragma once
 
 #include "httpd/ConnectionPool.h"

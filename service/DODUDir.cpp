@@ -2,6 +2,7 @@
 // and the teardown in the reverse order.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -20,11 +21,11 @@ int main(int argc, char** argv) {
   // process.
   ql::platform::BlockControlSignals();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  std::string error;
+  ql::platform::Status refused;
   const auto settings =
-      ql::ParseProgramSettings(ql::TServiceApplication::ProgramArguments(args), error);
+      ql::ParseProgramSettings(ql::TServiceApplication::ProgramArguments(args), &refused);
   if (!settings) {
-    std::cerr << "DODUDir: " << error << "\n";
+    std::cerr << "DODUDir: " << refused.message() << "\n";
     return 2;
   }
   if (settings->help) {
@@ -44,17 +45,24 @@ int main(int argc, char** argv) {
         ql::platform::ParentDirectory(settings->daemon.logFilePath));
 
   int code = 0;
-  {
+  try {
     const ql::ProgramModules modules(*settings);
     ql::TServiceApplication app(args);
     app.SetPathOptions({"--base-dir", "--registry", "--log-file"});
     app.CreateService<ql::TQLFirewallService>(settings->daemon, modules.Engine());
+    // 1 also when the service stopped for a failure (the listener's socket error).
     code = app.Run();
-  }  // the service module (and with it the listener), then the modules in reverse order
+    // Leaving the block frees the service module (and with it the listener), then the modules
+    // in reverse order.
+  } catch (const std::exception& e) {  // the program's boundary: a start-up that could not be
+                                       // done (no thread, no memory) ends here, with a word
+    std::cerr << "DODUDir: " << e.what() << "\n";
+    code = 1;
+  }
 
-  // Connection threads are not waited for: one may still be finishing an exchange. They hold
-  // what they use, but the run-time's own exit work (static objects) must not race with them,
-  // so the process ends here, after the program's own orderly teardown.
+  // Connection threads are waited for only briefly (ProgramModules): one may still be finishing
+  // an exchange. They hold what they use, but the run-time's own exit work (static objects) must
+  // not race with them, so the process ends here, after the program's own orderly teardown.
   std::fflush(nullptr);
   std::_Exit(code);
 }

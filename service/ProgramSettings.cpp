@@ -107,7 +107,12 @@ const std::map<std::string, Setter, std::less<>>& Options() {
 }  // namespace
 
 std::optional<ProgramSettings> ParseProgramSettings(const std::vector<std::string>& args,
-                                                    std::string& error) {
+                                                    platform::Status* status) {
+  const auto refuse = [status](std::string message) -> std::optional<ProgramSettings> {
+    if (status) *status = platform::Status::InvalidInput(std::move(message));
+    return std::nullopt;
+  };
+  if (status) *status = platform::Status::OK();
   ProgramSettings s;
   CommandLine line(args);
   while (line.Next()) {
@@ -127,17 +132,14 @@ std::optional<ProgramSettings> ParseProgramSettings(const std::vector<std::strin
     const std::string name = line.Word().rfind("--", 0) == 0 ? line.Name() : line.Word();
     const auto it = Options().find(name);
     if (it == Options().end()) {
-      error = "unknown option: " + line.Word() + " (see --help)";
-      return std::nullopt;
+      return refuse("unknown option: " + line.Word() + " (see --help)");
     }
     const std::optional<std::string> value = line.Value();
     if (!value) {
-      error = "option " + name + " needs a value";
-      return std::nullopt;
+      return refuse("option " + name + " needs a value");
     }
     if (!it->second(s, *value)) {
-      error = "bad value for " + name + ": " + *value;
-      return std::nullopt;
+      return refuse("bad value for " + name + ": " + *value);
     }
   }
   return s;

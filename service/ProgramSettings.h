@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "httpd/HttpDaemonSettings.h"
+#include "platform/Status.h"
 #include "webtest/WebAddressTest.h"
 
 namespace ql {
@@ -23,10 +24,10 @@ struct ProgramSettings {
   bool version = false;
 };
 
-// Reads "--name value" and "--name=value" options. Nothing, with a one-line message in error,
-// when an option is unknown, lacks its value or has a bad one.
+// Reads "--name value" and "--name=value" options. Nothing when an option is unknown, lacks its
+// value or has a bad one; status then says which, as invalid input with a one-line message.
 std::optional<ProgramSettings> ParseProgramSettings(const std::vector<std::string>& args,
-                                                    std::string& error);
+                                                    platform::Status* status);
 
 // The --help text.
 std::string ProgramHelpText();

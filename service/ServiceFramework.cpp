@@ -229,6 +229,12 @@ void TService::LogMessage(std::string_view text) {
   }
 }
 
+void TService::StopForFailure() {
+  FStoppedForFailure.store(true);
+  SetErrCode(1);
+  Controller(platform::kControlStop);
+}
+
 void TService::Controller(std::uint32_t code) {
   {
     platform::MutexLock lock(FQueueLock);
@@ -369,9 +375,15 @@ void TServiceApplication::ShowMessage(platform::MessageKind kind, std::string_vi
 int TServiceApplication::Run() {
   if (!FService) return 1;
   const bool silent = HasSwitch(FArgs, "SILENT");
-  if (HasSwitch(FArgs, "INSTALL")) return Install(silent);
-  if (HasSwitch(FArgs, "UNINSTALL")) return Uninstall(silent);
-  return RunService();
+  int code = 0;
+  if (HasSwitch(FArgs, "INSTALL")) {
+    code = Install(silent);
+  } else if (HasSwitch(FArgs, "UNINSTALL")) {
+    code = Uninstall(silent);
+  } else {
+    code = RunService();
+  }
+  return FService->StoppedForFailure() ? 1 : code;
 }
 
 int TServiceApplication::Install(bool silent) {

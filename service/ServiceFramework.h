@@ -33,6 +33,11 @@
 // likewise, as "pause" / "continue", and count as failure). After a failed execute the service
 // thread ends and stopped is reported.
 //
+// A worker that fails (the listener's socket error) tells its module, which calls
+// StopForFailure: the stop control is queued as if the manager had sent it, and Run returns 1,
+// which main makes the process's exit code once the teardown has run. Nothing below main ends
+// the process.
+//
 // Pausing does not suspend any thread: a module keeps its workers in a paused state of their own
 // (the listener's SetPaused). A stop or shutdown that arrives while paused is handled like any
 // other code, so the module must make sure a paused worker still ends when asked to stop.
@@ -50,14 +55,10 @@
 //       ServiceThread()->ProcessRequests(true);                    // until stop or shutdown
 //     }
 //     bool ServicePause() override {
-//       try {
-//         ReportStatus();                                          // pause pending, checkpoint +1
-//         FWorker->SetPaused(true);
-//         ReportStatus();
-//         return true;
-//       } catch (const std::exception&) {
-//         return false;                                            // back to the previous state
-//       }
+//       ReportStatus();                                            // pause pending, checkpoint +1
+//       FWorker->SetPaused(true);                                  // throws: a failed pause, and
+//       ReportStatus();                                            // back to the previous state
+//       return true;
 //     }
 //     bool ServiceContinue() override { /* likewise with SetPaused(false) */ }
 //     void ServiceShutdown() override {
@@ -191,6 +192,15 @@ class TService {
   // Whether the last run ended by a failing execute handler.
   bool ExecuteFailed() const { return FExecuteFailed.load(); }
 
+  // Ends the service for a failure that one of its workers met (the listener's socket error):
+  // the stop control is queued as if the manager had sent it, the stopped report carries the
+  // service-specific exit code 1, and the application's Run returns 1. Any thread, also before
+  // the service runs (the stop then waits in the queue). The failure's words are the worker's
+  // to write.
+  void StopForFailure();
+  // Whether StopForFailure was called.
+  bool StoppedForFailure() const { return FStoppedForFailure.load(); }
+
  protected:
   // The six handlers. ServiceCreate runs right after construction, ServiceDestroy right before
   // destruction (see CreateServiceModule), both on the thread that creates or frees the module;
@@ -241,6 +251,7 @@ class TService {
 
   std::unique_ptr<TServiceThread> FServiceThread;
   std::atomic<bool> FExecuteFailed{false};
+  std::atomic<bool> FStoppedForFailure{false};
 };
 
 template <class T, class... A>
@@ -284,7 +295,8 @@ class TServiceApplication {
 
   // Installs or removes the service when a switch asks for it, otherwise runs it until it has
   // stopped. Returns the process exit code: 0 on success, 1 on a failure (a failed install or
-  // uninstall, a dispatcher that could not start, a failed execute handler).
+  // uninstall, a dispatcher that could not start, a failed execute handler, a module that
+  // stopped for a failure).
   int Run();
 
   // The command line less the service switches and "--unit-dir DIR": what the program's own

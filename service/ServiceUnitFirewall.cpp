@@ -16,6 +16,9 @@ void TQLFirewallService::ServiceCreate() {
   // counting meets another kind of failure.
   if (FEngine) FEngine->CheckCounters();
   FDaemon = TCustomHTTPDaemonThread::Create<TWebTestHTTPDaemon>(FSettings, FEngine);
+  // A socket error after the bind (the listener has said it in both logs and on standard error)
+  // ends the service, and with it the process, with exit code 1.
+  FDaemon->OnFailure([this](const platform::Status&) { StopForFailure(); });
 }
 
 void TQLFirewallService::ServiceDestroy() {
@@ -28,15 +31,12 @@ void TQLFirewallService::ServiceExecute() {
 }
 
 bool TQLFirewallService::SetListenerPaused(bool paused) {
-  // Each handler reports its pending state twice, so the checkpoint rises as it works.
-  try {
-    ReportStatus();
-    if (FDaemon) FDaemon->SetPaused(paused);
-    ReportStatus();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  // Each handler reports its pending state twice, so the checkpoint rises as it works. What
+  // throws here is the framework's to catch (a failed pause or continue).
+  ReportStatus();
+  if (FDaemon) FDaemon->SetPaused(paused);
+  ReportStatus();
+  return true;
 }
 
 bool TQLFirewallService::ServicePause() {

@@ -18,7 +18,8 @@ class TQLFirewallService : public TService {
   TQLFirewallService(HttpDaemonSettings settings, std::shared_ptr<TWebAddressTest> engine);
 
  protected:
-  // Creates the listener, whose thread starts at once and binds the port.
+  // Creates the listener, whose thread starts at once and binds the port. A socket error after
+  // the bind stops the service for a failure (StopForFailure): the process ends with exit code 1.
   void ServiceCreate() override;
   // Frees the listener: stops it (also when paused) and waits for its thread.
   void ServiceDestroy() override;

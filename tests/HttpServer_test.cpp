@@ -663,40 +663,74 @@ TEST_F(HttpDaemon, LogFileRotatesAt16MiBAndAMissingFolderIsNoError) {
   EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
 }
 
-// A socket error after a good bind ends the process with exit code 1 after writing both logs;
-// the teardown that exit runs destroys the listener on its own thread, which must not wait for
-// itself.
-TEST(HttpDaemonDeathTest, SocketErrorEndsTheProcess) {
-  // Where death tests re-run the test in a new process (Windows), the child must find the same
-  // folder: its name depends on the build tree only, not on a port or a process.
-  const auto folder =
-      std::filesystem::temp_directory_path() /
-      ("HttpServer_test_death_" + std::to_string(std::hash<std::string>{}(QL_BINARY_DIR)));
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  HttpDaemonSettings settings;
-  settings.port = FreePort();
-  settings.logFilePath = (folder / "QLUpdate.log").string();
-  EXPECT_EXIT(
-      {
-        static DaemonPtr owner;  // destroyed by exit's teardown, on the listener thread
-        static std::atomic<bool> owned{false};
-        owner = TCustomHTTPDaemonThread::Create<TestDaemon>(
-            settings, std::make_shared<Script>(), [](TestDaemon& d) {
-              if (!owned) return;
-              d.Listener().ListeningSocket().Close();
-              d.Listener().ListeningSocket().Listen();
-              d.Listener().CheckSocketError("Error listening on interface: %s!");
-            });
-        owned = true;
-        for (;;) std::this_thread::sleep_for(1s);
-      },
-      ::testing::ExitedWithCode(1), "");
+// A socket error after a good bind ends the listener and goes to its owner as a status (who ends
+// the process with exit code 1: ServiceHost_test), after both logs and standard error have the
+// message; the exchanges under way finish, and nothing here ends the process.
+TEST_F(HttpDaemon, SocketErrorEndsTheListenerAndGoesToItsOwner) {
+  const auto fail = std::make_shared<std::atomic<bool>>(false);
+  daemon = TCustomHTTPDaemonThread::Create<TestDaemon>(settings, script, [fail](TestDaemon& d) {
+    if (!*fail) return;
+    TcpSocket never;  // no system socket: its listen fails
+    never.Listen();
+    EXPECT_FALSE(d.Listener().CheckSocketError(never, "Error listening on interface: %s!").ok());
+  });
+  WaitListening(*daemon);
+  // Shared with the callback, which the listener thread may call after a failed check here.
+  auto m = std::make_shared<std::mutex>();
+  auto told = std::make_shared<std::vector<platform::Status>>();
+  daemon->OnFailure([m, told](const platform::Status& failure) {
+    std::lock_guard lock(*m);
+    told->push_back(failure);
+  });
+  EXPECT_EQ(Exchange(Port(), "GET /x\r\n"), "HTTP/1.0 200\r\n[GET|/x|]");
+  EXPECT_TRUE(daemon->Failure().ok());
+
+  ::testing::internal::CaptureStderr();
+  *fail = true;
+  daemon->WaitFor();
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
+  const std::string message = "Error listening on interface: Socket operation on non-socket!";
+  EXPECT_TRUE(daemon->Finished());
+  EXPECT_EQ(daemon->Failure().message(), message);
+  EXPECT_EQ(daemon->Failure().kind(), platform::StatusKind::kIo);
+  {
+    std::lock_guard lock(*m);
+    ASSERT_EQ(told->size(), 1u);
+    EXPECT_EQ(told->front(), daemon->Failure());
+  }
+  // An owner that asks after the end is told at once.
+  int toldLate = 0;
+  daemon->OnFailure([&](const platform::Status& failure) { toldLate += failure.ok() ? 0 : 1; });
+  EXPECT_EQ(toldLate, 1);
+  EXPECT_EQ(stderrText, message + "\n");
+  EXPECT_NE(daemon->LogText().find("] " + message + "\r\n"), std::string::npos)
+      << daemon->LogText();
   const std::string log = platform::ReadWholeFile(settings.logFilePath).value_or("");
-  EXPECT_NE(log.find("  Error listening on interface: Socket operation on non-socket!\r\n"),
-            std::string::npos)
-      << log;
-  std::filesystem::remove_all(folder);
+  EXPECT_NE(log.find("  " + message + "\r\n"), std::string::npos) << log;
+}
+
+// Settings no listener can work with fail the same way, before any thread or socket exists.
+TEST_F(HttpDaemon, SettingsNoListenerCanWorkWithAreItsFailure) {
+  struct Case {
+    std::vector<std::string> allowedPeers;
+    int maxConnections;
+    std::string failure;
+  } cases[] = {
+      {{"127.0.0.0/8", "localhost"}, 4, "Not an IPv4 network: localhost"},
+      {{"127.0.0.0/8"}, 0, "maxConnections must be >= 1"},
+  };
+  for (const Case& c : cases) {
+    settings.allowedPeers = c.allowedPeers;
+    settings.maxConnections = c.maxConnections;
+    ::testing::internal::CaptureStderr();
+    auto bad = TCustomHTTPDaemonThread::Create<TestDaemon>(settings, script);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(bad->Finished()) << c.failure;
+    EXPECT_EQ(bad->Failure().kind(), platform::StatusKind::kInvalidInput) << c.failure;
+    EXPECT_EQ(bad->Failure().message(), c.failure);
+    TcpSocket probe;
+    EXPECT_FALSE(probe.Connect("127.0.0.1", Port())) << c.failure;
+  }
 }
 
 }  // namespace

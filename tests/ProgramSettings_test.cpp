@@ -16,9 +16,9 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(ProgramSettings, DefaultsAreTheSafeOnes) {
-  std::string error;
-  const auto s = ParseProgramSettings({}, error);
-  ASSERT_TRUE(s.has_value()) << error;
+  platform::Status error;
+  const auto s = ParseProgramSettings({}, &error);
+  ASSERT_TRUE(s.has_value()) << error.message();
   EXPECT_FALSE(s->daemon.port.has_value());  // the listener's own 21322
   EXPECT_EQ(s->daemon.listenAddress, "127.0.0.1");
   EXPECT_EQ(s->daemon.allowedPeers, (std::vector<std::string>{"127.0.0.0/8"}));
@@ -71,7 +71,7 @@ TEST(ProgramSettings, HelpAndManualShowTheDefaultsInForce) {
 }
 
 TEST(ProgramSettings, ReadsEveryOptionInBothForms) {
-  std::string error;
+  platform::Status error;
   const std::string key(kDefaultListKeyHex);
   std::string lowerKey = key;
   for (char& c : lowerKey) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -105,8 +105,8 @@ TEST(ProgramSettings, ReadsEveryOptionInBothForms) {
                                        "--max-verdicts",
                                        "7",
                                        "--debug"},
-                                      error);
-  ASSERT_TRUE(s.has_value()) << error;
+                                      &error);
+  ASSERT_TRUE(s.has_value()) << error.message();
   EXPECT_EQ(s->daemon.port, 8080);
   EXPECT_EQ(s->daemon.listenAddress, "0.0.0.0");
   EXPECT_EQ(s->daemon.allowedPeers, (std::vector<std::string>{"10.0.0.0/8", "192.168.1.7"}));
@@ -152,9 +152,10 @@ TEST(ProgramSettings, RefusesBadInputWithAMessage) {
       {"stray"},
   };
   for (const Args& args : cases) {
-    std::string error;
-    EXPECT_FALSE(ParseProgramSettings(args, error).has_value()) << args[0];
-    EXPECT_FALSE(error.empty()) << args[0];
+    platform::Status error;
+    EXPECT_FALSE(ParseProgramSettings(args, &error).has_value()) << args[0];
+    EXPECT_EQ(error.kind(), platform::StatusKind::kInvalidInput) << args[0];
+    EXPECT_FALSE(error.message().empty()) << args[0];
   }
 }
 

@@ -254,6 +254,38 @@ TEST(ServiceFramework, FailedExecuteIsLoggedAndTheServiceStops) {
   EXPECT_TRUE(service->ExecuteFailed());
 }
 
+// A worker's failure, told before the service runs (the listener fails while the program still
+// starts) or while it runs, stops it as a stop control does; the stopped report carries the
+// service-specific code 1, and nothing is written to the event log by the framework (the worker
+// has said what failed).
+TEST(ServiceFramework, StopForFailureStopsTheServiceBeforeOrWhileItRuns) {
+  for (const bool beforeMain : {true, false}) {
+    SCOPED_TRACE(beforeMain ? "before the service runs" : "while it runs");
+    auto service = CreateServiceModule<ProbeService>();
+    RecordingSink sink;
+    if (beforeMain) service->StopForFailure();
+    std::thread main([&] { service->Main(sink); });
+    if (!beforeMain) {
+      sink.WaitForState(ServiceState::Running);
+      std::thread worker([&] { service->StopForFailure(); });
+      worker.join();
+    }
+    main.join();
+    std::vector<ServiceStatus> expected = {
+        Report(ServiceState::StartPending, 0, 0), Report(ServiceState::Running, 0),
+        Report(ServiceState::StopPending, 0), Report(ServiceState::Stopped, 0)};
+    // The code from the failure on.
+    for (std::size_t i = beforeMain ? 0 : 2; i < expected.size(); ++i) {
+      expected[i].win32ExitCode = platform::kServiceSpecificError;
+      expected[i].serviceSpecificExitCode = 1;
+    }
+    EXPECT_EQ(Describe(sink.Reports()), Describe(expected));
+    EXPECT_TRUE(sink.Errors().empty());
+    EXPECT_TRUE(service->StoppedForFailure());
+    EXPECT_FALSE(service->ExecuteFailed());
+  }
+}
+
 TEST(ServiceFramework, ExitCodesAndRefusedReports) {
   auto service = CreateServiceModule<ProbeService>();
   RecordingSink sink;

@@ -220,6 +220,30 @@ TEST(ServiceHost, ControlSignalsDuringStartUpAreActedOnOnceTheServiceRuns) {
       << text;
 }
 
+// A socket error of the listener after its bind stops the service, which reports its stop as
+// for a stop control, and ends the process with exit code 1 once the teardown has run; the error
+// is in the listener's log file.
+TEST(ServiceHost, AListenerSocketErrorStopsTheServiceAndTheProcessEndsWith1) {
+  ScratchDir scratch;
+  const std::string address = "@ql-h5-notify-" + RandomSuffix();
+  auto listener = platform::NotifyListener::Create(address);
+  ASSERT_TRUE(listener.has_value());
+  const std::string journal = scratch.Str() + "/journal";
+  const std::string log = scratch.Str() + "/QLUpdate.log";
+  auto probe = platform::ChildProcess::Start(ProbePath(), {"--failing-listener", journal, log},
+                                             {"NOTIFY_SOCKET=" + address});
+  ASSERT_TRUE(probe.has_value());
+  ExpectReports(*listener, *probe,
+                {"STATUS=start pending", "READY=1\nSTATUS=running",
+                 "STOPPING=1\nSTATUS=stop pending", "STATUS=stopped"});
+  EXPECT_EQ(probe->Wait(), 1);
+  const std::string message = "Error listening on interface: Socket operation on non-socket!";
+  EXPECT_EQ(platform::ReadWholeFile(journal).value_or(""),
+            "create\nexecute\nfailure: " + message + "\ndestroy\n");
+  const std::string text = platform::ReadWholeFile(log).value_or("");
+  EXPECT_NE(text.find("  " + message + "\r\n"), std::string::npos) << text;
+}
+
 #endif  // !_WIN32
 
 }  // namespace
