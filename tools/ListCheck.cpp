@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "phishing/qxPhishing.h"
+#include "platform/Status.h"
 #include "support/AsciiText.h"
 #include "webtest/ExceptionList.h"
 
@@ -299,26 +300,35 @@ void CheckScannedLine(const std::vector<std::string>& entries, std::size_t numbe
   }
 }
 
+// Runs a pattern as the engine does, on one input: not ok, with the engine's words, when it
+// does not compile or the match fails (the match limit). The regular-expression engine raises
+// for both; this is where a check takes that.
+platform::Status TryPattern(std::string_view input, const std::string& pattern) {
+  try {
+    MatchRegExpr(input, pattern, false);
+    return platform::Status::OK();
+  } catch (const ERegExprError& e) {
+    return platform::Status::InvalidInput(e.what());
+  }
+}
+
 // A GoodBankScripts line's patterns must compile and must not run into the match limit on the
 // probe hosts; the first that fails is said.
 void CheckPatterns(const std::vector<std::string>& entries, std::size_t number,
                    const std::vector<std::string>& probes, CheckReport& report) {
   for (const std::string& entry : entries) {
     const std::string pattern(ValueOf(entry));
-    try {
-      MatchRegExpr("", pattern, false);
-    } catch (const ERegExprError& e) {
-      report.problems.push_back(
-          {number, CheckProblemKind::BadPattern, "\"" + pattern + "\" as loaded: " + e.what()});
+    if (const platform::Status compiled = TryPattern("", pattern); !compiled.ok()) {
+      report.problems.push_back({number, CheckProblemKind::BadPattern,
+                                 "\"" + pattern + "\" as loaded: " + compiled.message()});
       return;
     }
     for (const std::string& probe : probes) {
-      try {
-        MatchRegExpr(probe, pattern, false);
-      } catch (const ERegExprError& e) {
+      if (const platform::Status matched = TryPattern(probe, pattern); !matched.ok()) {
         report.problems.push_back({number, CheckProblemKind::PatternLimit,
                                    "\"" + pattern + "\" as loaded, on a probe host of " +
-                                       std::to_string(probe.size()) + " characters: " + e.what()});
+                                       std::to_string(probe.size()) +
+                                       " characters: " + matched.message()});
         return;
       }
     }
