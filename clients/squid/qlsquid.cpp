@@ -29,10 +29,7 @@ void SayInCacheLog(std::string_view line) {
 // decision, the same counters as the service, without a connection and a request per question.
 int RunInProcess(const ql::squid::HelperSettings& settings) {
   ql::WebAddressTestSettings engineSettings;
-  engineSettings.baseDir = settings.baseDir;
-  if (!engineSettings.baseDir.empty() && engineSettings.baseDir.back() != '/' &&
-      engineSettings.baseDir.back() != '\\')
-    engineSettings.baseDir += ql::platform::PathSeparator();
+  engineSettings.baseDir = ql::platform::WithTrailingSeparator(settings.baseDir);
   if (!settings.listKey.empty()) {
     const std::optional<std::string> key = ql::ListKeyTextFromHex(settings.listKey);
     if (!key) {
