@@ -14,6 +14,7 @@
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/SocketPoll.h"
+#include "support/CommandLine.h"
 #include "webtest/VerdictJson.h"
 #include "webtest/WebAddressTest.h"
 
@@ -57,11 +58,7 @@ int RunInProcess(const ql::squid::HelperSettings& settings) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  ql::platform::SetBinaryStdio();
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+int Run(const std::vector<std::string>& args) {
   int exitCode = 0;
   const auto settings = ql::squid::ParseHelperSettings(args, std::cout, std::cerr, exitCode);
   if (!settings) return exitCode;
@@ -69,4 +66,17 @@ int main(int argc, char** argv) {
   if (settings->inProcess) return RunInProcess(*settings);
   ql::squid::RunHelper(*settings, ql::platform::StandardInputHandle(), std::cout, std::cerr);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ql::platform::SetBinaryStdio();
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  try {
+    return Run(args);
+  } catch (const std::exception& e) {  // the program's boundary: memory that ran out, an engine
+                                       // that cannot start; said in cache.log, never a crash
+    return ql::Failure(std::cerr, "qlsquid", 1, e.what());
+  }
 }
