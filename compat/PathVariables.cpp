@@ -6,8 +6,8 @@
 
 #include "platform/Debug.h"
 #include "platform/Files.h"
-#include "platform/Status.h"
 #include "platform/ShellFolders.h"
+#include "platform/Status.h"
 #include "support/AsciiText.h"
 #include "support/kvoRegistry.h"
 

@@ -12,10 +12,9 @@ void* ThreadSlotCore::Get() const {
   if (!anyKept_.load(std::memory_order_acquire)) return nullptr;
   const std::thread::id self = std::this_thread::get_id();
   MutexLock lock(keptMutex_);
-  const auto it = std::find_if(kept_.begin(), kept_.end(),
-                               [&](const std::pair<std::thread::id, void*>& k) {
-                                 return k.first == self;
-                               });
+  const auto it =
+      std::find_if(kept_.begin(), kept_.end(),
+                   [&](const std::pair<std::thread::id, void*>& k) { return k.first == self; });
   return it == kept_.end() ? nullptr : it->second;
 }
 

@@ -138,8 +138,7 @@ const ImportCase kImportCases[] = {
     {"hosts",
      "# hosts\n127.0.0.1 localhost\n::1 ip6-localhost\n0.0.0.0 ads.example.com  # ad server\n"
      "0.0.0.0 Tracker.example.net track2.example.net\n0.0.0.0 ADS.example.com\nads.bad\n",
-     "domains", "ads.example.com=Ads\r\ntracker.example.net=Ads\r\ntrack2.example.net=Ads\r\n",
-     1},
+     "domains", "ads.example.com=Ads\r\ntracker.example.net=Ads\r\ntrack2.example.net=Ads\r\n", 1},
     {"domains", "\xEF\xBB\xBF# list\r\nsub.example.org\r\n*.wild.example\r\nnodot\r\n\r\n",
      "cookies", "sub.example.org=Ads\r\nwild.example=Ads\r\n", 1},
     {"adblock",
@@ -185,8 +184,8 @@ const ImportCase kImportCases[] = {
     {"urls",
      "# urls\nhttp://phish.example/login?a=b#frag\nhttps://Shop.example/\nftp://x y\n"
      "phish.example/login?a=b\nhttp://mal.example/dir/\nhttp://mal.example/dir/?a=1\n",
-     "urls", "Ads=phish.example/login?a=b\r\nAds=Shop.example/\r\nAds=mal.example/dir/?a=1\r\n",
-     1, "wqltool: SRC: 1 rules for a folder's own address"},
+     "urls", "Ads=phish.example/login?a=b\r\nAds=Shop.example/\r\nAds=mal.example/dir/?a=1\r\n", 1,
+     "wqltool: SRC: 1 rules for a folder's own address"},
     // A URL with a path names an address, not its host: it is for the URL-Blacklist list.
     {"urls into domains",
      "http://phish.example/login\nhttps://user@Other.example:8080/\nhttp://1.2.3.4\n", "domains",

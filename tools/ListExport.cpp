@@ -328,7 +328,8 @@ class DomainsExport {
   DomainsExport(std::string_view listText, const ExportSettings& settings, std::string& out)
       : settings_(settings),
         out_(out),
-        seen_(arena_, static_cast<std::size_t>(std::count(listText.begin(), listText.end(), '\n'))) {
+        seen_(arena_,
+              static_cast<std::size_t>(std::count(listText.begin(), listText.end(), '\n'))) {
     arena_.reserve(listText.size());
     pending_.reserve(kBatch);
   }
