@@ -390,8 +390,8 @@ class DomainsExport {
   }
 
   bool WwwExcepted(std::string_view name, const Plan& plan) const {
-    return settings_.format == ExportFormat::Hosts && (plan.parts & kSubDomains) != 0 &&
-           Excepted("www." + std::string(name));
+    return settings_.format == ExportFormat::Hosts && settings_.exceptions != nullptr &&
+           (plan.parts & kSubDomains) != 0 && Excepted("www." + std::string(name));
   }
 
   void Queue(std::string_view name, std::uint8_t parts, std::uint8_t wanted) {
