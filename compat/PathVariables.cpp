@@ -1,10 +1,13 @@
 #include "compat/PathVariables.h"
 
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include "platform/Debug.h"
 #include "platform/Files.h"
 #include "platform/ShellFolders.h"
+#include "platform/Status.h"
 #include "support/AsciiText.h"
 #include "support/kvoRegistry.h"
 
@@ -183,20 +186,23 @@ std::string ReplaceAllIgnoreCase(std::string_view text, std::string_view from,
   return out;
 }
 
-// ReadRegistryText, with a failure of the read itself counted as no value.
-bool ReadText(RegHive hive, std::string_view keyPath, std::string_view valueName, std::uint8_t bits,
-              std::string& value) {
+// ReadRegistryText as a value: the text, or nothing when the key or the value is not there or
+// is of another type. The registry layer raises when the read of a value's data itself fails;
+// this is the one place here that takes that, as nothing with failed set to why.
+std::optional<std::string> ReadText(RegHive hive, std::string_view keyPath,
+                                    std::string_view valueName, std::uint8_t bits,
+                                    platform::Status* failed = nullptr) {
   try {
-    return ReadRegistryText(hive, keyPath, valueName, bits, value);
-  } catch (const std::exception&) {
-    return false;
+    std::string value;
+    if (ReadRegistryText(hive, keyPath, valueName, bits, value)) return value;
+  } catch (const std::exception& e) {
+    if (failed != nullptr) *failed = platform::Status::Error(e.what());
   }
+  return std::nullopt;
 }
 
 std::string ReadTextOrEmpty(RegHive hive, std::string_view keyPath, std::string_view valueName) {
-  std::string value;
-  ReadText(hive, keyPath, valueName, 32, value);
-  return value;
+  return ReadText(hive, keyPath, valueName, 32).value_or(std::string());
 }
 
 constexpr std::string_view kQuickLaunch = "\\Microsoft\\Internet Explorer\\Quick Launch";
@@ -222,11 +228,7 @@ std::string NormalizePath(std::string_view path) {
 }
 
 std::string GetShellFolder(int folderId, const PathSolveSystem& system) {
-  try {
-    return system.ShellFolder(folderId);
-  } catch (const std::exception&) {
-    return std::string();
-  }
+  return system.ShellFolder(folderId);
 }
 
 std::string GetWindowsDir(const PathSolveSystem& system) {
@@ -271,24 +273,21 @@ std::string GetSpecialFolder(int folderId, const PathSolveSystem& system) {
 std::string GetControlPanelDir(std::string_view windowsDir) {
   constexpr std::string_view kKey =
       "\\Software\\CLASSES\\CLSID\\{21EC2020-3AEA-1069-A2DD-08002B30309D}\\";
-  try {
-    std::string name;
-    if (!ReadRegistryText(HKLM, kKey, "", 32, name) || name.empty()) {
-      name.clear();
-      if (!ReadRegistryText(HKLM, kKey, "", 64, name) || name.empty()) name = "Systemsteuerung";
-    }
-    return std::string(windowsDir) + "\\" + name;
-  } catch (const std::exception&) {
-    return "C:\\Windows\\Systemsteuerung";
-  }
+  platform::Status failed;
+  std::string name = ReadText(HKLM, kKey, "", 32, &failed).value_or(std::string());
+  if (name.empty() && failed.ok()) name = ReadText(HKLM, kKey, "", 64, &failed).value_or("");
+  if (!failed.ok()) return "C:\\Windows\\Systemsteuerung";
+  if (name.empty()) name = "Systemsteuerung";
+  return std::string(windowsDir) + "\\" + name;
 }
 
 void ReadRegistryVariable(std::string_view name, RegHive hive, std::string_view keyPath,
                           std::string_view valueName, std::uint8_t bits, bool overwrite,
                           std::string_view suffix, std::string_view cutAt) {
   if (!overwrite && !PathVariables.Value(name).empty()) return;
-  std::string value;
-  if (!ReadText(hive, keyPath, valueName, bits, value)) return;
+  std::optional<std::string> read = ReadText(hive, keyPath, valueName, bits);
+  if (!read) return;
+  std::string value = std::move(*read);
   if (!cutAt.empty()) {
     const std::size_t cut = FindFirst(value, cutAt);
     if (cut != std::string::npos) {
@@ -338,12 +337,8 @@ void FillPathVariables(std::uint8_t bits, const PathSolveSystem& system) {
                     NormalizePath(GetSpecialFolder(35, system) + std::string(kQuickLaunch)));
   for (const auto& row : PathSolveConfigs) {
     if (row.FolderId < 0) continue;
-    try {
-      PathVariables.Add("<$" + std::string(row.Name) + ">",
-                        NormalizePath(GetSpecialFolder(row.FolderId, system)));
-    } catch (const std::exception&) {
-      // this row only
-    }
+    PathVariables.Add("<$" + std::string(row.Name) + ">",
+                      NormalizePath(GetSpecialFolder(row.FolderId, system)));
   }
 
   std::string softwareRoot = "Software\\";

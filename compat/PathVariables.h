@@ -95,7 +95,7 @@ extern const std::array<TTemplateCopyRecord, 5> TemplateCopies;
 
 // What the tables are built from, apart from the registry: the shell and the Windows directory
 // and drive queries. The default passes every call to platform/ShellFolders.h; tests give a
-// machine of their own.
+// machine of their own. The calls raise nothing: a lookup that fails gives "" (or 0).
 class PathSolveSystem {
  public:
   virtual ~PathSolveSystem() = default;

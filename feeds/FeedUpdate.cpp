@@ -125,17 +125,18 @@ std::size_t CountListEntries(std::string_view text, bool swapped) {
 
 // The entries of a wql feed's copy, read with the shape of the list it feeds: a line of another
 // list turned around shows as a value with a blank in it (a product name) or a product name that
-// is an address. What refuses the whole copy, or nothing.
-std::optional<std::string> ReadWqlCopy(const Feed& feed, std::string_view bytes,
-                                       const FeedUpdateSettings& s, FeedEntries& e) {
+// is an address. Not ok, of the invalid-input kind, with what refuses the whole copy.
+platform::Status ReadWqlCopy(const Feed& feed, std::string_view bytes, const FeedUpdateSettings& s,
+                             FeedEntries& e) {
   const std::string text = DecipherListBytes(bytes, s.keyText);
-  if (!LooksLikeListText(text)) return "does not decipher to a list with the list key";
+  if (!LooksLikeListText(text))
+    return platform::Status::InvalidInput("does not decipher to a list with the list key");
   std::size_t list = 0;
   while (!feed.lists[list]) ++list;
   const bool swapped = FeedListSwapped(static_cast<FeedList>(list));
   std::string& out = e.values[list];
   std::size_t number = 0;
-  std::optional<std::string> tooLong;
+  platform::Status tooLong;
   const auto unreadable = [&](std::string_view reason) {
     if (e.unreadable++ == 0)
       e.firstUnreadable = "line " + std::to_string(number) + ": " + std::string(reason);
@@ -154,10 +155,11 @@ std::optional<std::string> ReadWqlCopy(const Feed& feed, std::string_view bytes,
       return unreadable("a blank in the value: a line of another list");
     if (LooksLikeAddress(product))
       return unreadable("the product name is an address: a line of another list");
-    if (product.size() > s.maxProductBytes && !tooLong)
-      tooLong = "line " + std::to_string(number) + ": the product name is " +
-                std::to_string(product.size()) + " bytes long, more than the limit of " +
-                std::to_string(s.maxProductBytes) + " (--max-product)";
+    if (product.size() > s.maxProductBytes && tooLong.ok())
+      tooLong = platform::Status::InvalidInput(
+          "line " + std::to_string(number) + ": the product name is " +
+          std::to_string(product.size()) + " bytes long, more than the limit of " +
+          std::to_string(s.maxProductBytes) + " (--max-product)");
     out.append(value).append("\n").append(product).append("\n");
     ++e.entries;
   });
@@ -203,15 +205,16 @@ void ReadSourceCopy(const Feed& feed, std::string_view bytes, FeedEntries& e) {
                                        skippedLines.begin());
 }
 
-// Why entries read from a copy are not enough to take it: too many unreadable lines, or none
-// at all; nothing when they are.
-std::optional<std::string> EntriesProblem(const FeedEntries& e, const FeedUpdateSettings& s) {
+// Whether entries read from a copy are enough to take it: not ok, of the invalid-input kind,
+// with too many unreadable lines or none at all.
+platform::Status EnoughEntries(const FeedEntries& e, const FeedUpdateSettings& s) {
   if (e.unreadable * 100 > static_cast<std::size_t>(s.maxUnreadablePercent) * e.ruleLines)
-    return std::to_string(e.unreadable) + " of " + std::to_string(e.ruleLines) +
-           " lines cannot be read (more than " + std::to_string(s.maxUnreadablePercent) + "%; " +
-           e.firstUnreadable + ")";
-  if (e.entries == 0) return "no entries";
-  return std::nullopt;
+    return platform::Status::InvalidInput(
+        std::to_string(e.unreadable) + " of " + std::to_string(e.ruleLines) +
+        " lines cannot be read (more than " + std::to_string(s.maxUnreadablePercent) + "%; " +
+        e.firstUnreadable + ")");
+  if (e.entries == 0) return platform::Status::InvalidInput("no entries");
+  return platform::Status::OK();
 }
 
 // The entries of a feed's copy; nothing, with why in *refused (of the invalid input kind), when
@@ -219,14 +222,14 @@ std::optional<std::string> EntriesProblem(const FeedEntries& e, const FeedUpdate
 std::optional<FeedEntries> ReadFeedCopy(const Feed& feed, std::string_view bytes,
                                         const FeedUpdateSettings& s, platform::Status* refused) {
   FeedEntries e;
-  std::optional<std::string> problem;
+  platform::Status read;
   if (feed.format.wql)
-    problem = ReadWqlCopy(feed, bytes, s, e);
+    read = ReadWqlCopy(feed, bytes, s, e);
   else
     ReadSourceCopy(feed, bytes, e);
-  if (!problem) problem = EntriesProblem(e, s);
-  if (problem) {
-    *refused = platform::Status::InvalidInput(std::move(*problem));
+  if (read.ok()) read = EnoughEntries(e, s);
+  if (!read.ok()) {
+    *refused = std::move(read);
     return std::nullopt;
   }
   return e;

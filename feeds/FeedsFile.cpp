@@ -1,7 +1,9 @@
 #include "feeds/FeedsFile.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "platform/Status.h"
 #include "support/AsciiText.h"
 
 namespace ql {
@@ -26,6 +28,11 @@ bool HasControlOrBlank(std::string_view s) {
     const auto u = static_cast<unsigned char>(c);
     return u <= 0x20 || u == 0x7F;
   });
+}
+
+// What is wrong with a setting: a line of the reader's result.
+platform::Status Invalid(std::string what) {
+  return platform::Status::InvalidInput(std::move(what));
 }
 
 bool GoodFeedName(std::string_view name) {
@@ -137,12 +144,13 @@ class Parser {
     // Marked as given even when its value is bad, so that the section's check does not say
     // again that it is missing.
     seen_.push_back(setting);
-    if (const std::optional<std::string> problem = Apply(*open_, setting, value)) Bad(*problem);
+    if (const platform::Status applied = Apply(*open_, setting, value); !applied.ok())
+      Bad(applied.message());
   }
 
-  // Sets the feed's setting to value; what is wrong with either, or nothing.
-  std::optional<std::string> Apply(Feed& f, std::string_view setting,
-                                   std::string_view value) const {
+  // Sets the feed's setting to value; not ok, of the invalid-input kind, with what is wrong
+  // with either.
+  platform::Status Apply(Feed& f, std::string_view setting, std::string_view value) const {
     if (setting == "list") return ReadLists(f, value);
     if (setting == "format") {
       if (value == "wql") {
@@ -150,36 +158,37 @@ class Parser {
       } else if (const auto source = SourceFormatFromName(value)) {
         f.format.source = *source;
       } else {
-        return "unknown format '" + Shown(value) +
-               "'; expected auto, hosts, domains, adblock, urls or wql";
+        return Invalid("unknown format '" + Shown(value) +
+                       "'; expected auto, hosts, domains, adblock, urls or wql");
       }
     } else if (setting == "url") {
       const std::string lower = AsciiLower(value.substr(0, 8));
       if (!(StartsWith(lower, "http://") || StartsWith(lower, "https://") ||
             StartsWith(lower, "file://")))
-        return "the url must begin with http://, https:// or file://";
+        return Invalid("the url must begin with http://, https:// or file://");
       if (value.size() > kMaxUrl || HasControlOrBlank(value))
-        return "the url holds blanks or control characters, or is too long";
+        return Invalid("the url holds blanks or control characters, or is too long");
       f.url = std::string(value);
     } else if (setting == "product") {
-      if (const auto problem = ProductNameProblem(value)) return std::string(*problem);
+      if (const auto problem = ProductNameProblem(value)) return Invalid(std::string(*problem));
       if (value.size() > maxProductBytes_)
-        return "the product name is " + std::to_string(value.size()) +
-               " bytes long, more than the limit of " + std::to_string(maxProductBytes_) +
-               " (--max-product)";
+        return Invalid("the product name is " + std::to_string(value.size()) +
+                       " bytes long, more than the limit of " + std::to_string(maxProductBytes_) +
+                       " (--max-product)");
       f.product = std::string(value);
     } else if (setting == "key") {
       const auto key = KeyFromHex(value);
-      if (!key) return "the key must be 64 hexadecimal digits (wqltool keygen prints it)";
+      if (!key) return Invalid("the key must be 64 hexadecimal digits (wqltool keygen prints it)");
       f.key = key;
     } else {
-      return "unknown setting '" + Shown(setting) + "'; expected list, format, url, product or key";
+      return Invalid("unknown setting '" + Shown(setting) +
+                     "'; expected list, format, url, product or key");
     }
-    return std::nullopt;
+    return platform::Status::OK();
   }
 
   // "list = Cookies, Domains": the names split at commas and blanks.
-  static std::optional<std::string> ReadLists(Feed& f, std::string_view value) {
+  static platform::Status ReadLists(Feed& f, std::string_view value) {
     std::string_view rest = value;
     bool any = false;
     while (!rest.empty()) {
@@ -190,13 +199,13 @@ class Parser {
       const auto it = std::find_if(kListNames.begin(), kListNames.end(),
                                    [&](const auto& n) { return n.first == word; });
       if (it == kListNames.end())
-        return "unknown list '" + Shown(word) +
-               "'; expected Cookies, Domains, URL-Blacklist or Exceptions";
+        return Invalid("unknown list '" + Shown(word) +
+                       "'; expected Cookies, Domains, URL-Blacklist or Exceptions");
       f.lists[static_cast<std::size_t>(it->second)] = true;
       any = true;
     }
-    if (!any) return "list names no list";
-    return std::nullopt;
+    if (!any) return Invalid("list names no list");
+    return platform::Status::OK();
   }
 
   // The open section is complete: checked as a whole and kept.

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -384,6 +386,38 @@ TEST(ThreadSlot, OneValuePerThreadDestroyedWhenItEnds) {
   EXPECT_EQ(Counted::alive, 0);
   slot.Get();  // the main thread's lives until the process ends
   EXPECT_EQ(Counted::alive, 1);
+}
+
+// In a process that has used up the system's thread slots, a slot made then reports it, and
+// each thread still finds its own value on every Get.
+bool SlotWithoutSystemSlotKeepsThreadsApart() {
+  std::vector<std::unique_ptr<ThreadSlot<Counted>>> slots;
+  while (slots.size() < (1u << 16)) {
+    slots.push_back(std::make_unique<ThreadSlot<Counted>>());
+    if (!slots.back()->status().ok()) break;
+  }
+  const ThreadSlot<Counted>& slot = *slots.back();
+  if (slot.status().ok()) return true;  // this system hands out more slots than tried here
+  std::atomic<int> shared{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) slot.Get().uses.push_back(t);
+      for (int u : slot.Get().uses)
+        if (u != t) ++shared;
+      if (slot.Get().uses.size() != 50) ++shared;
+    });
+  for (auto& th : threads) th.join();
+  slot.Get().uses.push_back(-1);
+  return shared == 0 && slot.Get().uses.size() == 1;
+}
+
+TEST(ThreadSlotDeathTest, WithoutASystemSlotEachThreadStillHasItsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a child process, as the slots it uses up are never given back; _Exit, as the values
+  // the slot keeps itself live until the process ends.
+  EXPECT_EXIT(std::_Exit(SlotWithoutSystemSlotKeepsThreadsApart() ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Debug, ObserverSeesEveryText) {

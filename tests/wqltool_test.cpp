@@ -125,88 +125,90 @@ std::string Plain(const std::string& wql) {
   return DecipherListBytes(platform::ReadWholeFile(wql).value(), kDefaultListKeyHex);
 }
 
+// The sources of ImportReadsEachFormat: each format, and sources whose rules go to another list.
+struct ImportCase {
+  const char* name;
+  std::string source;
+  std::string kind;
+  std::string expected;
+  std::size_t unreadable;
+  const char* alsoSays = "";
+};
+const ImportCase kImportCases[] = {
+    {"hosts",
+     "# hosts\n127.0.0.1 localhost\n::1 ip6-localhost\n0.0.0.0 ads.example.com  # ad server\n"
+     "0.0.0.0 Tracker.example.net track2.example.net\n0.0.0.0 ADS.example.com\nads.bad\n",
+     "domains", "ads.example.com=Ads\r\ntracker.example.net=Ads\r\ntrack2.example.net=Ads\r\n", 1},
+    {"domains", "\xEF\xBB\xBF# list\r\nsub.example.org\r\n*.wild.example\r\nnodot\r\n\r\n",
+     "cookies", "sub.example.org=Ads\r\nwild.example=Ads\r\n", 1},
+    {"adblock",
+     "[Adblock Plus 2.0]\n! comment\n||ads.example^\n||img.example^$image,third-party\n"
+     "@@||good.example^\n||x.example^$domain=a.example\nexample.com##.banner\n",
+     "domains", "ads.example=Ads\r\nimg.example=Ads\r\n", 0,
+     "3 rules skipped\n"
+     "wqltool: SRC: 1 exception rules skipped\n"
+     "wqltool: SRC: 1 rules with options that name sites or change what they do skipped\n"
+     "wqltool: SRC: 1 element hiding and page script rules skipped\n"},
+    // A rule without "||" names a host only when it is a host name as addresses write it;
+    // any other such rule matches inside addresses, which no list entry can say.
+    {"adblock patterns",
+     "[Adblock Plus 1.1]\n-didomi.js\n.beacon.min.js\n.v4.analytics.\nanalytics.js\n"
+     "-click-tracker.\n&action=js_stats\n/analytics/track?\n|https://t.example/x\n"
+     "bare.example\nxn--80ak6aa92e.xn--p1ai\n",
+     "domains", "bare.example=Ads\r\nxn--80ak6aa92e.xn--p1ai=Ads\r\n", 0,
+     "8 rules skipped\n"
+     "wqltool: SRC: 7 rules that match inside addresses skipped\n"
+     "wqltool: SRC: 1 rules anchored at the start of an address skipped\n"},
+    // One ad-blocking source feeds both lists: host rules (and bare hosts and IPv4 addresses,
+    // as hosts-style lists write them) the domain lists, rules with a path the URL list.
+    {"adblock hosts",
+     "! Title: mixed\n1.2.3.4\nbare.example\n||Host.example^\n||path.example/bad/x.js^$all\n"
+     "||1.2.3.4/mal.exe\n||host.example|\n",
+     "domains", "1.2.3.4=Ads\r\nbare.example=Ads\r\nhost.example=Ads\r\n", 0,
+     "2 rules for the URL-Blacklist list"},
+    {"adblock paths",
+     "! Title: mixed\n1.2.3.4\nbare.example\n||Host.example^\n||path.example/bad/x.js^$all\n"
+     "||1.2.3.4/mal.exe\n||w.example/a*b^\n",
+     "urls", "Ads=path.example/bad/x.js\r\nAds=1.2.3.4/mal.exe\r\n", 0,
+     "3 rules for the Domains list, 1 rules skipped\n"
+     "wqltool: SRC: 1 rules with a wildcard or separator inside the path skipped\n"},
+    // The list takes every address that begins with an entry: a rule ended where its
+    // address ends keeps its reach when it ends in a name, not in a folder's "/".
+    {"adblock ends",
+     "! Title: ends\n||a.example/dir/\n||b.example/dir/^\n||c.example/f.zip^$all\n"
+     "||d.example/^\n||e.example/get?id=7^\n",
+     "urls", "Ads=a.example/dir/\r\nAds=c.example/f.zip\r\nAds=e.example/get?id=7\r\n", 0,
+     "2 rules skipped\n"
+     "wqltool: SRC: 2 rules for a folder's own address (the list would block everything below "
+     "it) skipped\n"},
+    {"urls",
+     "# urls\nhttp://phish.example/login?a=b#frag\nhttps://Shop.example/\nftp://x y\n"
+     "phish.example/login?a=b\nhttp://mal.example/dir/\nhttp://mal.example/dir/?a=1\n",
+     "urls", "Ads=phish.example/login?a=b\r\nAds=Shop.example/\r\nAds=mal.example/dir/?a=1\r\n", 1,
+     "wqltool: SRC: 1 rules for a folder's own address"},
+    // A URL with a path names an address, not its host: it is for the URL-Blacklist list.
+    {"urls into domains",
+     "http://phish.example/login\nhttps://user@Other.example:8080/\nhttp://1.2.3.4\n", "domains",
+     "other.example=Ads\r\n1.2.3.4=Ads\r\n", 0, "1 rules for the URL-Blacklist list"},
+    // Exceptions take hosts and addresses alike, as "label=value" lines, with the reach of
+    // their source: a URL of a host alone is a host entry, a folder's own address is skipped.
+    {"hosts into exceptions", "0.0.0.0 intranet.example.org\n", "exceptions",
+     "Ads=intranet.example.org\r\n", 0},
+    {"urls into exceptions",
+     "https://docs.example.org/public/guide.html\nhttp://intranet.example.org/\n"
+     "https://docs.example.org/public/\n",
+     "exceptions", "Ads=docs.example.org/public/guide.html\r\nAds=intranet.example.org\r\n", 0,
+     "1 rules for a folder's own address"},
+    {"adblock into exceptions",
+     "[Adblock Plus 2.0]\n||host.example^\n||path.example/x/^\n||path.example/y.html^\n",
+     "exceptions", "Ads=host.example\r\nAds=path.example/y.html\r\n", 0,
+     "1 rules for a folder's own address"},
+};
+
 // Each source format, recognised by itself, gives the domains in source order, repeats dropped
 // and unreadable lines counted with their line numbers.
 TEST_F(WqlToolFiles, ImportReadsEachFormat) {
-  struct Case {
-    const char* name;
-    std::string source;
-    std::string kind;
-    std::string expected;
-    std::size_t unreadable;
-    const char* alsoSays = "";
-  } cases[] = {
-      {"hosts",
-       "# hosts\n127.0.0.1 localhost\n::1 ip6-localhost\n0.0.0.0 ads.example.com  # ad server\n"
-       "0.0.0.0 Tracker.example.net track2.example.net\n0.0.0.0 ADS.example.com\nads.bad\n",
-       "domains", "ads.example.com=Ads\r\ntracker.example.net=Ads\r\ntrack2.example.net=Ads\r\n",
-       1},
-      {"domains", "\xEF\xBB\xBF# list\r\nsub.example.org\r\n*.wild.example\r\nnodot\r\n\r\n",
-       "cookies", "sub.example.org=Ads\r\nwild.example=Ads\r\n", 1},
-      {"adblock",
-       "[Adblock Plus 2.0]\n! comment\n||ads.example^\n||img.example^$image,third-party\n"
-       "@@||good.example^\n||x.example^$domain=a.example\nexample.com##.banner\n",
-       "domains", "ads.example=Ads\r\nimg.example=Ads\r\n", 0,
-       "3 rules skipped\n"
-       "wqltool: SRC: 1 exception rules skipped\n"
-       "wqltool: SRC: 1 rules with options that name sites or change what they do skipped\n"
-       "wqltool: SRC: 1 element hiding and page script rules skipped\n"},
-      // A rule without "||" names a host only when it is a host name as addresses write it;
-      // any other such rule matches inside addresses, which no list entry can say.
-      {"adblock patterns",
-       "[Adblock Plus 1.1]\n-didomi.js\n.beacon.min.js\n.v4.analytics.\nanalytics.js\n"
-       "-click-tracker.\n&action=js_stats\n/analytics/track?\n|https://t.example/x\n"
-       "bare.example\nxn--80ak6aa92e.xn--p1ai\n",
-       "domains", "bare.example=Ads\r\nxn--80ak6aa92e.xn--p1ai=Ads\r\n", 0,
-       "8 rules skipped\n"
-       "wqltool: SRC: 7 rules that match inside addresses skipped\n"
-       "wqltool: SRC: 1 rules anchored at the start of an address skipped\n"},
-      // One ad-blocking source feeds both lists: host rules (and bare hosts and IPv4 addresses,
-      // as hosts-style lists write them) the domain lists, rules with a path the URL list.
-      {"adblock hosts",
-       "! Title: mixed\n1.2.3.4\nbare.example\n||Host.example^\n||path.example/bad/x.js^$all\n"
-       "||1.2.3.4/mal.exe\n||host.example|\n",
-       "domains", "1.2.3.4=Ads\r\nbare.example=Ads\r\nhost.example=Ads\r\n", 0,
-       "2 rules for the URL-Blacklist list"},
-      {"adblock paths",
-       "! Title: mixed\n1.2.3.4\nbare.example\n||Host.example^\n||path.example/bad/x.js^$all\n"
-       "||1.2.3.4/mal.exe\n||w.example/a*b^\n",
-       "urls", "Ads=path.example/bad/x.js\r\nAds=1.2.3.4/mal.exe\r\n", 0,
-       "3 rules for the Domains list, 1 rules skipped\n"
-       "wqltool: SRC: 1 rules with a wildcard or separator inside the path skipped\n"},
-      // The list takes every address that begins with an entry: a rule ended where its
-      // address ends keeps its reach when it ends in a name, not in a folder's "/".
-      {"adblock ends",
-       "! Title: ends\n||a.example/dir/\n||b.example/dir/^\n||c.example/f.zip^$all\n"
-       "||d.example/^\n||e.example/get?id=7^\n",
-       "urls", "Ads=a.example/dir/\r\nAds=c.example/f.zip\r\nAds=e.example/get?id=7\r\n", 0,
-       "2 rules skipped\n"
-       "wqltool: SRC: 2 rules for a folder's own address (the list would block everything below "
-       "it) skipped\n"},
-      {"urls",
-       "# urls\nhttp://phish.example/login?a=b#frag\nhttps://Shop.example/\nftp://x y\n"
-       "phish.example/login?a=b\nhttp://mal.example/dir/\nhttp://mal.example/dir/?a=1\n",
-       "urls", "Ads=phish.example/login?a=b\r\nAds=Shop.example/\r\nAds=mal.example/dir/?a=1\r\n",
-       1, "wqltool: SRC: 1 rules for a folder's own address"},
-      // A URL with a path names an address, not its host: it is for the URL-Blacklist list.
-      {"urls into domains",
-       "http://phish.example/login\nhttps://user@Other.example:8080/\nhttp://1.2.3.4\n", "domains",
-       "other.example=Ads\r\n1.2.3.4=Ads\r\n", 0, "1 rules for the URL-Blacklist list"},
-      // Exceptions take hosts and addresses alike, as "label=value" lines, with the reach of
-      // their source: a URL of a host alone is a host entry, a folder's own address is skipped.
-      {"hosts into exceptions", "0.0.0.0 intranet.example.org\n", "exceptions",
-       "Ads=intranet.example.org\r\n", 0},
-      {"urls into exceptions",
-       "https://docs.example.org/public/guide.html\nhttp://intranet.example.org/\n"
-       "https://docs.example.org/public/\n",
-       "exceptions", "Ads=docs.example.org/public/guide.html\r\nAds=intranet.example.org\r\n", 0,
-       "1 rules for a folder's own address"},
-      {"adblock into exceptions",
-       "[Adblock Plus 2.0]\n||host.example^\n||path.example/x/^\n||path.example/y.html^\n",
-       "exceptions", "Ads=host.example\r\nAds=path.example/y.html\r\n", 0,
-       "1 rules for a folder's own address"},
-  };
-  for (const Case& c : cases) {
+  for (const ImportCase& c : kImportCases) {
     SCOPED_TRACE(c.name);
     const std::string src = Path("src.txt"), wql = Path("out.wql");
     ASSERT_TRUE(platform::WriteWholeFile(src, c.source).ok());

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <utility>
 
 #include "crypto/ListCipher.h"
 #include "feeds/FeedSignature.h"
@@ -13,6 +14,7 @@
 #include "platform/Files.h"
 #include "platform/HttpFetch.h"
 #include "platform/PrivateFile.h"
+#include "platform/Status.h"
 #include "support/CommandLine.h"
 
 #ifndef QL_VERSION
@@ -89,15 +91,20 @@ struct Options {
   FeedUpdateSettings settings;
   bool updateOptions = false;  // an option only update takes
   bool sizeOption = false;     // --max-size: update and sign
+  bool help = false;           // -h, --help
 };
 
-// Parses the command line; a usage error's text, or nothing.
-std::optional<std::string> Parse(const std::vector<std::string>& args, Options& o, bool& help) {
+platform::Status Misused(std::string what) {
+  return platform::Status::InvalidInput(std::move(what));
+}
+
+// Parses the command line into o; not ok, of the invalid-input kind, with the usage error.
+platform::Status Parse(const std::vector<std::string>& args, Options& o) {
   CommandLine line(args);
   while (line.Next()) {
     if (line.IsHelp()) {
-      help = true;
-      return std::nullopt;
+      o.help = true;
+      return platform::Status::OK();
     }
     const std::string name = line.Name();
     if (line.IsFlag("--force")) {
@@ -105,51 +112,51 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, Options& 
       o.updateOptions = true;
     } else if (line.Is("--key") || line.Is("--list-key")) {
       const auto hex = line.Value();
-      if (!hex) return name + " needs a value";
+      if (!hex) return Misused(name + " needs a value");
       const auto key = ListKeyTextFromHex(*hex);
-      if (!key) return "the key must be exactly 80 hexadecimal digits";
+      if (!key) return Misused("the key must be exactly 80 hexadecimal digits");
       o.settings.keyText = *key;
     } else if (line.Is("--feeds") || line.Is("--base-dir") || line.Is("--state-dir")) {
       const auto v = line.Value();
-      if (!v || v->empty()) return name + " needs a value";
+      if (!v || v->empty()) return Misused(name + " needs a value");
       if (name == "--feeds") o.feeds = *v;
       if (name == "--base-dir") o.baseDir = *v;
       if (name == "--state-dir") o.stateDir = *v;
       o.updateOptions = true;
     } else if (line.Is("--timeout") || line.Is("--connect-timeout")) {
       const auto v = line.Number(86400);
-      if (!v || *v == 0) return name + " takes a number of seconds from 1 to 86400";
+      if (!v || *v == 0) return Misused(name + " takes a number of seconds from 1 to 86400");
       (name == "--timeout" ? o.settings.limits.timeoutSeconds
                            : o.settings.limits.connectTimeoutSeconds) = static_cast<long>(*v);
       o.updateOptions = true;
     } else if (line.Is("--max-size")) {
       const auto v = line.Number(std::uint64_t{1} << 40);
-      if (!v || *v == 0) return "--max-size takes a number of bytes";
+      if (!v || *v == 0) return Misused("--max-size takes a number of bytes");
       o.settings.limits.maxBytes = *v;
       o.sizeOption = true;
     } else if (line.Is("--max-product")) {
       const auto v = line.Number(1u << 20);
-      if (!v || *v == 0) return "--max-product takes a number of bytes from 1 to 1048576";
+      if (!v || *v == 0) return Misused("--max-product takes a number of bytes from 1 to 1048576");
       o.settings.maxProductBytes = static_cast<std::size_t>(*v);
       o.updateOptions = true;
     } else if (line.Is("--max-redirects")) {
       const auto v = line.Number(50);
-      if (!v) return "--max-redirects takes a number from 0 to 50";
+      if (!v) return Misused("--max-redirects takes a number from 0 to 50");
       o.settings.limits.maxRedirects = static_cast<long>(*v);
       o.updateOptions = true;
     } else if (line.Is("--max-unreadable") || line.Is("--max-shrink")) {
       const auto v = line.Number(100);
-      if (!v) return name + " takes a percentage from 0 to 100";
+      if (!v) return Misused(name + " takes a percentage from 0 to 100");
       (name == "--max-unreadable" ? o.settings.maxUnreadablePercent : o.settings.maxShrinkPercent) =
           static_cast<unsigned>(*v);
       o.updateOptions = true;
     } else if (line.IsOption()) {
-      return "unknown option '" + line.Word() + "'";
+      return Misused("unknown option '" + line.Word() + "'");
     } else {
       o.positional.push_back(line.Word());
     }
   }
-  return std::nullopt;
+  return platform::Status::OK();
 }
 
 int Update(Options& o, std::ostream& err) {
@@ -226,9 +233,9 @@ bool IsFeedsCommand(std::string_view command) {
 int RunFeedsCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   try {
     Options o;
-    bool help = false;
-    if (const auto problem = Parse(args, o, help)) return UsageError(err, *problem);
-    if (help) {
+    if (const platform::Status parsed = Parse(args, o); !parsed.ok())
+      return UsageError(err, parsed.message());
+    if (o.help) {
       out << kUsage;
       out.flush();
       return kDone;

@@ -6,7 +6,9 @@
 #include <deque>
 #include <unordered_map>
 
+#include "crypto/Fnv1a.h"
 #include "phishing/qxPhishing.h"
+#include "platform/Status.h"
 #include "support/AsciiText.h"
 #include "webtest/ExceptionList.h"
 
@@ -68,19 +70,19 @@ class SeenValues {
   // the prefix hashes, and a hit is confirmed by comparing the text.
   Shadow ContainedEarlier(std::string_view value, bool full) {
     const std::size_t n = value.size();
-    FPrefix.assign(n + 1, 0);
+    prefix_.assign(n + 1, 0);
     power_.assign(n + 1, 1);
     for (std::size_t i = 0; i < n; ++i) {
-      FPrefix[i + 1] = FPrefix[i] * kHashBase + static_cast<unsigned char>(value[i]) + 1;
+      prefix_[i + 1] = prefix_[i] * kHashBase + static_cast<unsigned char>(value[i]) + 1;
       power_[i + 1] = power_[i] * kHashBase;
     }
     Shadow best;
     for (std::size_t p = 0; p < n; ++p) {
       if (!IsSeparator(value[p])) continue;
       for (std::size_t e = p + 1; e <= n; ++e) {
-        const std::uint64_t h = FPrefix[e] - FPrefix[p] * power_[e - p];
+        const std::uint64_t h = prefix_[e] - prefix_[p] * power_[e - p];
         const std::string_view sub = value.substr(p, e - p);
-        Consider(FFull, h, sub, value, best);
+        Consider(full_, h, sub, value, best);
         if (!full) Consider(host_, h, sub, value, best);
       }
     }
@@ -88,7 +90,7 @@ class SeenValues {
   }
   void AddCompared(std::string_view value, bool full, std::size_t line) {
     const std::string_view stored = Store(value);
-    (full ? FFull : host_).emplace(Hash(stored), Known{stored, line});
+    (full ? full_ : host_).emplace(Hash(stored), Known{stored, line});
   }
 
   // Cookies: the cookie host never holds "/", so a value can never win when each of its parts
@@ -135,7 +137,9 @@ class SeenValues {
   // Values by hash; of two values with one hash only the first is kept, so a shadow behind the
   // second would go unreported (with 64-bit hashes, not a practical concern).
   using Map = std::unordered_map<std::uint64_t, Known>;
-  static constexpr std::uint64_t kHashBase = 0x100000001B3ull;
+  // The base of the polynomial hash of values and of their substrings: an odd 64-bit number
+  // whose bits are well spread, the FNV prime.
+  static constexpr std::uint64_t kHashBase = kFnv1a64Prime;
   static std::uint64_t Hash(std::string_view s) {
     std::uint64_t h = 0;
     for (const char c : s) h = h * kHashBase + static_cast<unsigned char>(c) + 1;
@@ -154,8 +158,8 @@ class SeenValues {
   std::string_view Store(std::string_view value) { return store_.emplace_back(value); }
 
   std::deque<std::string> store_;  // stable addresses for the views below
-  Map FFull, host_;
-  std::vector<std::uint64_t> FPrefix, power_;  // scratch of ContainedEarlier
+  Map full_, host_;
+  std::vector<std::uint64_t> prefix_, power_;  // scratch of ContainedEarlier
   std::unordered_map<std::string_view, std::size_t> cookieExact_;
   std::vector<std::pair<std::string_view, std::size_t>> cookies_;
 };
@@ -299,26 +303,35 @@ void CheckScannedLine(const std::vector<std::string>& entries, std::size_t numbe
   }
 }
 
+// Runs a pattern as the engine does, on one input: not ok, with the engine's words, when it
+// does not compile or the match fails (the match limit). The regular-expression engine raises
+// for both; this is where a check takes that.
+platform::Status TryPattern(std::string_view input, const std::string& pattern) {
+  try {
+    MatchRegExpr(input, pattern, false);
+    return platform::Status::OK();
+  } catch (const ERegExprError& e) {
+    return platform::Status::InvalidInput(e.what());
+  }
+}
+
 // A GoodBankScripts line's patterns must compile and must not run into the match limit on the
 // probe hosts; the first that fails is said.
 void CheckPatterns(const std::vector<std::string>& entries, std::size_t number,
                    const std::vector<std::string>& probes, CheckReport& report) {
   for (const std::string& entry : entries) {
     const std::string pattern(ValueOf(entry));
-    try {
-      MatchRegExpr("", pattern, false);
-    } catch (const ERegExprError& e) {
-      report.problems.push_back(
-          {number, CheckProblemKind::BadPattern, "\"" + pattern + "\" as loaded: " + e.what()});
+    if (const platform::Status compiled = TryPattern("", pattern); !compiled.ok()) {
+      report.problems.push_back({number, CheckProblemKind::BadPattern,
+                                 "\"" + pattern + "\" as loaded: " + compiled.message()});
       return;
     }
     for (const std::string& probe : probes) {
-      try {
-        MatchRegExpr(probe, pattern, false);
-      } catch (const ERegExprError& e) {
+      if (const platform::Status matched = TryPattern(probe, pattern); !matched.ok()) {
         report.problems.push_back({number, CheckProblemKind::PatternLimit,
                                    "\"" + pattern + "\" as loaded, on a probe host of " +
-                                       std::to_string(probe.size()) + " characters: " + e.what()});
+                                       std::to_string(probe.size()) +
+                                       " characters: " + matched.message()});
         return;
       }
     }

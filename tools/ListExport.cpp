@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -303,6 +302,137 @@ void PassExcepted(const ExportSettings& s, const ExceptionList& exceptions, std:
   }
 }
 
+// What a line of the Domains list flags: the parts, and the name without the "." or "/" that
+// says which (a plain line flags both) and without a final "/".
+struct Flagged {
+  std::string_view name;
+  std::uint8_t wanted;
+};
+
+Flagged FlaggedBy(const ListLine& line) {
+  Flagged f{line.value, static_cast<std::uint8_t>(kName | kSubDomains)};
+  if (!line.expanded) {
+    f.wanted = f.name[0] == '.' ? kSubDomains : kName;
+    f.name.remove_prefix(1);
+  }
+  // "name/" is found only where the address's path begins right after the name.
+  if (!f.name.empty() && f.name.back() == '/') f.name.remove_suffix(1);
+  return f;
+}
+
+// One export: each entry is planned as it comes; the names to write wait in small batches,
+// their slots in the set of names written being fetched meanwhile, and are then looked up and
+// written in list order.
+class DomainsExport {
+ public:
+  DomainsExport(std::string_view listText, const ExportSettings& settings, std::string& out)
+      : settings_(settings),
+        out_(out),
+        seen_(arena_,
+              static_cast<std::size_t>(std::count(listText.begin(), listText.end(), '\n'))) {
+    arena_.reserve(listText.size());
+    pending_.reserve(kBatch);
+  }
+
+  // Counts an entry of the list, and leaves it out or queues the parts of it that are written.
+  void Take(const ListLine& line) {
+    if (!status_.ok()) return;
+    ++report_.entries;
+    const Flagged f = FlaggedBy(line);
+    if (const std::optional<ExportSkip> problem = NameProblem(f.name)) {
+      ++report_.skipped[static_cast<std::size_t>(*problem)];
+      return;
+    }
+    if (Excepted(f.name)) {
+      ++report_.excepted;  // every name it flags is at or below an excepted host
+      return;
+    }
+    Plan plan = PlanEntry(settings_, f.name, f.wanted);
+    // A hosts file's www. line stands for the names below: not when an exception covers it.
+    if (WwwExcepted(f.name, plan)) {
+      plan.parts = static_cast<std::uint8_t>(plan.parts & ~kSubDomains);
+      if (plan.parts == 0) {
+        ++report_.excepted;
+        return;
+      }
+    }
+    if (plan.parts == 0) {
+      ++report_.skipped[plan.partlyWhy];
+      return;
+    }
+    if (plan.partlyWhy != kNoPart) ++report_.partly[plan.partlyWhy];
+    Queue(f.name, plan.parts, f.wanted);
+  }
+
+  // Writes what waits, then the excepted hosts; not ok when the list is too large to export.
+  platform::Status Finish() {
+    if (!status_.ok()) return status_;
+    Flush();
+    if (settings_.exceptions != nullptr)
+      PassExcepted(settings_, *settings_.exceptions, out_, report_);
+    return status_;
+  }
+
+  const ExportReport& Report() const { return report_; }
+
+ private:
+  static constexpr std::size_t kBatch = 16;
+  struct Pending {
+    std::uint32_t offset, length;  // of the lower-cased name in arena_
+    std::uint64_t hash;
+    std::uint8_t parts;   // the parts of the entry written
+    std::uint8_t wanted;  // the parts it flags
+  };
+
+  bool Excepted(std::string_view name) const {
+    return settings_.exceptions != nullptr &&
+           settings_.exceptions->Covering(ExceptionQuery::kDomain, name);
+  }
+
+  bool WwwExcepted(std::string_view name, const Plan& plan) const {
+    return settings_.format == ExportFormat::Hosts && settings_.exceptions != nullptr &&
+           (plan.parts & kSubDomains) != 0 && Excepted("www." + std::string(name));
+  }
+
+  void Queue(std::string_view name, std::uint8_t parts, std::uint8_t wanted) {
+    const std::size_t offset = arena_.size();
+    // Names are kept by 32-bit offsets into the arena.
+    if (offset > UINT32_MAX - name.size()) {
+      status_ = platform::Status::InvalidInput("the list is too large to export");
+      return;
+    }
+    arena_.resize(offset + name.size());
+    char* to = arena_.data() + offset;
+    for (const char c : name) *to++ = AsciiLower(c);
+    const Pending p{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(name.size()),
+                    seen_.Hash(std::string_view(arena_).substr(offset, name.size())), parts,
+                    wanted};
+    seen_.Prefetch(p.hash);
+    pending_.push_back(p);
+    if (pending_.size() == kBatch) Flush();
+  }
+
+  void Flush() {
+    for (const Pending& p : pending_) {
+      const std::uint8_t added = seen_.Add(p.offset, p.length, p.hash, p.parts);
+      if (added)
+        Lines(settings_.format, std::string_view(arena_).substr(p.offset, p.length), added,
+              p.wanted, out_, report_.written);
+      else
+        ++report_.repeats;
+    }
+    pending_.clear();
+  }
+
+  const ExportSettings& settings_;
+  std::string& out_;
+  ExportReport report_;
+  platform::Status status_;
+  std::string arena_;  // the names written so far, lower-cased, for the repeats
+  NameSet seen_;       // over arena_
+  std::vector<Pending> pending_;
+};
+
 }  // namespace
 
 std::optional<ExportFormat> ExportFormatFromName(std::string_view name) {
@@ -352,91 +482,15 @@ bool ValidExportOrigin(std::string_view name) {
 }
 
 ExportReport ExportDomainsList(std::string_view listText, const ExportSettings& settings,
-                               std::string& out) {
-  ExportReport report;
+                               std::string& out, platform::Status* status) {
   out.reserve(out.size() + 3 * listText.size());  // room for the longest lines of any format
   Header(settings, out);
-  // Names written so far, lower-cased, for the repeats.
-  std::string arena;
-  arena.reserve(listText.size());
-  NameSet seen(arena, static_cast<std::size_t>(std::count(listText.begin(), listText.end(), '\n')));
-  // Names wait in small batches, their slots being fetched meanwhile, and are then looked up
-  // and written in list order.
-  struct Pending {
-    std::uint32_t offset, length;
-    std::uint64_t hash;
-    std::uint8_t parts;   // the parts of the entry written
-    std::uint8_t wanted;  // the parts it flags
-  };
-  constexpr std::size_t kBatch = 16;
-  std::vector<Pending> pending;
-  pending.reserve(kBatch);
-  const auto flush = [&] {
-    for (const Pending& p : pending) {
-      const std::uint8_t added = seen.Add(p.offset, p.length, p.hash, p.parts);
-      if (added)
-        Lines(settings.format, std::string_view(arena).substr(p.offset, p.length), added, p.wanted,
-              out, report.written);
-      else
-        ++report.repeats;
-    }
-    pending.clear();
-  };
-  const auto queue = [&](std::string_view name, std::uint8_t parts, std::uint8_t wanted) {
-    const std::size_t offset = arena.size();
-    if (offset > UINT32_MAX - name.size())
-      throw std::length_error("the list is too large to export");
-    arena.resize(offset + name.size());
-    char* to = arena.data() + offset;
-    for (const char c : name) *to++ = AsciiLower(c);
-    const Pending p{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(name.size()),
-                    seen.Hash(std::string_view(arena).substr(offset, name.size())), parts, wanted};
-    seen.Prefetch(p.hash);
-    pending.push_back(p);
-  };
+  DomainsExport run(listText, settings, out);
   // The Domains list has "domain=product" lines, swapped on loading as the service does.
-  ForEachListLine(listText, true, [&](const ListLine& line) {
-    ++report.entries;
-    std::string_view name = line.value;
-    std::uint8_t wanted = kName | kSubDomains;
-    if (!line.expanded) {
-      wanted = name[0] == '.' ? kSubDomains : kName;
-      name.remove_prefix(1);
-    }
-    // "name/" is found only where the address's path begins right after the name.
-    if (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    const std::optional<ExportSkip> problem = NameProblem(name);
-    if (problem) {
-      ++report.skipped[static_cast<std::size_t>(*problem)];
-      return;
-    }
-    if (settings.exceptions != nullptr &&
-        settings.exceptions->Covering(ExceptionQuery::kDomain, name)) {
-      ++report.excepted;  // every name it flags is at or below an excepted host
-      return;
-    }
-    Plan plan = PlanEntry(settings, name, wanted);
-    // A hosts file's www. line stands for the names below: not when an exception covers it.
-    if (settings.format == ExportFormat::Hosts && settings.exceptions != nullptr &&
-        (plan.parts & kSubDomains) != 0 &&
-        settings.exceptions->Covering(ExceptionQuery::kDomain, "www." + std::string(name))) {
-      plan.parts = static_cast<std::uint8_t>(plan.parts & ~kSubDomains);
-      if (plan.parts == 0) {
-        ++report.excepted;
-        return;
-      }
-    }
-    if (plan.parts == 0) {
-      ++report.skipped[plan.partlyWhy];
-      return;
-    }
-    if (plan.partlyWhy != kNoPart) ++report.partly[plan.partlyWhy];
-    queue(name, plan.parts, wanted);
-    if (pending.size() == kBatch) flush();
-  });
-  flush();
-  if (settings.exceptions != nullptr) PassExcepted(settings, *settings.exceptions, out, report);
-  return report;
+  ForEachListLine(listText, true, [&](const ListLine& line) { run.Take(line); });
+  const platform::Status finished = run.Finish();
+  if (status != nullptr) *status = finished;
+  return run.Report();
 }
 
 std::uint32_t ExportSerialNow() {

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Status.h"
 #include "webtest/ExceptionList.h"
 
 namespace ql {
@@ -76,9 +77,11 @@ struct ExportSettings {
 // at most 200 bytes in all (so that listed names keep most of the room).
 bool ValidExportOrigin(std::string_view name);
 
-// Appends the export of a Domains list's deciphered text to out.
+// Appends the export of a Domains list's deciphered text to out. A list too large to export
+// (over 4 GiB of names) sets status to a failure of the invalid-input kind, and out then holds
+// part of the export only.
 ExportReport ExportDomainsList(std::string_view listText, const ExportSettings& settings,
-                               std::string& out);
+                               std::string& out, platform::Status* status = nullptr);
 
 // Seconds since 1970-01-01 UTC, as a serial for an export made now.
 std::uint32_t ExportSerialNow();

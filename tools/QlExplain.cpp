@@ -61,25 +61,22 @@ Explainer::Explainer(WebAddressTestSettings settings)
         return settings;
       }()),
       engine_(settings_) {
-  for (std::size_t k = 0; k < kDetectionKindCount; ++k) {
-    const std::string path = settings_.baseDir + platform::NativePath(ListFiles[k].fileName);
-    std::string text;
-    try {
-      text = ReadEncryptedListText(path, settings_.keyText).value_or(std::string());
-    } catch (const std::exception& e) {
-      warnings_.push_back("cannot read " + path + ": " + e.what());  // the engine finds nothing
-    }
-    sourceLines_[k] = SplitListText(text);
-  }
-  const std::string exceptions = settings_.baseDir + platform::NativePath(kExceptionsFileName);
-  try {
-    exceptionLines_ =
-        SplitListText(ReadEncryptedListText(exceptions, settings_.keyText).value_or(std::string()));
-  } catch (const std::exception& e) {
-    warnings_.push_back("cannot read " + exceptions + ": " + e.what());
-  }
+  for (std::size_t k = 0; k < kDetectionKindCount; ++k)
+    sourceLines_[k] = ListLines(ListFiles[k].fileName);
+  exceptionLines_ = ListLines(kExceptionsFileName);
   tables_ = std::make_unique<const PhishingTables>(MakePhishingTables(
       engine_.Lists(TDetectionKind::dkBankHijack), engine_.Lists(TDetectionKind::dkPhishing)));
+}
+
+std::vector<std::string> Explainer::ListLines(std::string_view fileName) {
+  const std::string path = settings_.baseDir + platform::NativePath(fileName);
+  try {
+    return SplitListText(ReadEncryptedListText(path, settings_.keyText).value_or(std::string()));
+  } catch (const std::exception& e) {  // list loading's boundary, as in the engine, which then
+                                       // finds nothing in the file either
+    warnings_.push_back("cannot read " + path + ": " + e.what());
+    return {};
+  }
 }
 
 ListMatch Explainer::MatchOf(const ListHit& hit) const {
@@ -122,17 +119,10 @@ void Explainer::NoteListedDomain(std::string_view given, std::string_view upper,
 Explanation Explainer::Explain(std::string_view query) {
   Explanation x;
   x.query = std::string(query);
-  try {
-    x.verdict = engine_.Judge(query);
-    const PlainAnswer answer = PlainAnswerOf(x.verdict);
-    x.status = answer.status;
-    x.body = answer.text;
-  } catch (const std::exception&) {
-    x.status = 500;  // what the service answers when the engine raises
-    x.body.clear();
-    x.verdict = Verdict();
-    return x;
-  }
+  x.verdict = engine_.Judge(query);
+  const PlainAnswer answer = PlainAnswerOf(x.verdict);
+  x.status = answer.status;
+  x.body = answer.text;
   if (const std::optional<ExceptionHit>& hit = x.verdict.exception) {
     // Answered as clean before any list is asked: nothing else to explain.
     const std::string text = hit->line >= 1 && hit->line <= exceptionLines_.size()
@@ -230,9 +220,7 @@ int RunExplain(const std::vector<std::string_view>& args, std::istream& in, std:
       const std::optional<std::string> value = line.Value();
       if (!value) return Misuse(err, "qlcheck", "unknown or incomplete option \"" + option + "\"");
       if (option == "--base-dir") {
-        settings.baseDir = *value;
-        if (settings.baseDir.back() != '/' && settings.baseDir.back() != '\\')
-          settings.baseDir += platform::PathSeparator();
+        settings.baseDir = platform::WithTrailingSeparator(*value);
       } else {
         const auto key = ListKeyTextFromHex(*value);
         if (!key) return Misuse(err, "qlcheck", "--list-key needs 80 hexadecimal digits");

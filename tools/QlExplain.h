@@ -67,6 +67,9 @@ class Explainer {
   const std::vector<std::string>& Warnings() const { return warnings_; }
 
  private:
+  // A list file's deciphered lines (none when it is not there); one that cannot be read adds
+  // a warning and has none.
+  std::vector<std::string> ListLines(std::string_view fileName);
   ListMatch MatchOf(const ListHit& hit) const;
   // Notes a domain query that is exactly a listed domain: found as a subdomain or in a URL.
   void NoteListedDomain(std::string_view given, std::string_view upper, Explanation& x) const;

@@ -393,7 +393,9 @@ int Export(const Options& o, std::ostream& out, std::ostream& err) {
     settings.exceptions = &*exceptions;
   }
   std::string result;
-  const ExportReport report = ExportDomainsList(text, settings, result);
+  platform::Status exported;
+  const ExportReport report = ExportDomainsList(text, settings, result, &exported);
+  if (!exported.ok()) return Fail(err, kFileError, exported.message());
   if (!WriteOutput(outName, out, result))
     return Fail(err, kFileError,
                 outName == "-" ? "cannot write standard output" : "cannot write '" + outName + "'");

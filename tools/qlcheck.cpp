@@ -13,12 +13,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "crypto/ListCipher.h"
@@ -169,12 +171,7 @@ int RunQuery(Args args) {
   TWebAddressTest engine(o->settings);
   const auto answer = [&](std::string& into, std::string_view query) {
     std::string text;
-    int status = 500;
-    try {
-      status = engine.TestAddress(query, text);
-    } catch (const std::exception&) {
-      text.clear();  // what the service answers when the engine raises
-    }
+    const int status = engine.TestAddress(query, text);
     into.append(std::to_string(status)).append("\t");
     AppendEscaped(into, text);
     into.append("\n");
@@ -190,10 +187,12 @@ int RunQuery(Args args) {
       const std::size_t end = batch.size() * (j + 1) / parts.size();
       for (std::size_t i = begin; i < end; ++i) answer(parts[j], batch[i]);
     };
-    std::vector<std::thread> helpers;
-    for (std::size_t j = 1; j < parts.size(); ++j) helpers.emplace_back(part, j);
+    // Futures, so that what a helper raises reaches main's boundary on this thread.
+    std::vector<std::future<void>> helpers;
+    for (std::size_t j = 1; j < parts.size(); ++j)
+      helpers.push_back(std::async(std::launch::async, part, j));
     if (!parts.empty()) part(0);
-    for (std::thread& t : helpers) t.join();
+    for (std::future<void>& h : helpers) h.get();
     return parts;
   };
   const auto write = [&](const std::vector<std::string>& parts) {
@@ -221,11 +220,10 @@ int RunQuery(Args args) {
       readBatch(batch);
       continue;
     }
-    std::vector<std::string> parts;
-    std::thread answering([&] { parts = answerBatch(batch); });
+    std::future<std::vector<std::string>> answering =
+        std::async(std::launch::async, answerBatch, std::cref(batch));
     readBatch(next);
-    answering.join();
-    write(parts);
+    write(answering.get());
     batch.swap(next);
   }
   return 0;
@@ -297,7 +295,12 @@ int main(int argc, char** argv) {
     // A long run over standard input shows its progress on a terminal.
     std::ios::sync_with_stdio(false);  // first: it would replace the input's buffer later
     ProgressInput progress(std::cin, std::cerr, "qlcheck " + std::string(name));
-    return c.run(Args(args).subspan(1));
+    try {
+      return c.run(Args(args).subspan(1));
+    } catch (const std::exception& e) {  // the program's boundary: out of memory, a thread
+                                         // that cannot start; said, never a crash
+      return Failure(std::cerr, "qlcheck", 1, e.what());
+    }
   }
   return Misuse(std::cerr, "qlcheck", "unknown command \"" + std::string(name) + "\"");
 }

@@ -14,6 +14,7 @@
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/SocketPoll.h"
+#include "support/CommandLine.h"
 #include "webtest/VerdictJson.h"
 #include "webtest/WebAddressTest.h"
 
@@ -29,10 +30,7 @@ void SayInCacheLog(std::string_view line) {
 // decision, the same counters as the service, without a connection and a request per question.
 int RunInProcess(const ql::squid::HelperSettings& settings) {
   ql::WebAddressTestSettings engineSettings;
-  engineSettings.baseDir = settings.baseDir;
-  if (!engineSettings.baseDir.empty() && engineSettings.baseDir.back() != '/' &&
-      engineSettings.baseDir.back() != '\\')
-    engineSettings.baseDir += ql::platform::PathSeparator();
+  engineSettings.baseDir = ql::platform::WithTrailingSeparator(settings.baseDir);
   if (!settings.listKey.empty()) {
     const std::optional<std::string> key = ql::ListKeyTextFromHex(settings.listKey);
     if (!key) {
@@ -60,11 +58,7 @@ int RunInProcess(const ql::squid::HelperSettings& settings) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  ql::platform::SetBinaryStdio();
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+int Run(const std::vector<std::string>& args) {
   int exitCode = 0;
   const auto settings = ql::squid::ParseHelperSettings(args, std::cout, std::cerr, exitCode);
   if (!settings) return exitCode;
@@ -72,4 +66,17 @@ int main(int argc, char** argv) {
   if (settings->inProcess) return RunInProcess(*settings);
   ql::squid::RunHelper(*settings, ql::platform::StandardInputHandle(), std::cout, std::cerr);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ql::platform::SetBinaryStdio();
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  try {
+    return Run(args);
+  } catch (const std::exception& e) {  // the program's boundary: memory that ran out, an engine
+                                       // that cannot start; said in cache.log, never a crash
+    return ql::Failure(std::cerr, "qlsquid", 1, e.what());
+  }
 }

@@ -1,24 +1,24 @@
 #include <pthread.h>
 
-#include <cstdlib>
-
 #include "platform/ThreadSlot.h"
+#include "platform/posix/PosixError.h"
 
 namespace ql::platform {
 
-ThreadSlotCore::ThreadSlotCore(void (*destroy)(void*)) : destroy_(destroy) {
+Status ThreadSlotCore::Make() {
   pthread_key_t key{};
-  // Out of keys is a fault of the build, not of input: nothing sensible can go on.
-  if (pthread_key_create(&key, destroy) != 0) std::abort();
+  if (const int rc = pthread_key_create(&key, destroy_); rc != 0) return PosixError(rc);
   key_ = static_cast<unsigned long>(key);
+  return Status::OK();
 }
 
-void* ThreadSlotCore::Get() const {
+void* ThreadSlotCore::SystemGet() const {
   return pthread_getspecific(static_cast<pthread_key_t>(key_));
 }
 
-void ThreadSlotCore::Set(void* value) const {
-  if (pthread_setspecific(static_cast<pthread_key_t>(key_), value) != 0) std::abort();
+Status ThreadSlotCore::SystemSet(void* value) const {
+  const int rc = pthread_setspecific(static_cast<pthread_key_t>(key_), value);
+  return rc == 0 ? Status::OK() : PosixError(rc);
 }
 
 }  // namespace ql::platform

@@ -1,9 +1,9 @@
 #include <windows.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "platform/ThreadSlot.h"
+#include "platform/win32/ErrorText.h"
 
 namespace ql::platform {
 
@@ -24,21 +24,23 @@ void WINAPI DestroyBox(void* p) {
 
 }  // namespace
 
-ThreadSlotCore::ThreadSlotCore(void (*destroy)(void*)) : destroy_(destroy) {
+Status ThreadSlotCore::Make() {
   const DWORD index = FlsAlloc(DestroyBox);
-  if (index == FLS_OUT_OF_INDEXES) std::abort();
+  if (index == FLS_OUT_OF_INDEXES) return LastWin32Error();
   key_ = index;
+  return Status::OK();
 }
 
-void* ThreadSlotCore::Get() const {
+void* ThreadSlotCore::SystemGet() const {
   const auto* box = static_cast<const Box*>(FlsGetValue(static_cast<DWORD>(key_)));
   return box ? box->value : nullptr;
 }
 
-void ThreadSlotCore::Set(void* value) const {
+Status ThreadSlotCore::SystemSet(void* value) const {
   auto box = std::make_unique<Box>(Box{destroy_, value});
-  if (!FlsSetValue(static_cast<DWORD>(key_), box.get())) std::abort();
+  if (!FlsSetValue(static_cast<DWORD>(key_), box.get())) return LastWin32Error();
   box.release();
+  return Status::OK();
 }
 
 }  // namespace ql::platform

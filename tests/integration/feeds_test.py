@@ -236,7 +236,18 @@ http {
 
     # -- the story, in order: each step starts from what the one before installed
 
+    SIGNED_GOOD = "signed1.feed.example\nad1.feed.example\n"  # the signed feed's first copy
+
     def test_feeds(self):
+        hosts = self.publish_the_feeds()
+        self.a_first_fetch_installs()
+        self.unchanged_feeds_change_nothing()
+        self.a_changed_feed_is_installed(hosts)
+        self.a_failing_feed_keeps_the_old_list()
+        self.a_signed_feed_signed_again_is_taken()
+
+    def publish_the_feeds(self):
+        """The three feeds of feeds(); the hosts feed's lines."""
         hosts = "".join("0.0.0.0 ad%d.feed.example\n" % i for i in range(400))
         self.publish("hosts.txt", "# a hosts feed\n127.0.0.1 localhost\n" + hosts)
         # "ad1.feed.example" is in both feeds: the first feed in the file names it.
@@ -246,7 +257,9 @@ http {
         os.chmod(os.path.join(self.www, "urlhaus.txt"), 0o644)
         FeedsAgainstNginx.published += 1
         os.utime(os.path.join(self.www, "urlhaus.txt"), (self.published, self.published))
+        return hosts
 
+    def a_first_fetch_installs(self):
         with self.subTest("a first fetch installs"):
             r = self.update()
             self.assertEqual(r.returncode, 0, r.stderr)
@@ -269,6 +282,7 @@ http {
             self.assertEqual(lines[401], "1.1.104.12=Malware")
             self.assertNotIn("ad1.feed.example=Signed Feed", lines)
 
+    def unchanged_feeds_change_nothing(self):
         with self.subTest("a second fetch is answered 304 and changes nothing"):
             before = {n: self.stat(n) for n in ("Domains", "URL-Blacklist")}
             logged = len(self.access_log())
@@ -292,6 +306,7 @@ http {
             self.assertIn("list Domains: unchanged", r.stderr)
             self.assertEqual(self.stat("Domains"), before)
 
+    def a_changed_feed_is_installed(self, hosts):
         with self.subTest("a changed feed is installed"):
             self.publish("hosts.txt", hosts + "0.0.0.0 added.feed.example\n")
             r = self.update()
@@ -300,9 +315,9 @@ http {
             self.assertIn("feed signed: unchanged", r.stderr)
             self.answers("url=http://added.feed.example/", 200, "Feed Ads")
 
+    def a_failing_feed_keeps_the_old_list(self):
         installed = self.stat("Domains")
         content = self.list_text("Domains")
-        signed_good = "signed1.feed.example\nad1.feed.example\n"
         cases = [
             ("a truncated download", dict(hosts_path="/cut/hosts.txt"), None, (),
              "feed hosts: fetch failed: transfer closed with"),
@@ -317,8 +332,8 @@ http {
             # Through the redirect, so that the request is not conditional.
             ("a feed over the size limit", dict(hosts_path="/moved.txt"), None,
              ("--max-size", "4096"), "feed hosts: fetch failed: larger than the limit of 4096"),
-            ("a bad signature", {}, lambda: self.publish("signed.txt", signed_good +
-                                                        "attacker.example\n"),
+            ("a bad signature", {},
+             lambda: self.publish("signed.txt", self.SIGNED_GOOD + "attacker.example\n"),
              (), "feed signed: refused: the signature does not match"),
             ("a feed shrunk to a tenth", {}, lambda: self.publish(
                 "hosts.txt", "".join("0.0.0.0 ad%d.feed.example\n" % i for i in range(40))),
@@ -339,12 +354,13 @@ http {
                 self.assertEqual(self.list_text("Domains"), content)
                 self.answers("url=http://added.feed.example/", 200, "Feed Ads")
                 self.answers("url=http://attacker.example/", 204)
+
+    def a_signed_feed_signed_again_is_taken(self):
         with self.subTest("a signed feed signed again is taken"):
-            self.publish("signed.txt", signed_good + "resigned.feed.example\n", sign=True)
+            self.publish("signed.txt", self.SIGNED_GOOD + "resigned.feed.example\n", sign=True)
             r = self.update()
             self.assertIn("feed signed: updated: 3 entries", r.stderr)
             self.answers("url=http://resigned.feed.example/", 200, "Signed Feed")
-
 
 class ScriptedServer:
     """A loopback HTTP server whose answers a test writes per path: routes[path] is a function
