@@ -48,9 +48,6 @@ class DetectionCounters {
   // Where counters under keyPath live, for messages: the store file, or the key on Windows.
   static std::string Location(std::string_view keyPath);
 
-  // Counts kept in memory for the kind (for tests and reports).
-  std::uint32_t Kept(std::size_t kind) const { return kept_[kind].load(); }
-
  private:
   // Writes by more into the kind's counter; false (with the failure said once) when it could
   // not. A key deleted meanwhile is made again once.

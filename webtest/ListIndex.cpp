@@ -100,17 +100,6 @@ bool ArenaStringSet::Insert(std::uint32_t offset, std::uint32_t length) {
   }
 }
 
-bool ArenaStringSet::Contains(std::string_view text) const {
-  if (slots_.empty()) return false;
-  std::size_t i = Reduce(HashKey(seed_, 0, text), slots_.size());
-  for (;; i = (i + 1 == slots_.size()) ? 0 : i + 1) {
-    const Slot& s = slots_[i];
-    if (s.offset == UINT32_MAX) return false;
-    if (s.length == text.size() && std::string_view(arena_).substr(s.offset, s.length) == text)
-      return true;
-  }
-}
-
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------

@@ -31,7 +31,6 @@ class ArenaStringSet {
   void Reserve(std::size_t count);
   // Adds the substring unless an equal one is present; false when it was present.
   bool Insert(std::uint32_t offset, std::uint32_t length);
-  bool Contains(std::string_view text) const;
 
  private:
   struct Slot {
@@ -175,7 +174,6 @@ class ContainingIndex {
   // Call once after the last Add, before any query.
   void Seal();
 
-  bool ContainsExact(std::string_view value) const { return seen_.Contains(value); }
   std::uint32_t FindFirstContaining(std::string_view needle) const;
 
  private:

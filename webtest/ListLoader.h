@@ -150,6 +150,28 @@ class ListLoader {
   // will be still, if any (and in retryAt_ when an unread file is tried again). Called with
   // scanMutex_ held.
   SnapshotPtr Scan(std::optional<std::int64_t>& wakeAt) QL_REQUIRES(scanMutex_);
+  // The steps of a Scan, on what it has found so far (ListLoader.cpp).
+  struct ScanState;
+  // The snapshot as the scan has it: the one it builds, or the latest.
+  const ListSnapshot& CurrentOf(const ScanState& scan) const QL_REQUIRES(scanMutex_);
+  // The snapshot the scan builds, made from the latest at its first change.
+  ListSnapshot& Changing(ScanState& scan) const QL_REQUIRES(scanMutex_);
+  // What list k keeps while its file is not taken, in words.
+  std::string Keeps(const ScanState& scan, std::size_t k) const QL_REQUIRES(scanMutex_);
+  // Looks at list file k, and takes it when it changed and is whole and still.
+  void LookAt(ScanState& scan, std::size_t k) QL_REQUIRES(scanMutex_);
+  // Reads, deciphers and loads list file k, as st saw it; whole: the watch saw its writer done.
+  void Take(ScanState& scan, std::size_t k, const platform::FileStatus& st, bool whole)
+      QL_REQUIRES(scanMutex_);
+  // List file k is not still yet (it last changed at from): waited for, looked at again then.
+  void NotStill(ScanState& scan, std::size_t k, std::int64_t from) QL_REQUIRES(scanMutex_);
+  // Optional list file k is gone: its list is emptied.
+  void Forget(ScanState& scan, std::size_t k) QL_REQUIRES(scanMutex_);
+  // List file k is missing: its list keeps what it held, which is said once.
+  void NoteMissing(ScanState& scan, std::size_t k) QL_REQUIRES(scanMutex_);
+  // Says a load of list file k (its deciphered text) that took took milliseconds.
+  void TellLoaded(std::size_t k, std::string_view text, const ListLoadResult& loaded,
+                  std::int64_t took) QL_REQUIRES(scanMutex_);
   // A list file k that could not be read: kept pending and retried, the reason said once.
   void NoteUnreadable(std::size_t k, const platform::FileStatus& st, const platform::Status& read)
       QL_REQUIRES(scanMutex_);

@@ -25,6 +25,9 @@ enum class QueryKind : std::uint8_t {
   kUrl,
 };
 
+// The kind of a query "KIND=VALUE", by its KIND in any letter case.
+QueryKind QueryKindOf(std::string_view query);
+
 // A list entry that matched.
 struct ListHit {
   TDetectionKind list = TDetectionKind::dkDomain;
@@ -86,6 +89,10 @@ void Decide(Verdict& verdict);
 // The host the query names (AddressHost of its value); empty for a query without "=" or of an
 // unknown kind. Made when asked for: the design's routes never need it.
 std::string HostOf(const Verdict& verdict);
+
+// The host within an address's authority (the text after the scheme's "//"), as a view of it:
+// before the first "/", "?", "#" or "\\", without user information and port.
+std::string_view HostProper(std::string_view authority);
 
 // The host of an address as a browser would reach it: after the scheme's "//", before the first
 // "/", "?", "#" or "\\", without user information, port or trailing dot, lower case. A text

@@ -183,9 +183,14 @@ class TWebAddressTest {
   void Publish(SnapshotPtr next);
   // Takes the snapshot the loader prepared, if any, and publishes it.
   void PublishPrepared();
-  // Whether an exception covers the query (false at once while there are none); if so, it is
-  // the verdict's exception.
+  // The first exception that covers the query, if any (at once none while there are none).
+  std::optional<ExceptionEntry> Covering(ExceptionQuery kind, std::string_view value) const;
+  // Whether an exception covers the query; if so, it is the verdict's exception.
   bool Except(ExceptionQuery kind, std::string_view value, Verdict& verdict) const;
+  // Takes a change the loader has read, as a URL test would: the snapshot published then.
+  SnapshotPtr LatestPublished();
+  // The lists' version of a snapshot, as the compact form carries it.
+  std::string VersionOf(const SnapshotPtr& snap) const;
 
   const WebAddressTestSettings FSettings;
   const std::uint64_t FId;
