@@ -73,7 +73,8 @@ std::string Quoted(std::string_view s) {
 }  // namespace
 
 // One analysis of one address. Each check is a step: it records itself in the trace and, when it
-// fires, sets the kind and ends the analysis (Run's chain of "||").
+// fires, gives the kind if none has; without findings asked for, the first step that fires ends
+// the analysis (Run's chain of "||").
 template <class Trace>
 class SpoofingAnalysis {
  public:

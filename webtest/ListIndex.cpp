@@ -38,17 +38,11 @@ inline std::uint64_t SeedHash(std::uint64_t seed, std::uint32_t nodeKey) {
 inline std::uint64_t ExtendHash(std::uint64_t h, char c) {
   return Fnv1a64Step(h, static_cast<unsigned char>(c));
 }
-inline std::uint64_t FinishHash(std::uint64_t h) {
-  h ^= h >> 32;
-  h *= 0xd6e8feb86659fd93ull;
-  h ^= h >> 32;
-  return h;
-}
 
 std::uint64_t HashKey(std::uint64_t seed, std::uint32_t nodeKey, std::string_view key) {
   std::uint64_t h = SeedHash(seed, nodeKey);
   for (char c : key) h = ExtendHash(h, c);
-  return FinishHash(h);
+  return IndexHashFinish(h);
 }
 
 // A slot in [0, size) from a hash, without requiring a power-of-two table.
@@ -113,10 +107,10 @@ inline std::uint64_t KeySeed(std::uint64_t seed) {
   return kFnv1a64Offset ^ seed;
 }
 inline std::uint64_t InnerHash(std::uint64_t running) {
-  return FinishHash(running);
+  return IndexHashFinish(running);
 }
 inline std::uint64_t LastHash(std::uint64_t running) {
-  return FinishHash(running ^ 0x9e3779b97f4a7c15ull);
+  return IndexHashFinish(running ^ 0x9e3779b97f4a7c15ull);
 }
 inline std::uint32_t InnerTag(std::uint64_t h) {
   const auto t = static_cast<std::uint32_t>(h) & ~1u;
@@ -190,7 +184,7 @@ bool FormIndex::MayHaveRoot(std::uint64_t key) const {
 // bytes after it (one where the second segment is a lone separator), given the running hash at
 // the first segment's end.
 inline std::uint64_t FilterKey(std::uint64_t running) {
-  return FinishHash(running ^ 0x5851f42d4c957f2dull);
+  return IndexHashFinish(running ^ 0x5851f42d4c957f2dull);
 }
 
 std::size_t FormIndex::Home(std::uint64_t hash) const {

@@ -22,6 +22,14 @@ inline constexpr std::uint32_t kNoEntry = UINT32_MAX;
 // in full.
 std::uint64_t IndexHashSeed();
 
+// The last step of every index hash (the running FNV-1a state of a key): its high bits folded
+// into the low ones, so that a table's slot and tag both take from all of them.
+constexpr std::uint64_t IndexHashFinish(std::uint64_t h) {
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ull;
+  return h ^ (h >> 32);
+}
+
 namespace detail {
 
 // Open-addressing hash set of arena substrings (offset, length), compared by content.

@@ -12,13 +12,14 @@
 // one last taken (platform::FileStatus::SameFileAs: its modification stamp in either direction,
 // its change stamp, its size or its identity), so a file completed in place under the same
 // modification stamp is taken whole; a load replaces its list: the list then holds the entries
-// of the file as it is, in file order. A file that disappears leaves its list as it was.
+// of the file as it is, in file order. A file that disappears leaves its list as it was, but
+// for an optional one (the exceptions), whose list is emptied.
 //
 // A file that cannot be read (its mode forbids it, the system fails the read) is not taken: it
 // is tried again when anything in the folder changes (its mode, say) and every retryMillis, and
 // its reason is said on the debug output once per change of the file or of the reason. A load
-// beyond the index's limits is refused, said once, and taken (tried again when it changes); the
-// list keeps what it held. Every load, and every reason a file was not taken, is also said once
+// beyond the index's limits is refused and said once; the list keeps what it held, and the file
+// is tried again when it changes. Every load, and every reason a file was not taken, is also said once
 // through the report function (the service's standard error and event log).
 //
 // The loader learns of changes in the Includes folder from the system (platform::FolderWatch)

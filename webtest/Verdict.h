@@ -1,7 +1,8 @@
 // The verdict on one query as a value: what the query asked, every list entry that matched, the
 // trick the phishing analysis found, and what that means for a client. The engine's Judge makes
-// it (WebAddressTest.h); the design's routes turn it into their status and text (PlainAnswer),
-// the verdict route into JSON (VerdictJson.h). Nothing reads a verdict back out of its text.
+// it (WebAddressTest.h); PlainAnswerOf turns it into the design's routes' status and text, and
+// VerdictJson (VerdictJson.h) into the verdict route's JSON. Nothing reads a verdict back out
+// of its text.
 #pragma once
 
 #include <cstddef>
