@@ -299,16 +299,15 @@ void ListLoader::LookAt(ScanState& scan, std::size_t k) {
   const bool whole = fresh && watch_.Whole(LeafOf(files_[k].fileName));
   if (fresh && !whole) return NotStill(scan, k, *lastChange);
   try {
-    Take(scan, k, st, whole);
+    Take(scan, k, path, st, whole);
   } catch (const std::exception& e) {
     // A file that cannot be loaded changes nothing; the other lists still load.
     Tell(k, std::string("not taken: ") + e.what(), false);
   }
 }
 
-void ListLoader::Take(ScanState& scan, std::size_t k, const platform::FileStatus& st,
-                      bool whole) {
-  const std::string path = PathOf(k);
+void ListLoader::Take(ScanState& scan, std::size_t k, const std::string& path,
+                      const platform::FileStatus& st, bool whole) {
   const double date = LoadDate(st);
   // When this load will end, by the pace of the loads before: a URL test does not wait for a
   // load that will not end within its bound.

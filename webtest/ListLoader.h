@@ -161,9 +161,10 @@ class ListLoader {
   std::string Keeps(const ScanState& scan, std::size_t k) const QL_REQUIRES(scanMutex_);
   // Looks at list file k, and takes it when it changed and is whole and still.
   void LookAt(ScanState& scan, std::size_t k) QL_REQUIRES(scanMutex_);
-  // Reads, deciphers and loads list file k, as st saw it; whole: the watch saw its writer done.
-  void Take(ScanState& scan, std::size_t k, const platform::FileStatus& st, bool whole)
-      QL_REQUIRES(scanMutex_);
+  // Reads, deciphers and loads list file k at path, as st saw it; whole: the watch saw its
+  // writer done with it.
+  void Take(ScanState& scan, std::size_t k, const std::string& path,
+            const platform::FileStatus& st, bool whole) QL_REQUIRES(scanMutex_);
   // List file k is not still yet (it last changed at from): waited for, looked at again then.
   void NotStill(ScanState& scan, std::size_t k, std::int64_t from) QL_REQUIRES(scanMutex_);
   // Optional list file k is gone: its list is emptied.
