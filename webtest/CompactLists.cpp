@@ -4,16 +4,13 @@
 #include <array>
 
 #include "support/AsciiText.h"
+#include "webtest/ListFile.h"
 #include "webtest/ListSnapshot.h"
 #include "webtest/VerdictJson.h"
 
 namespace ql {
 
 namespace {
-
-constexpr bool IsSeparator(char c) {
-  return c == '.' || c == '/';
-}
 
 void SortUnique(std::vector<std::uint32_t>& v) {
   std::sort(v.begin(), v.end());
@@ -36,12 +33,12 @@ bool AnyAtSeparators(std::string_view text, const std::vector<std::uint32_t>& ke
                      const std::vector<std::uint32_t>& literals,
                      const std::vector<std::uint32_t>& lengths) {
   for (std::size_t p = 0; p < text.size(); ++p) {
-    if (!IsSeparator(text[p])) continue;
+    if (!IsEntrySeparator(text[p])) continue;
     std::uint32_t h = kFnv1a32Offset;
     int ends = 0;
     std::size_t next = 0;  // the next literal length to test
     for (std::size_t i = p; i < text.size() && ends < 2; ++i) {
-      if (i > p && IsSeparator(text[i])) {
+      if (i > p && IsEntrySeparator(text[i])) {
         if (Holds(keys, h)) return true;
         ++ends;
       }
@@ -197,7 +194,7 @@ std::uint32_t FilterKeyHash(std::string_view bytes) {
 std::optional<std::string_view> FilterKeyOf(std::string_view value) {
   std::size_t first = std::string_view::npos;
   for (std::size_t i = 1; i < value.size(); ++i) {
-    if (!IsSeparator(value[i])) continue;
+    if (!IsEntrySeparator(value[i])) continue;
     if (first != std::string_view::npos) return value.substr(0, i);
     first = i;
   }

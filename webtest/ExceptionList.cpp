@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::uint32_t kEmptySlot = UINT32_MAX;
 
-constexpr bool IsLetter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-constexpr bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // Where the host part of an address ends (at "/", "?", "#", and with backslash at "\" too): a
 // loop of its own, as find_first_of looks up each character in the set one call at a time.
@@ -36,7 +30,7 @@ std::size_t SchemeLength(std::string_view text) {
   if (p == std::string_view::npos || p == 0) return 0;
   for (std::size_t i = 0; i < p; ++i) {
     const char c = text[i];
-    if (!(IsLetter(c) || (i > 0 && (IsDigit(c) || c == '+' || c == '-' || c == '.')))) return 0;
+    if (!(IsAsciiLetter(c) || (i > 0 && (IsAsciiDigit(c) || c == '+' || c == '-' || c == '.')))) return 0;
   }
   return p + 3;
 }
@@ -48,20 +42,20 @@ bool GoodHost(std::string_view host) {
     if (host.size() < 3 || host.back() != ']') return false;
     return std::all_of(host.begin() + 1, host.end() - 1, [](char c) {
       const char u = AsciiUpper(c);
-      return IsDigit(c) || (u >= 'A' && u <= 'F') || c == ':' || c == '.';
+      return IsAsciiDigit(c) || (u >= 'A' && u <= 'F') || c == ':' || c == '.';
     });
   }
   if (host.front() == '.' || host.back() == '.') return false;
   for (std::size_t i = 0; i < host.size(); ++i) {
     const char c = host[i];
-    if (c == '.' ? host[i - 1] == '.' : !(IsLetter(c) || IsDigit(c) || c == '-' || c == '_'))
+    if (c == '.' ? host[i - 1] == '.' : !(IsAsciiLetter(c) || IsAsciiDigit(c) || c == '-' || c == '_'))
       return false;
   }
   return true;
 }
 
 bool IsIpv4(std::string_view host) {
-  return std::all_of(host.begin(), host.end(), [](char c) { return IsDigit(c) || c == '.'; });
+  return std::all_of(host.begin(), host.end(), [](char c) { return IsAsciiDigit(c) || c == '.'; });
 }
 
 // An authority's host (without a final ".") and port (0 when none is given).

@@ -7,6 +7,7 @@
 
 #include "crypto/Fnv1a.h"
 #include "platform/Memory.h"
+#include "webtest/ListFile.h"
 
 namespace ql {
 
@@ -25,10 +26,6 @@ std::uint64_t IndexHashSeed() {
 }
 
 namespace {
-
-inline bool IsSeparator(char c) {
-  return c == '.' || c == '/';
-}
 
 // Hash state for a key that belongs to a node: the node key seeds it, bytes extend it one at a
 // time, so the hashes of all prefixes of a segment come out of one pass.
@@ -129,7 +126,7 @@ void ForEachSegment(std::uint64_t seed, std::string_view value, Key&& key) {
   for (;;) {
     std::size_t end = pos;
     do h = ExtendHash(h, value[end++]);
-    while (end < value.size() && !IsSeparator(value[end]));
+    while (end < value.size() && !IsEntrySeparator(value[end]));
     if (!key(h, pos, end) || end >= value.size()) return;
     pos = end;
   }
@@ -145,7 +142,7 @@ inline std::uint32_t LastLengthBit(std::size_t len) {
 
 std::size_t FormIndex::Segments(std::string_view value) {
   std::size_t n = 1;
-  for (std::size_t i = 1; i < value.size(); ++i) n += IsSeparator(value[i]) ? 1 : 0;
+  for (std::size_t i = 1; i < value.size(); ++i) n += IsEntrySeparator(value[i]) ? 1 : 0;
   return n;
 }
 
@@ -333,11 +330,11 @@ std::size_t FormIndex::FindStarts(std::string_view text, std::size_t& from, Star
   std::size_t found = 0;
   std::size_t p = from;
   for (; p < n && found < kStartBatch; ++p) {
-    if (!IsSeparator(t[p]) || p + 1 >= n) continue;
+    if (!IsEntrySeparator(t[p]) || p + 1 >= n) continue;
     std::uint64_t h = KeySeed(seed_);
     std::size_t end = p + 1;
     do h = ExtendHash(h, t[end++]);
-    while (end < n && !IsSeparator(t[end]));
+    while (end < n && !IsEntrySeparator(t[end]));
     Start& s = starts[found++];
     s.pos = p;
     s.keyed = end < n;
@@ -378,7 +375,7 @@ std::uint32_t FormIndex::MatchStarts(std::string_view text, std::size_t hostBegi
     std::size_t end = starts[c].pos + 1;
     for (int level = 0; level < 3 && end < n; ++level) {
       do h = ExtendHash(h, t[end++]);
-      while (end < n && !IsSeparator(t[end]));
+      while (end < n && !IsEntrySeparator(t[end]));
       __builtin_prefetch(&slots_[Home(InnerHash(h))]);
     }
     kept[count++] = starts[c].pos;
@@ -397,7 +394,7 @@ std::uint32_t FormIndex::MatchStarts(std::string_view text, std::size_t hostBegi
           const bool inHost = sep >= hostBegin && end <= hostEnd;
           MatchLines(LastHash(h), text, start, end, t[sep], inHost, best);
         }
-      } while (end < n && !IsSeparator(t[end]));
+      } while (end < n && !IsEntrySeparator(t[end]));
       if (end >= n) break;
       const std::uint32_t node = FindInner(InnerHash(h));
       if (node == kRoot) break;

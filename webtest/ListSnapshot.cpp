@@ -178,15 +178,7 @@ std::shared_ptr<const ListChunk> BuildLines(ListShape shape, std::string_view fi
   const auto forEachEntry = [&](auto&& fn) {
     std::string entry;
     ForEachListLine(fileText, swap, [&](const ListLine& l) {
-      const auto emit = [&](char prefix) {
-        entry.assign(l.name).append("=");
-        if (prefix != 0) entry.push_back(prefix);
-        entry.append(l.value);
-        fn(std::string_view(entry), l.name.size(), l.number);
-      };
-      if (!l.expanded) return emit(0);
-      emit('.');
-      emit('/');
+      ForEachLineEntry(l, entry, [&](std::string_view e) { fn(e, l.name.size(), l.number); });
     });
   };
   // First pass: the sizes of the entries.
