@@ -61,8 +61,7 @@ bool CompiledRegExpr::Match(std::string_view input, platform::Status* failed) co
                              data, MatchContext());
   if (rc >= 0) return true;  // 0: matched, offsets did not fit (we asked for none)
   if (rc == PCRE2_ERROR_NOMATCH) return false;
-  *failed =
-      platform::Status::InvalidInput("regular-expression match failed: " + ErrorText(rc), rc);
+  *failed = platform::Status::InvalidInput("regular-expression match failed: " + ErrorText(rc), rc);
   return false;
 }
 

@@ -59,8 +59,8 @@ std::string AskedOneByOne(TWebAddressTest& engine, const HttpHandler& single,
     if (VerdictRouteQuery("/verdict/" + q) && q.find('\r') == std::string::npos)
       answers += BodyOf(probe.Run(single, "GET /verdict/" + q + " HTTP/1.0\r\n\r\n"));
     else
-      answers += AnswerOneVerdict(engine, q,
-                                  [&](std::string_view line) { probe.Log()->AppendNow(line); });
+      answers +=
+          AnswerOneVerdict(engine, q, [&](std::string_view line) { probe.Log()->AppendNow(line); });
     answers += "\n";
   }
   return answers;

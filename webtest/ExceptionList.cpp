@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::uint32_t kEmptySlot = UINT32_MAX;
 
-
 // Where the host part of an address ends (at "/", "?", "#", and with backslash at "\" too): a
 // loop of its own, as find_first_of looks up each character in the set one call at a time.
 std::size_t AuthorityEnd(std::string_view v, bool backslash) {
@@ -30,7 +29,8 @@ std::size_t SchemeLength(std::string_view text) {
   if (p == std::string_view::npos || p == 0) return 0;
   for (std::size_t i = 0; i < p; ++i) {
     const char c = text[i];
-    if (!(IsAsciiLetter(c) || (i > 0 && (IsAsciiDigit(c) || c == '+' || c == '-' || c == '.')))) return 0;
+    if (!(IsAsciiLetter(c) || (i > 0 && (IsAsciiDigit(c) || c == '+' || c == '-' || c == '.'))))
+      return 0;
   }
   return p + 3;
 }
@@ -48,7 +48,8 @@ bool GoodHost(std::string_view host) {
   if (host.front() == '.' || host.back() == '.') return false;
   for (std::size_t i = 0; i < host.size(); ++i) {
     const char c = host[i];
-    if (c == '.' ? host[i - 1] == '.' : !(IsAsciiLetter(c) || IsAsciiDigit(c) || c == '-' || c == '_'))
+    if (c == '.' ? host[i - 1] == '.'
+                 : !(IsAsciiLetter(c) || IsAsciiDigit(c) || c == '-' || c == '_'))
       return false;
   }
   return true;

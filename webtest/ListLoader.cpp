@@ -339,12 +339,12 @@ void ListLoader::Take(ScanState& scan, std::size_t k, const std::string& path,
     loaded = next.lists[k].Load(files_[k].shape, *bytes, files_[k].swap, settings_.limits);
   const std::int64_t took = platform::MonotonicMillis() - began;
   if (!loaded.status.ok()) {
-    platform::DebugOutput("qorvWebTestLists: " + NameOf(k) + " refused: " +
-                          loaded.status.message());
-    Tell(k,
-         "not taken: " + loaded.status.message() + "; " + Keeps(scan, k) +
-             " until the file changes",
-         false);
+    platform::DebugOutput("qorvWebTestLists: " + NameOf(k) +
+                          " refused: " + loaded.status.message());
+    Tell(
+        k,
+        "not taken: " + loaded.status.message() + "; " + Keeps(scan, k) + " until the file changes",
+        false);
     return;
   }
   next.files[k].digest = digest;

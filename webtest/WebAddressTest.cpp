@@ -74,6 +74,16 @@ WebAddressTestSettings Completed(WebAddressTestSettings settings) {
   return settings;
 }
 
+// Where the engine says the problems of its own work: reportProblem, or standard error.
+DetectionCounters::Report ProblemReport(
+    const std::function<void(std::string_view)>& reportProblem) {
+  if (reportProblem) return reportProblem;
+  return [](std::string_view problem) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(problem.size()), problem.data());
+    std::fflush(stderr);
+  };
+}
+
 // What of the engine's settings the loader of its lists follows.
 ListLoaderSettings LoaderSettingsOf(const WebAddressTestSettings& s) {
   return {.baseDir = s.baseDir,
@@ -96,23 +106,16 @@ ListLoaderSettings LoaderSettingsOf(const WebAddressTestSettings& s) {
 TWebAddressTest::TWebAddressTest(WebAddressTestSettings settings)
     : FSettings(Completed(std::move(settings))),
       FId(g_nextEngineId.fetch_add(1)),
-      FCounters(DetectionStatNames, kStatsKeyPath, [this](std::string_view problem) {
-        if (FSettings.reportProblem) {
-          FSettings.reportProblem(problem);
-        } else {
-          std::fprintf(stderr, "%.*s\n", static_cast<int>(problem.size()), problem.data());
-          std::fflush(stderr);
-        }
-      }),
+      FCounters(DetectionStatNames, kStatsKeyPath, ProblemReport(FSettings.reportProblem)),
       FStartId(StartIdOf(FId)) {
-  FLoader = std::make_unique<ListLoader>(LoaderSettingsOf(FSettings), FileSpecs(),
-                                         [this](SnapshotPtr next) {
+  const auto prepared = [this](SnapshotPtr next) {
     {
       platform::MutexLock lock(FSnapshotMutex);
       FPrepared = std::move(next);
     }
     FHasPrepared.store(true, std::memory_order_release);
-  });
+  };
+  FLoader = std::make_unique<ListLoader>(LoaderSettingsOf(FSettings), FileSpecs(), prepared);
   Publish(FLoader->Start());
 }
 
@@ -274,7 +277,7 @@ void TWebAddressTest::GetStatsText(std::string& text) {
 // Queries
 
 std::optional<ExceptionEntry> TWebAddressTest::Covering(ExceptionQuery kind,
-                                                       std::string_view value) const {
+                                                        std::string_view value) const {
   const ExceptionList* exceptions = Current().lists[kExceptionsList].Exceptions();
   if (exceptions == nullptr) return std::nullopt;
   return exceptions->Covering(kind, value);

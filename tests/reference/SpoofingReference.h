@@ -90,8 +90,7 @@ inline TSpoofingKind SubdomainLiteral(const PhishingTables& t, const std::string
   for (const std::string& line : t.BrandDomains()) {
     const std::string name = NameOrEmpty(line);
     const std::size_t p = FindFirst(host, name);
-    if (p != std::string::npos && p + name.size() != host.size())
-      return TSpoofingKind::skSubdomain;
+    if (p != std::string::npos && p + name.size() != host.size()) return TSpoofingKind::skSubdomain;
   }
   return TSpoofingKind::skNone;
 }
