@@ -113,13 +113,12 @@ PhishingTables::PhishingTables(std::vector<std::string> brandDomains,
     const std::string& line = scriptPatterns_[i];
     std::string_view name;
     if (!LineName(line, name) || name.empty()) continue;  // an empty key is found nowhere
-    try {
-      std::shared_ptr<const CompiledRegExpr> pattern =
-          CompiledRegExpr::Get(std::string_view(line).substr(name.size() + 1), false);
-      scriptRules_.push_back({needles_.Add(AsciiLower(name)), std::move(pattern), i});
-    } catch (const ERegExprError&) {
-      // A pattern that does not compile counts as matching every host: the row never fires.
-    }
+    platform::Status failed;
+    std::shared_ptr<const CompiledRegExpr> pattern =
+        CompiledRegExpr::Get(std::string_view(line).substr(name.size() + 1), false, &failed);
+    // A pattern that does not compile counts as matching every host: the row never fires.
+    if (!pattern) continue;
+    scriptRules_.push_back({needles_.Add(AsciiLower(name)), std::move(pattern), i});
   }
 }
 

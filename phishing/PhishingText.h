@@ -35,7 +35,7 @@ inline std::string_view ReplaceSharpS(std::string_view s, std::string& buffer) {
   return buffer;
 }
 
-// GetBaseDomain (qxPhishing.h) as a view of host.
+// GetBaseDomain (TextHelpers.h) as a view of host.
 inline std::string_view BaseDomainView(std::string_view host) {
   const std::size_t len = host.size();
   if (len < 5) return host;

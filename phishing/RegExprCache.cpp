@@ -51,14 +51,18 @@ CompiledRegExpr::~CompiledRegExpr() {
   pcre2_code_free(code_);
 }
 
-bool CompiledRegExpr::Match(std::string_view input) const {
+bool CompiledRegExpr::Match(std::string_view input, platform::Status* failed) const {
   pcre2_match_data* data = ThreadMatchData();
-  if (data == nullptr) throw ERegExprError("no memory for a regular-expression match");
+  if (data == nullptr) {
+    *failed = platform::Status::Error("no memory for a regular-expression match");
+    return false;
+  }
   const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0, 0,
                              data, MatchContext());
   if (rc >= 0) return true;  // 0: matched, offsets did not fit (we asked for none)
   if (rc == PCRE2_ERROR_NOMATCH) return false;
-  throw ERegExprError("regular-expression match failed: " + ErrorText(rc));
+  *failed = platform::Status::InvalidInput("regular-expression match failed: " + ErrorText(rc), rc);
+  return false;
 }
 
 std::string CompiledRegExpr::ErrorText(int code) {
@@ -120,18 +124,24 @@ RegExprCache& SharedRegExprCache() {
 }  // namespace
 
 std::shared_ptr<const CompiledRegExpr> CompiledRegExpr::Get(std::string_view expression,
-                                                            bool caseInsensitive) {
+                                                            bool caseInsensitive,
+                                                            platform::Status* failed) {
   std::string key;
   key.reserve(expression.size() + 1);
   key.push_back(caseInsensitive ? 'i' : 'c');
   key.append(expression);
   CacheEntry entry = SharedRegExprCache().Find(key);
-  if (!entry.code) throw ERegExprError(entry.error);
+  if (!entry.code) *failed = platform::Status::InvalidInput(entry.error);
   return entry.code;
 }
 
 bool MatchRegExpr(std::string_view input, std::string_view expression, bool caseInsensitive) {
-  return CompiledRegExpr::Get(expression, caseInsensitive)->Match(input);
+  platform::Status failed;
+  const std::shared_ptr<const CompiledRegExpr> code =
+      CompiledRegExpr::Get(expression, caseInsensitive, &failed);
+  const bool matched = code && code->Match(input, &failed);
+  if (!failed.ok()) throw ERegExprError(failed.message());
+  return matched;
 }
 
 }  // namespace ql

@@ -1,11 +1,15 @@
 // Compiled regular expressions for the phishing analysis: a cache keyed by the expression text
 // and case mode, compiled once and shared by every thread; the match uses per-thread scratch data.
+// A failure (an expression that does not compile, a match that fails) is a Status beside the
+// value; only MatchRegExpr, as the design has it, raises ERegExprError.
 #pragma once
 
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "platform/Status.h"
 
 // The compiled form of the 8-bit library (pcre2_code with 8-bit code units); only the sources
 // that compile and match see its definition.
@@ -31,16 +35,16 @@ class CompiledRegExpr {
   CompiledRegExpr(const CompiledRegExpr&) = delete;
   CompiledRegExpr& operator=(const CompiledRegExpr&) = delete;
 
-  // True when the expression matches somewhere in input; raises ERegExprError when the match
+  // True when the expression matches somewhere in input; false with *failed set when the match
   // fails (for instance by hitting the backtracking limit).
-  bool Match(std::string_view input) const;
+  bool Match(std::string_view input, platform::Status* failed) const;
 
   // The text of a PCRE2 error code.
   static std::string ErrorText(int code);
 
-  // The compiled expression, from the cache; raises ERegExprError when it does not compile.
+  // The compiled expression, from the cache; null with *failed set when it does not compile.
   static std::shared_ptr<const CompiledRegExpr> Get(std::string_view expression,
-                                                    bool caseInsensitive);
+                                                    bool caseInsensitive, platform::Status* failed);
 
  private:
   pcre2_real_code_8* code_;

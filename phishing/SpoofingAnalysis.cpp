@@ -73,7 +73,8 @@ std::string Quoted(std::string_view s) {
 }  // namespace
 
 // One analysis of one address. Each check is a step: it records itself in the trace and, when it
-// fires, sets the kind and ends the analysis (Run's chain of "||").
+// fires, gives the kind if none has; without findings asked for, the first step that fires ends
+// the analysis (Run's chain of "||").
 template <class Trace>
 class SpoofingAnalysis {
  public:
@@ -422,15 +423,12 @@ class SpoofingAnalysis {
     for (std::size_t r = 0; r < tables_.scriptRules_.size(); ++r) {
       const PhishingTables::ScriptRule& rule = tables_.scriptRules_[r];
       if (!InPath(rule.keyId)) continue;
-      bool genuine;
-      std::string_view outcome;
-      try {
-        genuine = rule.pattern->Match(host);
-        outcome = genuine ? "matches" : "does not match";
-      } catch (const ERegExprError&) {
-        genuine = true;  // a failed match counts as a match
-        outcome = "failed to match (counted as a match)";
-      }
+      platform::Status failed;
+      // A failed match counts as a match.
+      const bool genuine = rule.pattern->Match(host, &failed) || !failed.ok();
+      const std::string_view outcome = !failed.ok() ? "failed to match (counted as a match)"
+                                       : genuine    ? "matches"
+                                                    : "does not match";
       if constexpr (Trace::kOn) {
         const std::string& line = tables_.scriptPatterns_[rule.line];
         seen += (seen.empty() ? "" : "; ") + Found("script key", rule.keyId) + ": pattern " +

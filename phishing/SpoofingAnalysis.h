@@ -1,6 +1,7 @@
 // The spoofing analysis: whether a web address pretends to be a brand site, and by which trick.
 // The address is decoded once (PercentDecode.h, numeric entities, international labels), then
-// checked step by step against the brand and script tables (PhishingTables.h) until one fires.
+// checked step by step against the brand and script tables (PhishingTables.h) until one fires;
+// asked for every finding, the analysis runs every step.
 #pragma once
 
 #include <array>

@@ -35,8 +35,8 @@ struct Lists {
 };
 
 void LoadBoth(Lists& l, const std::string& domainsText, const std::string& urlsText) {
-  ASSERT_TRUE(l.domains.Load(ListShape::kContained, domainsText, true).refused.empty());
-  ASSERT_TRUE(l.urls.Load(ListShape::kContained, urlsText, false).refused.empty());
+  ASSERT_TRUE(l.domains.Load(ListShape::kContained, domainsText, true).status.ok());
+  ASSERT_TRUE(l.urls.Load(ListShape::kContained, urlsText, false).status.ok());
   l.entries = PrepareListEntries(SplitListText(domainsText), true);
   const auto more = PrepareListEntries(SplitListText(urlsText), false);
   l.entries.insert(l.entries.end(), more.begin(), more.end());

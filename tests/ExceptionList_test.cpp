@@ -28,81 +28,84 @@ constexpr std::string_view kList =
     "=unnamed.example.org\r\n"                    // 12
     "no equals sign at all\r\n";                  // 13: dropped like in every list
 
+// Queries about kList and the line of the entry that covers each (0: none).
+struct CoverCase {
+  ExceptionQuery kind;
+  std::string_view value;
+  std::size_t line;
+};
+using K = ExceptionQuery;
+constexpr CoverCase kCoverCases[] = {
+    // Host entries: the host and the hosts below it, label by label, under every scheme and
+    // port, in any letter case.
+    {K::kUrl, "http://intranet.example.org/", 2},
+    {K::kUrl, "HTTPS://INTRANET.Example.Org/any/path?x=1#top", 2},
+    {K::kUrl, "http://www.intranet.example.org", 2},
+    {K::kUrl, "ftp://intranet.example.org/", 2},
+    {K::kUrl, "http://intranet.example.org:8443/", 2},
+    {K::kUrl, "http://intranet.example.org./", 2},
+    {K::kUrl, "http://user:pw@intranet.example.org/", 2},
+    {K::kUrl, "http://intranet.example.org?q", 2},
+    {K::kUrl, "http://evilintranet.example.org/", 0},
+    {K::kUrl, "http://example.org/", 0},
+    {K::kUrl, "http://intranet.example.org.evil.test/", 0},
+    // Only the host the address leads to counts.
+    {K::kUrl, "http://intranet.example.org@evil.test/", 0},
+    {K::kUrl, "http://evil.test\\@intranet.example.org/", 0},
+    {K::kUrl, "http://evil.test/?u=http://intranet.example.org/", 0},
+    {K::kUrl, "http://evil.test/intranet.example.org", 0},
+    {K::kUrl, "http://intranet%2Eexample.org/", 0},
+    {K::kUrl, "http://evil.test%2F.intranet.example.org/", 0},
+    {K::kUrl, "javascript:alert('http://intranet.example.org/')", 0},
+    {K::kUrl, "intranet.example.org", 0},
+    {K::kUrl, "http://", 0},
+    // Address entries: exactly their host, paths that begin with theirs at a boundary.
+    {K::kUrl, "http://docs.example.org/public/guide.html", 3},
+    {K::kUrl, "https://DOCS.example.org/PUBLIC/", 3},
+    {K::kUrl, "http://docs.example.org/public", 0},
+    {K::kUrl, "http://docs.example.org/private/", 0},
+    {K::kUrl, "http://www.docs.example.org/public/x", 0},
+    {K::kUrl, "http://docs.example.org/public/../private/", 0},
+    {K::kUrl, "http://docs.example.org/public/%2e%2e/private", 0},
+    {K::kUrl, "http://docs.example.org/public\\..\\private", 0},
+    {K::kUrl, "http://pages.example.org/page", 4},
+    {K::kUrl, "http://pages.example.org/page/x", 4},
+    {K::kUrl, "http://pages.example.org/page?x=1", 4},
+    {K::kUrl, "http://pages.example.org/page#top", 4},
+    {K::kUrl, "http://pages.example.org/pages", 0},
+    {K::kUrl, "http://search.example.org/find?q=anything", 5},
+    {K::kUrl, "http://search.example.org/find?x=1", 0},
+    // A port named by the entry must be the address's.
+    {K::kUrl, "http://ports.example.org:8080/x", 6},
+    {K::kUrl, "http://a.ports.example.org:8080/", 6},
+    {K::kUrl, "http://ports.example.org/", 0},
+    {K::kUrl, "http://ports.example.org:8081/", 0},
+    {K::kUrl, "http://a.b.wild.example.org/", 7},
+    {K::kUrl, "http://wild.example.org/", 7},
+    // An IP address covers itself alone.
+    {K::kUrl, "http://10.0.0.5/x", 8},
+    {K::kUrl, "http://1.10.0.0.5/", 0},
+    {K::kUrl, "http://host.unnamed.example.org/", 12},
+    // Cookie domains and domains: host entries alone.
+    {K::kCookie, "intranet.example.org", 2},
+    {K::kCookie, ".intranet.example.org", 2},
+    {K::kCookie, "www.intranet.example.org", 2},
+    {K::kCookie, "http://user@a.intranet.example.org/x", 2},
+    {K::kCookie, ".example.org", 0},
+    {K::kCookie, "docs.example.org", 0},
+    {K::kCookie, "ports.example.org", 0},
+    {K::kCookie, "", 0},
+    {K::kDomain, "intranet.example.org", 2},
+    {K::kDomain, "host.intranet.example.org", 2},
+    {K::kDomain, "http://intranet.example.org", 2},
+    {K::kDomain, "evilintranet.example.org", 0},
+    {K::kDomain, "intranet.example.org.evil.test", 0},
+    {K::kDomain, "docs.example.org", 0},
+};
+
 TEST(ExceptionList, CoversItsHostsAndAddressesAndNothingElse) {
   const ExceptionList list = ExceptionList::FromText(kList);
-  using K = ExceptionQuery;
-  struct Case {
-    K kind;
-    std::string_view value;
-    std::size_t line;  // 0: not covered
-  } cases[] = {
-      // Host entries: the host and the hosts below it, label by label, under every scheme and
-      // port, in any letter case.
-      {K::kUrl, "http://intranet.example.org/", 2},
-      {K::kUrl, "HTTPS://INTRANET.Example.Org/any/path?x=1#top", 2},
-      {K::kUrl, "http://www.intranet.example.org", 2},
-      {K::kUrl, "ftp://intranet.example.org/", 2},
-      {K::kUrl, "http://intranet.example.org:8443/", 2},
-      {K::kUrl, "http://intranet.example.org./", 2},
-      {K::kUrl, "http://user:pw@intranet.example.org/", 2},
-      {K::kUrl, "http://intranet.example.org?q", 2},
-      {K::kUrl, "http://evilintranet.example.org/", 0},
-      {K::kUrl, "http://example.org/", 0},
-      {K::kUrl, "http://intranet.example.org.evil.test/", 0},
-      // Only the host the address leads to counts.
-      {K::kUrl, "http://intranet.example.org@evil.test/", 0},
-      {K::kUrl, "http://evil.test\\@intranet.example.org/", 0},
-      {K::kUrl, "http://evil.test/?u=http://intranet.example.org/", 0},
-      {K::kUrl, "http://evil.test/intranet.example.org", 0},
-      {K::kUrl, "http://intranet%2Eexample.org/", 0},
-      {K::kUrl, "http://evil.test%2F.intranet.example.org/", 0},
-      {K::kUrl, "javascript:alert('http://intranet.example.org/')", 0},
-      {K::kUrl, "intranet.example.org", 0},
-      {K::kUrl, "http://", 0},
-      // Address entries: exactly their host, paths that begin with theirs at a boundary.
-      {K::kUrl, "http://docs.example.org/public/guide.html", 3},
-      {K::kUrl, "https://DOCS.example.org/PUBLIC/", 3},
-      {K::kUrl, "http://docs.example.org/public", 0},
-      {K::kUrl, "http://docs.example.org/private/", 0},
-      {K::kUrl, "http://www.docs.example.org/public/x", 0},
-      {K::kUrl, "http://docs.example.org/public/../private/", 0},
-      {K::kUrl, "http://docs.example.org/public/%2e%2e/private", 0},
-      {K::kUrl, "http://docs.example.org/public\\..\\private", 0},
-      {K::kUrl, "http://pages.example.org/page", 4},
-      {K::kUrl, "http://pages.example.org/page/x", 4},
-      {K::kUrl, "http://pages.example.org/page?x=1", 4},
-      {K::kUrl, "http://pages.example.org/page#top", 4},
-      {K::kUrl, "http://pages.example.org/pages", 0},
-      {K::kUrl, "http://search.example.org/find?q=anything", 5},
-      {K::kUrl, "http://search.example.org/find?x=1", 0},
-      // A port named by the entry must be the address's.
-      {K::kUrl, "http://ports.example.org:8080/x", 6},
-      {K::kUrl, "http://a.ports.example.org:8080/", 6},
-      {K::kUrl, "http://ports.example.org/", 0},
-      {K::kUrl, "http://ports.example.org:8081/", 0},
-      {K::kUrl, "http://a.b.wild.example.org/", 7},
-      {K::kUrl, "http://wild.example.org/", 7},
-      // An IP address covers itself alone.
-      {K::kUrl, "http://10.0.0.5/x", 8},
-      {K::kUrl, "http://1.10.0.0.5/", 0},
-      {K::kUrl, "http://host.unnamed.example.org/", 12},
-      // Cookie domains and domains: host entries alone.
-      {K::kCookie, "intranet.example.org", 2},
-      {K::kCookie, ".intranet.example.org", 2},
-      {K::kCookie, "www.intranet.example.org", 2},
-      {K::kCookie, "http://user@a.intranet.example.org/x", 2},
-      {K::kCookie, ".example.org", 0},
-      {K::kCookie, "docs.example.org", 0},
-      {K::kCookie, "ports.example.org", 0},
-      {K::kCookie, "", 0},
-      {K::kDomain, "intranet.example.org", 2},
-      {K::kDomain, "host.intranet.example.org", 2},
-      {K::kDomain, "http://intranet.example.org", 2},
-      {K::kDomain, "evilintranet.example.org", 0},
-      {K::kDomain, "intranet.example.org.evil.test", 0},
-      {K::kDomain, "docs.example.org", 0},
-  };
-  for (const Case& c : cases) {
+  for (const CoverCase& c : kCoverCases) {
     const std::optional<ExceptionEntry> e = list.Covering(c.kind, c.value);
     EXPECT_EQ(e ? e->line : 0, c.line) << c.value;
   }

@@ -47,6 +47,25 @@ std::map<std::string, long> Minus(std::map<std::string, long> a,
   return a;
 }
 
+// The questions asked one at a time, each answer ended by LF: on the verdict route where it
+// takes the query, and otherwise as the batch answers a line, logged into probe's log.
+std::string AskedOneByOne(TWebAddressTest& engine, const HttpHandler& single,
+                          const HttpExchangeProbe& probe,
+                          const std::vector<std::string>& questions) {
+  std::string answers;
+  for (const std::string& q : questions) {
+    // The verdict route gives the object for a query of a known kind; for any other line the
+    // batch gives the verdict object all the same.
+    if (VerdictRouteQuery("/verdict/" + q) && q.find('\r') == std::string::npos)
+      answers += BodyOf(probe.Run(single, "GET /verdict/" + q + " HTTP/1.0\r\n\r\n"));
+    else
+      answers +=
+          AnswerOneVerdict(engine, q, [&](std::string_view line) { probe.Log()->AppendNow(line); });
+    answers += "\n";
+  }
+  return answers;
+}
+
 class VerdictBatch : public testing::ScratchStore {
  protected:
   static std::shared_ptr<TWebAddressTest> Engine(std::size_t maxQuestions) {
@@ -109,18 +128,7 @@ TEST_F(VerdictBatch, EachQuestionAsTheVerdictRouteAnswersItInOrder) {
     const auto before = Counts(*engine);
     const std::string answer = batchProbe.Run(batch, Post(c.body));
     const auto afterBatch = Counts(*engine);
-    std::string expected;
-    for (const std::string& q : c.questions) {
-      // The verdict route gives the object for a query of a known kind; for any other line the
-      // batch gives the verdict object all the same.
-      if (VerdictRouteQuery("/verdict/" + q) && q.find('\r') == std::string::npos)
-        expected += BodyOf(singleProbe.Run(single, "GET /verdict/" + q + " HTTP/1.0\r\n\r\n"));
-      else
-        expected += AnswerOneVerdict(*engine, q, [&](std::string_view line) {
-          singleProbe.Log()->AppendNow(line);
-        });
-      expected += "\n";
-    }
+    const std::string expected = AskedOneByOne(*engine, single, singleProbe, c.questions);
     const auto afterSingles = Counts(*engine);
 
     if (c.status == 200) {

@@ -41,52 +41,57 @@ void DetectionCounters::Check() {
   if (!OpenKey(&problem)) Said(problem);
 }
 
-bool DetectionCounters::Write(std::size_t kind, std::uint32_t by) {
-  std::string problem;
-  // Twice: a key deleted by another process since it was last opened is made again.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::optional<platform::RegistryKey> key = OpenKey(&problem);
-    if (!key) break;
-    try {
-      key->IncrementDword(names_[kind], by);
-      Recovered();
-      return true;
-    } catch (const std::exception& e) {
-      problem = "Error counting a detection at " + Location(keyPath_) + ": " + e.what() +
-                ": the count is kept in memory and written again later";
+bool DetectionCounters::Write(std::size_t kind, std::uint32_t by) noexcept {
+  // Out of memory for a message: not written, so the caller keeps the count.
+  try {
+    std::string problem;
+    // Twice: a key deleted by another process since it was last opened is made again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::optional<platform::RegistryKey> key = OpenKey(&problem);
+      if (!key) break;
+      if (Increment(*key, kind, by, problem)) {
+        Recovered();
+        return true;
+      }
     }
+    Said(problem);
+  } catch (const std::exception&) {
   }
-  Said(problem);
   return false;
 }
 
-void DetectionCounters::Count(std::size_t kind) noexcept {
+bool DetectionCounters::Increment(platform::RegistryKey& key, std::size_t kind, std::uint32_t by,
+                                  std::string& problem) const {
+  // The registry layer raises its failures to write a value; they end here.
   try {
-    const std::uint32_t by = 1 + kept_[kind].exchange(0);
-    if (!Write(kind, by)) {
-      kept_[kind] += by;
-      anyKept_ = true;
-      return;
-    }
-    if (anyKept_) WriteKept();
-  } catch (const std::exception&) {  // out of memory for a message: the count stays as it was
+    key.IncrementDword(names_[kind], by);
+    return true;
+  } catch (const std::exception& e) {
+    problem = "Error counting a detection at " + Location(keyPath_) + ": " + e.what() +
+              ": the count is kept in memory and written again later";
+    return false;
   }
+}
+
+void DetectionCounters::Count(std::size_t kind) noexcept {
+  const std::uint32_t by = 1 + kept_[kind].exchange(0);
+  if (!Write(kind, by)) {
+    Keep(kind, by);
+    return;
+  }
+  if (anyKept_) WriteKept();
+}
+
+void DetectionCounters::Keep(std::size_t kind, std::uint32_t by) noexcept {
+  kept_[kind] += by;
+  anyKept_ = true;
 }
 
 void DetectionCounters::WriteKept() noexcept {
   anyKept_ = false;
   for (std::size_t kind = 0; kind < kept_.size(); ++kind) {
     const std::uint32_t by = kept_[kind].exchange(0);
-    if (by == 0) continue;
-    bool written = false;
-    try {
-      written = Write(kind, by);
-    } catch (const std::exception&) {  // not written: kept for the next try, as below
-    }
-    if (!written) {
-      kept_[kind] += by;
-      anyKept_ = true;
-    }
+    if (by != 0 && !Write(kind, by)) Keep(kind, by);
   }
 }
 

@@ -48,13 +48,16 @@ class DetectionCounters {
   // Where counters under keyPath live, for messages: the store file, or the key on Windows.
   static std::string Location(std::string_view keyPath);
 
-  // Counts kept in memory for the kind (for tests and reports).
-  std::uint32_t Kept(std::size_t kind) const { return kept_[kind].load(); }
-
  private:
   // Writes by more into the kind's counter; false (with the failure said once) when it could
   // not. A key deleted meanwhile is made again once.
-  bool Write(std::size_t kind, std::uint32_t by);
+  bool Write(std::size_t kind, std::uint32_t by) noexcept;
+  // Adds by to the kind's counter in key; false with problem said in words when the store
+  // refuses it.
+  bool Increment(platform::RegistryKey& key, std::size_t kind, std::uint32_t by,
+                 std::string& problem) const;
+  // Keeps a count that could not be written, for the next try.
+  void Keep(std::size_t kind, std::uint32_t by) noexcept;
   // The counters' key, opened or made; nothing (with *problem set) when it cannot be had.
   std::optional<platform::RegistryKey> OpenKey(std::string* problem) const;
   void WriteKept() noexcept;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "crypto/Fnv1a.h"
 #include "support/AsciiText.h"
 #include "webtest/ListFile.h"
 #include "webtest/ListIndex.h"
@@ -11,14 +12,6 @@ namespace ql {
 namespace {
 
 constexpr std::uint32_t kEmptySlot = UINT32_MAX;
-constexpr std::uint64_t kFnvOffset = 14695981039346656037ull, kFnvPrime = 1099511628211ull;
-
-constexpr bool IsLetter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-constexpr bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // Where the host part of an address ends (at "/", "?", "#", and with backslash at "\" too): a
 // loop of its own, as find_first_of looks up each character in the set one call at a time.
@@ -36,7 +29,8 @@ std::size_t SchemeLength(std::string_view text) {
   if (p == std::string_view::npos || p == 0) return 0;
   for (std::size_t i = 0; i < p; ++i) {
     const char c = text[i];
-    if (!(IsLetter(c) || (i > 0 && (IsDigit(c) || c == '+' || c == '-' || c == '.')))) return 0;
+    if (!(IsAsciiLetter(c) || (i > 0 && (IsAsciiDigit(c) || c == '+' || c == '-' || c == '.'))))
+      return 0;
   }
   return p + 3;
 }
@@ -48,37 +42,47 @@ bool GoodHost(std::string_view host) {
     if (host.size() < 3 || host.back() != ']') return false;
     return std::all_of(host.begin() + 1, host.end() - 1, [](char c) {
       const char u = AsciiUpper(c);
-      return IsDigit(c) || (u >= 'A' && u <= 'F') || c == ':' || c == '.';
+      return IsAsciiDigit(c) || (u >= 'A' && u <= 'F') || c == ':' || c == '.';
     });
   }
   if (host.front() == '.' || host.back() == '.') return false;
   for (std::size_t i = 0; i < host.size(); ++i) {
     const char c = host[i];
-    if (c == '.' ? host[i - 1] == '.' : !(IsLetter(c) || IsDigit(c) || c == '-' || c == '_'))
+    if (c == '.' ? host[i - 1] == '.'
+                 : !(IsAsciiLetter(c) || IsAsciiDigit(c) || c == '-' || c == '_'))
       return false;
   }
   return true;
 }
 
 bool IsIpv4(std::string_view host) {
-  return std::all_of(host.begin(), host.end(), [](char c) { return IsDigit(c) || c == '.'; });
+  return std::all_of(host.begin(), host.end(), [](char c) { return IsAsciiDigit(c) || c == '.'; });
 }
 
-// An authority cut into host and port ("host", "host:port", "[v6]:port"); the port is 0 when
-// none is given. False when the port is no number from 1 to 65535.
-bool SplitPort(std::string_view authority, std::string_view& host, std::uint32_t& port) {
-  host = authority;
-  port = 0;
+// An authority's host (without a final ".") and port (0 when none is given).
+struct HostPort {
+  std::string_view host;
+  std::uint32_t port = 0;
+};
+
+// An authority cut into host and port ("host", "host:port", "[v6]:port"); nothing for an empty
+// authority and when the port is no number from 1 to 65535.
+std::optional<HostPort> HostAndPort(std::string_view authority) {
+  if (authority.empty()) return std::nullopt;
+  HostPort out{authority};
   const std::size_t colon = authority.rfind(':');
-  if (colon == std::string_view::npos) return true;
-  if (authority.front() == '[' && authority.find(']') > colon) return true;  // inside brackets
-  host = authority.substr(0, colon);
-  const std::string_view digits = authority.substr(colon + 1);
-  if (digits.empty()) return true;  // "host:" names no port
-  const std::optional<std::uint64_t> n = ParseDecimal(digits, 65535);
-  if (!n || *n == 0) return false;
-  port = static_cast<std::uint32_t>(*n);
-  return true;
+  const bool bracketed = authority.front() == '[' && authority.find(']') > colon;
+  if (colon != std::string_view::npos && !bracketed) {
+    out.host = authority.substr(0, colon);
+    const std::string_view digits = authority.substr(colon + 1);
+    if (!digits.empty()) {  // "host:" names no port
+      const std::optional<std::uint64_t> n = ParseDecimal(digits, 65535);
+      if (!n || *n == 0) return std::nullopt;
+      out.port = static_cast<std::uint32_t>(*n);
+    }
+  }
+  if (!out.host.empty() && out.host.back() == '.') out.host.remove_suffix(1);
+  return out;
 }
 
 // A path that a browser or server would not take as it is written: dot segments, encoded dots
@@ -118,17 +122,12 @@ bool PathCovered(std::string_view entry, std::string_view path, bool implicitSla
 
 // One step of the hash of a host taken from its end, letters compared without regard to case.
 constexpr std::uint64_t HashStep(std::uint64_t h, char c) {
-  return (h ^ static_cast<unsigned char>(AsciiUpper(c))) * kFnvPrime;
-}
-constexpr std::uint64_t Finish(std::uint64_t h) {
-  h ^= h >> 32;
-  h *= 0xd6e8feb86659fd93ull;
-  return h ^ (h >> 32);
+  return Fnv1a64Step(h, static_cast<unsigned char>(AsciiUpper(c)));
 }
 std::uint64_t HostHash(std::uint64_t seed, std::string_view host) {
-  std::uint64_t h = kFnvOffset ^ seed;
+  std::uint64_t h = kFnv1a64Offset ^ seed;
   for (std::size_t i = host.size(); i-- > 0;) h = HashStep(h, host[i]);
-  return Finish(h);
+  return IndexHashFinish(h);
 }
 
 // What a query asks about: its host (without a final "."), port, and for a URL its path; nothing
@@ -156,9 +155,10 @@ std::optional<QueryTarget> TargetOf(ExceptionQuery kind, std::string_view v) {
     authority.remove_prefix(at + 1);
   if (kind == ExceptionQuery::kCookie)
     while (!authority.empty() && authority.front() == '.') authority.remove_prefix(1);
-  if (authority.empty() || !SplitPort(authority, t.host, t.port)) return std::nullopt;
-  if (!t.host.empty() && t.host.back() == '.') t.host.remove_suffix(1);
-  if (t.host.empty()) return std::nullopt;
+  const std::optional<HostPort> hostPort = HostAndPort(authority);
+  if (!hostPort || hostPort->host.empty()) return std::nullopt;
+  t.host = hostPort->host;
+  t.port = hostPort->port;
   if (kind == ExceptionQuery::kUrl) {
     t.path = v.substr(end);
     t.implicitSlash = t.path.empty() || t.path.front() == '?' || t.path.front() == '#';
@@ -191,14 +191,12 @@ ExceptionList ExceptionList::FromText(std::string_view text) {
         if (StartsWith(authority, "*.")) authority.remove_prefix(2);
         while (!authority.empty() && authority.front() == '.') authority.remove_prefix(1);
       }
-      std::string_view host;
-      std::uint32_t port = 0;
-      const bool split = !authority.empty() && SplitPort(authority, host, port);
-      if (split && !host.empty() && host.back() == '.') host.remove_suffix(1);
-      if (!split || !GoodHost(host) || (address && Ambiguous(v.substr(end)))) {
+      const std::optional<HostPort> hostPort = HostAndPort(authority);
+      if (!hostPort || !GoodHost(hostPort->host) || (address && Ambiguous(v.substr(end)))) {
         list.ignored_.push_back(number);
         return;
       }
+      const auto [host, port] = *hostPort;
       Entry e{};
       e.nameBegin = append(l.name);
       e.nameLength = static_cast<std::uint32_t>(l.name.size());
@@ -333,11 +331,11 @@ std::optional<ExceptionEntry> ExceptionList::Covering(ExceptionQuery kind,
     queued = 0;
     return true;
   };
-  std::uint64_t h = kFnvOffset ^ seed_;
+  std::uint64_t h = kFnv1a64Offset ^ seed_;
   for (std::size_t i = host.size(); i-- > 0;) {
     h = HashStep(h, host[i]);
     if (i > 0 && host[i - 1] != '.') continue;
-    const std::uint64_t finished = Finish(h);
+    const std::uint64_t finished = IndexHashFinish(h);
     __builtin_prefetch(&slots_[finished & mask]);
     probes[queued++] = {finished, i};
     if (queued == kBatch && !lookUp()) return std::nullopt;

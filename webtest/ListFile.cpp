@@ -25,18 +25,10 @@ std::optional<std::string> ReadEncryptedListText(const std::string& path,
 
 std::vector<std::string> PrepareListEntries(const std::vector<std::string>& lines, bool swap) {
   std::vector<std::string> out;
-  std::string buffer;
-  const auto add = [&](std::string_view name, char prefix, std::string_view value) {
-    std::string entry(name);
-    entry.append("=");
-    if (prefix != 0) entry.push_back(prefix);
-    out.push_back(entry.append(value));
-  };
+  std::string buffer, entry;
   for (const std::string& line : lines)
     ListLineEntries(line, swap, buffer, [&](const ListLine& l) {
-      if (!l.expanded) return add(l.name, 0, l.value);
-      add(l.name, '.', l.value);
-      add(l.name, '/', l.value);
+      ForEachLineEntry(l, entry, [&](std::string_view e) { out.emplace_back(e); });
     });
   return out;
 }

@@ -35,6 +35,11 @@ void ForEachListTextLine(std::string_view text, Fn&& fn) {
 
 std::vector<std::string> SplitListText(std::string_view text);
 
+// The separators an entry's value begins with: "." (a host and the hosts below it) and "/".
+constexpr bool IsEntrySeparator(char c) {
+  return c == '.' || c == '/';
+}
+
 // What one line of a list file lists: the product name, and the value to match (upper-cased,
 // without "HTTP://"). An expanded line stands for two entries, "." + value and then "/" + value;
 // otherwise the value (which begins with "." or "/") is the one entry's value as it stands.
@@ -92,6 +97,21 @@ void ListLineEntries(std::string_view line, bool swap, std::string& valueBuffer,
   out.value = value;
   out.expanded = value[0] != '.' && value[0] != '/';
   fn(static_cast<const ListLine&>(out));
+}
+
+// Calls fn(std::string_view entry) for each entry a line lists, as Name=Value text: the value as
+// it stands, or for an expanded line "." + value and then "/" + value. entry is scratch space.
+template <class Fn>
+void ForEachLineEntry(const ListLine& l, std::string& entry, Fn&& fn) {
+  const auto emit = [&](char prefix) {
+    entry.assign(l.name).append("=");
+    if (prefix != 0) entry.push_back(prefix);
+    entry.append(l.value);
+    fn(std::string_view(entry));
+  };
+  if (!l.expanded) return emit(0);
+  emit('.');
+  emit('/');
 }
 
 // Calls fn(const ListLine&) for every line of a list file's text that lists anything.

@@ -7,6 +7,7 @@
 
 #include "crypto/Fnv1a.h"
 #include "platform/Memory.h"
+#include "webtest/ListFile.h"
 
 namespace ql {
 
@@ -26,10 +27,6 @@ std::uint64_t IndexHashSeed() {
 
 namespace {
 
-inline bool IsSeparator(char c) {
-  return c == '.' || c == '/';
-}
-
 // Hash state for a key that belongs to a node: the node key seeds it, bytes extend it one at a
 // time, so the hashes of all prefixes of a segment come out of one pass.
 inline std::uint64_t SeedHash(std::uint64_t seed, std::uint32_t nodeKey) {
@@ -38,17 +35,11 @@ inline std::uint64_t SeedHash(std::uint64_t seed, std::uint32_t nodeKey) {
 inline std::uint64_t ExtendHash(std::uint64_t h, char c) {
   return Fnv1a64Step(h, static_cast<unsigned char>(c));
 }
-inline std::uint64_t FinishHash(std::uint64_t h) {
-  h ^= h >> 32;
-  h *= 0xd6e8feb86659fd93ull;
-  h ^= h >> 32;
-  return h;
-}
 
 std::uint64_t HashKey(std::uint64_t seed, std::uint32_t nodeKey, std::string_view key) {
   std::uint64_t h = SeedHash(seed, nodeKey);
   for (char c : key) h = ExtendHash(h, c);
-  return FinishHash(h);
+  return IndexHashFinish(h);
 }
 
 // A slot in [0, size) from a hash, without requiring a power-of-two table.
@@ -100,17 +91,6 @@ bool ArenaStringSet::Insert(std::uint32_t offset, std::uint32_t length) {
   }
 }
 
-bool ArenaStringSet::Contains(std::string_view text) const {
-  if (slots_.empty()) return false;
-  std::size_t i = Reduce(HashKey(seed_, 0, text), slots_.size());
-  for (;; i = (i + 1 == slots_.size()) ? 0 : i + 1) {
-    const Slot& s = slots_[i];
-    if (s.offset == UINT32_MAX) return false;
-    if (s.length == text.size() && std::string_view(arena_).substr(s.offset, s.length) == text)
-      return true;
-  }
-}
-
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -124,10 +104,10 @@ inline std::uint64_t KeySeed(std::uint64_t seed) {
   return kFnv1a64Offset ^ seed;
 }
 inline std::uint64_t InnerHash(std::uint64_t running) {
-  return FinishHash(running);
+  return IndexHashFinish(running);
 }
 inline std::uint64_t LastHash(std::uint64_t running) {
-  return FinishHash(running ^ 0x9e3779b97f4a7c15ull);
+  return IndexHashFinish(running ^ 0x9e3779b97f4a7c15ull);
 }
 inline std::uint32_t InnerTag(std::uint64_t h) {
   const auto t = static_cast<std::uint32_t>(h) & ~1u;
@@ -146,7 +126,7 @@ void ForEachSegment(std::uint64_t seed, std::string_view value, Key&& key) {
   for (;;) {
     std::size_t end = pos;
     do h = ExtendHash(h, value[end++]);
-    while (end < value.size() && !IsSeparator(value[end]));
+    while (end < value.size() && !IsEntrySeparator(value[end]));
     if (!key(h, pos, end) || end >= value.size()) return;
     pos = end;
   }
@@ -162,7 +142,7 @@ inline std::uint32_t LastLengthBit(std::size_t len) {
 
 std::size_t FormIndex::Segments(std::string_view value) {
   std::size_t n = 1;
-  for (std::size_t i = 1; i < value.size(); ++i) n += IsSeparator(value[i]) ? 1 : 0;
+  for (std::size_t i = 1; i < value.size(); ++i) n += IsEntrySeparator(value[i]) ? 1 : 0;
   return n;
 }
 
@@ -201,7 +181,7 @@ bool FormIndex::MayHaveRoot(std::uint64_t key) const {
 // bytes after it (one where the second segment is a lone separator), given the running hash at
 // the first segment's end.
 inline std::uint64_t FilterKey(std::uint64_t running) {
-  return FinishHash(running ^ 0x5851f42d4c957f2dull);
+  return IndexHashFinish(running ^ 0x5851f42d4c957f2dull);
 }
 
 std::size_t FormIndex::Home(std::uint64_t hash) const {
@@ -350,11 +330,11 @@ std::size_t FormIndex::FindStarts(std::string_view text, std::size_t& from, Star
   std::size_t found = 0;
   std::size_t p = from;
   for (; p < n && found < kStartBatch; ++p) {
-    if (!IsSeparator(t[p]) || p + 1 >= n) continue;
+    if (!IsEntrySeparator(t[p]) || p + 1 >= n) continue;
     std::uint64_t h = KeySeed(seed_);
     std::size_t end = p + 1;
     do h = ExtendHash(h, t[end++]);
-    while (end < n && !IsSeparator(t[end]));
+    while (end < n && !IsEntrySeparator(t[end]));
     Start& s = starts[found++];
     s.pos = p;
     s.keyed = end < n;
@@ -395,7 +375,7 @@ std::uint32_t FormIndex::MatchStarts(std::string_view text, std::size_t hostBegi
     std::size_t end = starts[c].pos + 1;
     for (int level = 0; level < 3 && end < n; ++level) {
       do h = ExtendHash(h, t[end++]);
-      while (end < n && !IsSeparator(t[end]));
+      while (end < n && !IsEntrySeparator(t[end]));
       __builtin_prefetch(&slots_[Home(InnerHash(h))]);
     }
     kept[count++] = starts[c].pos;
@@ -414,7 +394,7 @@ std::uint32_t FormIndex::MatchStarts(std::string_view text, std::size_t hostBegi
           const bool inHost = sep >= hostBegin && end <= hostEnd;
           MatchLines(LastHash(h), text, start, end, t[sep], inHost, best);
         }
-      } while (end < n && !IsSeparator(t[end]));
+      } while (end < n && !IsEntrySeparator(t[end]));
       if (end >= n) break;
       const std::uint32_t node = FindInner(InnerHash(h));
       if (node == kRoot) break;

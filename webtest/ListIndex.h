@@ -22,6 +22,14 @@ inline constexpr std::uint32_t kNoEntry = UINT32_MAX;
 // in full.
 std::uint64_t IndexHashSeed();
 
+// The last step of every index hash (the running FNV-1a state of a key): its high bits folded
+// into the low ones, so that a table's slot and tag both take from all of them.
+constexpr std::uint64_t IndexHashFinish(std::uint64_t h) {
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ull;
+  return h ^ (h >> 32);
+}
+
 namespace detail {
 
 // Open-addressing hash set of arena substrings (offset, length), compared by content.
@@ -31,7 +39,6 @@ class ArenaStringSet {
   void Reserve(std::size_t count);
   // Adds the substring unless an equal one is present; false when it was present.
   bool Insert(std::uint32_t offset, std::uint32_t length);
-  bool Contains(std::string_view text) const;
 
  private:
   struct Slot {
@@ -175,7 +182,6 @@ class ContainingIndex {
   // Call once after the last Add, before any query.
   void Seal();
 
-  bool ContainsExact(std::string_view value) const { return seen_.Contains(value); }
   std::uint32_t FindFirstContaining(std::string_view needle) const;
 
  private:

@@ -217,145 +217,171 @@ std::shared_ptr<const PhishingTables> ListLoader::TablesOf(const ListSnapshot& s
   return std::make_shared<const PhishingTables>(MakePhishingTables(lines[0], lines[1]));
 }
 
+// What one Scan has found so far: the snapshot it builds (made at its first change, from the
+// latest), and what it has to say about the files when it ends.
+struct ListLoader::ScanState {
+  std::optional<std::int64_t>& wakeAt;  // when a file not yet still will be (stamp units)
+  const std::int64_t still;             // stillMillis in stamp units
+  std::shared_ptr<ListSnapshot> next;
+  bool tablesChanged = false;  // a line list changed: the phishing tables are made again
+  std::uint8_t missing = 0;    // bit k: file k is missing
+};
+
+const ListSnapshot& ListLoader::CurrentOf(const ScanState& scan) const {
+  return scan.next ? *scan.next : *latest_;
+}
+
+ListSnapshot& ListLoader::Changing(ScanState& scan) const {
+  if (!scan.next) scan.next = std::make_shared<ListSnapshot>(*latest_);
+  return *scan.next;
+}
+
+std::string ListLoader::Keeps(const ScanState& scan, std::size_t k) const {
+  const std::size_t entries = CurrentOf(scan).lists[k].EntryCount();
+  return entries == 0 ? std::string("its list stays empty")
+                      : "its list keeps the " + std::to_string(entries) + " entries it held";
+}
+
+void ListLoader::NotStill(ScanState& scan, std::size_t k, std::int64_t from) {
+  // Not taken yet, its writer may still be at work: looked at again once it is still.
+  tracks_[k].waiting = true;
+  writing_ |= static_cast<std::uint8_t>(1u << k);
+  scan.wakeAt = std::min(scan.wakeAt.value_or(INT64_MAX), from + scan.still);
+  // At start-up such a file is waited for; said only if the wait ends before it is still.
+  if (!startingUp_) TellWriting(k);
+}
+
+void ListLoader::Forget(ScanState& scan, std::size_t k) {
+  // Gone means no longer meant: its list is emptied, and its next file is taken whatever its
+  // stamp.
+  tracks_[k] = {};
+  const ListSnapshot& current = CurrentOf(scan);
+  if (!current.files[k].file.isFile && current.files[k].date == 0 &&
+      current.lists[k].EntryCount() == 0)
+    return;
+  ListSnapshot& next = Changing(scan);
+  next.lists[k] = {};
+  next.files[k] = {};
+  Tell(k, "removed: its list is empty", true);
+}
+
+void ListLoader::NoteMissing(ScanState& scan, std::size_t k) {
+  scan.missing |= static_cast<std::uint8_t>(1u << k);
+  Track& track = tracks_[k];
+  const bool said = track.saidMissing;
+  track = {};
+  track.saidMissing = true;
+  if (!said) Tell(k, "missing: " + Keeps(scan, k), false);
+}
+
+void ListLoader::LookAt(ScanState& scan, std::size_t k) {
+  const std::string path = PathOf(k);
+  const platform::FileStatus st = platform::QueryFileStatus(path);
+  seen_[k].store(Fingerprint(st), std::memory_order_relaxed);
+  if (!st.isFile && files_[k].optional) return Forget(scan, k);
+  if (!st.isFile) return NoteMissing(scan, k);
+  Track& track = tracks_[k];
+  track.saidMissing = false;
+  if (track.last && track.last->SameFileAs(st) && !track.waiting) return;
+  // The file the last look saw, there ever since: changed in place. (A file that was missing
+  // in between may come back under the identity of the one removed, which says nothing.)
+  const bool inPlace = track.last && SameIdentity(*track.last, st);
+  track.last = st;
+  track.waiting = false;
+  if (!ChangedSince(st, CurrentOf(scan).files[k])) return;
+  const std::int64_t now = platform::NowStamp();
+  // Still by its stamp; a file changed in place by the later of its stamps too: the change
+  // stamp follows every write, also one whose writer sets the modification stamp back while
+  // it is at work. Not still yet, but renamed in or closed by its writer as the watch saw it:
+  // whole now, no need to wait.
+  const std::optional<std::int64_t> lastChange = inPlace ? st.LastChange() : st.stamp;
+  const bool fresh = lastChange && *lastChange <= now && now - *lastChange < scan.still;
+  const bool whole = fresh && watch_.Whole(LeafOf(files_[k].fileName));
+  if (fresh && !whole) return NotStill(scan, k, *lastChange);
+  try {
+    Take(scan, k, path, st, whole);
+  } catch (const std::exception& e) {
+    // A file that cannot be loaded changes nothing; the other lists still load.
+    Tell(k, std::string("not taken: ") + e.what(), false);
+  }
+}
+
+void ListLoader::Take(ScanState& scan, std::size_t k, const std::string& path,
+                      const platform::FileStatus& st, bool whole) {
+  const double date = LoadDate(st);
+  // When this load will end, by the pace of the loads before: a URL test does not wait for a
+  // load that will not end within its bound.
+  const std::int64_t began = platform::MonotonicMillis();
+  expectedEnd_.store(began + static_cast<std::int64_t>(st.size / bytesPerMilli_) + 1);
+  platform::Status read;
+  std::optional<std::string> bytes = platform::ReadWholeFile(path, &read);
+  if (!bytes) return NoteUnreadable(k, st, read);
+  Track& track = tracks_[k];
+  track.reported.clear();
+  track.reportedFor = 0;
+  const platform::FileStatus after = platform::QueryFileStatus(path);
+  // Changed while it was read; or, taken as whole, a change came after the one that made it
+  // so (a writer at it again), which the watch has not told of yet.
+  if (!after.SameFileAs(st) || (whole && watch_.Queued()))
+    return NotStill(scan, k, platform::NowStamp());
+  DecipherListBytesInPlace(*bytes, settings_.keyText);
+  ListSnapshot& next = Changing(scan);
+  const std::uint64_t digest = ContentDigest(*bytes);
+  // The same text as the list's last load: the list stays as built (shared with the snapshot
+  // before), so a reload of unchanged lists never holds two copies of them.
+  const bool same = latest_->files[k].digest == digest;
+  next.files[k] = {st, date, same ? digest : 0};
+  track.saidWriting = false;
+  ListLoadResult loaded;
+  if (same)
+    loaded.entries = next.lists[k].EntryCount();
+  else
+    loaded = next.lists[k].Load(files_[k].shape, *bytes, files_[k].swap, settings_.limits);
+  const std::int64_t took = platform::MonotonicMillis() - began;
+  if (!loaded.status.ok()) {
+    platform::DebugOutput("qorvWebTestLists: " + NameOf(k) +
+                          " refused: " + loaded.status.message());
+    Tell(
+        k,
+        "not taken: " + loaded.status.message() + "; " + Keeps(scan, k) + " until the file changes",
+        false);
+    return;
+  }
+  next.files[k].digest = digest;
+  if (files_[k].shape == ListShape::kLines && !same) scan.tablesChanged = true;
+  TellLoaded(k, *bytes, loaded, took);
+  if (st.size >= (1u << 20) && took > 0)
+    bytesPerMilli_ = std::max<std::uint64_t>(1, st.size / static_cast<std::uint64_t>(took));
+}
+
+void ListLoader::TellLoaded(std::size_t k, std::string_view text, const ListLoadResult& loaded,
+                            std::int64_t took) {
+  // Said in the tools' words: the lines of the file (comments and blank ones too), and the
+  // entries they give (most lines two: "." and "/" before the value; repeats once).
+  std::size_t lines = 0;
+  ForEachListTextLine(text, [&](std::string_view) { ++lines; });
+  Tell(k,
+       "loaded: " + std::to_string(lines) + " lines, " + std::to_string(loaded.entries) +
+           " entries in " + std::to_string(took) + " ms" +
+           (loaded.ignored == 0 ? std::string()
+                                : "; " + std::to_string(loaded.ignored) +
+                                      " lines cover nothing (wqltool check names them)"),
+       true);
+}
+
 ListLoader::SnapshotPtr ListLoader::Scan(std::optional<std::int64_t>& wakeAt) {
   wakeAt.reset();
   retryAt_.reset();
   writing_ = 0;
-  std::shared_ptr<ListSnapshot> next;
-  bool changed = false;
-  bool tablesChanged = false;
-  std::uint8_t missing = 0;
-  const std::int64_t still = MillisToStamp(settings_.stillMillis);
-  const auto current = [&]() QL_REQUIRES(scanMutex_) -> const ListSnapshot& {
-    return next ? *next : *latest_;
-  };
-  const auto keeps = [&](std::size_t k) QL_REQUIRES(scanMutex_) {
-    const std::size_t entries = current().lists[k].EntryCount();
-    return entries == 0 ? std::string("its list stays empty")
-                        : "its list keeps the " + std::to_string(entries) + " entries it held";
-  };
-  // Not taken yet, its writer may still be at work: looked at again once it is still.
-  const auto notStill = [&](std::size_t k, std::int64_t from) QL_REQUIRES(scanMutex_) {
-    tracks_[k].waiting = true;
-    writing_ |= static_cast<std::uint8_t>(1u << k);
-    wakeAt = std::min(wakeAt.value_or(INT64_MAX), from + still);
-    // At start-up such a file is waited for; said only if the wait ends before it is still.
-    if (!startingUp_) TellWriting(k);
-  };
-  for (std::size_t k = 0; k < kListCount; ++k) {
-    const std::string path = PathOf(k);
-    const platform::FileStatus st = platform::QueryFileStatus(path);
-    seen_[k].store(Fingerprint(st), std::memory_order_relaxed);
-    Track& track = tracks_[k];
-    if (!st.isFile && files_[k].optional) {
-      // Gone means no longer meant: its list is emptied, and its next file is taken whatever
-      // its stamp.
-      track = {};
-      if (current().files[k].file.isFile || current().files[k].date != 0 ||
-          current().lists[k].EntryCount() != 0) {
-        if (!next) next = std::make_shared<ListSnapshot>(*latest_);
-        next->lists[k] = {};
-        next->files[k] = {};
-        changed = true;
-        Tell(k, "removed: its list is empty", true);
-      }
-      continue;
-    }
-    if (!st.isFile) {
-      missing |= static_cast<std::uint8_t>(1u << k);
-      const bool said = track.saidMissing;
-      track = {};
-      track.saidMissing = true;
-      if (!said) Tell(k, "missing: " + keeps(k), false);
-      continue;
-    }
-    track.saidMissing = false;
-    if (track.last && track.last->SameFileAs(st) && !track.waiting) continue;
-    // The file the last look saw, there ever since: changed in place. (A file that was missing
-    // in between may come back under the identity of the one removed, which says nothing.)
-    const bool inPlace = track.last && SameIdentity(*track.last, st);
-    track.last = st;
-    track.waiting = false;
-    if (!ChangedSince(st, current().files[k])) continue;
-    const double date = LoadDate(st);
-    const std::int64_t now = platform::NowStamp();
-    // Still by its stamp; a file changed in place by the later of its stamps too: the change
-    // stamp follows every write, also one whose writer sets the modification stamp back while
-    // it is at work. Not still yet, but renamed in or closed by its writer as the watch saw it:
-    // whole now, no need to wait.
-    const std::optional<std::int64_t> lastChange = inPlace ? st.LastChange() : st.stamp;
-    const bool fresh = lastChange && *lastChange <= now && now - *lastChange < still;
-    const bool whole = fresh && watch_.Whole(LeafOf(files_[k].fileName));
-    if (fresh && !whole) {
-      notStill(k, *lastChange);
-      continue;
-    }
-    try {
-      // When this load will end, by the pace of the loads before: a URL test does not wait for a
-      // load that will not end within its bound.
-      const std::int64_t began = platform::MonotonicMillis();
-      expectedEnd_.store(began + static_cast<std::int64_t>(st.size / bytesPerMilli_) + 1);
-      platform::Status read;
-      std::optional<std::string> bytes = platform::ReadWholeFile(path, &read);
-      if (!bytes) {
-        NoteUnreadable(k, st, read);
-        continue;
-      }
-      track.reported.clear();
-      track.reportedFor = 0;
-      const platform::FileStatus after = platform::QueryFileStatus(path);
-      // Changed while it was read; or, taken as whole, a change came after the one that made it
-      // so (a writer at it again), which the watch has not told of yet.
-      if (!after.SameFileAs(st) || (whole && watch_.Queued())) {
-        notStill(k, platform::NowStamp());
-        continue;
-      }
-      DecipherListBytesInPlace(*bytes, settings_.keyText);
-      if (!next) next = std::make_shared<ListSnapshot>(*latest_);
-      const std::uint64_t digest = ContentDigest(*bytes);
-      // The same text as the list's last load: the list stays as built (shared with the
-      // snapshot before), so a reload of unchanged lists never holds two copies of them.
-      const bool same = latest_->files[k].digest == digest;
-      next->files[k] = {st, date, same ? digest : 0};
-      changed = true;
-      track.saidWriting = false;
-      const ListLoadResult loaded =
-          same ? ListLoadResult{next->lists[k].EntryCount(), {}}
-               : next->lists[k].Load(files_[k].shape, *bytes, files_[k].swap, settings_.limits);
-      const std::int64_t took = platform::MonotonicMillis() - began;
-      if (loaded.refused.empty()) next->files[k].digest = digest;
-      if (!loaded.refused.empty()) {
-        platform::DebugOutput("qorvWebTestLists: " + NameOf(k) + " refused: " + loaded.refused);
-        Tell(k, "not taken: " + loaded.refused + "; " + keeps(k) + " until the file changes",
-             false);
-        continue;
-      }
-      if (files_[k].shape == ListShape::kLines && !same) tablesChanged = true;
-      // Said in the tools' words: the lines of the file (comments and blank ones too), and the
-      // entries they give (most lines two: "." and "/" before the value; repeats once).
-      std::size_t lines = 0;
-      ForEachListTextLine(*bytes, [&](std::string_view) { ++lines; });
-      Tell(k,
-           "loaded: " + std::to_string(lines) + " lines, " + std::to_string(loaded.entries) +
-               " entries in " + std::to_string(took) + " ms" +
-               (loaded.ignored == 0 ? std::string()
-                                    : "; " + std::to_string(loaded.ignored) +
-                                          " lines cover nothing (wqltool check names them)"),
-           true);
-      if (st.size >= (1u << 20) && took > 0)
-        bytesPerMilli_ = std::max<std::uint64_t>(1, st.size / static_cast<std::uint64_t>(took));
-    } catch (const std::exception& e) {
-      // A file that cannot be loaded changes nothing; the other lists still load.
-      Tell(k, std::string("not taken: ") + e.what(), false);
-    }
-  }
-  missing_.store(missing, std::memory_order_relaxed);
+  ScanState scan{wakeAt, MillisToStamp(settings_.stillMillis), nullptr, false, 0};
+  for (std::size_t k = 0; k < kListCount; ++k) LookAt(scan, k);
+  missing_.store(scan.missing, std::memory_order_relaxed);
   expectedEnd_.store(0);
-  if (!next || !changed) return nullptr;
-  if (tablesChanged) next->tables = TablesOf(*next);
-  next->generation = ++generation_;
-  latest_ = next;
-  return next;
+  if (!scan.next) return nullptr;
+  if (scan.tablesChanged) scan.next->tables = TablesOf(*scan.next);
+  scan.next->generation = ++generation_;
+  latest_ = scan.next;
+  return scan.next;
 }
 
 ListLoader::SnapshotPtr ListLoader::Start() {

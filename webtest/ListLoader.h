@@ -6,20 +6,21 @@
 // folder, or closed after writing, with nothing queued since) or it has not changed for
 // stillMillis (a stamp ahead of the clock counts as still). Not changed means by its
 // modification stamp, and for a file changed in place (the file of the last look, present ever
-// since) by the later of that and its change stamp: a writer may set the first back while it is at work, the
-// system sets the second at every change. A file that is not yet still is looked at again once
-// it is, without waiting for another change. A file is taken again whenever it differs from the
-// one last taken (platform::FileStatus::SameFileAs: its modification stamp in either direction,
+// since) by the later of that and its change stamp: a writer may set the first back while it is at
+// work, the system sets the second at every change. A file that is not yet still is looked at again
+// once it is, without waiting for another change. A file is taken again whenever it differs from
+// the one last taken (platform::FileStatus::SameFileAs: its modification stamp in either direction,
 // its change stamp, its size or its identity), so a file completed in place under the same
 // modification stamp is taken whole; a load replaces its list: the list then holds the entries
-// of the file as it is, in file order. A file that disappears leaves its list as it was.
+// of the file as it is, in file order. A file that disappears leaves its list as it was, but
+// for an optional one (the exceptions), whose list is emptied.
 //
 // A file that cannot be read (its mode forbids it, the system fails the read) is not taken: it
 // is tried again when anything in the folder changes (its mode, say) and every retryMillis, and
 // its reason is said on the debug output once per change of the file or of the reason. A load
-// beyond the index's limits is refused, said once, and taken (tried again when it changes); the
-// list keeps what it held. Every load, and every reason a file was not taken, is also said once
-// through the report function (the service's standard error and event log).
+// beyond the index's limits is refused and said once; the list keeps what it held, and the file
+// is tried again when it changes. Every load, and every reason a file was not taken, is also said
+// once through the report function (the service's standard error and event log).
 //
 // The loader learns of changes in the Includes folder from the system (platform::FolderWatch)
 // and loads on a thread of its own; where watching is not possible (the folder is missing, the
@@ -150,6 +151,29 @@ class ListLoader {
   // will be still, if any (and in retryAt_ when an unread file is tried again). Called with
   // scanMutex_ held.
   SnapshotPtr Scan(std::optional<std::int64_t>& wakeAt) QL_REQUIRES(scanMutex_);
+  // The steps of a Scan, on what it has found so far (ListLoader.cpp).
+  struct ScanState;
+  // The snapshot as the scan has it: the one it builds, or the latest.
+  const ListSnapshot& CurrentOf(const ScanState& scan) const QL_REQUIRES(scanMutex_);
+  // The snapshot the scan builds, made from the latest at its first change.
+  ListSnapshot& Changing(ScanState& scan) const QL_REQUIRES(scanMutex_);
+  // What list k keeps while its file is not taken, in words.
+  std::string Keeps(const ScanState& scan, std::size_t k) const QL_REQUIRES(scanMutex_);
+  // Looks at list file k, and takes it when it changed and is whole and still.
+  void LookAt(ScanState& scan, std::size_t k) QL_REQUIRES(scanMutex_);
+  // Reads, deciphers and loads list file k at path, as st saw it; whole: the watch saw its
+  // writer done with it.
+  void Take(ScanState& scan, std::size_t k, const std::string& path, const platform::FileStatus& st,
+            bool whole) QL_REQUIRES(scanMutex_);
+  // List file k is not still yet (it last changed at from): waited for, looked at again then.
+  void NotStill(ScanState& scan, std::size_t k, std::int64_t from) QL_REQUIRES(scanMutex_);
+  // Optional list file k is gone: its list is emptied.
+  void Forget(ScanState& scan, std::size_t k) QL_REQUIRES(scanMutex_);
+  // List file k is missing: its list keeps what it held, which is said once.
+  void NoteMissing(ScanState& scan, std::size_t k) QL_REQUIRES(scanMutex_);
+  // Says a load of list file k (its deciphered text) that took took milliseconds.
+  void TellLoaded(std::size_t k, std::string_view text, const ListLoadResult& loaded,
+                  std::int64_t took) QL_REQUIRES(scanMutex_);
   // A list file k that could not be read: kept pending and retried, the reason said once.
   void NoteUnreadable(std::size_t k, const platform::FileStatus& st, const platform::Status& read)
       QL_REQUIRES(scanMutex_);

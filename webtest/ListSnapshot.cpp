@@ -88,17 +88,25 @@ void Fit(T& buffer) {
   if (buffer.capacity() - buffer.size() > buffer.capacity() / 8) buffer.shrink_to_fit();
 }
 
-std::string TooLongValue(std::size_t bytes, const ListLimits& limits) {
-  return "a value of " + std::to_string(bytes) + " bytes is longer than the index holds (" +
-         std::to_string(limits.maxValueBytes) + " bytes)";
-}
-std::string TooManyBytes(std::size_t bytes, const ListLimits& limits) {
-  return "its values take " + std::to_string(bytes) + " bytes, more than the index holds (" +
-         std::to_string(limits.maxBytes) + " bytes)";
+// Ok when a load fits the limits, or why it is refused: its longest value and its values in all
+// take these many bytes. indexMaxValue: the most one value may hold in the list's index,
+// whatever the limits say.
+platform::Status LimitsAllow(std::size_t longest, std::size_t bytes, const ListLimits& limits,
+                             std::size_t indexMaxValue = SIZE_MAX) {
+  if (longest > std::min(limits.maxValueBytes, indexMaxValue))
+    return platform::Status::InvalidInput("a value of " + std::to_string(longest) +
+                                          " bytes is longer than the index holds (" +
+                                          std::to_string(limits.maxValueBytes) + " bytes)");
+  if (bytes > std::min(limits.maxBytes, ListLimits::kMaxBytes))
+    return platform::Status::InvalidInput("its values take " + std::to_string(bytes) +
+                                          " bytes, more than the index holds (" +
+                                          std::to_string(limits.maxBytes) + " bytes)");
+  return platform::Status::OK();
 }
 
 std::shared_ptr<const ListChunk> BuildContained(std::string_view fileText, bool swap,
-                                                const ListLimits& limits, std::string& refused) {
+                                                const ListLimits& limits,
+                                                platform::Status& refused) {
   // First pass: the sizes, so that nothing is reallocated while building.
   std::size_t lines = 0, valueBytes = 0, segments = 0, longest = 0;
   ForEachListLine(fileText, swap, [&](const ListLine& l) {
@@ -108,15 +116,8 @@ std::shared_ptr<const ListChunk> BuildContained(std::string_view fileText, bool 
     valueBytes += f.value.size();
     segments += FormIndex::Segments(f.value);
   });
-  if (longest > std::min(limits.maxValueBytes, FormIndex::kMaxValueBytes)) {
-    refused = TooLongValue(longest, limits);
-    return nullptr;
-  }
-  if (valueBytes > std::min(limits.maxBytes, ListLimits::kMaxBytes)) {
-    refused = TooManyBytes(valueBytes, limits);
-    return nullptr;
-  }
-  if (lines == 0) return nullptr;
+  refused = LimitsAllow(longest, valueBytes, limits, FormIndex::kMaxValueBytes);
+  if (!refused.ok() || lines == 0) return nullptr;
 
   auto chunk = std::make_shared<ListChunk>(ListShape::kContained);
   chunk->values.reserve(valueBytes);
@@ -172,20 +173,12 @@ std::shared_ptr<const ListChunk> BuildContained(std::string_view fileText, bool 
 // Cookies and the good-bank lists keep their entries as lines: the cookie query looks for the
 // query inside the values, the good-bank lists go to the phishing tables as lines.
 std::shared_ptr<const ListChunk> BuildLines(ListShape shape, std::string_view fileText, bool swap,
-                                            const ListLimits& limits, std::string& refused) {
+                                            const ListLimits& limits, platform::Status& refused) {
   const bool cookies = shape == ListShape::kContaining;
   const auto forEachEntry = [&](auto&& fn) {
     std::string entry;
     ForEachListLine(fileText, swap, [&](const ListLine& l) {
-      const auto emit = [&](char prefix) {
-        entry.assign(l.name).append("=");
-        if (prefix != 0) entry.push_back(prefix);
-        entry.append(l.value);
-        fn(std::string_view(entry), l.name.size(), l.number);
-      };
-      if (!l.expanded) return emit(0);
-      emit('.');
-      emit('/');
+      ForEachLineEntry(l, entry, [&](std::string_view e) { fn(e, l.name.size(), l.number); });
     });
   };
   // First pass: the sizes of the entries.
@@ -195,15 +188,8 @@ std::shared_ptr<const ListChunk> BuildLines(ListShape shape, std::string_view fi
     ++count;
     bytes += entry.size();
   });
-  if (longest > limits.maxValueBytes) {
-    refused = TooLongValue(longest, limits);
-    return nullptr;
-  }
-  if (bytes > std::min(limits.maxBytes, ListLimits::kMaxBytes)) {
-    refused = TooManyBytes(bytes, limits);
-    return nullptr;
-  }
-  if (count == 0) return nullptr;
+  refused = LimitsAllow(longest, bytes, limits);
+  if (!refused.ok() || count == 0) return nullptr;
 
   auto chunk = std::make_shared<ListChunk>(shape);
   chunk->text.reserve(bytes);
@@ -234,21 +220,16 @@ std::shared_ptr<const ListChunk> BuildLines(ListShape shape, std::string_view fi
 
 // The exceptions keep their entries by host (ExceptionList.h), with the same limits.
 std::shared_ptr<const ExceptionList> BuildExceptions(std::string_view fileText,
-                                                     const ListLimits& limits, std::string& refused,
+                                                     const ListLimits& limits,
+                                                     platform::Status& refused,
                                                      std::size_t& ignored) {
   std::size_t bytes = 0, longest = 0;
   ForEachListLine(fileText, false, [&](const ListLine& l) {
     longest = std::max(longest, l.value.size());
     bytes += l.value.size();
   });
-  if (longest > limits.maxValueBytes) {
-    refused = TooLongValue(longest, limits);
-    return nullptr;
-  }
-  if (bytes > std::min(limits.maxBytes, ListLimits::kMaxBytes)) {
-    refused = TooManyBytes(bytes, limits);
-    return nullptr;
-  }
+  refused = LimitsAllow(longest, bytes, limits);
+  if (!refused.ok()) return nullptr;
   auto list = std::make_shared<const ExceptionList>(ExceptionList::FromText(fileText));
   ignored = list->Ignored();
   if (list->Empty()) return nullptr;
@@ -313,23 +294,6 @@ std::optional<std::string_view> LoadedList::FirstIn(std::string_view text, std::
   const std::optional<ListFind> f = FindIn(text, hostBegin, hostEnd);
   if (!f) return std::nullopt;
   return f->name;
-}
-
-void LoadedList::FirstInEach(const LoadedList* const* lists, std::size_t count,
-                             std::string_view text, std::size_t hostBegin, std::size_t hostEnd,
-                             std::optional<std::string_view>* found) {
-  std::optional<ListFind> finds[kMaxShared * 2];
-  std::optional<ListFind>* into = count <= kMaxShared * 2 ? finds : nullptr;
-  std::vector<std::optional<ListFind>> more;
-  if (into == nullptr) {
-    more.resize(count);
-    into = more.data();
-  }
-  FindInEach(lists, count, text, hostBegin, hostEnd, into);
-  for (std::size_t i = 0; i < count; ++i) {
-    found[i].reset();
-    if (into[i]) found[i] = into[i]->name;
-  }
 }
 
 std::optional<ListFind> LoadedList::FindContaining(std::string_view needle) const {
@@ -424,19 +388,14 @@ ListLoadResult LoadedList::Load(ListShape shape, std::string_view text, bool swa
   ListLoadResult result;
   if (shape == ListShape::kExceptions) {
     std::shared_ptr<const ExceptionList> exceptions =
-        BuildExceptions(text, limits, result.refused, result.ignored);
-    if (result.refused.empty()) exceptions_ = std::move(exceptions);
-    result.entries = EntryCount();
-    return result;
+        BuildExceptions(text, limits, result.status, result.ignored);
+    if (result.status.ok()) exceptions_ = std::move(exceptions);
+  } else {
+    std::shared_ptr<const ListChunk> chunk =
+        shape == ListShape::kContained ? BuildContained(text, swap, limits, result.status)
+                                       : BuildLines(shape, text, swap, limits, result.status);
+    if (result.status.ok()) chunk_ = std::move(chunk);
   }
-  std::shared_ptr<const ListChunk> chunk =
-      shape == ListShape::kContained ? BuildContained(text, swap, limits, result.refused)
-                                     : BuildLines(shape, text, swap, limits, result.refused);
-  if (!result.refused.empty()) {
-    result.entries = EntryCount();
-    return result;
-  }
-  chunk_ = std::move(chunk);
   result.entries = EntryCount();
   return result;
 }

@@ -17,6 +17,7 @@
 
 #include "phishing/qxPhishing.h"
 #include "platform/Files.h"
+#include "platform/Status.h"
 
 namespace ql {
 
@@ -42,11 +43,12 @@ struct ListLimits {
   std::size_t maxValueBytes = kMaxValueBytes;  // one value
 };
 
-// The outcome of one load: the entries the list holds after it, or why it was refused.
+// The outcome of one load: the entries the list holds after it, and whether it was taken.
 struct ListLoadResult {
   std::size_t entries = 0;
-  std::string refused;      // empty unless refused: the limit it broke
   std::size_t ignored = 0;  // kExceptions: lines whose value is no entry (they cover nothing)
+  // Ok, or refused (kInvalidInput) with the limit it broke: the list keeps what it held.
+  platform::Status status;
 };
 
 // An entry that a query found: its product name, and its place in the list, to ask the list
@@ -82,17 +84,14 @@ class LoadedList {
   // only within text[hostBegin, hostEnd) (a domain query passes the whole text).
   std::optional<std::string_view> FirstIn(std::string_view text, std::size_t hostBegin,
                                           std::size_t hostEnd) const;
-  // FirstIn of each list of count (at most kMaxShared) about the same text, into found[i]: the
-  // places where entries may start are worked out once for all of them.
-  static constexpr std::size_t kMaxShared = 4;
-  static void FirstInEach(const LoadedList* const* lists, std::size_t count, std::string_view text,
-                          std::size_t hostBegin, std::size_t hostEnd,
-                          std::optional<std::string_view>* found);
 
   // The same look-ups, answering with the entry found.
   std::optional<ListFind> FindContaining(std::string_view needle) const;
   std::optional<ListFind> FindIn(std::string_view text, std::size_t hostBegin,
                                  std::size_t hostEnd) const;
+  // FindIn of each list of count about the same text, into found[i]: the places where entries
+  // may start are worked out once for up to kMaxShared of them.
+  static constexpr std::size_t kMaxShared = 4;
   static void FindInEach(const LoadedList* const* lists, std::size_t count, std::string_view text,
                          std::size_t hostBegin, std::size_t hostEnd,
                          std::optional<ListFind>* found);

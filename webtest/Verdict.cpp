@@ -6,6 +6,16 @@
 
 namespace ql {
 
+QueryKind QueryKindOf(std::string_view query) {
+  const std::size_t eq = query.find('=');
+  if (eq == std::string_view::npos) return QueryKind::kNoEquals;
+  const std::string kind = AsciiUpper(query.substr(0, eq));
+  if (kind == "COOKIE") return QueryKind::kCookie;
+  if (kind == "DOMAIN") return QueryKind::kDomain;
+  if (kind == "URL") return QueryKind::kUrl;
+  return QueryKind::kUnknown;
+}
+
 std::string_view CoversName(Covers covers) {
   switch (covers) {
     case Covers::kHost:
@@ -179,11 +189,8 @@ std::string HostOf(const Verdict& verdict) {
   return AddressHost(std::string_view(verdict.query).substr(verdict.query.find('=') + 1));
 }
 
-std::string AddressHost(std::string_view value) {
-  std::string_view host = value;
-  if (const std::size_t scheme = FindFirst(value, "://"); scheme != std::string_view::npos)
-    host = value.substr(scheme + 3);
-  host = host.substr(0, host.find_first_of("/?#\\"));
+std::string_view HostProper(std::string_view authority) {
+  std::string_view host = authority.substr(0, authority.find_first_of("/?#\\"));
   if (const std::size_t at = host.rfind('@'); at != std::string_view::npos)
     host.remove_prefix(at + 1);
   // A port: digits after the last ":" that is not inside an IPv6 address's brackets.
@@ -191,6 +198,14 @@ std::string AddressHost(std::string_view value) {
   const std::size_t bracket = host.rfind(']');
   if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket))
     host = host.substr(0, colon);
+  return host;
+}
+
+std::string AddressHost(std::string_view value) {
+  std::string_view host = value;
+  if (const std::size_t scheme = FindFirst(value, "://"); scheme != std::string_view::npos)
+    host = value.substr(scheme + 3);
+  host = HostProper(host);
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   return AsciiLower(host);
 }

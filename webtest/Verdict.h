@@ -1,7 +1,8 @@
 // The verdict on one query as a value: what the query asked, every list entry that matched, the
 // trick the phishing analysis found, and what that means for a client. The engine's Judge makes
-// it (WebAddressTest.h); the design's routes turn it into their status and text (PlainAnswer),
-// the verdict route into JSON (VerdictJson.h). Nothing reads a verdict back out of its text.
+// it (WebAddressTest.h); PlainAnswerOf turns it into the design's routes' status and text, and
+// VerdictJson (VerdictJson.h) into the verdict route's JSON. Nothing reads a verdict back out
+// of its text.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,9 @@ enum class QueryKind : std::uint8_t {
   kDomain,
   kUrl,
 };
+
+// The kind of a query "KIND=VALUE", by its KIND in any letter case.
+QueryKind QueryKindOf(std::string_view query);
 
 // A list entry that matched.
 struct ListHit {
@@ -86,6 +90,10 @@ void Decide(Verdict& verdict);
 // The host the query names (AddressHost of its value); empty for a query without "=" or of an
 // unknown kind. Made when asked for: the design's routes never need it.
 std::string HostOf(const Verdict& verdict);
+
+// The host within an address's authority (the text after the scheme's "//"), as a view of it:
+// before the first "/", "?", "#" or "\\", without user information and port.
+std::string_view HostProper(std::string_view authority);
 
 // The host of an address as a browser would reach it: after the scheme's "//", before the first
 // "/", "?", "#" or "\\", without user information, port or trailing dot, lower case. A text

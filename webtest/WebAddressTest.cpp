@@ -67,46 +67,55 @@ std::array<ListFileSpec, kListCount> FileSpecs() {
   return specs;
 }
 
+// The settings as the engine keeps them: the folder and the key filled in where left empty.
+WebAddressTestSettings Completed(WebAddressTestSettings settings) {
+  if (settings.baseDir.empty()) settings.baseDir = ListBaseDir();
+  if (settings.keyText.empty()) settings.keyText = *ListKeyTextFromHex(kDefaultListKeyHex);
+  return settings;
+}
+
+// Where the engine says the problems of its own work: reportProblem, or standard error.
+DetectionCounters::Report ProblemReport(
+    const std::function<void(std::string_view)>& reportProblem) {
+  if (reportProblem) return reportProblem;
+  return [](std::string_view problem) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(problem.size()), problem.data());
+    std::fflush(stderr);
+  };
+}
+
+// What of the engine's settings the loader of its lists follows.
+ListLoaderSettings LoaderSettingsOf(const WebAddressTestSettings& s) {
+  return {.baseDir = s.baseDir,
+          .keyText = s.keyText,
+          .stillMillis = s.listStillMillis,
+          .startupWaitMillis = s.listStartupWaitMillis,
+          .watch = s.watchLists,
+          .retryMillis = s.listRetryMillis,
+          .folderCheckMillis = s.listFolderCheckMillis,
+          .limits = {.maxBytes = s.listMaxBytes, .maxValueBytes = s.listMaxValueBytes},
+          .lookMillis = s.listLookMillis,
+          .report = s.reportLoad};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Engine
 
 TWebAddressTest::TWebAddressTest(WebAddressTestSettings settings)
-    : FSettings([&] {
-        if (settings.baseDir.empty()) settings.baseDir = ListBaseDir();
-        if (settings.keyText.empty()) settings.keyText = *ListKeyTextFromHex(kDefaultListKeyHex);
-        return settings;
-      }()),
+    : FSettings(Completed(std::move(settings))),
       FId(g_nextEngineId.fetch_add(1)),
-      FCounters(DetectionStatNames, kStatsKeyPath, [this](std::string_view problem) {
-        if (FSettings.reportProblem) {
-          FSettings.reportProblem(problem);
-        } else {
-          std::fprintf(stderr, "%.*s\n", static_cast<int>(problem.size()), problem.data());
-          std::fflush(stderr);
-        }
-      }),
+      FCounters(DetectionStatNames, kStatsKeyPath, ProblemReport(FSettings.reportProblem)),
       FStartId(StartIdOf(FId)) {
-  ListLoaderSettings ls;
-  ls.baseDir = FSettings.baseDir;
-  ls.keyText = FSettings.keyText;
-  ls.stillMillis = FSettings.listStillMillis;
-  ls.startupWaitMillis = FSettings.listStartupWaitMillis;
-  ls.watch = FSettings.watchLists;
-  ls.retryMillis = FSettings.listRetryMillis;
-  ls.folderCheckMillis = FSettings.listFolderCheckMillis;
-  ls.limits.maxBytes = FSettings.listMaxBytes;
-  ls.limits.maxValueBytes = FSettings.listMaxValueBytes;
-  ls.lookMillis = FSettings.listLookMillis;
-  ls.report = FSettings.reportLoad;
-  FLoader = std::make_unique<ListLoader>(std::move(ls), FileSpecs(), [this](SnapshotPtr next) {
+  const auto prepared = [this](SnapshotPtr next) {
     {
       platform::MutexLock lock(FSnapshotMutex);
       FPrepared = std::move(next);
     }
     FHasPrepared.store(true, std::memory_order_release);
-  });
+  };
+  FLoader = std::make_unique<ListLoader>(LoaderSettingsOf(FSettings), FileSpecs(), prepared);
   Publish(FLoader->Start());
 }
 
@@ -203,18 +212,23 @@ bool TWebAddressTest::ReplacedListsFreed() const {
   return FLoader->RetiredFreed();
 }
 
-std::string TWebAddressTest::ListsVersion() {
+TWebAddressTest::SnapshotPtr TWebAddressTest::LatestPublished() {
   FLoader->NoteUrlTest(0);
   PublishPrepared();
-  const SnapshotPtr snap = Published();
+  return Published();
+}
+
+std::string TWebAddressTest::VersionOf(const SnapshotPtr& snap) const {
   return FStartId + "-" + std::to_string(snap ? snap->generation : 0);
 }
 
+std::string TWebAddressTest::ListsVersion() {
+  return VersionOf(LatestPublished());
+}
+
 std::shared_ptr<const CompactLists> TWebAddressTest::CompactForm() {
-  FLoader->NoteUrlTest(0);
-  PublishPrepared();
-  const SnapshotPtr snap = Published();
-  const std::string version = FStartId + "-" + std::to_string(snap ? snap->generation : 0);
+  const SnapshotPtr snap = LatestPublished();
+  const std::string version = VersionOf(snap);
   // One build per snapshot: callers that come while it is built wait for it.
   platform::MutexLock lock(FCompactMutex);
   if (FCompact && FCompact->version == version) return FCompact;
@@ -262,13 +276,26 @@ void TWebAddressTest::GetStatsText(std::string& text) {
 // ---------------------------------------------------------------------------------------------
 // Queries
 
-bool TWebAddressTest::Except(ExceptionQuery kind, std::string_view value, Verdict& verdict) const {
+std::optional<ExceptionEntry> TWebAddressTest::Covering(ExceptionQuery kind,
+                                                        std::string_view value) const {
   const ExceptionList* exceptions = Current().lists[kExceptionsList].Exceptions();
-  if (exceptions == nullptr) return false;
-  const std::optional<ExceptionEntry> e = exceptions->Covering(kind, value);
+  if (exceptions == nullptr) return std::nullopt;
+  return exceptions->Covering(kind, value);
+}
+
+namespace {
+
+std::string EntryText(const ExceptionEntry& e) {
+  return std::string(e.name) + "=" + std::string(e.value);
+}
+
+}  // namespace
+
+bool TWebAddressTest::Except(ExceptionQuery kind, std::string_view value, Verdict& verdict) const {
+  const std::optional<ExceptionEntry> e = Covering(kind, value);
   if (!e) return false;
   ExceptionHit hit;
-  hit.entry = std::string(e->name) + "=" + std::string(e->value);
+  hit.entry = EntryText(*e);
   hit.file = "Includes/Exceptions.wql";  // as a verdict names list files
   hit.line = e->line;
   verdict.exception = std::move(hit);
@@ -276,22 +303,23 @@ bool TWebAddressTest::Except(ExceptionQuery kind, std::string_view value, Verdic
 }
 
 std::optional<ExceptionMatch> TWebAddressTest::ExceptionCovering(std::string_view query) const {
-  const std::size_t eq = query.find('=');
-  if (eq == std::string_view::npos) return std::nullopt;
-  const std::string kind = AsciiUpper(query.substr(0, eq));
-  ExceptionQuery k = ExceptionQuery::kUrl;
-  if (kind == "COOKIE")
-    k = ExceptionQuery::kCookie;
-  else if (kind == "DOMAIN")
-    k = ExceptionQuery::kDomain;
-  else if (kind != "URL")
-    return std::nullopt;
-  const ExceptionList* exceptions = Current().lists[kExceptionsList].Exceptions();
-  if (exceptions == nullptr) return std::nullopt;
-  const std::optional<ExceptionEntry> e = exceptions->Covering(k, query.substr(eq + 1));
+  ExceptionQuery kind = ExceptionQuery::kUrl;
+  switch (QueryKindOf(query)) {
+    case QueryKind::kCookie:
+      kind = ExceptionQuery::kCookie;
+      break;
+    case QueryKind::kDomain:
+      kind = ExceptionQuery::kDomain;
+      break;
+    case QueryKind::kUrl:
+      break;
+    case QueryKind::kNoEquals:
+    case QueryKind::kUnknown:
+      return std::nullopt;
+  }
+  const std::optional<ExceptionEntry> e = Covering(kind, query.substr(query.find('=') + 1));
   if (!e) return std::nullopt;
-  return ExceptionMatch{platform::NativePath(kExceptionsFileName), e->line,
-                        std::string(e->name) + "=" + std::string(e->value)};
+  return ExceptionMatch{platform::NativePath(kExceptionsFileName), e->line, EntryText(*e)};
 }
 
 namespace {
@@ -317,22 +345,13 @@ ListHit HitOf(TDetectionKind kind, const ListFind& find, ListEntryDetail detail)
   return hit;
 }
 
-// The host proper within an upper-cased address whose host the engine takes as
-// text[hostBegin, hostEnd): without user information and port, up to the first "?", "#" or
-// "\\" as a browser reads it.
+// The host proper (HostProper) within an upper-cased address whose host the engine takes as
+// text[hostBegin, hostEnd).
 void OwnHostSpan(std::string_view text, std::size_t hostBegin, std::size_t hostEnd,
                  std::size_t& begin, std::size_t& end) {
-  std::string_view authority = text.substr(hostBegin, hostEnd - hostBegin);
-  authority = authority.substr(0, authority.find_first_of("?#\\"));
-  begin = hostBegin;
-  end = hostBegin + authority.size();
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
-    begin = hostBegin + at + 1;
-  const std::string_view host = text.substr(begin, end - begin);
-  const std::size_t colon = host.rfind(':');
-  const std::size_t bracket = host.rfind(']');
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket))
-    end = begin + colon;
+  const std::string_view host = HostProper(text.substr(hostBegin, hostEnd - hostBegin));
+  begin = static_cast<std::size_t>(host.data() - text.data());
+  end = begin + host.size();
 }
 
 }  // namespace
@@ -340,25 +359,21 @@ void OwnHostSpan(std::string_view text, std::size_t hostBegin, std::size_t hostE
 Verdict TWebAddressTest::Judge(std::string_view query) {
   Verdict verdict;
   verdict.query = std::string(query);
-  const std::size_t eq = query.find('=');
-  if (eq == std::string_view::npos) {
-    verdict.kind = QueryKind::kNoEquals;
-    return verdict;
-  }
-  const std::string kind = AsciiUpper(query.substr(0, eq));
-  const std::string_view value = query.substr(eq + 1);
-  if (kind == "COOKIE") {
-    verdict.kind = QueryKind::kCookie;
-    JudgeCookie(value, verdict);
-  } else if (kind == "URL") {
-    verdict.kind = QueryKind::kUrl;
-    JudgeURL(value, verdict);
-  } else if (kind == "DOMAIN") {
-    verdict.kind = QueryKind::kDomain;
-    JudgeDomain(value, verdict);
-  } else {
-    verdict.kind = QueryKind::kUnknown;
-    return verdict;
+  verdict.kind = QueryKindOf(query);
+  const std::string_view value = query.substr(query.find('=') + 1);
+  switch (verdict.kind) {
+    case QueryKind::kCookie:
+      JudgeCookie(value, verdict);
+      break;
+    case QueryKind::kUrl:
+      JudgeURL(value, verdict);
+      break;
+    case QueryKind::kDomain:
+      JudgeDomain(value, verdict);
+      break;
+    case QueryKind::kNoEquals:
+    case QueryKind::kUnknown:
+      return verdict;
   }
   Decide(verdict);
   return verdict;

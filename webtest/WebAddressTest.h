@@ -1,14 +1,18 @@
 // The address test engine: five enciphered list files and the exceptions, the cookie, domain and
-// URL queries with their verdicts, and the detection counters in the registry. A query that an
-// exception covers is answered as clean before any list is asked.
+// URL queries, and the detection counters in the registry. A query is judged by Judge into a
+// value, the Verdict (Verdict.h): what matched, in which list and with which entry, and the
+// trick the phishing analysis found; the design's routes answer with PlainAnswerOf of it, the
+// verdict route with VerdictJson (VerdictJson.h). A query that an exception covers is answered
+// as clean before any list is asked.
 //
 // Concurrency: every query may run on any number of threads at once. The lists are held in an
 // immutable snapshot (ListSnapshot.h); a query takes the current one without a lock. Changed
 // list files are read, deciphered and indexed by the loader on its own thread (ListLoader.h),
-// which hands each new snapshot over as "prepared"; the next URL test publishes it by swapping
-// one pointer, so the lists change at URL tests only, and no query ever waits for a load. Every
-// thread keeps its own reference to the snapshot it last used and takes the new one when the
-// published version number changes. The phishing tables derived from the GoodBanks and
+// which hands each new snapshot over as "prepared"; the next URL test (or list route) publishes
+// it by swapping one pointer, and an explicit UpdateLists publishes what it loaded, so the lists
+// never change within a query, and no query ever waits for a load. Every thread keeps its own
+// reference to the snapshot it last used and takes the new one when the published version
+// number changes. The phishing tables derived from the GoodBanks and
 // GoodBankScripts lists belong to the snapshot and are built once per change of those lists. A
 // URL test that finds a change under way waits for the loader up to listWaitMillis first.
 #pragma once
@@ -183,9 +187,14 @@ class TWebAddressTest {
   void Publish(SnapshotPtr next);
   // Takes the snapshot the loader prepared, if any, and publishes it.
   void PublishPrepared();
-  // Whether an exception covers the query (false at once while there are none); if so, it is
-  // the verdict's exception.
+  // The first exception that covers the query, if any (at once none while there are none).
+  std::optional<ExceptionEntry> Covering(ExceptionQuery kind, std::string_view value) const;
+  // Whether an exception covers the query; if so, it is the verdict's exception.
   bool Except(ExceptionQuery kind, std::string_view value, Verdict& verdict) const;
+  // Takes a change the loader has read, as a URL test would: the snapshot published then.
+  SnapshotPtr LatestPublished();
+  // The lists' version of a snapshot, as the compact form carries it.
+  std::string VersionOf(const SnapshotPtr& snap) const;
 
   const WebAddressTestSettings FSettings;
   const std::uint64_t FId;
@@ -197,9 +206,10 @@ class TWebAddressTest {
   SnapshotPtr FSnapshot QL_GUARDED_BY(FSnapshotMutex);
   SnapshotPtr FPrepared QL_GUARDED_BY(FSnapshotMutex);
   std::atomic<bool> FHasPrepared{false};
-  // The compact form of one snapshot (by its generation); built under FCompactMutex, which
-  // only the compact-form requests take.
+  // What sets this engine's list versions apart from an earlier engine's (its start and number).
   const std::string FStartId;
+  // The compact form of one snapshot (by its lists' version); built under FCompactMutex, which
+  // only the compact-form requests take.
   mutable platform::Mutex FCompactMutex;
   std::shared_ptr<const CompactLists> FCompact QL_GUARDED_BY(FCompactMutex);
   // Declared last: its thread hands snapshots to the members above until it has stopped.

@@ -23,10 +23,8 @@ std::optional<std::string_view> VerdictRouteQuery(std::string_view target) {
   constexpr std::string_view kPrefix = "/verdict/";
   if (!StartsWith(target, kPrefix)) return std::nullopt;
   const std::string_view query = target.substr(kPrefix.size());
-  const std::size_t eq = query.find('=');
-  if (eq == std::string_view::npos) return std::nullopt;
-  const std::string kind = AsciiUpper(query.substr(0, eq));
-  if (kind != "URL" && kind != "DOMAIN" && kind != "COOKIE") return std::nullopt;
+  const QueryKind kind = QueryKindOf(query);
+  if (kind == QueryKind::kNoEquals || kind == QueryKind::kUnknown) return std::nullopt;
   return query;
 }
 

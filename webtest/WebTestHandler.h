@@ -34,10 +34,11 @@ using LogLine = std::function<void(std::string_view)>;
 // character, then "stats") gives the counters; a verdict route target is answered with the
 // whole verdict as JSON, always 200; "POST /verdicts" answers each line of requestBody so
 // (VerdictBatch.h); any other target, less its first character, is a query for the engine ("/"
-// asks "status"). Answers below 400 are logged. Any other method: 504 with an empty body. Adds
-// the response's header lines to headers, sets body and returns the status. request (when there
-// is one) and port (the service's, as decimal text) tell the list routes (ListRoutes.h:
-// "/lists/version", "/lists/filter", "/lists/names") who asks.
+// asks "status"). Query answers below 400 are logged (not the counters' nor the list routes').
+// Any other method: 504 with an empty body. Adds the response's header lines to headers, sets
+// body and returns the status. request (when there is one) and port (the service's, as decimal
+// text) tell the list routes (ListRoutes.h: "/lists/version", "/lists/filter", "/lists/names")
+// who asks.
 int AnswerWebTest(TWebAddressTest& engine, std::string_view method, std::string_view uri,
                   const HttpRequest* request, std::string_view port,
                   std::vector<std::string>& headers, std::string& body, const LogLine& log,
