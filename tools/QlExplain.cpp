@@ -70,13 +70,11 @@ Explainer::Explainer(WebAddressTestSettings settings)
 
 std::vector<std::string> Explainer::ListLines(std::string_view fileName) {
   const std::string path = settings_.baseDir + platform::NativePath(fileName);
-  try {
-    return SplitListText(ReadEncryptedListText(path, settings_.keyText).value_or(std::string()));
-  } catch (const std::exception& e) {  // list loading's boundary, as in the engine, which then
-                                       // finds nothing in the file either
-    warnings_.push_back("cannot read " + path + ": " + e.what());
-    return {};
-  }
+  platform::Status read;
+  std::optional<std::string> text = ReadEncryptedListText(path, settings_.keyText, &read);
+  // The engine finds nothing in a file it cannot read either.
+  if (!read.ok()) warnings_.push_back("cannot read " + path + ": " + read.message());
+  return SplitListText(text.value_or(std::string()));
 }
 
 ListMatch Explainer::MatchOf(const ListHit& hit) const {

@@ -1,7 +1,5 @@
 #include "webtest/ListFile.h"
 
-#include <stdexcept>
-
 #include "crypto/ListCipher.h"
 #include "platform/Files.h"
 
@@ -13,12 +11,12 @@ std::vector<std::string> SplitListText(std::string_view text) {
   return lines;
 }
 
-std::optional<std::string> ReadEncryptedListText(const std::string& path,
-                                                 std::string_view keyText) {
+std::optional<std::string> ReadEncryptedListText(const std::string& path, std::string_view keyText,
+                                                 platform::Status* status) {
+  *status = platform::Status();
   if (!platform::FileExists(path)) return std::nullopt;
-  platform::Status read;
-  std::optional<std::string> bytes = platform::ReadWholeFile(path, &read);
-  if (!bytes) throw std::runtime_error("cannot read " + path + ": " + read.message());
+  std::optional<std::string> bytes = platform::ReadWholeFile(path, status);
+  if (!bytes) return std::nullopt;
   DecipherListBytesInPlace(*bytes, keyText);
   return bytes;
 }

@@ -8,13 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Status.h"
 #include "support/AsciiText.h"
 
 namespace ql {
 
-// Reads and deciphers a whole list file; nothing when no file exists at path. Errors while
-// reading or deciphering are thrown.
-std::optional<std::string> ReadEncryptedListText(const std::string& path, std::string_view keyText);
+// Reads and deciphers a whole list file; nothing when no file exists at path, or when it cannot
+// be read (then *status says why; it stays ok for a missing file).
+std::optional<std::string> ReadEncryptedListText(const std::string& path, std::string_view keyText,
+                                                 platform::Status* status);
 
 // Calls fn(line) for every line of a list file's text: CR LF, CR or LF end a line, the last
 // line needs no end, and a NUL byte ends the text.

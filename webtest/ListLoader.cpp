@@ -32,10 +32,9 @@ inline std::uint64_t DigestStep(std::uint64_t h, std::uint64_t v) {
 std::uint64_t Fingerprint(const platform::FileStatus& st) {
   if (!st.isFile) return kMissingFile;
   std::uint64_t h = kFnv1a64Offset;
-  for (const std::uint64_t v :
-       {static_cast<std::uint64_t>(st.stamp.value_or(-1)),
-        static_cast<std::uint64_t>(st.changed.value_or(-1)), st.size, st.volume, st.index,
-        static_cast<std::uint64_t>(st.created)})
+  for (const std::uint64_t v : {static_cast<std::uint64_t>(st.stamp.value_or(-1)),
+                                static_cast<std::uint64_t>(st.changed.value_or(-1)), st.size,
+                                st.volume, st.index, static_cast<std::uint64_t>(st.created)})
     h = DigestStep(h, v);
   return h | 1;
 }
@@ -274,18 +273,35 @@ void ListLoader::NoteMissing(ScanState& scan, std::size_t k) {
   if (!said) Tell(k, "missing: " + Keeps(scan, k), false);
 }
 
+// The file at path as it is now. A file that looks changed in place is looked at once more: a
+// look that meets a rename over the file may see the old one just as it goes, with the change
+// stamp its unlinking gave it, while the path already names the new file.
+platform::FileStatus ListLoader::StatusAt(const std::string& path, std::size_t k) const {
+  platform::FileStatus st = platform::QueryFileStatus(path);
+  const std::optional<platform::FileStatus>& last = tracks_[k].last;
+  if (last && SameIdentity(*last, st) && !last->SameFileAs(st)) {
+    platform::FileStatus again = platform::QueryFileStatus(path);
+    if (!SameIdentity(st, again)) return again;
+  }
+  return st;
+}
+
 void ListLoader::LookAt(ScanState& scan, std::size_t k) {
   const std::string path = PathOf(k);
-  const platform::FileStatus st = platform::QueryFileStatus(path);
+  const platform::FileStatus st = StatusAt(path, k);
   seen_[k].store(Fingerprint(st), std::memory_order_relaxed);
   if (!st.isFile && files_[k].optional) return Forget(scan, k);
   if (!st.isFile) return NoteMissing(scan, k);
   Track& track = tracks_[k];
   track.saidMissing = false;
-  if (track.last && track.last->SameFileAs(st) && !track.waiting) return;
+  const bool unchanged = track.last && track.last->SameFileAs(st);
+  if (unchanged && !track.waiting) return;
   // The file the last look saw, there ever since: changed in place. (A file that was missing
-  // in between may come back under the identity of the one removed, which says nothing.)
-  const bool inPlace = track.last && SameIdentity(*track.last, st);
+  // in between may come back under the identity of the one removed, which says nothing.) A
+  // file unchanged since the last look is judged as it was then: the change stamp of a file
+  // renamed into place tells of the rename, not of a writer at work in it.
+  const bool inPlace = unchanged ? track.inPlace : track.last && SameIdentity(*track.last, st);
+  track.inPlace = inPlace;
   track.last = st;
   track.waiting = false;
   if (!ChangedSince(st, CurrentOf(scan).files[k])) return;

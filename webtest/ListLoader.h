@@ -136,6 +136,7 @@ class ListLoader {
   struct Track {
     std::optional<platform::FileStatus> last;  // the file as last looked at
     bool waiting = false;                      // changed, but not taken yet
+    bool inPlace = false;                      // last changed in place, not renamed in
     // The last reason said for not reading it, and the file it was said for.
     std::string reported;
     std::uint64_t reportedFor = 0;
@@ -160,6 +161,8 @@ class ListLoader {
   // What list k keeps while its file is not taken, in words.
   std::string Keeps(const ScanState& scan, std::size_t k) const QL_REQUIRES(scanMutex_);
   // Looks at list file k, and takes it when it changed and is whole and still.
+  platform::FileStatus StatusAt(const std::string& path, std::size_t k) const
+      QL_REQUIRES(scanMutex_);
   void LookAt(ScanState& scan, std::size_t k) QL_REQUIRES(scanMutex_);
   // Reads, deciphers and loads list file k at path, as st saw it; whole: the watch saw its
   // writer done with it.
