@@ -981,12 +981,7 @@ class PackagedLayoutThroughDebiansLauncher(unittest.TestCase):
             # A link to the folder, as the package makes it.
             os.makedirs(os.path.join(staged, "extensions"), exist_ok=True)
             os.symlink(EXTENSION, os.path.join(staged, "extensions", "qlfirewall"))
-            wrapper = os.path.join(work, "chromedriver-in-namespace")
-            with open(wrapper, "w") as f:
-                f.write('#!/bin/sh\nexec unshare --mount --propagation private sh -c '
-                        '\'mount --bind "$0" /usr/share/chromium && exec "$@"\' '
-                        '"%s" "%s" "$@"\n' % (staged, CHROMEDRIVER))
-            os.chmod(wrapper, 0o755)
+            wrapper = driver_in_namespace(work, staged, "/usr/share/chromium")
             probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                                     "mount --bind %s /usr/share/chromium" % staged],
                                    capture_output=True)
@@ -1029,47 +1024,7 @@ class ManagedSettingsInChromium(unittest.TestCase):
         service = Service(test_lists(origin.port)).start()
         browser = None
         try:
-            staged = os.path.join(work, "etc-chromium")
-            shutil.copytree("/etc/chromium", staged, symlinks=True)
-            os.makedirs(os.path.join(staged, "policies", "managed"), exist_ok=True)
-            policy = os.path.join(staged, "policies", "managed", "qlfirewall.json")
-            with open(policy, "w") as f:
-                json.dump({"3rdparty": {"extensions": {EXTENSION_ID: {
-                    "serviceAddress": service.address, "failClosed": True}}}}, f)
-            # Written well before the browser starts, as an administrator's policy is: Chromium
-            # puts off reading policy files changed in the last few seconds.
-            hour_ago = time.time() - 3600
-            for name in (policy, os.path.dirname(policy), os.path.dirname(os.path.dirname(policy))):
-                os.utime(name, (hour_ago, hour_ago))
-            wrapper = os.path.join(work, "chromedriver-in-namespace")
-            with open(wrapper, "w") as f:
-                f.write('#!/bin/sh\nexec unshare --mount --propagation private sh -c '
-                        '\'mount --bind "$0" /etc/chromium && exec "$@"\' '
-                        '"%s" "%s" "$@"\n' % (staged, CHROMEDRIVER))
-            os.chmod(wrapper, 0o755)
-            for attempt in range(3):
-                net_log = os.path.join(work, "net-log-%d.json" % attempt)
-                browser = Browser(chromium_options(
-                    CHROMIUM, os.path.join(work, "profile-%d" % attempt),
-                    ["--load-extension=" + EXTENSION, "--disable-extensions-except=" + EXTENSION,
-                     "--log-net-log=" + net_log, "--net-log-capture-mode=Default"]),
-                    driver_command=wrapper)
-                # Never configured: the policy alone points the extension at the service. The
-                # worker asks once Chromium gives it its managed storage, a second or two after
-                # the start. Now and then this Chromium gives it none for minutes; the extension
-                # then goes on with the defaults after its wait (and finds nothing there): that
-                # browser is started again, as one that fails to start would be.
-                state = wait_for("the service's state", lambda: browser.in_extension(
-                    "const done = arguments[arguments.length - 1];"
-                    "chrome.storage.session.get('serviceState').then((s) => done("
-                    "s.serviceState?.genuine ? 'genuine' : s.serviceState?.reachable === false ?"
-                    " 'not reached' : null));"), rounds=1200)
-                if state == "genuine":
-                    break
-                browser.quit()
-                browser = None
-                self.assertLess(attempt, 2, "Chromium gave the extension no managed storage")
-                print("Chromium gave the extension no managed storage, again", file=sys.stderr)
+            browser, net_log = self.start_with_policy(work, stage_policy(work, service))
             wait_for("the hold", lambda: browser.in_extension(
                 "const done = arguments[arguments.length - 1];"
                 "chrome.declarativeNetRequest.getSessionRules().then("
@@ -1078,33 +1033,7 @@ class ManagedSettingsInChromium(unittest.TestCase):
             browser.go(origin.url("www.bad-domain.test", "/managed"))
             self.assertEqual(browser.wait_block_page()["product"], "Test Bad Domain")
             self.assertEqual(origin.requests("www.bad-domain.test"), [])
-
-            driver = browser.driver
-            driver.switch_to.window(browser.ext)
-            driver.get(EXT + "options.html")
-            field = wait_for("the options", lambda: driver.find_element(
-                By.ID, "serviceAddress").get_attribute("value") and
-                driver.find_element(By.ID, "serviceAddress"))
-            self.assertEqual(field.get_attribute("value"), service.address)
-            self.assertFalse(field.is_enabled())
-            self.assertFalse(driver.find_element(By.ID, "failClosed").is_enabled())
-            self.assertTrue(driver.find_element(By.ID, "productId").is_enabled())
-            self.assertIn("(set by your administrator)", driver.find_element(
-                By.CSS_SELECTOR, "label[for=serviceAddress]").text)
-            self.assertTrue(driver.find_element(By.ID, "managedNote").is_displayed())
-            driver.switch_to.window(browser.page)
-            browser.screenshot("options-managed.png", browser.ext)
-            driver.switch_to.window(browser.ext)
-            # The background stores no managed option, whoever asks; written into the storage
-            # directly, the administrator's address still holds.
-            answer = driver.execute_async_script(
-                "const done = arguments[arguments.length - 1];"
-                "chrome.runtime.sendMessage({type: 'saveSettings', changes: {"
-                "serviceAddress: 'http://127.0.0.1:1', productId: ''}}).then(done);")
-            self.assertEqual(answer["refused"], ["serviceAddress"])
-            driver.switch_to.window(browser.page)
-            browser.configure(serviceAddress="http://127.0.0.1:1")
-            self.assertIn(service.address, browser.popup()["detail"])
+            self.check_options_are_the_administrators(browser, service)
             browser.quit()  # the net log is complete once the browser has ended
             browser = None
             with open(net_log, encoding="utf-8", errors="replace") as f:
@@ -1120,6 +1049,91 @@ class ManagedSettingsInChromium(unittest.TestCase):
             origin.server_close()
             shutil.rmtree(work, ignore_errors=True)
 
+    def start_with_policy(self, work, wrapper):
+        """A browser whose extension took the policy's service address: (browser, net log)."""
+        for attempt in range(3):
+            net_log = os.path.join(work, "net-log-%d.json" % attempt)
+            browser = Browser(chromium_options(
+                CHROMIUM, os.path.join(work, "profile-%d" % attempt),
+                ["--load-extension=" + EXTENSION, "--disable-extensions-except=" + EXTENSION,
+                 "--log-net-log=" + net_log, "--net-log-capture-mode=Default"]),
+                driver_command=wrapper)
+            # Never configured: the policy alone points the extension at the service. The
+            # worker asks once Chromium gives it its managed storage, a second or two after
+            # the start. Now and then this Chromium gives it none for minutes; the extension
+            # then goes on with the defaults after its wait (and finds nothing there): that
+            # browser is started again, as one that fails to start would be.
+            state = wait_for("the service's state", lambda: browser.in_extension(
+                "const done = arguments[arguments.length - 1];"
+                "chrome.storage.session.get('serviceState').then((s) => done("
+                "s.serviceState?.genuine ? 'genuine' : s.serviceState?.reachable === false ?"
+                " 'not reached' : null));"), rounds=1200)
+            if state == "genuine":
+                return browser, net_log
+            browser.quit()
+            self.assertLess(attempt, 2, "Chromium gave the extension no managed storage")
+            print("Chromium gave the extension no managed storage, again", file=sys.stderr)
+        raise AssertionError("unreachable")
+
+    def check_options_are_the_administrators(self, browser, service):
+        """The options page shows the managed settings as the administrator's and disabled, and
+        the background stores none of them, whoever asks."""
+        driver = browser.driver
+        driver.switch_to.window(browser.ext)
+        driver.get(EXT + "options.html")
+        field = wait_for("the options", lambda: driver.find_element(
+            By.ID, "serviceAddress").get_attribute("value") and
+            driver.find_element(By.ID, "serviceAddress"))
+        self.assertEqual(field.get_attribute("value"), service.address)
+        self.assertFalse(field.is_enabled())
+        self.assertFalse(driver.find_element(By.ID, "failClosed").is_enabled())
+        self.assertTrue(driver.find_element(By.ID, "productId").is_enabled())
+        self.assertIn("(set by your administrator)", driver.find_element(
+            By.CSS_SELECTOR, "label[for=serviceAddress]").text)
+        self.assertTrue(driver.find_element(By.ID, "managedNote").is_displayed())
+        driver.switch_to.window(browser.page)
+        browser.screenshot("options-managed.png", browser.ext)
+        driver.switch_to.window(browser.ext)
+        # Written into the storage directly, the administrator's address still holds.
+        answer = driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "chrome.runtime.sendMessage({type: 'saveSettings', changes: {"
+            "serviceAddress: 'http://127.0.0.1:1', productId: ''}}).then(done);")
+        self.assertEqual(answer["refused"], ["serviceAddress"])
+        driver.switch_to.window(browser.page)
+        browser.configure(serviceAddress="http://127.0.0.1:1")
+        self.assertIn(service.address, browser.popup()["detail"])
+
+
+def stage_policy(work, service):
+    """A copy of /etc/chromium with the administrator's policy for the extension, and a
+    chromedriver wrapper that shows it to Chromium over /etc/chromium in a private mount
+    namespace; the wrapper's path."""
+    staged = os.path.join(work, "etc-chromium")
+    shutil.copytree("/etc/chromium", staged, symlinks=True)
+    os.makedirs(os.path.join(staged, "policies", "managed"), exist_ok=True)
+    policy = os.path.join(staged, "policies", "managed", "qlfirewall.json")
+    with open(policy, "w") as f:
+        json.dump({"3rdparty": {"extensions": {EXTENSION_ID: {
+            "serviceAddress": service.address, "failClosed": True}}}}, f)
+    # Written well before the browser starts, as an administrator's policy is: Chromium puts off
+    # reading policy files changed in the last few seconds.
+    hour_ago = time.time() - 3600
+    for name in (policy, os.path.dirname(policy), os.path.dirname(os.path.dirname(policy))):
+        os.utime(name, (hour_ago, hour_ago))
+    return driver_in_namespace(work, staged, "/etc/chromium")
+
+
+def driver_in_namespace(work, staged, folder):
+    """A chromedriver wrapper that shows the staged copy over folder, in a private mount
+    namespace of the driver and the browser alone; its path."""
+    wrapper = os.path.join(work, "chromedriver-in-namespace")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\nexec unshare --mount --propagation private sh -c '
+                '\'mount --bind "$0" %s && exec "$@"\' '
+                '"%s" "%s" "$@"\n' % (folder, staged, CHROMEDRIVER))
+    os.chmod(wrapper, 0o755)
+    return wrapper
 
 def main():
     global BIN, EXTENSION, OUT
