@@ -360,6 +360,14 @@ std::vector<std::string> RunLines(HelperSettings s, int port, const std::string&
   return lines;
 }
 
+// The answers sorted: channels answered side by side come back in any order.
+std::vector<std::string> RunSorted(const HelperSettings& s, int port, const std::string& input,
+                                   std::string& err) {
+  std::vector<std::string> lines = RunLines(s, port, input, err);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 // The same with the input written in pieces, each once its condition holds (the first at once).
 struct Piece {
   std::string text;
@@ -412,9 +420,7 @@ TEST(SquidHelper, ManyChannelsAtOnceEachAnsweredOnce) {
   std::sort(expected.begin(), expected.end());
   FakeService service(8);
   std::string err;
-  std::vector<std::string> lines = RunLines(s, service.Port(), input, err);
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(RunSorted(s, service.Port(), input, err), expected);
   EXPECT_EQ(err, "");
   EXPECT_GT(service.MostAtOnce(), 1u);  // the channels were answered side by side
   EXPECT_LE(service.MostAtOnce(), 8u);
@@ -425,14 +431,14 @@ TEST(SquidHelper, WithoutConcurrencyTheAnswersKeepTheOrderOfTheRequests) {
   s.concurrency = 0;
   FakeService service;
   std::string err;
-  EXPECT_EQ(RunLines(s, service.Port(),
-                     "GET http://evil.example/\nGET -\nGET http://fine.example/\n"
-                     "GET http://nolength.example/\nGET http://phish.example/\n"
-                     "GET http://notice.example/paypal.com/\n",
-                     err),
-            (std::vector<std::string>{std::string(kEvilAnswer.substr(1)),
-                                      "BH message=\"no address\"", "ERR", "ERR",
-                                      std::string(kTrickAnswer.substr(1)), "ERR"}));
+  EXPECT_EQ(
+      RunLines(s, service.Port(),
+               "GET http://evil.example/\nGET -\nGET http://fine.example/\n"
+               "GET http://nolength.example/\nGET http://phish.example/\n"
+               "GET http://notice.example/paypal.com/\n",
+               err),
+      (std::vector<std::string>{std::string(kEvilAnswer.substr(1)), "BH message=\"no address\"",
+                                "ERR", "ERR", std::string(kTrickAnswer.substr(1)), "ERR"}));
   // The notice passed and is said, once, in cache.log.
   EXPECT_EQ(WithoutStamps(err),
             "qlsquid: let through with a notice: http://notice.example/paypal.com/ names "
@@ -473,10 +479,9 @@ TEST(SquidHelper, InProcessTheEnginesVerdictsAreFollowedWithoutAService) {
                                             "address service did not answer), and this network "
                                             "refuses what it cannot check\"",
                                         f + "ERR"}));
-    EXPECT_EQ(asked, (std::vector<std::string>{"url=http://evil.example/",
-                                               "url=https://notice.example/",
-                                               "url=http://broken.example/",
-                                               "url=http://fine.example/"}));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"url=http://evil.example/", "url=https://notice.example/",
+                                        "url=http://broken.example/", "url=http://fine.example/"}));
     const std::string log = WithoutStamps(err);
     EXPECT_NE(log.find("let through with a notice: https://notice.example/"), std::string::npos)
         << log;
@@ -488,12 +493,12 @@ TEST(SquidHelper, InProcessTheEnginesVerdictsAreFollowedWithoutAService) {
 TEST(SquidHelper, AnAnswerThatDoesNotComeKeepsNoOtherWaiting) {
   HelperSettings s;
   s.concurrency = 4;
-  s.batch = 1;  // each request an exchange of its own (batches: BatchesAnsweredAsTheyCome)
+  s.batch = 1;         // each request an exchange of its own (batches: BatchesAnsweredAsTheyCome)
   s.timeoutMs = 2000;  // ample for the other answer, even on a busy machine
   FakeService service;
   std::string err;
-  const auto lines = RunLines(
-      s, service.Port(), "1 GET http://silent.example/\n2 GET http://evil.example/\n", err);
+  const auto lines = RunLines(s, service.Port(),
+                              "1 GET http://silent.example/\n2 GET http://evil.example/\n", err);
   EXPECT_EQ(lines, (std::vector<std::string>{"2" + std::string(kEvilAnswer),
                                              "1 ERR" + std::string(kNotChecked)}));
   EXPECT_EQ(WithoutStamps(err),
@@ -517,14 +522,12 @@ TEST(SquidHelper, BatchesAnsweredAsTheyCome) {
        {"3 GET http://evil.example/\n4 GET http://phish.example/\n5 GET http://fine.example/\n",
         [&] { return service.Exchanges() >= 1; }}},
       err);
-  EXPECT_EQ(lines, (std::vector<std::string>{"3" + std::string(kEvilAnswer),
-                                             "4" + std::string(kTrickAnswer), "5 ERR",
-                                             "1 ERR" + std::string(kNotChecked),
-                                             "2 ERR" + std::string(kNotChecked)}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "3" + std::string(kEvilAnswer), "4" + std::string(kTrickAnswer), "5 ERR",
+                       "1 ERR" + std::string(kNotChecked), "2 ERR" + std::string(kNotChecked)}));
   EXPECT_EQ(service.Batches(), 2u);
   EXPECT_EQ(service.LargestBatch(), 3u);
-  EXPECT_NE(err.find("gives no verdict (receive: Connection timed out)"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("gives no verdict (receive: Connection timed out)"), std::string::npos) << err;
 }
 
 // While as many batch exchanges as allowed are in flight, what Squid sends waits, and then goes
@@ -545,14 +548,14 @@ TEST(SquidHelper, WhatComesWhileTheExchangesAreOutGoesInTheNext) {
                    {"3 GET http://fine.example/\n",
                     [&] { return exchanges == 1 || service.Exchanges() >= 2; }},
                    // Once both are in the pipe, the first exchange is answered.
-                   {"", [&] {
+                   {"",
+                    [&] {
                       service.Release();
                       return true;
                     }}},
                   err);
     EXPECT_EQ(lines.size(), 3u);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "2" + std::string(kEvilAnswer)),
-              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "2" + std::string(kEvilAnswer)), lines.end());
     EXPECT_EQ(service.Batches(), exchanges == 1 ? 1u : 0u);
     EXPECT_EQ(service.Exchanges(), exchanges == 1 ? 2u : 3u);
     EXPECT_EQ(err, "");
@@ -570,12 +573,12 @@ TEST(SquidHelper, ABatchCutShortAnswersWhatCameWhole) {
   const std::string refused =
       " OK message=\"it could not check this address (the address service did not answer), "
       "and this network refuses what it cannot check\"";
-  EXPECT_EQ(RunLines(s, service.Port(),
-                     "1 GET http://evil.example/\n2 GET http://cut.example/\n"
-                     "3 GET http://fine.example/\n",
-                     err),
-            (std::vector<std::string>{"1" + std::string(kEvilAnswer), "2" + refused,
-                                      "3" + refused}));
+  EXPECT_EQ(
+      RunLines(s, service.Port(),
+               "1 GET http://evil.example/\n2 GET http://cut.example/\n"
+               "3 GET http://fine.example/\n",
+               err),
+      (std::vector<std::string>{"1" + std::string(kEvilAnswer), "2" + refused, "3" + refused}));
   EXPECT_EQ(service.Batches(), 1u);
   EXPECT_NE(WithoutStamps(err).find("gives no verdict (the answer was cut short); requests are "
                                     "refused (fail-closed)"),
@@ -599,15 +602,15 @@ TEST(SquidHelper, ServicesThatTakeFewerQuestionsAtOnceAreAskedSo) {
          {"4 GET http://evil.example/\n5 GET http://fine.example/\n",
           [&] { return old.Exchanges() >= 4; }}},
         err);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "1" + std::string(kEvilAnswer), "2 ERR", "3" + std::string(kTrickAnswer),
-                         "4" + std::string(kEvilAnswer), "5 ERR"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"1" + std::string(kEvilAnswer), "2 ERR",
+                                               "3" + std::string(kTrickAnswer),
+                                               "4" + std::string(kEvilAnswer), "5 ERR"}));
     EXPECT_EQ(old.Batches(), 1u);
     EXPECT_EQ(old.Exchanges(), 6u);
-    EXPECT_EQ(WithoutStamps(err), "qlsquid: the service at 127.0.0.1:" +
-                                      std::to_string(old.Port()) +
-                                      " takes one question per exchange (status 404 to many at "
-                                      "once); asking so\n");
+    EXPECT_EQ(WithoutStamps(err),
+              "qlsquid: the service at 127.0.0.1:" + std::to_string(old.Port()) +
+                  " takes one question per exchange (status 404 to many at "
+                  "once); asking so\n");
   }
   {
     FakeService fewer(1, false, 2);
@@ -617,9 +620,7 @@ TEST(SquidHelper, ServicesThatTakeFewerQuestionsAtOnceAreAskedSo) {
       input += std::to_string(i) + (i % 2 ? " GET http://evil.example/\n" : " GET http://x/\n");
       expected.push_back(std::to_string(i) + (i % 2 ? std::string(kEvilAnswer) : " ERR"));
     }
-    std::vector<std::string> lines = RunLines(s, fewer.Port(), input, err);
-    std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(RunSorted(s, fewer.Port(), input, err), expected);
     EXPECT_EQ(err, "");
     EXPECT_EQ(fewer.LargestBatch(), 7u);  // refused, then 4 refused, then two at once
     EXPECT_GE(fewer.Batches(), 3u);
@@ -674,8 +675,9 @@ TEST(SquidHelper, NoServiceAndOverlongAnswersFollowTheFailMode) {
   // A service that does not know the verdict route gives no verdict: the fail mode decides,
   // and cache.log says why.
   s.failOpen = false;
-  EXPECT_EQ(RunLines(s, service.Port(), "1 GET http://old.example/\n", err).at(0).rfind(
-                "1 OK message=\"it could not check", 0),
+  EXPECT_EQ(RunLines(s, service.Port(), "1 GET http://old.example/\n", err)
+                .at(0)
+                .rfind("1 OK message=\"it could not check", 0),
             0u);
   EXPECT_NE(err.find("gives no verdict (status 400, no verdict value); requests are refused"),
             std::string::npos)
@@ -687,15 +689,12 @@ TEST(SquidHelper, OverlongLinesAreRefusedAndTheNextLineStillAnswered) {
   s.maxLineLength = 64;
   FakeService service;
   std::string err;
-  auto lines = RunLines(s, service.Port(),
-                        "1 GET http://evil.example/" + std::string(100000, 'a') +
-                            "\n2 GET http://x/\n3 GET http://evil.example/" +
-                            std::string(100, 'a'),
-                        err);
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"1 BH message=\"a line longer than 64 bytes\"",
-                                             "2 ERR",
-                                             "3 BH message=\"a line longer than 64 bytes\""}));
+  EXPECT_EQ(RunSorted(s, service.Port(),
+                      "1 GET http://evil.example/" + std::string(100000, 'a') +
+                          "\n2 GET http://x/\n3 GET http://evil.example/" + std::string(100, 'a'),
+                      err),
+            (std::vector<std::string>{"1 BH message=\"a line longer than 64 bytes\"", "2 ERR",
+                                      "3 BH message=\"a line longer than 64 bytes\""}));
 }
 
 // The helper stops reading where the answer's length says, so that it does not wait for the
@@ -713,9 +712,9 @@ TEST(SquidHelper, AnAnswerIsWholeAtItsLength) {
       {head + "Content-length: 27\r\n\r\nproduct=Product 0\r\ndomain=", false},
       {head + "Content-length: 27\r\n\r\nproduct=Product 0\r\ndomain=1", true},
       {head + "CONTENT-LENGTH:\t3 \r\n\r\nabc", true},
-      {head + "\r\nabc", false},                                     // no length: the close
-      {head + "Content-length: x\r\n\r\nabc", false},              // unreadable: the close
-      {head + "Content-length: 99999999999\r\n\r\nabc", false},    // beyond any answer
+      {head + "\r\nabc", false},                                 // no length: the close
+      {head + "Content-length: x\r\n\r\nabc", false},            // unreadable: the close
+      {head + "Content-length: 99999999999\r\n\r\nabc", false},  // beyond any answer
       {head + "X-Content-length: 1\r\n\r\nabc", false},
       {"HTTP/1.0 200\r\n\r\nContent-length: 1\r\n\r\n", false},  // in the body, not the head
   };
@@ -795,9 +794,8 @@ TEST(SquidHelper, Settings) {
   EXPECT_EQ(s->timeoutMs, 250);
   EXPECT_EQ(s->concurrency, 0);
   EXPECT_FALSE(s->inProcess);
-  const auto batched =
-      ParseHelperSettings({"--batch", "16", "--max-batch-bytes=4096", "--batch-exchanges", "3"},
-                          out, err, code);
+  const auto batched = ParseHelperSettings(
+      {"--batch", "16", "--max-batch-bytes=4096", "--batch-exchanges", "3"}, out, err, code);
   EXPECT_EQ(batched->batch, 16);
   EXPECT_EQ(batched->batchExchanges, 3);
   EXPECT_EQ(batched->maxBatchBytes, 4096u);

@@ -394,12 +394,7 @@ class ExtensionInChromium(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.quit()
-        cls.service.cleanup()
-        cls.origin.shutdown()
-        cls.origin.server_close()
-        shutil.rmtree(cls.profile, ignore_errors=True)
+        end_all(cls.browser, cls.service, cls.origin, cls.profile)
 
     def setUp(self):
         # Every test starts with the real service answering, fail-open.
@@ -933,12 +928,18 @@ class CorporaInChromium(unittest.TestCase):
             print("\ncorpora in Chromium: %s" % ", ".join(
                 "%s %s %d" % (c, o, n) for (c, o), n in sorted(counts.items())), file=sys.stderr)
         finally:
-            if browser:
-                browser.quit()
-            service.cleanup()
-            origin.shutdown()
-            origin.server_close()
-            shutil.rmtree(profile, ignore_errors=True)
+            end_all(browser, service, origin, profile)
+
+
+def end_all(browser, service, origin, folder):
+    """Ends what a test started, in order: the browser (when one started), the service, the
+    origin, and the scratch folder."""
+    if browser:
+        browser.quit()
+    service.cleanup()
+    origin.shutdown()
+    origin.server_close()
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 def outcome_of(driver):
@@ -995,12 +996,7 @@ class PackagedLayoutThroughDebiansLauncher(unittest.TestCase):
             page = browser.wait_block_page()
             self.assertEqual(page["product"], "Test Bad Domain")
         finally:
-            if browser:
-                browser.quit()
-            service.cleanup()
-            origin.shutdown()
-            origin.server_close()
-            shutil.rmtree(work, ignore_errors=True)
+            end_all(browser, service, origin, work)
 
 
 class ManagedSettingsInChromium(unittest.TestCase):
@@ -1042,12 +1038,7 @@ class ManagedSettingsInChromium(unittest.TestCase):
             self.assertIn("127.0.0.1:%d/" % service.port, log)
             self.assertNotIn("127.0.0.1:21322", log)
         finally:
-            if browser:
-                browser.quit()
-            service.cleanup()
-            origin.shutdown()
-            origin.server_close()
-            shutil.rmtree(work, ignore_errors=True)
+            end_all(browser, service, origin, work)
 
     def start_with_policy(self, work, wrapper):
         """A browser whose extension took the policy's service address: (browser, net log)."""

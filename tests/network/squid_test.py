@@ -174,6 +174,18 @@ def wait_for_line(squid, words):
     raise AssertionError("cache.log never said %r:\n%s" % (words, squid.cache_log()[-3000:]))
 
 
+def end_all(squid, service, origin, folder):
+    """Ends what a test started, the proxy first: Squid and the service where they started, the
+    origin, and the scratch folder."""
+    if squid:
+        squid.stop()
+    if service:
+        service.stop()
+    origin.shutdown()
+    origin.server_close()
+    shutil.rmtree(folder, ignore_errors=True)
+
+
 class ThroughSquid(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -194,13 +206,7 @@ class ThroughSquid(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.squid:
-            cls.squid.stop()
-        if cls.service:
-            cls.service.stop()
-        cls.origin.shutdown()
-        cls.origin.server_close()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        end_all(cls.squid, cls.service, cls.origin, cls.dir)
 
     def url(self, host, path="/"):
         return "http://%s:%d%s" % (host, self.origin_port, path)
@@ -323,13 +329,7 @@ class HelperInProcess(unittest.TestCase):
             self.assertEqual(counted(), before + 1)
             self.assertNotIn("evil-bank", service_get(service.port, "log"))
         finally:
-            if squid:
-                squid.stop()
-            if service:
-                service.stop()
-            origin.shutdown()
-            origin.server_close()
-            shutil.rmtree(folder, ignore_errors=True)
+            end_all(squid, service, origin, folder)
 
 
 def corpus(name):
@@ -398,13 +398,7 @@ class CorporaThroughSquid(unittest.TestCase):
                 "%s %s %d" % (c, o, n) for (c, o), n in sorted(counts.items())), len(noted)),
                 file=sys.stderr)
         finally:
-            if squid:
-                squid.stop()
-            if service:
-                service.stop()
-            origin.shutdown()
-            origin.server_close()
-            shutil.rmtree(folder, ignore_errors=True)
+            end_all(squid, service, origin, folder)
 
 
 class HelperThatCannotRun(unittest.TestCase):
@@ -447,11 +441,7 @@ class HelperThatCannotRun(unittest.TestCase):
             self.assertIn('.found[data-found=""]+.unchecked{display:block}', answer)
             self.assertIn("filter is not working", answer)
         finally:
-            if squid:
-                squid.stop()
-            origin.shutdown()
-            origin.server_close()
-            shutil.rmtree(folder, ignore_errors=True)
+            end_all(squid, None, origin, folder)
 
 
 if __name__ == "__main__":

@@ -52,11 +52,7 @@ class ListScanReference {
         }
     };
     if (kind == "COOKIE") {
-      std::string h = value;
-      if (auto p = h.find("://"); p != std::string::npos) h.erase(0, p + 3);
-      if (auto p = h.find('/'); p != std::string::npos) h.erase(p);
-      if (auto p = h.find('@'); p != std::string::npos) h.erase(0, p + 1);
-      if (StartsWithIgnoreCase(h, "www.")) h.erase(0, 4);
+      const std::string h = CookieHost(value);
       first(0, [&](const std::string& e) {
         return !h.empty() && Value(e).find(h) != std::string_view::npos;
       });
@@ -84,11 +80,7 @@ class ListScanReference {
     const std::string kind = AsciiUpper(query.substr(0, eq));
     const std::string value = AsciiUpper(query.substr(eq + 1));
     if (kind == "COOKIE") {
-      std::string h = value;
-      if (auto p = h.find("://"); p != std::string::npos) h.erase(0, p + 3);
-      if (auto p = h.find('/'); p != std::string::npos) h.erase(p);
-      if (auto p = h.find('@'); p != std::string::npos) h.erase(0, p + 1);
-      if (StartsWithIgnoreCase(h, "www.")) h.erase(0, 4);
+      const std::string h = CookieHost(value);
       for (const auto& e : lists_[0])
         if (!h.empty() && Value(e).find(h) != std::string_view::npos) {
           text = "product=" + std::string(Name(e));
@@ -140,6 +132,14 @@ class ListScanReference {
   }
   static std::string_view Value(const std::string& e) {
     return std::string_view(e).substr(e.find('=') + 1);
+  }
+  // The host a cookie query asks about: no scheme, path or user name, no leading "www.".
+  static std::string CookieHost(std::string h) {
+    if (auto p = h.find("://"); p != std::string::npos) h.erase(0, p + 3);
+    if (auto p = h.find('/'); p != std::string::npos) h.erase(p);
+    if (auto p = h.find('@'); p != std::string::npos) h.erase(0, p + 1);
+    if (StartsWithIgnoreCase(h, "www.")) h.erase(0, 4);
+    return h;
   }
 
   std::array<std::vector<std::string>, kDetectionKindCount> lists_;
