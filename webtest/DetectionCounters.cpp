@@ -25,51 +25,55 @@ std::string DetectionCounters::Location(std::string_view keyPath) {
   return "HKEY_LOCAL_MACHINE\\" + std::string(platform::TrimKeyPath(keyPath));
 }
 
-std::optional<platform::RegistryKey> DetectionCounters::OpenKey(std::string* problem) const {
+std::optional<platform::RegistryKey> DetectionCounters::OpenKey(platform::Status* status) const {
   platform::Status opened;
   std::optional<platform::RegistryKey> key = platform::RegistryKey::Create(
       platform::RegHive::LocalMachine, keyPath_, kCounterAccess, &opened);
   if (!key)
-    *problem = "Error opening the detection counters at " + Location(keyPath_) + ": " +
-               opened.message() + " (error " + std::to_string(opened.code()) +
-               "): detections are kept in memory until they can be counted";
+    *status = platform::Status::Failure(
+        opened.kind(),
+        "Error opening the detection counters at " + Location(keyPath_) + ": " + opened.message() +
+            " (error " + std::to_string(opened.code()) +
+            "): detections are kept in memory until they can be counted",
+        opened.code());
   return key;
 }
 
 void DetectionCounters::Check() {
-  std::string problem;
-  if (!OpenKey(&problem)) Said(problem);
+  platform::Status opened;
+  if (!OpenKey(&opened)) Said(opened.message());
 }
 
 bool DetectionCounters::Write(std::size_t kind, std::uint32_t by) noexcept {
   // Out of memory for a message: not written, so the caller keeps the count.
   try {
-    std::string problem;
+    platform::Status failed;
     // Twice: a key deleted by another process since it was last opened is made again.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      std::optional<platform::RegistryKey> key = OpenKey(&problem);
+      std::optional<platform::RegistryKey> key = OpenKey(&failed);
       if (!key) break;
-      if (Increment(*key, kind, by, problem)) {
+      failed = Increment(*key, kind, by);
+      if (failed.ok()) {
         Recovered();
         return true;
       }
     }
-    Said(problem);
+    Said(failed.message());
   } catch (const std::exception&) {
   }
   return false;
 }
 
-bool DetectionCounters::Increment(platform::RegistryKey& key, std::size_t kind, std::uint32_t by,
-                                  std::string& problem) const {
+platform::Status DetectionCounters::Increment(platform::RegistryKey& key, std::size_t kind,
+                                              std::uint32_t by) const {
   // The registry layer raises its failures to write a value; they end here.
   try {
     key.IncrementDword(names_[kind], by);
-    return true;
+    return platform::Status::OK();
   } catch (const std::exception& e) {
-    problem = "Error counting a detection at " + Location(keyPath_) + ": " + e.what() +
-              ": the count is kept in memory and written again later";
-    return false;
+    return platform::Status::Error("Error counting a detection at " + Location(keyPath_) + ": " +
+                                   e.what() +
+                                   ": the count is kept in memory and written again later");
   }
 }
 

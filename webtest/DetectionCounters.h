@@ -52,14 +52,13 @@ class DetectionCounters {
   // Writes by more into the kind's counter; false (with the failure said once) when it could
   // not. A key deleted meanwhile is made again once.
   bool Write(std::size_t kind, std::uint32_t by) noexcept;
-  // Adds by to the kind's counter in key; false with problem said in words when the store
-  // refuses it.
-  bool Increment(platform::RegistryKey& key, std::size_t kind, std::uint32_t by,
-                 std::string& problem) const;
+  // Adds by to the kind's counter in key; what the store refused, in words, when it does.
+  platform::Status Increment(platform::RegistryKey& key, std::size_t kind, std::uint32_t by) const;
   // Keeps a count that could not be written, for the next try.
   void Keep(std::size_t kind, std::uint32_t by) noexcept;
-  // The counters' key, opened or made; nothing (with *problem set) when it cannot be had.
-  std::optional<platform::RegistryKey> OpenKey(std::string* problem) const;
+  // The counters' key, opened or made; nothing (with *status saying why, in words) when it
+  // cannot be had.
+  std::optional<platform::RegistryKey> OpenKey(platform::Status* status) const;
   void WriteKept() noexcept;
   void Said(const std::string& problem);
   void Recovered();
