@@ -28,9 +28,6 @@ const EXTENSION = path.resolve(args.extension);
 // The kinds of request a page makes, each to its own path of the host it loads from.
 export const KINDS = ['script', 'style', 'image', 'font', 'media', 'fetch', 'xhr', 'websocket',
   'beacon', 'prefetch', 'frame'];
-// What a page's load is sure to ask for: a prefetch is the browser's to make or to skip (under
-// load Firefox now and then skips one), so its arrival is not waited for.
-const SURE_KINDS = KINDS.filter((k) => k !== 'prefetch');
 
 // The markup and script that load each kind from base ("http://host:port/prefix").
 export function loadsFrom(base) {
@@ -41,12 +38,17 @@ export function loadsFrom(base) {
     `<style>@font-face { font-family: f${base.length}; src: url("${base}/font.woff"); }</style>` +
     `<p style="font-family: f${base.length}">text</p>` +
     `<audio src="${base}/media.ogg" preload="auto"></audio>` +
-    `<link rel="prefetch" href="${base}/prefetch.txt">` +
     `<iframe src="${base}/frame.html"></iframe>` +
     `<script>{ fetch("${base}/fetch.txt").catch(() => {});` +
     `const x = new XMLHttpRequest(); x.open("GET", "${base}/xhr.txt"); x.send();` +
     `try { new WebSocket("${wsBase}/websocket"); } catch (e) {}` +
     `navigator.sendBeacon("${base}/beacon", "b"); }</script>`;
+}
+
+// A prefetch of base. Firefox cancels the prefetches it has started whenever a document starts to
+// load (a frame is one), so a page puts its prefetches after its frames.
+export function prefetchFrom(base) {
+  return `<link rel="prefetch" href="${base}/prefetch.txt">`;
 }
 
 // The origin, with pages that load every kind from hosts ("/loads?page=N", the hosts set in
@@ -72,7 +74,8 @@ export class LoadingOrigin extends Origin {
     response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8',
       'Cache-Control': 'no-store' });
     response.end(`<!doctype html><title>loads ${host}</title>` +
-      from.map((f) => loadsFrom(`http://${f}:${this.port}`)).join(''));
+      [loadsFrom, prefetchFrom].map((kinds) => from.map((f) => kinds(`http://${f}:${this.port}`))
+        .join('')).join(''));
     return undefined;
   }
 
@@ -120,7 +123,7 @@ describe('everything a page loads, in Firefox', { concurrency: false }, () => {
       throw new Error(`${e.message}: the tab shows ${await href(page)}`);
     });
     await waitFor(`every kind from ${witness}`, async () =>
-      SURE_KINDS.every((k) => origin.kindsFrom(witness).has(k))).catch((e) => {
+      KINDS.every((k) => origin.kindsFrom(witness).has(k))).catch((e) => {
       throw new Error(`${e.message}: only ${[...origin.kindsFrom(witness)]} arrived`);
     });
   }
@@ -151,24 +154,19 @@ describe('everything a page loads, in Firefox', { concurrency: false }, () => {
 
   test('nothing of a listed host or address reaches it; clean requests arrive', async () => {
     await page.bringToFront();
-    await loadPage(['listed-cdn.test', 'sub.listed-cdn.test', 'clean-cdn.test',
+    await loadPage(['clean-cdn.test', 'listed-cdn.test', 'sub.listed-cdn.test',
       'good-host.test']);
-    // Not the prefetch, here and below: Firefox's prefetch of a listed host or address reaches
-    // it now and then on a loaded machine although the listener refuses it (seen, not explained
-    // yet).
     for (const host of ['listed-cdn.test', 'sub.listed-cdn.test']) {
-      assert.deepEqual(origin.requests(host).filter((r) => !r.path.startsWith('/prefetch')), [],
-        host);
+      assert.deepEqual(origin.requests(host), [], host);
     }
     // The clean host's requests arrive, each in its own time.
     await waitFor('every kind from clean-cdn.test', async () =>
-      SURE_KINDS.every((k) => origin.kindsFrom('clean-cdn.test').has(k))).catch((e) => {
+      KINDS.every((k) => origin.kindsFrom('clean-cdn.test').has(k))).catch((e) => {
       throw new Error(`${e.message}: only ${[...origin.kindsFrom('clean-cdn.test')]} arrived`);
     });
     // The good host's own paths arrive; nothing under its listed path does.
     await loadPage([`good-host.test:${origin.port}/listed/x`]);
-    assert.deepEqual([...origin.kindsFrom('good-host.test', '/listed/')]
-      .filter((k) => k !== 'prefetch'), []);
+    assert.deepEqual([...origin.kindsFrom('good-host.test', '/listed/')], []);
     assert.equal(origin.kindsFrom('good-host.test', '/script').size, 1);
   });
 
@@ -181,8 +179,8 @@ describe('everything a page loads, in Firefox', { concurrency: false }, () => {
     const data = await waitFor('what was refused', async () => {
       const got = await ext.evaluate((id) => browser.runtime.sendMessage({ type: 'refused',
         tabId: id }), tabId);
-      // Every kind the page is sure to ask for, but the frame (judged as a navigation).
-      return got.refused.length && got.refused[0].count >= SURE_KINDS.length - 1 ? got : null;
+      // Every kind but the frame (judged as a navigation).
+      return got.refused.length && got.refused[0].count >= KINDS.length - 1 ? got : null;
     });
     assert.equal(data.refused[0].list, 'Domains');
     assert.equal(data.refused[0].product, 'Test Listed CDN');
