@@ -13,7 +13,7 @@
 // about the host are refused for everything they serve, in both browsers.
 import { api, canHoldRequests } from '../lib/api.js';
 import { ask, urlQuery } from '../lib/service.js';
-import { mayMatch, parseFilter, queryTextFor } from '../lib/filter.js';
+import { asciiUpper, matchTextFor, mayMatch, parseFilter } from '../lib/filter.js';
 import { readVerdict } from '../lib/verdict.js';
 import { WEB_ORIGINS } from './identity.js';
 import { sessionGet, sessionPeek, sessionSetSoon, settings, started } from './state.js';
@@ -309,24 +309,28 @@ function judgeRequest(details) {
   if (!startDone) return started.then(() => judgeRequest(details));
   if (Date.now() - lastLook > VERSION_POLL_MS) lookForLists();
   if (!serviceBase || address.startsWith(serviceBase)) return undefined;
-  const host = hostOfAddress(address).toLowerCase();
-  // A host the person chose to continue to is let through, with all it serves.
-  if (sessionPeek('allowed')?.includes(host)) return undefined;
-  if (foundHost(host)) {
-    // Counted as its URL query would be; the request does not wait for that.
-    askVerdictValue(urlQuery(address)).catch(() => {});
-    noteRefused(tabId, address, foundVerdictFor(host));
-    return { cancel: true };
+  if (sessionPeek('allowed')?.length || sessionPeek('found')?.length) {
+    const host = hostOfAddress(address).toLowerCase();
+    // A host the person chose to continue to is let through, with all it serves.
+    if (sessionPeek('allowed')?.includes(host)) return undefined;
+    if (foundHost(host)) {
+      // Counted as its URL query would be; the request does not wait for that.
+      askVerdictValue(urlQuery(address)).catch(() => {});
+      noteRefused(tabId, address, foundVerdictFor(host));
+      return { cancel: true };
+    }
   }
   // Until the first copy of the lists is in, requests go on as they always did; while it is on
   // its way from the service (a worker just started), they wait for it.
   if (!lists?.filter) {
     return taking ? taking.then(() => (lists?.filter ? judgeRequest(details) : {})) : undefined;
   }
-  const query = urlQuery(address);
-  const text = queryTextFor(serviceBase, query);
-  if (!mayMatch(lists.filter, text) || clean.has(text)) return undefined;
-  return confirm(tabId, address, query, text);
+  // Most addresses are read by the service as they stand: no URL parsed, no text built.
+  const text = matchTextFor(serviceBase, address);
+  if (!mayMatch(lists.filter, text)) return undefined;
+  const key = asciiUpper(text);
+  if (clean.has(key)) return undefined;
+  return confirm(tabId, address, urlQuery(address), key);
 }
 
 // ---------------------------------------------------------------------------------------------
