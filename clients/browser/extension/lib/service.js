@@ -42,13 +42,14 @@ const QUERY_BY_XHR = typeof globalThis.XMLHttpRequest === 'function' &&
 
 function askByXhr(url, timeoutMs) {
   return new Promise((resolve, reject) => {
+    const asked = new URL(url).href;
     const xhr = new XMLHttpRequest();
-    xhr.open('GET', url);
+    xhr.open('GET', asked);
     xhr.timeout = timeoutMs;
     xhr.setRequestHeader('Cache-Control', 'no-store');
     xhr.onload = () => {
       // A redirect is not the service's answer (fetch is told so with redirect: 'error').
-      if (xhr.responseURL !== new URL(url).href) reject(new Error('the service redirected'));
+      if (xhr.responseURL !== asked) reject(new Error('the service redirected'));
       else resolve({ status: xhr.status, body: xhr.status === 200 ? xhr.responseText : '' });
     };
     xhr.onerror = () => reject(new Error('the service did not answer'));
