@@ -228,7 +228,8 @@ test('a bounded map or set keeps the newest entries, a key set again counting as
   assert.equal(set.has('y'), false);
 });
 
-const { asciiUpper, filterKeyOf, fnv1a, mayMatch, parseFilter, queryTextFor } =
+const { asciiUpper, filterKeyOf, fnv1a, matchTextFor, mayMatch, parseFilter, queryTextFor,
+  sentAsItStands } =
   await import('../../clients/browser/extension/lib/filter.js');
 
 // A filter answer as the service writes it, for values [value, compared with the host alone].
@@ -301,4 +302,21 @@ test('the text the service reads for an address is the target fetch sends', () =
   ];
   for (const [query, text] of cases) assert.equal(queryTextFor(base, query), text, query);
   assert.equal(asciiUpper('aZ\u00e9'), 'AZ\u00e9');
+  // Addresses the listener takes as they stand read so; those fetch rewrites are read as it does.
+  const addresses = [
+    ['http://A.example:80/%41b?q=http://x/y&z=1', true],
+    ['ws://h//x', true],
+    ['http://user:pw@h/x?a=./b', true],
+    ['http://h/./x', false], ['http://h/a/../b', false], ['http://h/%2e%2E/b', false],
+    ['http://h/.well-known/x', false], ['http://h/p?', false], ['http://h/p?q#f', false],
+    ["http://h/'q", false], ['http://h/\u00e9', false], ['http://[::1]/x', false],
+    ['http://h/a b', false], ['http://h/a^b', false], ['http://h/a|b', false],
+    ['http://h/{x}', false], ['http://h/a\\b', false], ['http://h/a\tb', false],
+  ];
+  for (const [address, asItStands] of addresses) {
+    assert.equal(sentAsItStands(address), asItStands, address);
+    const read = queryTextFor(base, `url=${encodeQueryValue(address)}`);
+    if (asItStands) assert.equal(asciiUpper(address), read, address);
+    assert.equal(asciiUpper(matchTextFor(base, address)), read, address);
+  }
 });

@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-const { mayMatch, parseFilter, queryTextFor } =
+const { matchTextFor, mayMatch, parseFilter, queryTextFor } =
   await import('../../clients/browser/extension/lib/filter.js');
 const { urlQuery } = await import('../../clients/browser/extension/lib/service.js');
 
@@ -174,7 +174,10 @@ test('the filter misses nothing the service finds on its lists', { skip: !BIN &&
         const [answerStatus, answer] = await ask(port, new URL(`${base}/${query}`).href
           .slice(base.length + 1));
         const found = answerStatus === 200 && /(^|\r\n)(domain|url)=1(\r\n|$)/.test(answer.toString());
-        const maybe = mayMatch(filter, queryTextFor(base, query));
+        // As the listener asks (most addresses as they stand), and the same as for the text the
+        // service reads.
+        const maybe = mayMatch(filter, matchTextFor(base, address));
+        assert.equal(maybe, mayMatch(filter, queryTextFor(base, query)), address);
         if (found) {
           listed += 1;
           assert.ok(maybe, `the filter let through ${address}, which the service finds listed`);

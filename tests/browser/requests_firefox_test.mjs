@@ -3,7 +3,8 @@
 // fetch, an XHR, a WebSocket, a beacon, a prefetch and a frame from a listed host, from a listed
 // address on a good host and from a clean host. Nothing of the listed ones reaches the origin,
 // all of the clean ones do; a list changed while the browser runs is in effect without a
-// restart; a host found by a trick is refused for everything it serves for the rest of the
+// restart; the published tracker list, imported, keeps the trackers it names away from a page
+// that loads them, and what stands beside them on their hosts arrives; a host found by a trick is refused for everything it serves for the rest of the
 // session; what was refused is shown in the popup, by list and product, and counted by the
 // service.
 //
@@ -13,6 +14,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
 import { FIREFOX, Origin, Service, extensionPage, href, launchFirefox, title,
   waitBlockPage, waitFor } from './harness.mjs';
@@ -24,13 +26,11 @@ const { values: args } = parseArgs({
 });
 const BIN = path.resolve(args.bin);
 const EXTENSION = path.resolve(args.extension);
+const TRACKER_LIST = fileURLToPath(new URL('../data/published/easyprivacy.txt', import.meta.url));
 
 // The kinds of request a page makes, each to its own path of the host it loads from.
 export const KINDS = ['script', 'style', 'image', 'font', 'media', 'fetch', 'xhr', 'websocket',
   'beacon', 'prefetch', 'frame'];
-// What a page's load is sure to ask for: a prefetch is the browser's to make or to skip (under
-// load Firefox now and then skips one), so its arrival is not waited for.
-const SURE_KINDS = KINDS.filter((k) => k !== 'prefetch');
 
 // The markup and script that load each kind from base ("http://host:port/prefix").
 export function loadsFrom(base) {
@@ -41,12 +41,17 @@ export function loadsFrom(base) {
     `<style>@font-face { font-family: f${base.length}; src: url("${base}/font.woff"); }</style>` +
     `<p style="font-family: f${base.length}">text</p>` +
     `<audio src="${base}/media.ogg" preload="auto"></audio>` +
-    `<link rel="prefetch" href="${base}/prefetch.txt">` +
     `<iframe src="${base}/frame.html"></iframe>` +
     `<script>{ fetch("${base}/fetch.txt").catch(() => {});` +
     `const x = new XMLHttpRequest(); x.open("GET", "${base}/xhr.txt"); x.send();` +
     `try { new WebSocket("${wsBase}/websocket"); } catch (e) {}` +
     `navigator.sendBeacon("${base}/beacon", "b"); }</script>`;
+}
+
+// A prefetch of base. Firefox cancels the prefetches it has started whenever a document starts to
+// load (a frame is one), so a page puts its prefetches after its frames.
+export function prefetchFrom(base) {
+  return `<link rel="prefetch" href="${base}/prefetch.txt">`;
 }
 
 // The origin, with pages that load every kind from hosts ("/loads?page=N", the hosts set in
@@ -68,11 +73,12 @@ export class LoadingOrigin extends Origin {
     if (pathname !== '/loads') return super.answer(request, response);
     const host = (request.headers.host ?? '').split(':')[0];
     this.seen.push({ host, method: request.method, path: request.url, body: '', referer: '' });
-    const from = this.pages.get(searchParams.get('page')) ?? [];
+    const { from = [], markup = '' } = this.pages.get(searchParams.get('page')) ?? {};
     response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8',
       'Cache-Control': 'no-store' });
-    response.end(`<!doctype html><title>loads ${host}</title>` +
-      from.map((f) => loadsFrom(`http://${f}:${this.port}`)).join(''));
+    response.end(`<!doctype html><title>loads ${host}</title>${markup}` +
+      [loadsFrom, prefetchFrom].map((kinds) => from.map((f) => kinds(`http://${f}:${this.port}`))
+        .join('')).join(''));
     return undefined;
   }
 
@@ -81,6 +87,48 @@ export class LoadingOrigin extends Origin {
     return new Set(this.requests(host).filter((r) => r.path.startsWith(prefix))
       .map((r) => r.path.split('?')[0].split('/').pop().split('.')[0]));
   }
+}
+
+// Trackers of the published tracker list (tests/data/published/easyprivacy.txt), as a page loads
+// them: hosts of its whole-host rules (and a host below one), and addresses of its rules for a
+// path. They are loaded without a port, as the list names them, through a proxy that is the
+// origin; the clean addresses on the same hosts beside them.
+const TRACKERS = [
+  ['script', 'http://takingbackjuly.com/t.js'],
+  ['script', 'http://www.googleoptimize.com/opt.js'],
+  ['style', 'http://googleoptimize.com/opt.css'],
+  ['image', 'http://00px.net/px.gif'],
+  ['fetch', 'http://analytics.pangle-ads.com/collect'],
+  ['xhr', 'http://analytics.tradedoubler.com/event'],
+  ['beacon', 'http://00px.net/beacon'],
+  ['image', 'http://alex.leonard.ie/misc-images/transparent.png'],
+  ['script', 'http://adnz.co/header.js'],
+  ['script', 'http://adnz.co/dmp/publisher.js'],
+  ['image', 'http://akamaihd.net/p1lakjen.gif'],
+  ['script', 'http://amazonaws.com/js/reach.js'],
+];
+const BESIDE_TRACKERS = [
+  ['image', 'http://alex.leonard.ie/misc-images/photo.png'],
+  ['script', 'http://adnz.co/site.js'],
+  ['script', 'http://amazonaws.com/js/app.js'],
+];
+
+function markupFor(loads) {
+  return loads.map(([kind, address]) => ({
+    script: `<script src="${address}"></script>`,
+    style: `<link rel="stylesheet" href="${address}">`,
+    image: `<img src="${address}" alt="">`,
+    fetch: `<script>fetch("${address}").catch(() => {});</script>`,
+    xhr: `<script>{ const x = new XMLHttpRequest(); x.open("GET", "${address}"); x.send(); }` +
+      '</script>',
+    beacon: `<script>navigator.sendBeacon("${address}", "b");</script>`,
+  })[kind]).join('');
+}
+
+// The addresses of loads that reached the origin (through the proxy, or directly).
+function arrived(origin, loads) {
+  const seen = new Set(origin.seen.map((r) => `http://${r.host}${new URL(r.path, 'http://x').pathname}`));
+  return loads.map(([, address]) => address).filter((address) => seen.has(address));
 }
 
 function install(service, name, text) {
@@ -107,10 +155,10 @@ describe('everything a page loads, in Firefox', { concurrency: false }, () => {
 
   // Loads a page on a clean host that loads every kind from each of from, and waits until every
   // kind of the clean host witness has arrived: what was let through has had its time.
-  async function loadPage(from) {
+  async function loadPage(from, markup = '') {
     const witness = `witness-${origin.seen.length}.test`;
     const number = String(origin.pages.size);
-    origin.pages.set(number, [...from, witness]);
+    origin.pages.set(number, { from: [...from, witness], markup });
     const url = origin.url('page-host.test', `/loads?page=${number}`);
     await page.evaluate((to) => {
       window.location.href = to;
@@ -120,7 +168,7 @@ describe('everything a page loads, in Firefox', { concurrency: false }, () => {
       throw new Error(`${e.message}: the tab shows ${await href(page)}`);
     });
     await waitFor(`every kind from ${witness}`, async () =>
-      SURE_KINDS.every((k) => origin.kindsFrom(witness).has(k))).catch((e) => {
+      KINDS.every((k) => origin.kindsFrom(witness).has(k))).catch((e) => {
       throw new Error(`${e.message}: only ${[...origin.kindsFrom(witness)]} arrived`);
     });
   }
@@ -130,8 +178,16 @@ describe('everything a page loads, in Firefox', { concurrency: false }, () => {
     service = await new Service(BIN, lists(origin.port)).start();
     // The origin refuses every WebSocket: without this, Firefox waits longer and longer before
     // it tries one again to the same address (every test host is 127.0.0.1 here).
+    // The trackers' hosts go to the origin through a proxy (their addresses have no port); every
+    // other address goes to it directly.
+    const pac = path.join(service.dir, 'trackers.pac');
+    const hosts = [...new Set([...TRACKERS, ...BESIDE_TRACKERS].map(([, a]) => new URL(a).host))];
+    fs.writeFileSync(pac, 'function FindProxyForURL(url, host) { return ' +
+      `${JSON.stringify(hosts)}.indexOf(host) >= 0 ? "PROXY 127.0.0.1:${origin.port}" : ` +
+      '"DIRECT"; }\n');
     browser = await launchFirefox(args.firefox,
-      { 'network.websocket.delay-failed-reconnects': false });
+      { 'network.websocket.delay-failed-reconnects': false, 'network.proxy.type': 2,
+        'network.proxy.autoconfig_url': pathToFileURL(pac).href });
     page = (await browser.pages())[0];
     await browser.installExtension(EXTENSION);
     ext = await extensionPage(browser, origin);
@@ -151,24 +207,19 @@ describe('everything a page loads, in Firefox', { concurrency: false }, () => {
 
   test('nothing of a listed host or address reaches it; clean requests arrive', async () => {
     await page.bringToFront();
-    await loadPage(['listed-cdn.test', 'sub.listed-cdn.test', 'clean-cdn.test',
+    await loadPage(['clean-cdn.test', 'listed-cdn.test', 'sub.listed-cdn.test',
       'good-host.test']);
-    // Not the prefetch, here and below: Firefox's prefetch of a listed host or address reaches
-    // it now and then on a loaded machine although the listener refuses it (seen, not explained
-    // yet).
     for (const host of ['listed-cdn.test', 'sub.listed-cdn.test']) {
-      assert.deepEqual(origin.requests(host).filter((r) => !r.path.startsWith('/prefetch')), [],
-        host);
+      assert.deepEqual(origin.requests(host), [], host);
     }
     // The clean host's requests arrive, each in its own time.
     await waitFor('every kind from clean-cdn.test', async () =>
-      SURE_KINDS.every((k) => origin.kindsFrom('clean-cdn.test').has(k))).catch((e) => {
+      KINDS.every((k) => origin.kindsFrom('clean-cdn.test').has(k))).catch((e) => {
       throw new Error(`${e.message}: only ${[...origin.kindsFrom('clean-cdn.test')]} arrived`);
     });
     // The good host's own paths arrive; nothing under its listed path does.
     await loadPage([`good-host.test:${origin.port}/listed/x`]);
-    assert.deepEqual([...origin.kindsFrom('good-host.test', '/listed/')]
-      .filter((k) => k !== 'prefetch'), []);
+    assert.deepEqual([...origin.kindsFrom('good-host.test', '/listed/')], []);
     assert.equal(origin.kindsFrom('good-host.test', '/script').size, 1);
   });
 
@@ -181,8 +232,8 @@ describe('everything a page loads, in Firefox', { concurrency: false }, () => {
     const data = await waitFor('what was refused', async () => {
       const got = await ext.evaluate((id) => browser.runtime.sendMessage({ type: 'refused',
         tabId: id }), tabId);
-      // Every kind the page is sure to ask for, but the frame (judged as a navigation).
-      return got.refused.length && got.refused[0].count >= SURE_KINDS.length - 1 ? got : null;
+      // Every kind but the frame (judged as a navigation).
+      return got.refused.length && got.refused[0].count >= KINDS.length - 1 ? got : null;
     });
     assert.equal(data.refused[0].list, 'Domains');
     assert.equal(data.refused[0].product, 'Test Listed CDN');
@@ -202,6 +253,33 @@ describe('everything a page loads, in Firefox', { concurrency: false }, () => {
       if (origin.requests('fresh.test').length === before) break;
       assert.ok(round < 100, 'the new list never reached the browser');
     }
+  });
+
+  test('an imported tracker list keeps every tracker it names away', async () => {
+    const listsVersion = async () => (await ext.evaluate(() => browser.runtime.sendMessage({
+      type: 'refused', tabId: -1 }))).lists.version;
+    // Before the import, the trackers reach their servers.
+    await loadPage([], markupFor(TRACKERS));
+    await waitFor('the trackers', async () => arrived(origin, TRACKERS).length ===
+      TRACKERS.length).catch((e) => {
+      throw new Error(`${e.message}: only ${arrived(origin, TRACKERS)} arrived`);
+    });
+    const before = await listsVersion();
+    const includes = path.join(service.dir, 'base', 'Includes');
+    for (const [kind, list] of [['domains', 'Domains'], ['urls', 'URL-Blacklist']]) {
+      const done = spawnSync(path.join(BIN, 'wqltool'), ['import', '--kind', kind, '--product',
+        'Tracker', path.join(includes, `${list}.wql`), TRACKER_LIST]);
+      assert.equal(done.status, 0, String(done.stderr));
+    }
+    await waitFor('the imported lists in the extension', async () =>
+      (await listsVersion()) !== before);
+    const seenBefore = origin.seen.length;
+    await loadPage([], markupFor([...TRACKERS, ...BESIDE_TRACKERS]));
+    const since = { seen: origin.seen.slice(seenBefore) };
+    assert.deepEqual(arrived(since, TRACKERS), []);
+    await waitFor('the addresses beside the trackers', async () =>
+      arrived({ seen: origin.seen.slice(seenBefore) }, BESIDE_TRACKERS).length ===
+      BESIDE_TRACKERS.length);
   });
 
   test('a host found by a trick is refused for everything it serves this session', async () => {

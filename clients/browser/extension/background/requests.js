@@ -15,9 +15,9 @@ import { hostOf } from '../lib/address.js';
 import { api, canHoldRequests, keepAwake, usesRules, WEB_ORIGINS } from '../lib/api.js';
 import { BoundedSet } from '../lib/bounded.js';
 import { urlQuery } from '../lib/service.js';
-import { mayMatch, parseFilter, queryTextFor } from '../lib/filter.js';
+import { asciiUpper, matchTextFor, mayMatch, parseFilter } from '../lib/filter.js';
 import { askVerdictRoute } from '../lib/verdict.js';
-import { sessionGet, sessionPeek, sessionSetSoon, settings } from './state.js';
+import { sessionGet, sessionPeek, sessionSetSoon, settings, started } from './state.js';
 import { forgetAnswers } from './verdicts.js';
 
 // How often the service is asked whether its lists changed.
@@ -28,6 +28,10 @@ export const MAX_ADDRESS_RULES = 25000;
 // Firefox: addresses that may match but were found clean are remembered (for the lists' version)
 // so that they are not asked about again; at most this many.
 const MAX_CLEAN = 5000;
+// Firefox: how long a request that may be listed waits for the service's answer (asked twice at
+// most). A loaded machine answers late but answers; only a service that does not answer at all
+// lets such a request go unasked (or refuses it, when pages are to be blocked then).
+const CONFIRM_TIMEOUT_MS = 10 * 1000;
 // What the popup shows of each tab: per list and product, the count and the latest addresses.
 const MAX_ADDRESSES_SHOWN = 5;
 
@@ -48,6 +52,13 @@ const REQUEST_ORIGINS = [...WEB_ORIGINS, 'ws://*/*', 'wss://*/*'];
 // rules (Chromium: how many entries the rules hold), takenAt}; null until the first copy.
 let lists = null;
 let taking = null;
+// Whether the worker's start is over (it took its first copy of the lists, or found that it
+// cannot): what pages load before then waits for it, rather than going on unjudged while the
+// worker reads its settings and state.
+let startDone = false;
+started.then(() => {
+  startDone = true;
+});
 let lastLook = 0;
 let clean = new BoundedSet(MAX_CLEAN);
 let problem = ''; // why the last look for the lists failed, for the popup
@@ -243,8 +254,8 @@ function foundVerdictFor(host) {
 }
 
 // The verdict value of a URL query, on the verdict route (it counts as the URL query would).
-function askVerdictValue(query) {
-  return askVerdictRoute(serviceBase, query);
+function askVerdictValue(query, timeoutMs = undefined) {
+  return askVerdictRoute(serviceBase, query, timeoutMs);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -257,7 +268,8 @@ async function confirm(tabId, address, query, text) {
   try {
     // Asked again once: a request that may be listed is let through unasked only when the
     // service does not answer at all.
-    verdict = await askVerdictValue(query).catch(() => askVerdictValue(query));
+    verdict = await askVerdictValue(query, CONFIRM_TIMEOUT_MS)
+      .catch(() => askVerdictValue(query, CONFIRM_TIMEOUT_MS));
   } catch {
     return (await settings()).failClosed ? { cancel: true } : {};
   }
@@ -269,32 +281,42 @@ async function confirm(tabId, address, query, text) {
   return {};
 }
 
+// This extension's own requests (its queries to the service, its pages' loads) come from its
+// own address.
+const OWN_ORIGIN = api.runtime.getURL('');
+
 function judgeRequest(details) {
   const { type, tabId, url: address } = details;
   if (type === 'main_frame') {
     if (tabId >= 0) forgetTab(tabId);
     return undefined;
   }
+  if (type === 'sub_frame' || (details.originUrl ?? '').startsWith(OWN_ORIGIN)) return undefined;
+  if (!startDone) return started.then(() => judgeRequest(details));
   if (Date.now() - lastLook > VERSION_POLL_MS) lookForLists();
-  if (type === 'sub_frame' || !serviceBase || address.startsWith(serviceBase)) return undefined;
-  const host = hostOf(address);
-  // A host the person chose to continue to is let through, with all it serves.
-  if (sessionPeek('allowed')?.includes(host)) return undefined;
-  if (foundHost(host)) {
-    // Counted as its URL query would be; the request does not wait for that.
-    askVerdictValue(urlQuery(address)).catch(() => {});
-    noteRefused(tabId, address, foundVerdictFor(host));
-    return { cancel: true };
+  if (!serviceBase || address.startsWith(serviceBase)) return undefined;
+  if (sessionPeek('allowed')?.length || sessionPeek('found')?.length) {
+    const host = hostOf(address);
+    // A host the person chose to continue to is let through, with all it serves.
+    if (sessionPeek('allowed')?.includes(host)) return undefined;
+    if (foundHost(host)) {
+      // Counted as its URL query would be; the request does not wait for that.
+      askVerdictValue(urlQuery(address)).catch(() => {});
+      noteRefused(tabId, address, foundVerdictFor(host));
+      return { cancel: true };
+    }
   }
   // Until the first copy of the lists is in, requests go on as they always did; while it is on
   // its way from the service (a worker just started), they wait for it.
   if (!lists?.filter) {
     return taking ? taking.then(() => (lists?.filter ? judgeRequest(details) : {})) : undefined;
   }
-  const query = urlQuery(address);
-  const text = queryTextFor(serviceBase, query);
-  if (!mayMatch(lists.filter, text) || clean.has(text)) return undefined;
-  return confirm(tabId, address, query, text);
+  // Most addresses are read by the service as they stand: no URL parsed, no text built.
+  const text = matchTextFor(serviceBase, address);
+  if (!mayMatch(lists.filter, text)) return undefined;
+  const key = asciiUpper(text);
+  if (clean.has(key)) return undefined;
+  return confirm(tabId, address, urlQuery(address), key);
 }
 
 // ---------------------------------------------------------------------------------------------

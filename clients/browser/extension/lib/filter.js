@@ -6,6 +6,8 @@
 // separators, ending at the next one or the one after: so testing those two spans at every
 // separator misses no address that an entry matches. The few other addresses that pass are
 // asked about with one URL query, which gives the exact answer.
+import { urlQuery } from './service.js';
+
 export const FILTER_MAGIC = 'QLF1';
 
 const FNV_BASIS = 0x811c9dc5;
@@ -57,7 +59,8 @@ function anyAtSeparators(text, from, to, keys, literals, lengths) {
     let ends = 0;
     let next = 0;
     for (let i = p; i < to && ends < 2; i += 1) {
-      const code = text.charCodeAt(i);
+      let code = text.charCodeAt(i);
+      if (code >= 0x61 && code <= 0x7a) code -= 0x20; // a-z as A-Z
       if (i > p && isSeparator(code)) {
         if (holds(keys, h >>> 0)) return true;
         ends += 1;
@@ -75,8 +78,9 @@ function anyAtSeparators(text, from, to, keys, literals, lengths) {
   return false;
 }
 
-// Whether an address, as the service's URL query reads it (upper case), may match an entry:
-// true for every address that an entry matches, and for a few more.
+// Whether an address, as the service's URL query reads it, may match an entry: true for every
+// address that an entry matches, and for a few more. Letters compare as the service compares
+// them, a-z as A-Z.
 export function mayMatch(filter, full) {
   const scheme = full.indexOf('://');
   if (scheme < 0) return false;
@@ -123,10 +127,34 @@ export function parseFilter(buffer) {
     hostLiteral, fullLiteral, literalLengths, bytes: bytes.length };
 }
 
+// Characters that fetch would escape or rewrite in "url=..." (or that a URL query escapes:
+// lib/service.js), besides the controls, the space and everything past ASCII; "[" and "]" as
+// well, to be safe.
+const REWRITTEN = new Set(Array.from('"#\'<>[\\]^`{|}', (ch) => ch.charCodeAt(0)));
+
+// Whether fetch sends the address in "url=..." as it stands, so that the service reads it as it
+// stands: only characters that no one rewrites, no "." or ".." segment (nor one written
+// "%2e") for fetch to resolve, and no empty query that it would drop. Most addresses are.
+export function sentAsItStands(address) {
+  for (let i = 0; i < address.length; i += 1) {
+    const code = address.charCodeAt(i);
+    if (code <= 0x20 || code >= 0x7f || REWRITTEN.has(code)) return false;
+  }
+  return !address.includes('/.') && !address.includes('%2e') && !address.includes('%2E') &&
+    !address.endsWith('?');
+}
+
 // The text the service's URL query reads for an address: the value of "url=..." in the request
 // target as fetch sends it to base (which resolves "." and ".." segments and escapes a few
 // characters on its way), upper case.
 export function queryTextFor(base, query) {
   const target = new URL(`${base}/${query}`);
   return asciiUpper(`${target.pathname}${target.search}`.slice(1 + query.indexOf('=') + 1));
+}
+
+// The text mayMatch takes for an address on its way to base: the address itself where the
+// service reads it as it stands (mayMatch compares letters as the service does), else what the
+// service reads.
+export function matchTextFor(base, address) {
+  return sentAsItStands(address) ? address : queryTextFor(base, urlQuery(address));
 }

@@ -37,9 +37,35 @@ export function cookieQuery(domain) {
   return `cookie=${encodeQueryValue(cookieHost(domain))}`;
 }
 
+// Firefox hands a blocking webRequest listener the requests of no urgent kind in batches, sent
+// when the browser's main thread is idle (up to a quarter of a second later); its XMLHttpRequest
+// is of an urgent kind, its fetch is not. The extension's own queries pass its own listener, and
+// a navigation waits for its query: in Firefox they go by XMLHttpRequest.
+const QUERY_BY_XHR = typeof globalThis.XMLHttpRequest === 'function' &&
+  typeof globalThis.browser?.runtime?.getBrowserInfo === 'function';
+
+function askByXhr(url, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    const asked = new URL(url).href;
+    const xhr = new XMLHttpRequest();
+    xhr.open('GET', asked);
+    xhr.timeout = timeoutMs;
+    xhr.setRequestHeader('Cache-Control', 'no-store');
+    xhr.onload = () => {
+      // A redirect is not the service's answer (fetch is told so with redirect: 'error').
+      if (xhr.responseURL !== asked) reject(new Error('the service redirected'));
+      else resolve({ status: xhr.status, body: xhr.status === 200 ? xhr.responseText : '' });
+    };
+    xhr.onerror = () => reject(new Error('the service did not answer'));
+    xhr.ontimeout = xhr.onerror;
+    xhr.send();
+  });
+}
+
 // {status, body} of one request to base + '/' + target; throws when the service does not answer
 // (refused, timed out, or not HTTP at all).
 export async function ask(base, target, timeoutMs = QUERY_TIMEOUT_MS) {
+  if (QUERY_BY_XHR) return askByXhr(`${base}/${target}`, timeoutMs);
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), timeoutMs);
   try {

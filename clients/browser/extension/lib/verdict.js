@@ -69,8 +69,8 @@ function verdictFromStatus(query, status) {
 // The verdict value of one query ("url=...", "cookie=...") on the verdict route of the service at
 // base (it counts as the query would); null when the service answers it with anything but a
 // verdict value (a service that does not know the route); throws when the service does not answer.
-export async function askVerdictRoute(base, query) {
-  const answer = await ask(base, `verdict/${query}`);
+export async function askVerdictRoute(base, query, timeoutMs = undefined) {
+  const answer = await ask(base, `verdict/${query}`, timeoutMs);
   return answer.status === 200 ? readVerdict(answer.body) : null;
 }
 
