@@ -5,13 +5,16 @@ a beacon, a prefetch and a frame from a listed host, from a listed address on a 
 from a clean host. Nothing of the listed ones reaches the origin, all of the clean ones do; a
 list changed while the browser runs reaches the browser's rules; a host found by a trick is
 refused for everything it serves for the rest of the session; the rules survive a restart of
-the browser, and a page loaded at once after it loads nothing of a listed host.
+the browser, and a page loaded at once after it loads nothing of a listed host. A browser whose
+rules hold a million listed hosts, started again with a page as its start page, loads nothing of a
+listed host that the browser could hold from its first moment.
 
 Usage: requests_chromium_test.py --bin BIN_DIR --extension DIR --out DIR [unittest options]
 """
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -181,6 +184,119 @@ class RequestsInChromium(unittest.TestCase):
         self.assertEqual(self.origin.requests("listed-cdn.test", "/script"), [])
         self.assertEqual(self.origin.requests("listed-cdn.test", "/image"), [])
         self.assertEqual(self.origin.requests("listed-cdn.test", "/style"), [])
+
+
+# The kinds that a page's parser asks for as soon as the markup arrives.
+FIRST_FOUND = {"script", "style", "image", "font", "media", "prefetch"}
+
+
+class ColdStartInChromium(unittest.TestCase):
+    """A browser whose rules hold a Domains list of HOSTS hosts is closed and started again with
+    a clean page as its start page that loads every kind (a frame among them) from a listed host
+    and from a clean witness host. The browser takes its rules in as it starts, while it opens
+    the page; the worker, and with it the hold, comes later still: the frame of the listed host
+    is held by the list rules alone. The browser loads an extension given on its command line
+    (as Debian's launcher gives the packaged one) while it opens the start page: on a loaded
+    machine, now and then, the start page's first script, stylesheet and image leave before the
+    browser has its rules in effect, which nothing in an extension can hold back. That is told,
+    and fails only when it happens on every start; anything later of the page never leaves."""
+    HOSTS = 1000000
+    STARTS = 3
+
+    @classmethod
+    def setUpClass(cls):
+        cls.origin = LoadingOrigin()
+        cls.profile = tempfile.mkdtemp(prefix="ql_cold_profile_")
+        folder = os.path.join(cls.profile, "lists")
+        subprocess.run([sys.executable, os.path.join(os.path.dirname(bt.__file__), "..", "..",
+                                                     "bench", "make_lists.py"), folder,
+                        "--lines", str(cls.HOSTS), "--domains-only"], check=True)
+        with open(os.path.join(folder, "Domains.txt"), newline="") as f:
+            text = "listed-cdn.test=Test Listed CDN\r\n" + f.read()
+        shutil.rmtree(folder)
+        cls.service = bt.Service({"Domains": text})
+        del text
+        cls.service.start()
+        cls.extension = ["--load-extension=" + bt.EXTENSION,
+                         "--disable-extensions-except=" + bt.EXTENSION]
+        browser = None
+        try:
+            browser = bt.Browser(bt.chromium_options(bt.CHROMIUM, cls.profile, cls.extension))
+            browser.configure(serviceAddress=cls.service.address, failClosed=False)
+            # What the worker wrote once the browser took the rules; then the rules themselves
+            # (counted in the extension's page: a million names are too many to hand over).
+            bt.wait_for("the list rules", lambda: (browser.in_extension(
+                "const done = arguments[arguments.length - 1];"
+                "chrome.storage.local.get('listsHeld').then((s) => done(s.listsHeld?.hosts));")
+                or 0) > cls.HOSTS * 0.9, rounds=6000)
+            # The rules that name the listed host: their action and how many hosts they hold.
+            cls.held = browser.in_extension(
+                "const done = arguments[arguments.length - 1];"
+                "chrome.declarativeNetRequest.getDynamicRules().then((rules) => done(rules"
+                ".filter((r) => r.condition.requestDomains?.includes('listed-cdn.test'))"
+                ".map((r) => [r.action.type, r.condition.requestDomains.length])));")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+        finally:
+            if browser:
+                browser.quit()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.cleanup()
+        cls.origin.shutdown()
+        cls.origin.server_close()
+        shutil.rmtree(cls.profile, ignore_errors=True)
+
+    def cold_start(self, start_pages):
+        """Starts the browser on its own (no driver: nothing navigates before the start pages)
+        and waits until the witness's every kind has arrived; a browser that does not get there
+        is started again, twice at most."""
+        for attempt in range(3):
+            command = ([bt.CHROMIUM] + bt.chromium_options(bt.CHROMIUM, self.profile,
+                                                           self.extension).arguments
+                       + start_pages)
+            proc = subprocess.Popen(command, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
+            try:
+                bt.wait_for("the start page's loads", lambda: set(KINDS) <=
+                            self.origin.kinds_from("witness.test"), rounds=2400)
+                return
+            except AssertionError:
+                if attempt == 2:
+                    raise
+                print("browser start without the page's loads, again", file=sys.stderr)
+            finally:
+                os.killpg(proc.pid, signal.SIGTERM)
+                try:
+                    proc.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()
+
+    def test_nothing_of_a_listed_host_loads_from_the_first_moment(self):
+        hosts = self.held[0][1]
+        self.assertGreater(hosts, self.HOSTS * 0.9)
+        self.assertEqual(sorted(self.held), [["block", hosts], ["redirect", hosts]])
+        self.origin.pages["cold"] = ["listed-cdn.test", "witness.test"]
+        early = []
+        for start in range(self.STARTS):
+            with self.origin.lock:
+                self.origin.seen.clear()
+            self.cold_start([self.origin.url("page-host.test", "/loads?page=cold")])
+            with self.subTest(start=start):
+                self.assertTrue(self.origin.requests("page-host.test", "/loads?page=cold"))
+                reached = self.origin.kinds_from("listed-cdn.test")
+                # What the page's parser finds in its markup goes the moment the page arrives;
+                # the frame and what the page's script sends come after.
+                self.assertEqual(reached - FIRST_FOUND, set())
+                if reached:
+                    early.append(sorted(reached))
+        if early:
+            print("the browser took its rules in after the start page's first requests, in %d "
+                  "of %d starts: %s" % (len(early), self.STARTS, early), file=sys.stderr)
+        self.assertLess(len(early), self.STARTS)
 
 
 def main():

@@ -16,6 +16,7 @@ import { ask, urlQuery } from '../lib/service.js';
 import { mayMatch, parseFilter, queryTextFor } from '../lib/filter.js';
 import { readVerdict } from '../lib/verdict.js';
 import { WEB_ORIGINS } from './identity.js';
+import { FRAMES, toGate } from './rules.js';
 import { sessionGet, sessionPeek, sessionSetSoon, settings } from './state.js';
 import { forgetAnswers } from './verdicts.js';
 
@@ -30,9 +31,10 @@ const MAX_CLEAN = 5000;
 // What the popup shows of each tab: per list and product, the count and the latest addresses.
 const MAX_ADDRESSES_SHOWN = 5;
 
-// Dynamic rule ids: the listed hosts, then the address rules.
+// Dynamic rule ids: the listed hosts (what pages load, their frames), then the address rules.
 const HOSTS_BLOCK_RULE = 1;
 const EXCEPTED_HOSTS_RULE = 2;
+const HOSTS_GATE_RULE = 3;
 const FIRST_ADDRESS_RULE = 10;
 // Above the hold and the clean hosts' rules (rules.js), which are session rules: a dynamic block
 // rule of a lower priority would lose to a session allow rule.
@@ -81,12 +83,16 @@ async function fetchFrom(base, route, read) {
   }
 }
 
-// Frames are not among them: a frame of a listed host is held by the navigation check, which
-// sends it to the block page with the service's whole verdict (rules.js).
+// Everything a page loads from a listed host is refused; its pages and frames go to the gate,
+// which sends them on to the block page with the service's whole verdict (navigation.js). Both
+// rules are in effect after a restart of the browser before this worker runs, which the hold
+// (a session rule, rules.js) is not: a page that the browser opens as it starts loads nothing of
+// a listed host either.
 function hostRules(hosts) {
   if (!hosts.length) return [];
   return [{ id: HOSTS_BLOCK_RULE, priority: PRIORITY_LISTED, action: { type: 'block' },
-    condition: { requestDomains: hosts, resourceTypes: LOADED_TYPES } }];
+    condition: { requestDomains: hosts, resourceTypes: LOADED_TYPES } },
+  { id: HOSTS_GATE_RULE, ...toGate('^https?://.*', PRIORITY_LISTED, { requestDomains: hosts }) }];
 }
 
 // The hosts an administrator excepted (and every host below them) are let through the list
@@ -94,7 +100,7 @@ function hostRules(hosts) {
 function exceptedRules(hosts) {
   if (!hosts?.length) return [];
   return [{ id: EXCEPTED_HOSTS_RULE, priority: PRIORITY_LISTED + 1, action: { type: 'allow' },
-    condition: { requestDomains: hosts, resourceTypes: [...LOADED_TYPES, 'sub_frame'] } }];
+    condition: { requestDomains: hosts, resourceTypes: [...LOADED_TYPES, ...FRAMES] } }];
 }
 
 // An address rule is a text that the address contains, which this extension's own requests
@@ -348,7 +354,7 @@ function updateFoundHostsRule() {
   if (allowed.length) {
     addRules.push({ id: ALLOWED_HOSTS_RULE, priority: PRIORITY_LISTED + 1,
       action: { type: 'allow' },
-      condition: { requestDomains: allowed, resourceTypes: LOADED_TYPES } });
+      condition: { requestDomains: allowed, resourceTypes: [...LOADED_TYPES, ...FRAMES] } });
   }
   api.declarativeNetRequest.updateSessionRules({
     removeRuleIds: [FOUND_HOSTS_RULE, ALLOWED_HOSTS_RULE], addRules,
