@@ -2,8 +2,8 @@
 """Everything a page loads, judged in a real, headless Chromium with the extension: a page on a
 clean host loads a script, a stylesheet, an image, a font, media, a fetch, an XHR, a WebSocket,
 a beacon, a prefetch and a frame from a listed host, from a listed address on a good host and
-from a clean host. Nothing of the listed ones reaches the origin, all of the clean ones do; a
-list changed while the browser runs reaches the browser's rules; a host found by a trick is
+from a clean host. Nothing of the listed ones reaches the origin, all of the clean ones do; none
+of 12 trackers of the shipped tracker list excerpt, imported, reaches its server; a list changed while the browser runs reaches the browser's rules; a host found by a trick is
 refused for everything it serves for the rest of the session; the rules survive a restart of
 the browser, and a page loaded at once after it loads nothing of a listed host. A browser whose
 rules hold a million listed hosts, started again with a page as its start page, loads nothing of a
@@ -12,13 +12,17 @@ listed host that the browser could hold from its first moment.
 Usage: requests_chromium_test.py --bin BIN_DIR --extension DIR --out DIR [unittest options]
 """
 import argparse
+import json
 import os
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.parse
+import urllib.request
 
 import browser_test as bt
 
@@ -184,6 +188,120 @@ class RequestsInChromium(unittest.TestCase):
         self.assertEqual(self.origin.requests("listed-cdn.test", "/script"), [])
         self.assertEqual(self.origin.requests("listed-cdn.test", "/image"), [])
         self.assertEqual(self.origin.requests("listed-cdn.test", "/style"), [])
+
+
+class ProxyOrigin(bt.QuietServer):
+    """Every site, as the browser's proxy: the addresses keep their own hosts and no port, as
+    the imported entries name them. Remembers every request (host, path), tunnels asked for
+    among them."""
+
+    def __init__(self, page):
+        self.seen = []
+        self.page = page
+        self.lock = bt.threading.Lock()
+        super().__init__(("127.0.0.1", 0), ProxyHandler)
+        self.port = self.server_address[1]
+        bt.threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def hosts(self):
+        with self.lock:
+            return {h for h, _ in self.seen}
+
+
+class ProxyHandler(bt.http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *args):
+        pass
+
+    def do_CONNECT(self):
+        with self.server.lock:
+            self.server.seen.append((self.path.split(":")[0], "CONNECT"))
+        self.send_response(405)
+        self.end_headers()
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        with self.server.lock:
+            self.server.seen.append((url.hostname, url.path))
+        body = self.server.page.encode() if url.path == "/trackers" else b""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8" if body else
+                         "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class ImportedTrackerListInChromium(unittest.TestCase):
+    """The shipped tracker list excerpt imported as its publisher means it (host rules into
+    the Domains list, address rules into the URL-Blacklist list): a page on a clean host loads a
+    script and an image from each of 12 trackers it names (9 hosts, one of them below a listed
+    host, and 3 addresses on hosts that are not listed); none reaches its server, the page's own
+    requests and those of a clean host do."""
+
+    @classmethod
+    def setUpClass(cls):
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data",
+                              "published", "easyprivacy.txt")
+        with open(source) as f:
+            rules = f.read().splitlines()
+        # Host names only: an address of an IP literal would go past the proxy to that address.
+        hosts = [r[2:-1] for r in rules if re.fullmatch(r"\|\|[a-z][a-z0-9-]*\.[a-z]+\^", r)]
+        paths = [r[2:] for r in rules
+                 if re.fullmatch(r"\|\|[a-z][a-z0-9.-]*\.[a-z]+/[a-z0-9/._-]+/", r)]
+        cls.trackers = (["http://%s/t" % h for h in hosts[:8]] + ["http://www.%s/t" % hosts[8]]
+                        + ["http://%st" % p for p in paths[:3]])
+        page = "<!doctype html><title>trackers</title>" + "".join(
+            '<script src="%s.js"></script><img src="%s.png" alt="">' % (t, t)
+            for t in cls.trackers + ["/own", "http://clean-cdn.test/t"])
+        cls.origin = ProxyOrigin(page)
+        cls.service = bt.Service({})
+        includes = os.path.join(cls.service.dir, "base", "Includes")
+        for kind, name in (("domains", "Domains"), ("urls", "URL-Blacklist")):
+            subprocess.run([os.path.join(bt.BIN, "wqltool"), "import", "--kind", kind,
+                            "--product", "Tracker", os.path.join(includes, name + ".wql"),
+                            source], check=True, capture_output=True)
+        cls.service.start()
+        cls.profile = tempfile.mkdtemp(prefix="ql_trackers_profile_")
+        cls.browser = None
+        try:
+            cls.browser = bt.Browser(bt.chromium_options(bt.CHROMIUM, cls.profile, [
+                "--load-extension=" + bt.EXTENSION, "--disable-extensions-except=" + bt.EXTENSION,
+                "--proxy-server=http://127.0.0.1:%d" % cls.origin.port]))
+            cls.browser.configure(serviceAddress=cls.service.address, failClosed=False)
+            bt.wait_for("the list rules", lambda: cls.browser.in_extension(
+                "const done = arguments[arguments.length - 1];"
+                "chrome.declarativeNetRequest.getDynamicRules().then((rules) => done("
+                "rules.some((r) => r.condition.requestDomains?.includes(arguments[0])) &&"
+                " rules.some((r) => r.condition.urlFilter === arguments[1])));",
+                hosts[0], "/" + paths[2]))
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.browser:
+            cls.browser.quit()
+        cls.service.cleanup()
+        cls.origin.shutdown()
+        cls.origin.server_close()
+        shutil.rmtree(cls.profile, ignore_errors=True)
+
+    def test_no_tracker_reaches_its_server(self):
+        # The service's own answer for each: every one is on a list.
+        for tracker in self.trackers:
+            with urllib.request.urlopen(self.service.address + "/verdict/url=" + tracker +
+                                        ".js") as answer:
+                self.assertEqual(json.load(answer)["product"], "Tracker", tracker)
+        self.browser.go("http://tracker-page.test/trackers")
+        bt.wait_for("the page's own loads and the clean host's", lambda: {
+            ("tracker-page.test", "/own.js"), ("tracker-page.test", "/own.png"),
+            ("clean-cdn.test", "/t.js"), ("clean-cdn.test", "/t.png")} <= set(self.origin.seen))
+        trackers = {urllib.parse.urlsplit(t).hostname for t in self.trackers}
+        self.assertEqual(self.origin.hosts() & trackers, set())
 
 
 # The kinds that a page's parser asks for as soon as the markup arrives.
