@@ -3,9 +3,10 @@
 clean host loads a script, a stylesheet, an image, a font, media, a fetch, an XHR, a WebSocket,
 a beacon, a prefetch and a frame from a listed host, from a listed address on a good host and
 from a clean host. Nothing of the listed ones reaches the origin, all of the clean ones do; none
-of 12 trackers of the shipped tracker list excerpt, imported, reaches its server; a list changed while the browser runs reaches the browser's rules; a host found by a trick is
-refused for everything it serves for the rest of the session; the rules survive a restart of
-the browser, and a page loaded at once after it loads nothing of a listed host. A browser whose
+of 12 trackers of the shipped tracker list excerpt, imported, reaches its server; a list
+changed while the browser runs reaches the browser's rules; a host found by a trick is refused
+for everything it serves for the rest of the session; the rules survive a restart of the
+browser, and a page loaded at once after it loads nothing of a listed host. A browser whose
 rules hold a million listed hosts, started again with a page as its start page, loads nothing of a
 listed host that the browser could hold from its first moment.
 
