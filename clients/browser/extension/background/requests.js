@@ -116,13 +116,15 @@ function addressRules(addresses) {
 
 // Chromium: the rules for a copy of the lists, in one update (the browser keeps them across its
 // restarts, so a cold start finds the last copy in effect).
+// The ids of every rule a copy may have made: the browser ignores those it does not hold. (Not
+// the rules it holds: asked for, it would hand over every listed host, seconds of its time.)
+const LIST_RULE_IDS = [HOSTS_BLOCK_RULE, EXCEPTED_HOSTS_RULE, HOSTS_GATE_RULE,
+  ...Array.from({ length: MAX_ADDRESS_RULES }, (_, i) => FIRST_ADDRESS_RULE + i)];
+
 async function applyRules(names) {
-  const current = await api.declarativeNetRequest.getDynamicRules();
   const addRules = [...hostRules(names.hosts), ...addressRules(names.addresses),
     ...exceptedRules(names.excepted)];
-  await api.declarativeNetRequest.updateDynamicRules({
-    removeRuleIds: current.map((r) => r.id), addRules,
-  });
+  await api.declarativeNetRequest.updateDynamicRules({ removeRuleIds: LIST_RULE_IDS, addRules });
   await api.storage.local.set({ listsVersion: names.version,
     listsHeld: { hosts: names.hosts.length, addressRules: Math.min(names.addresses.length,
       MAX_ADDRESS_RULES), left: names.left + Math.max(0, names.addresses.length -
@@ -166,14 +168,12 @@ export function lookForLists() {
   return taking;
 }
 
-// Chromium: what the rules in effect came from, after a restart of this worker or the browser.
+// Chromium: what the rules in effect came from, after a restart of this worker or the browser
+// (written once the browser took them; both go with the extension).
 async function restoreHeld() {
   if (!usesRules) return;
   const { listsVersion, listsHeld } = await api.storage.local.get(['listsVersion', 'listsHeld']);
-  const rules = await api.declarativeNetRequest.getDynamicRules();
-  if (listsVersion && rules.length) {
-    lists ??= { version: listsVersion, takenAt: 0, ...listsHeld };
-  }
+  if (listsVersion) lists ??= { version: listsVersion, takenAt: 0, ...listsHeld };
 }
 
 // ---------------------------------------------------------------------------------------------
