@@ -412,7 +412,7 @@ class ColdStartInChromium(unittest.TestCase):
                 reached = self.origin.kinds_from("listed-cdn.test")
                 # What the page's parser finds in its markup goes the moment the page arrives;
                 # the frame, the fetch, the XHR and the WebSocket come after.
-                self.assertEqual(reached - FIRST_FOUND, set())
+                self.assertEqual(reached - FIRST_FOUND, set(), sorted(reached))
                 if reached:
                     early.append(sorted(reached))
         if early:
