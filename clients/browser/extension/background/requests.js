@@ -17,6 +17,7 @@ import { BoundedSet } from '../lib/bounded.js';
 import { urlQuery } from '../lib/service.js';
 import { asciiUpper, matchTextFor, mayMatch, parseFilter } from '../lib/filter.js';
 import { askVerdictRoute } from '../lib/verdict.js';
+import { FRAMES, toGate } from './rules.js';
 import { sessionGet, sessionPeek, sessionSetSoon, settings, started } from './state.js';
 import { forgetAnswers } from './verdicts.js';
 
@@ -35,9 +36,10 @@ const CONFIRM_TIMEOUT_MS = 10 * 1000;
 // What the popup shows of each tab: per list and product, the count and the latest addresses.
 const MAX_ADDRESSES_SHOWN = 5;
 
-// Dynamic rule ids: the listed hosts, then the address rules.
+// Dynamic rule ids: the listed hosts (what pages load, their frames), then the address rules.
 const HOSTS_BLOCK_RULE = 1;
 const EXCEPTED_HOSTS_RULE = 2;
+const HOSTS_GATE_RULE = 3;
 const FIRST_ADDRESS_RULE = 10;
 // Above the hold and the clean hosts' rules (rules.js), which are session rules: a dynamic block
 // rule of a lower priority would lose to a session allow rule.
@@ -91,12 +93,16 @@ async function fetchFrom(base, route, read) {
   }
 }
 
-// Frames are not among them: a frame of a listed host is held by the navigation check, which
-// sends it to the block page with the service's whole verdict (rules.js).
+// Everything a page loads from a listed host is refused; its pages and frames go to the gate,
+// which sends them on to the block page with the service's whole verdict (navigation.js). Both
+// rules are in effect after a restart of the browser before this worker runs, which the hold
+// (a session rule, rules.js) is not: a page that the browser opens as it starts loads nothing of
+// a listed host either.
 function hostRules(hosts) {
   if (!hosts.length) return [];
   return [{ id: HOSTS_BLOCK_RULE, priority: PRIORITY_LISTED, action: { type: 'block' },
-    condition: { requestDomains: hosts, resourceTypes: LOADED_TYPES } }];
+    condition: { requestDomains: hosts, resourceTypes: LOADED_TYPES } },
+  { id: HOSTS_GATE_RULE, ...toGate('^https?://.*', PRIORITY_LISTED, { requestDomains: hosts }) }];
 }
 
 // The hosts an administrator excepted (and every host below them) are let through the list
@@ -104,7 +110,7 @@ function hostRules(hosts) {
 function exceptedRules(hosts) {
   if (!hosts?.length) return [];
   return [{ id: EXCEPTED_HOSTS_RULE, priority: PRIORITY_LISTED + 1, action: { type: 'allow' },
-    condition: { requestDomains: hosts, resourceTypes: [...LOADED_TYPES, 'sub_frame'] } }];
+    condition: { requestDomains: hosts, resourceTypes: [...LOADED_TYPES, ...FRAMES] } }];
 }
 
 // An address rule is a text that the address contains, which this extension's own requests
@@ -120,13 +126,15 @@ function addressRules(addresses) {
 
 // Chromium: the rules for a copy of the lists, in one update (the browser keeps them across its
 // restarts, so a cold start finds the last copy in effect).
+// The ids of every rule a copy may have made: the browser ignores those it does not hold. (Not
+// the rules it holds: asked for, it would hand over every listed host, seconds of its time.)
+const LIST_RULE_IDS = [HOSTS_BLOCK_RULE, EXCEPTED_HOSTS_RULE, HOSTS_GATE_RULE,
+  ...Array.from({ length: MAX_ADDRESS_RULES }, (_, i) => FIRST_ADDRESS_RULE + i)];
+
 async function applyRules(names) {
-  const current = await api.declarativeNetRequest.getDynamicRules();
   const addRules = [...hostRules(names.hosts), ...addressRules(names.addresses),
     ...exceptedRules(names.excepted)];
-  await api.declarativeNetRequest.updateDynamicRules({
-    removeRuleIds: current.map((r) => r.id), addRules,
-  });
+  await api.declarativeNetRequest.updateDynamicRules({ removeRuleIds: LIST_RULE_IDS, addRules });
   await api.storage.local.set({ listsVersion: names.version,
     listsHeld: { hosts: names.hosts.length, addressRules: Math.min(names.addresses.length,
       MAX_ADDRESS_RULES), left: names.left + Math.max(0, names.addresses.length -
@@ -170,14 +178,12 @@ export function lookForLists() {
   return taking;
 }
 
-// Chromium: what the rules in effect came from, after a restart of this worker or the browser.
+// Chromium: what the rules in effect came from, after a restart of this worker or the browser
+// (written once the browser took them; both go with the extension).
 async function restoreHeld() {
   if (!usesRules) return;
   const { listsVersion, listsHeld } = await api.storage.local.get(['listsVersion', 'listsHeld']);
-  const rules = await api.declarativeNetRequest.getDynamicRules();
-  if (listsVersion && rules.length) {
-    lists ??= { version: listsVersion, takenAt: 0, ...listsHeld };
-  }
+  if (listsVersion) lists ??= { version: listsVersion, takenAt: 0, ...listsHeld };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -354,7 +360,7 @@ function updateFoundHostsRule() {
   if (allowed.length) {
     addRules.push({ id: ALLOWED_HOSTS_RULE, priority: PRIORITY_LISTED + 1,
       action: { type: 'allow' },
-      condition: { requestDomains: allowed, resourceTypes: LOADED_TYPES } });
+      condition: { requestDomains: allowed, resourceTypes: [...LOADED_TYPES, ...FRAMES] } });
   }
   api.declarativeNetRequest.updateSessionRules({
     removeRuleIds: [FOUND_HOSTS_RULE, ALLOWED_HOSTS_RULE], addRules,

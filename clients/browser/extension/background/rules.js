@@ -19,10 +19,12 @@ export const FRAMES = ['main_frame', 'sub_frame'];
 export const GATE_PAGE = api.runtime.getURL('gate.html');
 // Session rule ids: the hold itself, then the rest.
 const GATE_RULE_ID = 1;
-// Rule priorities: a found host or address above a host found clean above the hold.
+// Rule priorities: a found host or address above a host found clean above the hold; an address
+// let through once above them all, the list rules (requests.js, 10 and 11) among them.
 const PRIORITY_HOLD = 1;
 const PRIORITY_CLEAN = 2;
 const PRIORITY_FOUND = 3;
+const PRIORITY_PASS = 20;
 
 function escapeRegex(text) {
   return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
@@ -36,7 +38,7 @@ export function addressRuleRegex(address) {
   return `^${escapeRegex(withoutFragment(address))}(#.*)?$`;
 }
 
-function toGate(regexFilter, priority, extra = {}) {
+export function toGate(regexFilter, priority, extra = {}) {
   return {
     priority,
     condition: { regexFilter, resourceTypes: FRAMES, ...extra },
@@ -193,7 +195,7 @@ function passOnce(address) {
     const [id] = await newRuleIds(1);
     const rule = {
       id,
-      priority: PRIORITY_CLEAN,
+      priority: PRIORITY_PASS,
       condition: { urlFilter: `|${withoutFragment(address)}|`, resourceTypes: FRAMES },
       action: { type: 'allow' },
     };
@@ -205,11 +207,14 @@ function passOnce(address) {
 
 // Lets the gate page go on to an address judged clean (or let through): past the hold by its
 // host's rules, or once. False when neither could be set (the gate page would only come back).
+// With the hold off, or for a host the person allowed, a rule of the lists or a found rule sent
+// the navigation here, and would only send it back: it passes once, above them.
 export async function openGate(address) {
   const host = hostOf(address);
-  if (await isAllowed(host)) await markClean(host);
+  const allowed = await isAllowed(host);
+  if (allowed) await markClean(host);
   const url = new URL(address);
-  if (!gateOn || (isClean(host) && !url.username && !url.password)) return true;
+  if (gateOn && !allowed && isClean(host) && !url.username && !url.password) return true;
   return passOnce(address);
 }
 
