@@ -124,12 +124,7 @@ class RequestsInChromium(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.quit()
-        cls.service.cleanup()
-        cls.origin.shutdown()
-        cls.origin.server_close()
-        shutil.rmtree(cls.profile, ignore_errors=True)
+        bt.end_all(cls.browser, cls.service, cls.origin, cls.profile)
 
     def load_page(self, sources, wait_page=True):
         """A page on a clean host that loads every kind from each source, then waits until every
@@ -284,12 +279,7 @@ class ImportedTrackerListInChromium(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.quit()
-        cls.service.cleanup()
-        cls.origin.shutdown()
-        cls.origin.server_close()
-        shutil.rmtree(cls.profile, ignore_errors=True)
+        bt.end_all(cls.browser, cls.service, cls.origin, cls.profile)
 
     def test_no_tracker_reaches_its_server(self):
         # The service's own answer for each: every one is on a list.
@@ -366,10 +356,7 @@ class ColdStartInChromium(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.service.cleanup()
-        cls.origin.shutdown()
-        cls.origin.server_close()
-        shutil.rmtree(cls.profile, ignore_errors=True)
+        bt.end_all(None, cls.service, cls.origin, cls.profile)
 
     def cold_start(self, start_pages):
         """Starts the browser on its own (no driver: nothing navigates before the start pages)
