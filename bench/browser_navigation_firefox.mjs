@@ -16,6 +16,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Origin, Service, extensionPage, launchFirefox, testLists, waitFor } from
   '../tests/browser/harness.mjs';
+import { median, p95 } from './stats.mjs';
 
 const TOP = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const NAVIGATIONS = Number(process.env.NAVIGATIONS ?? 50);
@@ -39,20 +40,6 @@ async function navigationMs(page, url) {
       e.loadEventEnd > 0 ? performance.timeOrigin + e.loadEventEnd : null;
   }, url));
   return end - start;
-}
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-}
-
-// The 95th percentile, interpolated between the nearest ranks.
-function p95(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const at = 0.95 * (sorted.length - 1);
-  const low = Math.floor(at);
-  return sorted[low] + (sorted[Math.min(low + 1, sorted.length - 1)] - sorted[low]) * (at - low);
 }
 
 const origin = await new Origin().start();

@@ -48,6 +48,7 @@ import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
 import { FIREFOX, Service, extensionPage, launchFirefox, sleep, waitFor } from
   '../tests/browser/harness.mjs';
+import { median, p95 } from './stats.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const TOP = path.resolve(HERE, '..');
@@ -380,20 +381,6 @@ function pin(pid, cpus) {
   for (const p of processTree(pid)) {
     spawnSync('taskset', ['--all-tasks', '--cpu-list', '--pid', cpus, String(p)], { stdio: 'ignore' });
   }
-}
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-}
-
-// The 95th percentile, interpolated between the nearest ranks.
-function p95(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const at = 0.95 * (sorted.length - 1);
-  const low = Math.floor(at);
-  return sorted[low] + (sorted[Math.min(low + 1, sorted.length - 1)] - sorted[low]) * (at - low);
 }
 
 const fixed = (v, d = 1) => (v >= 0 ? ' ' : '') + v.toFixed(d);
