@@ -38,22 +38,20 @@ if(NOT WIN32 AND NOT QL_SANITIZE AND TARGET DODUDir)
   set_tests_properties(browser_filter_differential PROPERTIES LABELS "unit" TIMEOUT 300)
   add_test(NAME browser_lint COMMAND ${PROJECT_SOURCE_DIR}/clients/browser/lint.sh)
   set_tests_properties(browser_lint PROPERTIES LABELS "browser" TIMEOUT 600)
-  # Debian's python3 with python3-selenium, whatever python3 comes first on the PATH.
-  add_test(NAME browser_extension
-           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/browser_test.py
-                   --bin $<TARGET_FILE_DIR:DODUDir>
-                   --extension ${PROJECT_SOURCE_DIR}/clients/browser/extension
-                   --out ${PROJECT_BINARY_DIR}/browser-test)
-  set_tests_properties(browser_extension PROPERTIES LABELS "browser" TIMEOUT 900
-                       ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+  # The extension in Chromium, driven by Debian's python3 with python3-selenium, whatever
+  # python3 comes first on the PATH: ql_chromium_test(name script).
+  function(ql_chromium_test name script)
+    add_test(NAME ${name}
+             COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/${script}
+                     --bin $<TARGET_FILE_DIR:DODUDir>
+                     --extension ${PROJECT_SOURCE_DIR}/clients/browser/extension
+                     --out ${PROJECT_BINARY_DIR}/browser-test)
+    set_tests_properties(${name} PROPERTIES LABELS "browser" TIMEOUT 900
+                         ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+  endfunction()
+  ql_chromium_test(browser_extension browser_test.py)
   # Everything a page loads, from listed hosts, listed addresses and clean hosts, in Chromium.
-  add_test(NAME browser_requests
-           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/requests_chromium_test.py
-                   --bin $<TARGET_FILE_DIR:DODUDir>
-                   --extension ${PROJECT_SOURCE_DIR}/clients/browser/extension
-                   --out ${PROJECT_BINARY_DIR}/browser-test)
-  set_tests_properties(browser_requests PROPERTIES LABELS "browser" TIMEOUT 900
-                       ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+  ql_chromium_test(browser_requests requests_chromium_test.py)
   # The same extension in Debian's firefox-esr over WebDriver BiDi: puppeteer-core comes with the
   # lint tools into clients/browser/node_modules, so the lint runs first.
   add_test(NAME browser_extension_firefox
