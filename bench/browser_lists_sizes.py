@@ -17,6 +17,7 @@ Usage: bench/browser_lists_sizes.py [BIN_DIR]   (default build/release/bin, else
        DOMAINS (default 1000000), URLS (default 100000), LOADS (default 20: loads before and
        after the change)
 """
+import itertools
 import json
 import os
 import shutil
@@ -67,15 +68,103 @@ def summary(times):
         statistics.median(times), p95, max(times), len(times))
 
 
+def report_names(service):
+    """How long "/lists/names" takes and how large it is; the entries it names."""
+    first, body = timed_get(service.address + "/lists/names")
+    again, _ = timed_get(service.address + "/lists/names")
+    names = json.loads(body)
+    print("/lists/names: %.2f s the first time, %.3f s again; %.1f MB; %d hosts, %d "
+          "address texts, %d left" % (first, again, len(body) / 1e6, len(names["hosts"]),
+                                      len(names["addresses"]), names["left"]))
+    return len(names["hosts"]) + len(names["addresses"])
+
+
+def without_lists(browser):
+    """The extension pointed nowhere, its set-up tab closed; its memory then."""
+    # The tab the set-up used is closed: the extension's processes are its worker alone.
+    browser.configure(serviceAddress="http://127.0.0.1:9")
+    browser.driver.switch_to.window(browser.ext)
+    browser.driver.close()
+    browser.driver.switch_to.window(browser.page)
+    return extension_memory(browser)
+
+
+def take_lists_in(browser, service, origin, listed, before, entries):
+    """Points the extension at the service and waits for its rules; what it holds and costs."""
+    pointed = time.monotonic()
+    browser.driver.switch_to.new_window("tab")
+    browser.ext = browser.driver.current_window_handle
+    browser.driver.get(bt.EXT + "options.html")
+    browser.driver.switch_to.window(browser.page)
+    browser.configure(serviceAddress=service.address)
+    if not br.wait_stops(browser, origin, listed, 120):
+        raise AssertionError("a listed host's image still reaches the origin")
+    print("browser: rules in effect %.1f s after the extension was pointed at the service"
+          % (time.monotonic() - pointed))
+    held = browser.in_extension("const done = arguments[arguments.length - 1];"
+                                "chrome.storage.local.get('listsHeld').then(done);")
+    print("the extension holds: %s" % held.get("listsHeld"))
+    browser.driver.switch_to.window(browser.ext)
+    browser.driver.close()
+    browser.driver.switch_to.window(browser.page)
+    after = extension_memory(browser)
+    print("memory, unique pages: extension processes %.1f -> %.1f MB (%+.1f bytes an entry), "
+          "the whole browser %.1f -> %.1f MB (%+.1f bytes an entry)" % (
+              before[1], after[1], (after[1] - before[1]) * 2**20 / entries,
+              before[0], after[0], (after[0] - before[0]) * 2**20 / entries))
+
+
+def load(browser, origin, pages):
+    """One load of the page, a new one each time, in ms."""
+    return br.load_ms(browser, origin.url(br.PAGE_HOST, "/page?n=sizes-%d" % next(pages)))
+
+
+def change_list(browser, service, origin, domains):
+    """One host added to the Domains list on disk, with the page loaded before, while and after
+    the browser takes the change in."""
+    pages = itertools.count(1)
+    for _ in range(3):
+        load(browser, origin, pages)
+    steady = [load(browser, origin, pages) for _ in range(LOADS)]
+
+    fresh = "fresh.sizes.test"
+    plain = os.path.join(service.dir, "Domains.txt")
+    with open(plain, "w", newline="") as f:
+        f.write("%s=Fresh\r\n%s" % (fresh, domains))
+    written_at = time.monotonic()
+    subprocess.run([os.path.join(bt.BIN, "wqltool"), "encrypt", plain,
+                    os.path.join(service.dir, "base", "Includes", "Domains.wql")],
+                   check=True, capture_output=True)
+    during = []
+    while not br.stops_listed(browser, origin, fresh):
+        if time.monotonic() - written_at > 120:
+            raise AssertionError("the changed list never reached the browser's rules")
+        during.append(load(browser, origin, pages))
+    took = time.monotonic() - written_at
+    settled = [load(browser, origin, pages) for _ in range(LOADS)]
+    print("a change of the Domains list (one host added): in effect in the browser %.1f s "
+          "after the list was written" % took)
+    print("page loads before: %s" % summary(steady))
+    print("page loads while the change was taken in: %s" % summary(during))
+    print("page loads after: %s" % summary(settled))
+
+
+def report_end(browser, service, before, entries):
+    """The memory at the end, the browser's and the service's, which must still run."""
+    time.sleep(10)
+    end = extension_memory(browser)
+    print("memory at the end (after the change, the loads and 10 s more), unique pages: "
+          "extension processes %.1f MB (%+.1f bytes an entry over none held), the whole "
+          "browser %.1f MB (%+.1f bytes an entry)" % (
+              end[1], (end[1] - before[1]) * 2**20 / entries, end[0],
+              (end[0] - before[0]) * 2**20 / entries))
+    if service.proc.poll() is not None:
+        raise AssertionError("the service ended")
+    print("the service: unique %.0f MB, PSS %.0f MB" % br.memory_mb([service.proc.pid]))
+
+
 def main():
-    if len(sys.argv) > 1:
-        bin_dir = sys.argv[1]
-    else:
-        bin_dir = next((d for d in ("build/release/bin", "build/debug/bin")
-                        if os.path.exists(os.path.join(br.TOP, d, "DODUDir"))),
-                       "build/release/bin")
-        bin_dir = os.path.join(br.TOP, bin_dir)
-    bt.BIN = os.path.abspath(bin_dir)
+    br.use_bin_dir()
     scratch = tempfile.mkdtemp(prefix="ql_bench_sizes_")
     origin = br.Origin()
     domains, urls = make_lists(os.path.join(scratch, "lists"))
@@ -86,84 +175,12 @@ def main():
     print("service: listening %.1f s after its start" % (time.monotonic() - started))
     browser = None
     try:
-        first, body = timed_get(service.address + "/lists/names")
-        again, _ = timed_get(service.address + "/lists/names")
-        names = json.loads(body)
-        print("/lists/names: %.2f s the first time, %.3f s again; %.1f MB; %d hosts, %d "
-              "address texts, %d left" % (first, again, len(body) / 1e6, len(names["hosts"]),
-                                          len(names["addresses"]), names["left"]))
-        entries = len(names["hosts"]) + len(names["addresses"])
-        del body, names
-
+        entries = report_names(service)
         browser = bt.Browser(br.options(os.path.join(scratch, "profile"), listed, br.EXTENSION))
-        # The tab the set-up used is closed: the extension's processes are its worker alone.
-        browser.configure(serviceAddress="http://127.0.0.1:9")
-        browser.driver.switch_to.window(browser.ext)
-        browser.driver.close()
-        browser.driver.switch_to.window(browser.page)
-        before = extension_memory(browser)
-        pointed = time.monotonic()
-        browser.driver.switch_to.new_window("tab")
-        browser.ext = browser.driver.current_window_handle
-        browser.driver.get(bt.EXT + "options.html")
-        browser.driver.switch_to.window(browser.page)
-        browser.configure(serviceAddress=service.address)
-        if not br.wait_stops(browser, origin, listed, 120):
-            raise AssertionError("a listed host's image still reaches the origin")
-        print("browser: rules in effect %.1f s after the extension was pointed at the service"
-              % (time.monotonic() - pointed))
-        held = browser.in_extension("const done = arguments[arguments.length - 1];"
-                                    "chrome.storage.local.get('listsHeld').then(done);")
-        print("the extension holds: %s" % held.get("listsHeld"))
-        browser.driver.switch_to.window(browser.ext)
-        browser.driver.close()
-        browser.driver.switch_to.window(browser.page)
-        after = extension_memory(browser)
-        print("memory, unique pages: extension processes %.1f -> %.1f MB (%+.1f bytes an entry), "
-              "the whole browser %.1f -> %.1f MB (%+.1f bytes an entry)" % (
-                  before[1], after[1], (after[1] - before[1]) * 2**20 / entries,
-                  before[0], after[0], (after[0] - before[0]) * 2**20 / entries))
-
-        page = 0
-
-        def load():
-            nonlocal page
-            page += 1
-            return br.load_ms(browser, origin.url(br.PAGE_HOST, "/page?n=sizes-%d" % page))
-        for _ in range(3):
-            load()
-        steady = [load() for _ in range(LOADS)]
-
-        fresh = "fresh.sizes.test"
-        plain = os.path.join(service.dir, "Domains.txt")
-        with open(plain, "w", newline="") as f:
-            f.write("%s=Fresh\r\n%s" % (fresh, domains))
-        written_at = time.monotonic()
-        subprocess.run([os.path.join(bt.BIN, "wqltool"), "encrypt", plain,
-                        os.path.join(service.dir, "base", "Includes", "Domains.wql")],
-                       check=True, capture_output=True)
-        during = []
-        while not br.stops_listed(browser, origin, fresh):
-            if time.monotonic() - written_at > 120:
-                raise AssertionError("the changed list never reached the browser's rules")
-            during.append(load())
-        took = time.monotonic() - written_at
-        settled = [load() for _ in range(LOADS)]
-        print("a change of the Domains list (one host added): in effect in the browser %.1f s "
-              "after the list was written" % took)
-        print("page loads before: %s" % summary(steady))
-        print("page loads while the change was taken in: %s" % summary(during))
-        print("page loads after: %s" % summary(settled))
-        time.sleep(10)
-        end = extension_memory(browser)
-        print("memory at the end (after the change, the loads and 10 s more), unique pages: "
-              "extension processes %.1f MB (%+.1f bytes an entry over none held), the whole "
-              "browser %.1f MB (%+.1f bytes an entry)" % (
-                  end[1], (end[1] - before[1]) * 2**20 / entries, end[0],
-                  (end[0] - before[0]) * 2**20 / entries))
-        if service.proc.poll() is not None:
-            raise AssertionError("the service ended")
-        print("the service: unique %.0f MB, PSS %.0f MB" % br.memory_mb([service.proc.pid]))
+        before = without_lists(browser)
+        take_lists_in(browser, service, origin, listed, before, entries)
+        change_list(browser, service, origin, domains)
+        report_end(browser, service, before, entries)
     finally:
         if browser:
             browser.quit()

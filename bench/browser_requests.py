@@ -301,7 +301,8 @@ def signed(value, digits=1):
 # ---------------------------------------------------------------------------------------------
 
 
-def main():
+def use_bin_dir():
+    """The service's programs: the folder given, else the release build's, else the debug's."""
     if len(sys.argv) > 1:
         bin_dir = sys.argv[1]
     else:
@@ -309,6 +310,149 @@ def main():
                         if os.path.exists(os.path.join(TOP, d, "DODUDir"))), "build/release/bin")
         bin_dir = os.path.join(TOP, bin_dir)
     bt.BIN = os.path.abspath(bin_dir)
+
+
+def launch_ours(scratch, listed, service, browsers):
+    """This extension, pointed at the service and showing that it answers."""
+    ours = bt.Browser(options(os.path.join(scratch, "profile-ours"), listed, EXTENSION))
+    browsers["ours"] = ("this extension", ours)
+    ours.configure(serviceAddress=service.address)
+    ours.wait_badge("")
+    # The tab the set-up used is closed: every browser holds one tab while measured.
+    ours.driver.switch_to.window(ours.ext)
+    ours.driver.close()
+    ours.driver.switch_to.window(ours.page)
+
+
+def launch_probe(scratch, listed, hosts, origin, browsers, notes):
+    """The probe extension, once it has reported its rule in effect with every listed host."""
+    probe = probe_folder(os.path.join(scratch, "probe"), hosts, origin)
+    browsers["probe"] = ("probe: requestDomains", bt.Browser(
+        options(os.path.join(scratch, "profile-probe"), listed, probe),
+        check_extension=False))
+    report = bt.wait_for("the probe's rule", lambda: next(
+        (r for r in origin.ready if r.get("probe") == "dnr"), None), rounds=2400)
+    if int(report["hosts"]) != len(hosts):
+        raise AssertionError("the probe's rule holds %s of %d hosts" % (report["hosts"],
+                                                                       len(hosts)))
+    notes.append("the probe's rule update took %s ms" % report["ms"])
+
+
+def launch(scratch, listed, hosts, origin, service, browsers, notes):
+    """Starts the browsers into browsers (name -> (label, Browser)), each as soon as it is up, so
+    that those started are quit even when a later one fails."""
+    browsers["none"] = ("no extension", bt.Browser(
+        options(os.path.join(scratch, "profile-none"), listed), check_extension=False))
+    launch_ours(scratch, listed, service, browsers)
+    launch_probe(scratch, listed, hosts, origin, browsers, notes)
+    if CONTROL:
+        browsers["again"] = ("no extension, again", bt.Browser(
+            options(os.path.join(scratch, "profile-again"), listed), check_extension=False))
+
+
+def wait_ready(browsers, origin, listed, notes):
+    """Ready when a listed host's image no longer reaches the origin; this extension may not
+    judge images at all, which the wait finds out."""
+    if not wait_stops(browsers["probe"][1], origin, listed, 60):
+        raise AssertionError("the probe lets a listed host's image through")
+    ours_stops = wait_stops(browsers["ours"][1], origin, listed, READY_WAIT_S)
+    if stops_listed(browsers["none"][1], origin, listed):
+        raise AssertionError("a listed host's image does not reach the origin without an "
+                             "extension")
+    notes.append("this extension stops an image from a listed host: it judges subresources"
+                 if ours_stops else
+                 "this extension lets an image from a listed host through (waited %g s): it "
+                 "judges navigations only, so its figure is the cost of judging navigations"
+                 % READY_WAIT_S)
+
+
+def pin_all(browsers, notes):
+    if CPUS:
+        for _, browser in browsers.values():
+            pin(browser, CPUS)
+        notes.append("every browser ran on CPUs %s alone" % CPUS)
+
+
+def timed_loads(browsers, origin):
+    """Every browser's load times after the warm-up, name -> [ms]."""
+    names = list(browsers)
+    times = {name: [] for name in names}
+    for i in range(WARM_UP + LOADS):
+        # In turns, each first as often, so that whatever else the machine does touches all
+        # alike.
+        order = names[i % len(names):] + names[:i % len(names)]
+        for name in order:
+            ms = load_ms(browsers[name][1], origin.url(PAGE_HOST, "/page?n=%d-%s" % (i, name)))
+            if i >= WARM_UP:
+                times[name].append(ms)
+    return times
+
+
+def measure_memory(browsers, times, service):
+    """Every browser's memory after the loads (written to TIMES_JSON with the times), and the
+    service's, which must still run."""
+    memory = {name: browser_memory(browsers[name][1]) for name in browsers}
+    if os.environ.get("TIMES_JSON"):
+        with open(os.environ["TIMES_JSON"], "w") as f:
+            json.dump({"times": times, "memory": memory}, f, indent=1)
+    if service.proc.poll() is not None:
+        raise AssertionError("the service ended during the loads (%s): this extension's "
+                             "figures would be those of an extension without its service"
+                             % service.proc.returncode)
+    return memory, memory_mb([service.proc.pid])
+
+
+def report_times(browsers, times, hosts):
+    version = browsers["none"][1].driver.capabilities.get("browserVersion", "?")
+    print("Chromium %s: a page of 100 images from 10 hosts and %d tracker scripts, no-store, "
+          "origin answering at once; %d loads per browser in turns (after %d warm-up); %d "
+          "listed hosts" % (version, len(TRACKER_HOSTS), LOADS, WARM_UP, len(hosts)))
+    print("load: navigation start to the end of the load event, ms; added: the median and "
+          "p95 of the per-turn differences to no extension")
+    print("%-26s %8s %8s  %12s %10s" % ("browser", "median", "p95", "added median",
+                                        "added p95"))
+    for name in browsers:
+        t = times[name]
+        if name == "none":
+            added = ["", ""]
+        else:
+            diffs = [a - b for a, b in zip(t, times["none"])]
+            added = [signed(statistics.median(diffs)), signed(p95(diffs))]
+        print("%-26s %8.1f %8.1f  %12s %10s" % (browsers[name][0], statistics.median(t),
+                                              p95(t), added[0], added[1]))
+
+
+def report_memory(browsers, memory):
+    print("memory after the loads, MB, after a critical memory pressure notification: "
+          "unique (private) pages and PSS, summed over the browser's processes and over its "
+          "extension processes")
+    print("%-26s %-35s %s" % ("", "all processes", "extension processes"))
+    print("%-26s %7s %7s %9s %7s   %7s %7s %9s %7s" % (
+        "browser", "unique", "added", "PSS", "added", "unique", "added", "PSS", "added"))
+    for name in browsers:
+        m, n = memory[name], memory["none"]
+        plus = [""] * 4 if name == "none" else [signed(m[i] - n[i]) for i in range(4)]
+        print("%-26s %7.1f %7s %9.1f %7s   %7.1f %7s %9.1f %7s" % (
+            browsers[name][0], m[0], plus[0], m[1], plus[1], m[2], plus[2], m[3], plus[3]))
+    print("processes: " + ", ".join("%s %d" % (browsers[n][0], memory[n][4]) for n in browsers))
+
+
+def report(browsers, times, memory, service_memory, hosts, notes):
+    report_times(browsers, times, hosts)
+    report_memory(browsers, memory)
+    over = [a - b for a, b in zip(times["ours"], times["probe"])]
+    print("this extension over the probe, per turn: median %s ms, p95 %s ms (goal: at most "
+          "2 ms); memory of all processes: unique %s MB, PSS %s MB" % (
+              signed(statistics.median(over)), signed(p95(over)),
+              signed(memory["ours"][0] - memory["probe"][0], 0),
+              signed(memory["ours"][1] - memory["probe"][1], 0)))
+    print("the service (outside the browser): unique %.0f MB, PSS %.0f MB" % service_memory)
+    for note in notes:
+        print(note)
+
+
+def main():
+    use_bin_dir()
     scratch = tempfile.mkdtemp(prefix="ql_bench_requests_")
     origin = Origin()
     text, hosts = listed_hosts(os.path.join(scratch, "lists"))
@@ -317,110 +461,12 @@ def main():
     browsers = {}  # name -> (label, Browser)
     notes = []
     try:
-        browsers["none"] = ("no extension", bt.Browser(
-            options(os.path.join(scratch, "profile-none"), listed), check_extension=False))
-
-        ours = bt.Browser(options(os.path.join(scratch, "profile-ours"), listed, EXTENSION))
-        browsers["ours"] = ("this extension", ours)
-        ours.configure(serviceAddress=service.address)
-        ours.wait_badge("")
-        # The tab the set-up used is closed: every browser holds one tab while measured.
-        ours.driver.switch_to.window(ours.ext)
-        ours.driver.close()
-        ours.driver.switch_to.window(ours.page)
-
-        probe = probe_folder(os.path.join(scratch, "probe"), hosts, origin)
-        browsers["probe"] = ("probe: requestDomains", bt.Browser(
-            options(os.path.join(scratch, "profile-probe"), listed, probe),
-            check_extension=False))
-        report = bt.wait_for("the probe's rule", lambda: next(
-            (r for r in origin.ready if r.get("probe") == "dnr"), None), rounds=2400)
-        if int(report["hosts"]) != len(hosts):
-            raise AssertionError("the probe's rule holds %s of %d hosts" % (report["hosts"],
-                                                                           len(hosts)))
-        notes.append("the probe's rule update took %s ms" % report["ms"])
-
-        if CONTROL:
-            browsers["again"] = ("no extension, again", bt.Browser(
-                options(os.path.join(scratch, "profile-again"), listed), check_extension=False))
-
-        # Ready when a listed host's image no longer reaches the origin; this extension may not
-        # judge images at all, which the wait finds out.
-        if not wait_stops(browsers["probe"][1], origin, listed, 60):
-            raise AssertionError("the probe lets a listed host's image through")
-        ours_stops = wait_stops(ours, origin, listed, READY_WAIT_S)
-        if stops_listed(browsers["none"][1], origin, listed):
-            raise AssertionError("a listed host's image does not reach the origin without an "
-                                 "extension")
-        notes.append("this extension stops an image from a listed host: it judges subresources"
-                     if ours_stops else
-                     "this extension lets an image from a listed host through (waited %g s): it "
-                     "judges navigations only, so its figure is the cost of judging navigations"
-                     % READY_WAIT_S)
-
-        if CPUS:
-            for _, browser in browsers.values():
-                pin(browser, CPUS)
-            notes.append("every browser ran on CPUs %s alone" % CPUS)
-
-        names = list(browsers)
-        times = {name: [] for name in names}
-        for i in range(WARM_UP + LOADS):
-            # In turns, each first as often, so that whatever else the machine does touches all
-            # alike.
-            order = names[i % len(names):] + names[:i % len(names)]
-            for name in order:
-                ms = load_ms(browsers[name][1], origin.url(PAGE_HOST, "/page?n=%d-%s" % (i, name)))
-                if i >= WARM_UP:
-                    times[name].append(ms)
-        memory = {name: browser_memory(browsers[name][1]) for name in names}
-        if os.environ.get("TIMES_JSON"):
-            with open(os.environ["TIMES_JSON"], "w") as f:
-                json.dump({"times": times, "memory": memory}, f, indent=1)
-        if service.proc.poll() is not None:
-            raise AssertionError("the service ended during the loads (%s): this extension's "
-                                 "figures would be those of an extension without its service"
-                                 % service.proc.returncode)
-        service_memory = memory_mb([service.proc.pid])
-
-        version = browsers["none"][1].driver.capabilities.get("browserVersion", "?")
-        print("Chromium %s: a page of 100 images from 10 hosts and %d tracker scripts, no-store, "
-              "origin answering at once; %d loads per browser in turns (after %d warm-up); %d "
-              "listed hosts" % (version, len(TRACKER_HOSTS), LOADS, WARM_UP, len(hosts)))
-        print("load: navigation start to the end of the load event, ms; added: the median and "
-              "p95 of the per-turn differences to no extension")
-        print("%-26s %8s %8s  %12s %10s" % ("browser", "median", "p95", "added median",
-                                            "added p95"))
-        for name in names:
-            t = times[name]
-            if name == "none":
-                added = ["", ""]
-            else:
-                diffs = [a - b for a, b in zip(t, times["none"])]
-                added = [signed(statistics.median(diffs)), signed(p95(diffs))]
-            print("%-26s %8.1f %8.1f  %12s %10s" % (browsers[name][0], statistics.median(t),
-                                                  p95(t), added[0], added[1]))
-        print("memory after the loads, MB, after a critical memory pressure notification: "
-              "unique (private) pages and PSS, summed over the browser's processes and over its "
-              "extension processes")
-        print("%-26s %-35s %s" % ("", "all processes", "extension processes"))
-        print("%-26s %7s %7s %9s %7s   %7s %7s %9s %7s" % (
-            "browser", "unique", "added", "PSS", "added", "unique", "added", "PSS", "added"))
-        for name in names:
-            m, n = memory[name], memory["none"]
-            plus = [""] * 4 if name == "none" else [signed(m[i] - n[i]) for i in range(4)]
-            print("%-26s %7.1f %7s %9.1f %7s   %7.1f %7s %9.1f %7s" % (
-                browsers[name][0], m[0], plus[0], m[1], plus[1], m[2], plus[2], m[3], plus[3]))
-        print("processes: " + ", ".join("%s %d" % (browsers[n][0], memory[n][4]) for n in names))
-        over = [a - b for a, b in zip(times["ours"], times["probe"])]
-        print("this extension over the probe, per turn: median %s ms, p95 %s ms (goal: at most "
-              "2 ms); memory of all processes: unique %s MB, PSS %s MB" % (
-                  signed(statistics.median(over)), signed(p95(over)),
-                  signed(memory["ours"][0] - memory["probe"][0], 0),
-                  signed(memory["ours"][1] - memory["probe"][1], 0)))
-        print("the service (outside the browser): unique %.0f MB, PSS %.0f MB" % service_memory)
-        for note in notes:
-            print(note)
+        launch(scratch, listed, hosts, origin, service, browsers, notes)
+        wait_ready(browsers, origin, listed, notes)
+        pin_all(browsers, notes)
+        times = timed_loads(browsers, origin)
+        memory, service_memory = measure_memory(browsers, times, service)
+        report(browsers, times, memory, service_memory, hosts, notes)
     finally:
         for _, browser in browsers.values():
             browser.quit()

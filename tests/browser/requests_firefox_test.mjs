@@ -139,157 +139,175 @@ function install(service, name, text) {
   assert.equal(done.status, 0, String(done.stderr));
 }
 
-describe('everything a page loads, in Firefox', { concurrency: false }, () => {
-  let origin;
-  let service;
-  let browser;
-  let page;
-  let ext;
+function lists(port) {
+  return {
+    'Domains': 'listed-cdn.test=Test Listed CDN\n',
+    'URL-Blacklist': `Test Listed Path=good-host.test:${port}/listed/\n`,
+  };
+}
 
-  function lists(port) {
-    return {
-      'Domains': 'listed-cdn.test=Test Listed CDN\n',
-      'URL-Blacklist': `Test Listed Path=good-host.test:${port}/listed/\n`,
-    };
+// What the tests share: the origin, the service, the browser, its tab and the extension's page.
+const run = {};
+
+// Loads a page on a clean host that loads every kind from each of from, and waits until every
+// kind of the clean host witness has arrived: what was let through has had its time.
+async function loadPage(from, markup = '') {
+  const { origin, page } = run;
+  const witness = `witness-${origin.seen.length}.test`;
+  const number = String(origin.pages.size);
+  origin.pages.set(number, { from: [...from, witness], markup });
+  const url = origin.url('page-host.test', `/loads?page=${number}`);
+  await page.evaluate((to) => {
+    window.location.href = to;
+  }, url).catch(() => {});
+  await waitFor('the page', async () => await href(page) === url &&
+    await title(page) === 'loads page-host.test').catch(async (e) => {
+    throw new Error(`${e.message}: the tab shows ${await href(page)}`);
+  });
+  await waitFor(`every kind from ${witness}`, async () =>
+    KINDS.every((k) => origin.kindsFrom(witness).has(k))).catch((e) => {
+    throw new Error(`${e.message}: only ${[...origin.kindsFrom(witness)]} arrived`);
+  });
+}
+
+// The trackers' hosts go to the origin through a proxy (their addresses have no port); every
+// other address goes to it directly. The proxy settings' file.
+function writeTrackersPac(service, origin) {
+  const pac = path.join(service.dir, 'trackers.pac');
+  const hosts = [...new Set([...TRACKERS, ...BESIDE_TRACKERS].map(([, a]) => new URL(a).host))];
+  fs.writeFileSync(pac, 'function FindProxyForURL(url, host) { return ' +
+    `${JSON.stringify(hosts)}.indexOf(host) >= 0 ? "PROXY 127.0.0.1:${origin.port}" : ` +
+    '"DIRECT"; }\n');
+  return pac;
+}
+
+async function setUp() {
+  run.origin = await new LoadingOrigin().start();
+  run.service = await new Service(BIN, lists(run.origin.port)).start();
+  const pac = writeTrackersPac(run.service, run.origin);
+  // The origin refuses every WebSocket: without this, Firefox waits longer and longer before
+  // it tries one again to the same address (every test host is 127.0.0.1 here).
+  run.browser = await launchFirefox(args.firefox,
+    { 'network.websocket.delay-failed-reconnects': false, 'network.proxy.type': 2,
+      'network.proxy.autoconfig_url': pathToFileURL(pac).href });
+  run.page = (await run.browser.pages())[0];
+  await run.browser.installExtension(EXTENSION);
+  const ext = await extensionPage(run.browser, run.origin);
+  run.ext = ext;
+  await ext.evaluate((s) => browser.storage.local.set(s), { serviceAddress: run.service.address });
+  await waitFor('the lists in the extension', async () => {
+    const data = await ext.evaluate((tabId) => browser.runtime.sendMessage({ type: 'refused',
+      tabId }), -1);
+    return data?.lists?.held;
+  });
+}
+
+async function tearDown() {
+  await run.browser?.close();
+  await run.service?.cleanup();
+  run.origin?.close();
+}
+
+async function listedStayAway() {
+  const { origin, page } = run;
+  await page.bringToFront();
+  await loadPage(['clean-cdn.test', 'listed-cdn.test', 'sub.listed-cdn.test',
+    'good-host.test']);
+  for (const host of ['listed-cdn.test', 'sub.listed-cdn.test']) {
+    assert.deepEqual(origin.requests(host), [], host);
   }
-
-  // Loads a page on a clean host that loads every kind from each of from, and waits until every
-  // kind of the clean host witness has arrived: what was let through has had its time.
-  async function loadPage(from, markup = '') {
-    const witness = `witness-${origin.seen.length}.test`;
-    const number = String(origin.pages.size);
-    origin.pages.set(number, { from: [...from, witness], markup });
-    const url = origin.url('page-host.test', `/loads?page=${number}`);
-    await page.evaluate((to) => {
-      window.location.href = to;
-    }, url).catch(() => {});
-    await waitFor('the page', async () => await href(page) === url &&
-      await title(page) === 'loads page-host.test').catch(async (e) => {
-      throw new Error(`${e.message}: the tab shows ${await href(page)}`);
-    });
-    await waitFor(`every kind from ${witness}`, async () =>
-      KINDS.every((k) => origin.kindsFrom(witness).has(k))).catch((e) => {
-      throw new Error(`${e.message}: only ${[...origin.kindsFrom(witness)]} arrived`);
-    });
-  }
-
-  before(async () => {
-    origin = await new LoadingOrigin().start();
-    service = await new Service(BIN, lists(origin.port)).start();
-    // The origin refuses every WebSocket: without this, Firefox waits longer and longer before
-    // it tries one again to the same address (every test host is 127.0.0.1 here).
-    // The trackers' hosts go to the origin through a proxy (their addresses have no port); every
-    // other address goes to it directly.
-    const pac = path.join(service.dir, 'trackers.pac');
-    const hosts = [...new Set([...TRACKERS, ...BESIDE_TRACKERS].map(([, a]) => new URL(a).host))];
-    fs.writeFileSync(pac, 'function FindProxyForURL(url, host) { return ' +
-      `${JSON.stringify(hosts)}.indexOf(host) >= 0 ? "PROXY 127.0.0.1:${origin.port}" : ` +
-      '"DIRECT"; }\n');
-    browser = await launchFirefox(args.firefox,
-      { 'network.websocket.delay-failed-reconnects': false, 'network.proxy.type': 2,
-        'network.proxy.autoconfig_url': pathToFileURL(pac).href });
-    page = (await browser.pages())[0];
-    await browser.installExtension(EXTENSION);
-    ext = await extensionPage(browser, origin);
-    await ext.evaluate((s) => browser.storage.local.set(s), { serviceAddress: service.address });
-    await waitFor('the lists in the extension', async () => {
-      const data = await ext.evaluate((tabId) => browser.runtime.sendMessage({ type: 'refused',
-        tabId }), -1);
-      return data?.lists?.held;
-    });
+  // The clean host's requests arrive, each in its own time.
+  await waitFor('every kind from clean-cdn.test', async () =>
+    KINDS.every((k) => origin.kindsFrom('clean-cdn.test').has(k))).catch((e) => {
+    throw new Error(`${e.message}: only ${[...origin.kindsFrom('clean-cdn.test')]} arrived`);
   });
+  // The good host's own paths arrive; nothing under its listed path does.
+  await loadPage([`good-host.test:${origin.port}/listed/x`]);
+  assert.deepEqual([...origin.kindsFrom('good-host.test', '/listed/')], []);
+  assert.equal(origin.kindsFrom('good-host.test', '/script').size, 1);
+}
 
-  after(async () => {
-    await browser?.close();
-    await service?.cleanup();
-    origin?.close();
+async function popupTellsRefused() {
+  const { ext, service } = run;
+  await loadPage(['listed-cdn.test']);
+  const tabId = await ext.evaluate(async () => {
+    const tabs = await browser.tabs.query({});
+    return tabs.find((t) => t.url.includes('/loads?'))?.id;
   });
-
-  test('nothing of a listed host or address reaches it; clean requests arrive', async () => {
-    await page.bringToFront();
-    await loadPage(['clean-cdn.test', 'listed-cdn.test', 'sub.listed-cdn.test',
-      'good-host.test']);
-    for (const host of ['listed-cdn.test', 'sub.listed-cdn.test']) {
-      assert.deepEqual(origin.requests(host), [], host);
-    }
-    // The clean host's requests arrive, each in its own time.
-    await waitFor('every kind from clean-cdn.test', async () =>
-      KINDS.every((k) => origin.kindsFrom('clean-cdn.test').has(k))).catch((e) => {
-      throw new Error(`${e.message}: only ${[...origin.kindsFrom('clean-cdn.test')]} arrived`);
-    });
-    // The good host's own paths arrive; nothing under its listed path does.
-    await loadPage([`good-host.test:${origin.port}/listed/x`]);
-    assert.deepEqual([...origin.kindsFrom('good-host.test', '/listed/')], []);
-    assert.equal(origin.kindsFrom('good-host.test', '/script').size, 1);
+  const data = await waitFor('what was refused', async () => {
+    const got = await ext.evaluate((id) => browser.runtime.sendMessage({ type: 'refused',
+      tabId: id }), tabId);
+    // Every kind but the frame (judged as a navigation).
+    return got.refused.length && got.refused[0].count >= KINDS.length - 1 ? got : null;
   });
+  assert.equal(data.refused[0].list, 'Domains');
+  assert.equal(data.refused[0].product, 'Test Listed CDN');
+  // Counted by the service, once for each refused request.
+  const stats = await (await fetch(`${service.address}/stats`)).text();
+  assert.ok(Number(/Domains=(\d+)/.exec(stats)[1]) >= data.refused[0].count, stats);
+}
 
-  test('the popup tells what the page had refused, by list and product', async () => {
-    await loadPage(['listed-cdn.test']);
-    const tabId = await ext.evaluate(async () => {
-      const tabs = await browser.tabs.query({});
-      return tabs.find((t) => t.url.includes('/loads?'))?.id;
-    });
-    const data = await waitFor('what was refused', async () => {
-      const got = await ext.evaluate((id) => browser.runtime.sendMessage({ type: 'refused',
-        tabId: id }), tabId);
-      // Every kind but the frame (judged as a navigation).
-      return got.refused.length && got.refused[0].count >= KINDS.length - 1 ? got : null;
-    });
-    assert.equal(data.refused[0].list, 'Domains');
-    assert.equal(data.refused[0].product, 'Test Listed CDN');
-    // Counted by the service, once for each refused request.
-    const stats = await (await fetch(`${service.address}/stats`)).text();
-    assert.ok(Number(/Domains=(\d+)/.exec(stats)[1]) >= data.refused[0].count, stats);
-  });
-
-  test('a list changed on disk is in effect without a restart', async () => {
+async function changedListInEffect() {
+  const { origin, service } = run;
+  await loadPage(['fresh.test']);
+  assert.ok(origin.kindsFrom('fresh.test').size > 0);
+  install(service, 'Domains', 'listed-cdn.test=Test Listed CDN\nfresh.test=Test Fresh\n');
+  // Each round loads the page again, until nothing of the new host arrives.
+  for (let round = 0; ; round += 1) {
+    const before = origin.requests('fresh.test').length;
     await loadPage(['fresh.test']);
-    assert.ok(origin.kindsFrom('fresh.test').size > 0);
-    install(service, 'Domains', 'listed-cdn.test=Test Listed CDN\nfresh.test=Test Fresh\n');
-    // Each round loads the page again, until nothing of the new host arrives.
-    for (let round = 0; ; round += 1) {
-      const before = origin.requests('fresh.test').length;
-      await loadPage(['fresh.test']);
-      if (origin.requests('fresh.test').length === before) break;
-      assert.ok(round < 100, 'the new list never reached the browser');
-    }
-  });
+    if (origin.requests('fresh.test').length === before) break;
+    assert.ok(round < 100, 'the new list never reached the browser');
+  }
+}
 
-  test('an imported tracker list keeps every tracker it names away', async () => {
-    const listsVersion = async () => (await ext.evaluate(() => browser.runtime.sendMessage({
-      type: 'refused', tabId: -1 }))).lists.version;
-    // Before the import, the trackers reach their servers.
-    await loadPage([], markupFor(TRACKERS));
-    await waitFor('the trackers', async () => arrived(origin, TRACKERS).length ===
-      TRACKERS.length).catch((e) => {
-      throw new Error(`${e.message}: only ${arrived(origin, TRACKERS)} arrived`);
-    });
-    const before = await listsVersion();
-    const includes = path.join(service.dir, 'base', 'Includes');
-    for (const [kind, list] of [['domains', 'Domains'], ['urls', 'URL-Blacklist']]) {
-      const done = spawnSync(path.join(BIN, 'wqltool'), ['import', '--kind', kind, '--product',
-        'Tracker', path.join(includes, `${list}.wql`), TRACKER_LIST]);
-      assert.equal(done.status, 0, String(done.stderr));
-    }
-    await waitFor('the imported lists in the extension', async () =>
-      (await listsVersion()) !== before);
-    const seenBefore = origin.seen.length;
-    await loadPage([], markupFor([...TRACKERS, ...BESIDE_TRACKERS]));
-    const since = { seen: origin.seen.slice(seenBefore) };
-    assert.deepEqual(arrived(since, TRACKERS), []);
-    await waitFor('the addresses beside the trackers', async () =>
-      arrived({ seen: origin.seen.slice(seenBefore) }, BESIDE_TRACKERS).length ===
-      BESIDE_TRACKERS.length);
+async function importedTrackersStayAway() {
+  const { origin, service, ext } = run;
+  const listsVersion = async () => (await ext.evaluate(() => browser.runtime.sendMessage({
+    type: 'refused', tabId: -1 }))).lists.version;
+  // Before the import, the trackers reach their servers.
+  await loadPage([], markupFor(TRACKERS));
+  await waitFor('the trackers', async () => arrived(origin, TRACKERS).length ===
+    TRACKERS.length).catch((e) => {
+    throw new Error(`${e.message}: only ${arrived(origin, TRACKERS)} arrived`);
   });
+  const before = await listsVersion();
+  const includes = path.join(service.dir, 'base', 'Includes');
+  for (const [kind, list] of [['domains', 'Domains'], ['urls', 'URL-Blacklist']]) {
+    const done = spawnSync(path.join(BIN, 'wqltool'), ['import', '--kind', kind, '--product',
+      'Tracker', path.join(includes, `${list}.wql`), TRACKER_LIST]);
+    assert.equal(done.status, 0, String(done.stderr));
+  }
+  await waitFor('the imported lists in the extension', async () =>
+    (await listsVersion()) !== before);
+  const seenBefore = origin.seen.length;
+  await loadPage([], markupFor([...TRACKERS, ...BESIDE_TRACKERS]));
+  const since = { seen: origin.seen.slice(seenBefore) };
+  assert.deepEqual(arrived(since, TRACKERS), []);
+  await waitFor('the addresses beside the trackers', async () =>
+    arrived({ seen: origin.seen.slice(seenBefore) }, BESIDE_TRACKERS).length ===
+    BESIDE_TRACKERS.length);
+}
 
-  test('a host found by a trick is refused for everything it serves this session', async () => {
-    const trick = 'paypal.com.evil.test';
-    await page.evaluate((to) => {
-      window.location.href = to;
-    }, origin.url(trick, '/signin')).catch(() => {});
-    await waitBlockPage(page);
-    const before = origin.requests(trick).length;
-    await loadPage([trick]);
-    assert.equal(origin.requests(trick).length, before);
-  });
+async function trickHostRefused() {
+  const { origin, page } = run;
+  const trick = 'paypal.com.evil.test';
+  await page.evaluate((to) => {
+    window.location.href = to;
+  }, origin.url(trick, '/signin')).catch(() => {});
+  await waitBlockPage(page);
+  const before = origin.requests(trick).length;
+  await loadPage([trick]);
+  assert.equal(origin.requests(trick).length, before);
+}
+
+describe('everything a page loads, in Firefox', { concurrency: false }, () => {
+  before(setUp);
+  after(tearDown);
+  test('nothing of a listed host or address reaches it; clean requests arrive', listedStayAway);
+  test('the popup tells what the page had refused, by list and product', popupTellsRefused);
+  test('a list changed on disk is in effect without a restart', changedListInEffect);
+  test('an imported tracker list keeps every tracker it names away', importedTrackersStayAway);
+  test('a host found by a trick is refused for everything it serves this session',
+    trickHostRefused);
 });
