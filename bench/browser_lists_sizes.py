@@ -20,7 +20,6 @@ Usage: bench/browser_lists_sizes.py [BIN_DIR]   (default build/release/bin, else
 import itertools
 import json
 import os
-import shutil
 import statistics
 import subprocess
 import sys
@@ -182,12 +181,7 @@ def main():
         change_list(browser, service, origin, domains)
         report_end(browser, service, before, entries)
     finally:
-        if browser:
-            browser.quit()
-        service.cleanup()
-        origin.shutdown()
-        origin.server_close()
-        shutil.rmtree(scratch, ignore_errors=True)
+        bt.end_all(browser, service, origin, scratch)
 
 
 if __name__ == "__main__":

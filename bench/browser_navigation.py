@@ -34,6 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TOP, "tests", "browser"))
 import browser_test as bt  # noqa: E402  the same service, origin and browser set-up as the tests
+import browser_requests as br  # noqa: E402  its choice of the programs' folder
 
 NAVIGATIONS = int(os.environ.get("NAVIGATIONS", "50"))
 WARM_UP = 5
@@ -82,13 +83,7 @@ FLOOR_MANIFEST = {
 
 
 def main():
-    if len(sys.argv) > 1:
-        bin_dir = sys.argv[1]
-    else:
-        bin_dir = next((d for d in ("build/release/bin", "build/debug/bin")
-                        if os.path.exists(os.path.join(TOP, d, "DODUDir"))), "build/release/bin")
-        bin_dir = os.path.join(TOP, bin_dir)
-    bt.BIN = os.path.abspath(bin_dir)
+    br.use_bin_dir()
     bt.EXTENSION = os.path.join(TOP, "clients", "browser", "extension")
     origin = bt.Origin()
     service = bt.Service(bt.test_lists(origin.port)).start()

@@ -470,10 +470,7 @@ def main():
     finally:
         for _, browser in browsers.values():
             browser.quit()
-        service.cleanup()
-        origin.shutdown()
-        origin.server_close()
-        shutil.rmtree(scratch, ignore_errors=True)
+        bt.end_all(None, service, origin, scratch)
 
 
 if __name__ == "__main__":
