@@ -1,7 +1,8 @@
 // The feeds-file parser on any bytes: it never fails otherwise than with errors, and every feed
-// it keeps is whole: a good name, one or two lists, an address of a scheme it allows without
-// blanks, and a product name the list files can hold, within the length limit (none for a wql
-// feed).
+// it keeps is whole: a good name, one or two lists (the exceptions alone), an address of a scheme
+// it allows without blanks, and a product name the list files can hold, within the length limit
+// (none for a wql feed).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,8 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Feed& f : r.feeds) {
     if (f.name.empty() || f.name.size() > 64 || f.name.find_first_of("/\\ \t") != std::string::npos)
       std::abort();
-    const auto lists = static_cast<int>(f.lists[0]) + f.lists[1] + f.lists[2];
-    if (lists < 1 || lists > 2 || (f.lists[0] && f.lists[1])) std::abort();
+    const auto lists = std::count(f.lists.begin(), f.lists.end(), true);
+    if (lists < 1 || lists > 2 || (f.Feeds(FeedList::Cookies) && f.Feeds(FeedList::Domains)))
+      std::abort();
+    // The exceptions are fed alone.
+    if (f.Feeds(FeedList::Exceptions) && lists != 1) std::abort();
     if (!StartsWithIgnoreCase(f.url, "http://") && !StartsWithIgnoreCase(f.url, "https://") &&
         !StartsWithIgnoreCase(f.url, "file://"))
       std::abort();
