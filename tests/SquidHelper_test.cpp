@@ -338,16 +338,23 @@ class FakeService {
   std::thread thread_;
 };
 
-// Runs the helper over input (written from another thread, as Squid would, so that a large
-// input cannot fill the pipe) with the service at port (or judge, when given); the answer lines
-// as written.
-std::vector<std::string> RunLines(HelperSettings s, int port, const std::string& input,
-                                  std::string& err, const LocalJudge& judge = {}) {
+// Runs the helper with the service at port (or judge, when given) over input written in pieces,
+// each once its condition holds (none: at once), from another thread, as Squid would, so that a
+// large input cannot fill the pipe; the answer lines as written, and its standard error in err.
+struct Piece {
+  std::string text;
+  std::function<bool()> ready;
+};
+std::vector<std::string> RunPieces(HelperSettings s, int port, const std::vector<Piece>& pieces,
+                                   std::string& err, const LocalJudge& judge = {}) {
   s.servicePort = port;
   auto pipe = platform::InputPipe::Create();
   EXPECT_TRUE(pipe.has_value());
   std::thread writer([&] {
-    pipe->Write(input);
+    for (const Piece& piece : pieces) {
+      while (piece.ready && !piece.ready()) std::this_thread::yield();
+      pipe->Write(piece.text);
+    }
     pipe->CloseWriteEnd();
   });
   std::ostringstream out, errStream;
@@ -360,38 +367,17 @@ std::vector<std::string> RunLines(HelperSettings s, int port, const std::string&
   return lines;
 }
 
+// The same with the input written at once.
+std::vector<std::string> RunLines(const HelperSettings& s, int port, const std::string& input,
+                                  std::string& err, const LocalJudge& judge = {}) {
+  return RunPieces(s, port, {{input, nullptr}}, err, judge);
+}
+
 // The answers sorted: channels answered side by side come back in any order.
 std::vector<std::string> RunSorted(const HelperSettings& s, int port, const std::string& input,
                                    std::string& err) {
   std::vector<std::string> lines = RunLines(s, port, input, err);
   std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
-// The same with the input written in pieces, each once its condition holds (the first at once).
-struct Piece {
-  std::string text;
-  std::function<bool()> ready;
-};
-std::vector<std::string> RunPieces(HelperSettings s, int port, const std::vector<Piece>& pieces,
-                                   std::string& err) {
-  s.servicePort = port;
-  auto pipe = platform::InputPipe::Create();
-  EXPECT_TRUE(pipe.has_value());
-  std::thread writer([&] {
-    for (const Piece& piece : pieces) {
-      while (piece.ready && !piece.ready()) std::this_thread::yield();
-      pipe->Write(piece.text);
-    }
-    pipe->CloseWriteEnd();
-  });
-  std::ostringstream out, errStream;
-  RunHelper(s, pipe->ReadEnd(), out, errStream);
-  writer.join();
-  err = errStream.str();
-  std::vector<std::string> lines;
-  std::istringstream o(out.str());
-  for (std::string line; std::getline(o, line);) lines.push_back(line);
   return lines;
 }
 
